@@ -1,0 +1,61 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+
+#include "common/unique_fd.h"
+
+namespace norv::io {
+
+// Replaces a file as a whole or not at all: the new content goes to a file
+// created exclusively under a unique temporary name in the target's own
+// directory, which is renamed over the target only by Commit. Until then the
+// target is untouched; an uncommitted temporary file is removed on destruction.
+//
+// The exclusive create means a planted symbolic link at the temporary name is
+// never followed, and the rename replaces a link at the target path itself
+// rather than writing through it. Processes that have the old file open or
+// mapped keep the old inode.
+class AtomicFile {
+ public:
+  AtomicFile() = default;
+  ~AtomicFile();
+
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+
+  // Creates the temporary file with mode (less the umask). False with errno
+  // set when no temporary file could be created in the target's directory.
+  [[nodiscard]] bool Create(const std::string& targetPath, mode_t mode);
+
+  // Appends bytes to the temporary file. False with errno set on failure.
+  [[nodiscard]] bool Write(const void* data, size_t count);
+
+  // Closes the temporary file and renames it over the target. With durable
+  // set, the data is synced before the rename and the directory after it.
+  // False with errno set on failure; the temporary file is then removed and
+  // the target left as it was.
+  [[nodiscard]] bool Commit(bool durable);
+
+  // Removes the temporary file now; the target is left as it was.
+  void Abandon();
+
+  [[nodiscard]] int Fd() const { return fd_.Get(); }
+  [[nodiscard]] const std::string& TempPath() const { return tempPath_; }
+  [[nodiscard]] const std::string& TargetPath() const { return targetPath_; }
+
+ private:
+  UniqueFd fd_;
+  std::string targetPath_;
+  std::string tempPath_;
+};
+
+// Makes path a symbolic link to target without a moment in which path is
+// missing: the link is made under a temporary name beside it and renamed over
+// it. Whatever non-directory stood at path is replaced; a directory there makes
+// this fail (errno set) and is left as it was.
+[[nodiscard]] bool ReplaceWithSymlink(const std::string& path, const std::string& target);
+
+}  // namespace norv::io

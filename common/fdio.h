@@ -1,0 +1,37 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+
+#include "common/unique_fd.h"
+
+namespace norv::io {
+
+// open(2) with O_CLOEXEC added, retried on EINTR. On failure the result is
+// invalid and errno tells why.
+[[nodiscard]] UniqueFd Open(const std::string& path, int flags, mode_t mode = 0);
+
+// One read(2), retried on EINTR. Returns the byte count, 0 at end of file,
+// -1 on error (errno set).
+[[nodiscard]] ssize_t ReadOnce(int fd, void* buffer, size_t count);
+
+// Reads until count bytes arrived or end of file. Returns the bytes read
+// (less than count only at end of file) or -1 on error (errno set).
+[[nodiscard]] ssize_t ReadFull(int fd, void* buffer, size_t count);
+
+// Writes all count bytes, continuing after partial writes and EINTR.
+// False on an error or a write that makes no progress (errno set).
+[[nodiscard]] bool WriteFull(int fd, const void* buffer, size_t count);
+
+// fsync(2) of an open descriptor, retried on EINTR.
+[[nodiscard]] bool SyncFd(int fd);
+
+// Opens the directory and fsyncs it, so a rename inside it is durable.
+[[nodiscard]] bool SyncDirectory(const std::string& directory);
+
+// The directory part of a path ("." when it has none, "/" for top-level entries).
+[[nodiscard]] std::string DirectoryOf(const std::string& path);
+
+}  // namespace norv::io

@@ -1,0 +1,1 @@
+#include "package/inner_file_information.h"

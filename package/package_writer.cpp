@@ -1,0 +1,1 @@
+#include "package/package_writer.h"

@@ -1,0 +1,1 @@
+#include "package/upgrade_file_information.h"

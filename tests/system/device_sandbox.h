@@ -1,0 +1,95 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+// Runs a program as if on the device, inside a private mount and PID
+// namespace whose "/" is a copy-on-write overlay of this machine's root on a
+// tmpfs of chosen size. Nothing the program does reaches the host's real /etc,
+// /usr, /tmp or processes. See scripts/sandbox/README.md.
+namespace norv::test {
+
+struct SyslogLine {
+  int priority = -1;     // 0..7 (LOG_EMERG..LOG_DEBUG)
+  std::string tag;       // e.g. "fwpilot"
+  std::string message;   // text as logged, trailing newline removed
+};
+
+// One entry of the overlay's upper layer after the run: what the run (and the
+// staging) changed on the device.
+struct DeviceChange {
+  char kind = '?';       // 'f' file, 'd' directory, 'l' link, 'w' removed (whiteout), 'o' other
+  std::string path;      // device path, e.g. "/etc/upgrade_started"
+  uint32_t mode = 0;     // permission bits (07777)
+  std::string linkTarget;
+};
+
+struct SandboxResult {
+  int exitStatus = -1;                    // the program's exit status; 128+N when killed by signal N
+  std::string stdoutText;                 // the program's standard output
+  std::string stderrText;
+  std::vector<std::string> commands;      // every text handed to /bin/sh -c, in order
+  std::vector<std::string> standinCalls;  // "systemctl preset-all", "journalctl --flush", "watchdog /dev/watchdog -T 5", ...
+  std::vector<SyslogLine> syslog;         // every message received by the syslog daemon, in order
+  std::vector<int> signalsReceived;       // signal numbers received by the process named service-manager
+  bool feederRunning = false;             // the feeder process still ran after the program ended
+  bool feederStarted = false;             // the feeder process ran at some point
+  std::string afterOutput;                // standard output of RunOptions::afterScript
+  std::vector<DeviceChange> changes;      // upper layer after the run, staged entries included
+  std::string outDir;                     // host folder holding the run's records and a copy of the device's changed files
+
+  // Host path of the copy of a changed device file ("" when the run left it unchanged).
+  [[nodiscard]] std::string ChangedCopy(const std::string& devicePath) const;
+  [[nodiscard]] const DeviceChange* FindChange(const std::string& devicePath) const;
+  // Messages of the syslog lines with the given tag, in order.
+  [[nodiscard]] std::vector<std::string> SyslogMessages(const std::string& tag) const;
+};
+
+struct RunOptions {
+  uint64_t rootSizeBytes = 64ull << 20;   // size of the tmpfs under the overlay's upper layer: the device's free space on "/"
+  std::optional<std::string> fakeTime;    // e.g. "@1700000123": the program's clock, through faketime (frozen)
+  std::string workingDirectory = "/";
+  std::string beforeScript;               // shell text run (by the real shell) inside before the program
+  std::string afterScript;                // shell text run inside after the program; its stdout lands in afterOutput
+  bool startServiceManager = true;
+  int killAfterMs = -1;                   // >= 0: SIGKILL the program that many ms after it starts
+};
+
+// Stages device content, then runs one program in a fresh sandbox.
+class DeviceSandbox {
+ public:
+  DeviceSandbox();
+  ~DeviceSandbox();
+  DeviceSandbox(const DeviceSandbox&) = delete;
+  DeviceSandbox& operator=(const DeviceSandbox&) = delete;
+
+  // Staged content is placed on the device before the run (into the overlay,
+  // or into the run's fresh /tmp for paths under /tmp).
+  void PutFile(const std::string& devicePath, const std::string& content, mode_t mode = 0644);
+  void PutHostFile(const std::string& devicePath, const std::string& hostPath, mode_t mode = 0755);
+  void PutSymlink(const std::string& devicePath, const std::string& target);
+  void PutDirectory(const std::string& devicePath, mode_t mode = 0755);
+
+  // Runs argv[0] (a device path, typically a staged program) with its
+  // arguments as root inside the sandbox, from workingDirectory, with
+  // PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin.
+  // The feeder program is staged at /tmp/wdfeed.
+  SandboxResult Run(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+  // Host folder where staging and results live (removed by the destructor
+  // unless the environment variable KEEP_SANDBOX is set).
+  [[nodiscard]] const std::string& WorkDir() const { return workDir_; }
+
+ private:
+  std::string workDir_;
+  int runs_ = 0;
+};
+
+// Where the built binaries are (the build tree), for staging.
+std::string BuiltBinary(const std::string& name);
+
+}  // namespace norv::test
