@@ -26,8 +26,10 @@ class AtomicFile {
   AtomicFile(const AtomicFile&) = delete;
   AtomicFile& operator=(const AtomicFile&) = delete;
 
-  // Creates the temporary file with mode (less the umask). False with errno
-  // set when no temporary file could be created in the target's directory.
+  // Creates the temporary file with mode (less the umask), dropping any
+  // uncommitted one from an earlier call. False with errno set when no
+  // temporary file could be created in the target's directory (EINVAL for a
+  // target ending in '/').
   [[nodiscard]] bool Create(const std::string& targetPath, mode_t mode);
 
   // Appends bytes to the temporary file. False with errno set on failure.
@@ -36,7 +38,8 @@ class AtomicFile {
   // Closes the temporary file and renames it over the target. With durable
   // set, the data is synced before the rename and the directory after it.
   // False with errno set on failure; the temporary file is then removed and
-  // the target left as it was.
+  // the target left as it was. The one exception is a failed directory sync:
+  // the new content is then already in place, but may not survive a crash.
   [[nodiscard]] bool Commit(bool durable);
 
   // Removes the temporary file now; the target is left as it was.
@@ -54,8 +57,10 @@ class AtomicFile {
 
 // Makes path a symbolic link to target without a moment in which path is
 // missing: the link is made under a temporary name beside it and renamed over
-// it. Whatever non-directory stood at path is replaced; a directory there makes
-// this fail (errno set) and is left as it was.
+// it. Whatever non-directory stood at path is replaced (a link is replaced,
+// not followed); a directory there makes this fail (errno set) and is left as
+// it was. The directory is not synced: call SyncDirectory when the link must
+// survive a crash.
 [[nodiscard]] bool ReplaceWithSymlink(const std::string& path, const std::string& target);
 
 }  // namespace norv::io

@@ -8,8 +8,8 @@
 // Out-parameters are written only on success.
 namespace norv::upgrader::utils {
 
-// True iff stat succeeds and (st_mode & 0777) == expectedMode. Verbose
-// explains a false result.
+// True iff stat succeeds and (st_mode & 0777) == expectedMode; expectedMode
+// itself is not masked, so 04755 never matches. Verbose explains a false result.
 [[nodiscard]] bool VerifyPermissions(const std::string& path, uint32_t expectedMode, bool verbose);
 
 // True iff path is a symbolic link whose whole target text equals
@@ -36,7 +36,12 @@ namespace norv::upgrader::utils {
 // 4294967295 when the product does not fit in 32 bits.
 [[nodiscard]] bool MountFreeSpace(std::string path, uint32_t& freeBytes);
 
+// blockSize * blocksAvailable, or 4294967295 when that does not fit in 32
+// bits: a file system with 4 GiB or more free must never look nearly full.
+[[nodiscard]] uint32_t FreeBytes(uint64_t blockSize, uint64_t blocksAvailable);
+
 // One read of at most 128 bytes, cut at the first NUL and the first newline.
+// True when at least one byte was read. Failures are always explained.
 [[nodiscard]] bool ReadStringFromSysFSHandle(const std::string& path, std::string& value);
 
 }  // namespace norv::upgrader::utils

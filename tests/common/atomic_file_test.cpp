@@ -1,0 +1,276 @@
+#include "common/atomic_file.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/fdio.h"
+#include "tests/common/temp_tree.h"
+
+namespace norv::io {
+namespace {
+
+using Names = std::vector<std::string>;
+
+class AtomicFileTest : public norv::test::TempTree {
+ protected:
+  // Writes content through an AtomicFile and commits it.
+  static bool Replace(const std::string& target, const std::string& content, bool durable,
+                      mode_t mode = 0644) {
+    AtomicFile file;
+    return file.Create(target, mode) && file.Write(content.data(), content.size()) &&
+           file.Commit(durable);
+  }
+};
+
+// Sets the umask for one test and restores it.
+class UmaskGuard {
+ public:
+  explicit UmaskGuard(mode_t mask) : previous_(::umask(mask)) {}
+  ~UmaskGuard() { ::umask(previous_); }
+
+ private:
+  mode_t previous_;
+};
+
+class AtomicFileCommitTest : public AtomicFileTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(AtomicFileCommitTest, ReplacesLongerFileAndLeavesNoTemporary) {
+  MakeFile("target", std::string(5000, 'o'));
+  ASSERT_TRUE(Replace(Path("target"), "new", GetParam()));
+  EXPECT_EQ(ReadAll(Path("target")), "new");
+  EXPECT_EQ(List(root_), Names{"target"});
+}
+
+TEST_P(AtomicFileCommitTest, CreatesMissingTarget) {
+  ASSERT_TRUE(Replace(Path("target"), "", GetParam()));
+  EXPECT_EQ(ReadAll(Path("target")), "");
+  EXPECT_EQ(List(root_), Names{"target"});
+}
+
+INSTANTIATE_TEST_SUITE_P(DurableOrNot, AtomicFileCommitTest, ::testing::Bool());
+
+TEST_F(AtomicFileTest, TargetUntouchedUntilCommit) {
+  MakeFile("target", "old");
+  AtomicFile file;
+  ASSERT_TRUE(file.Create(Path("target"), 0644));
+  ASSERT_TRUE(file.Write("new ", 4));
+  ASSERT_TRUE(file.Write("content", 7));
+
+  EXPECT_EQ(DirectoryOf(file.TempPath()), root_);
+  EXPECT_EQ(file.TempPath().rfind(Path(".target."), 0), 0u) << file.TempPath();
+  EXPECT_EQ(file.TargetPath(), Path("target"));
+  EXPECT_EQ(ReadAll(Path("target")), "old");
+  EXPECT_EQ(List(root_).size(), 2u);
+
+  ASSERT_TRUE(file.Commit(true));
+  EXPECT_TRUE(file.TempPath().empty());
+  EXPECT_EQ(ReadAll(Path("target")), "new content");
+  EXPECT_EQ(List(root_), Names{"target"});
+}
+
+TEST_F(AtomicFileTest, ModeIsRequestLessUmaskNotOldBits) {
+  UmaskGuard umask(027);
+  MakeFile("target", "old", 0600);
+  ASSERT_TRUE(Replace(Path("target"), "new", false, 0755));
+  struct stat st {};
+  ASSERT_EQ(::stat(Path("target").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+}
+
+TEST_F(AtomicFileTest, GivingUpKeepsOldContent) {
+  static const struct {
+    const char* how;
+    void (*giveUp)(AtomicFile&);
+  } cases[] = {
+      {"Abandon", [](AtomicFile& file) { file.Abandon(); }},
+      {"destructor", [](AtomicFile&) {}},
+      {"Create again elsewhere", [](AtomicFile& file) { ASSERT_TRUE(file.Create(file.TargetPath() + "2", 0644)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    MakeFile("target", "old");
+    {
+      AtomicFile file;
+      ASSERT_TRUE(file.Create(Path("target"), 0644));
+      ASSERT_TRUE(file.Write("new", 3));
+      c.giveUp(file);
+    }
+    EXPECT_EQ(ReadAll(Path("target")), "old");
+    EXPECT_EQ(List(root_), Names{"target"});
+  }
+}
+
+TEST_F(AtomicFileTest, FailedCommitRemovesTemporaryAndKeepsErrno) {
+  MakeDirectory("target");
+  MakeFile("target/inside", "kept");
+  AtomicFile file;
+  ASSERT_TRUE(file.Create(Path("target"), 0644));
+  ASSERT_TRUE(file.Write("new", 3));
+  errno = 0;
+  EXPECT_FALSE(file.Commit(true));
+  EXPECT_EQ(errno, EISDIR);
+  EXPECT_TRUE(file.TempPath().empty());
+  EXPECT_EQ(List(root_), Names{"target"});
+  EXPECT_EQ(ReadAll(Path("target/inside")), "kept");
+}
+
+// The link at the target path is replaced by the new file; whatever it named
+// is not written, not even created.
+TEST_F(AtomicFileTest, LinkAtTargetIsReplacedNotFollowed) {
+  static const struct {
+    const char* linkTarget;
+    bool victimExists;
+  } cases[] = {
+      {"victim", true},
+      {"absent", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.linkTarget);
+    MakeFile("victim", "victim");
+    ::unlink(Path("target").c_str());
+    MakeLink("target", Path(c.linkTarget));
+    ASSERT_TRUE(Replace(Path("target"), "new", true));
+    struct stat st {};
+    ASSERT_EQ(::lstat(Path("target").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(ReadAll(Path("target")), "new");
+    EXPECT_EQ(ReadAll(Path("victim")), "victim");
+    EXPECT_EQ(List(root_), (Names{"target", "victim"}));
+  }
+}
+
+TEST_F(AtomicFileTest, CreateFailsWithoutUsableDirectory) {
+  MakeFile("file", "x");
+  static const struct {
+    const char* target;
+    int error;
+  } cases[] = {
+      {"missing/target", ENOENT},
+      {"file/target", ENOTDIR},
+      {"dir/", EINVAL},
+  };
+  for (const auto& c : cases) {
+    AtomicFile file;
+    errno = 0;
+    EXPECT_FALSE(file.Create(Path(c.target), 0644)) << c.target;
+    EXPECT_EQ(errno, c.error) << c.target;
+    EXPECT_TRUE(file.TempPath().empty()) << c.target;
+    errno = 0;
+    EXPECT_FALSE(file.Write("x", 1));
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_FALSE(file.Commit(false));
+  }
+  EXPECT_EQ(List(root_), Names{"file"});
+}
+
+TEST_F(AtomicFileTest, CommitOnlyOnce) {
+  AtomicFile file;
+  ASSERT_TRUE(file.Create(Path("target"), 0644));
+  ASSERT_TRUE(file.Commit(false));
+  errno = 0;
+  EXPECT_FALSE(file.Commit(false));
+  EXPECT_EQ(errno, EBADF);
+  EXPECT_FALSE(file.Write("x", 1));
+  EXPECT_EQ(List(root_), Names{"target"});
+}
+
+TEST_F(AtomicFileTest, ConcurrentWritersGetTheirOwnTemporaries) {
+  AtomicFile first;
+  AtomicFile second;
+  ASSERT_TRUE(first.Create(Path("target"), 0644));
+  ASSERT_TRUE(second.Create(Path("target"), 0644));
+  EXPECT_NE(first.TempPath(), second.TempPath());
+  ASSERT_TRUE(first.Write("first", 5));
+  ASSERT_TRUE(second.Write("second", 6));
+  ASSERT_TRUE(first.Commit(false));
+  ASSERT_TRUE(second.Commit(false));
+  EXPECT_EQ(ReadAll(Path("target")), "second");
+  EXPECT_EQ(List(root_), Names{"target"});
+}
+
+// A temporary name longer than NAME_MAX would make every create fail.
+TEST_F(AtomicFileTest, LongestFileNameStillWorks) {
+  std::string name(255, 'n');
+  ASSERT_TRUE(Replace(Path(name), "long", true));
+  EXPECT_EQ(ReadAll(Path(name)), "long");
+  EXPECT_EQ(List(root_), Names{name});
+}
+
+TEST_F(AtomicFileTest, RelativeTargetStaysInWorkingDirectory) {
+  std::vector<char> cwd(4096);
+  ASSERT_NE(::getcwd(cwd.data(), cwd.size()), nullptr);
+  ASSERT_EQ(::chdir(root_.c_str()), 0);
+  AtomicFile file;
+  bool created = file.Create("relative", 0644);
+  std::string tempPath = file.TempPath();
+  bool committed = created && file.Write("r", 1) && file.Commit(true);
+  ASSERT_EQ(::chdir(cwd.data()), 0);
+
+  ASSERT_TRUE(created);
+  EXPECT_EQ(tempPath.rfind(".relative.", 0), 0u) << tempPath;
+  EXPECT_TRUE(committed);
+  EXPECT_EQ(ReadAll(Path("relative")), "r");
+  EXPECT_EQ(List(root_), Names{"relative"});
+}
+
+class ReplaceWithSymlinkTest : public norv::test::TempTree {
+ protected:
+  void SetUp() override {
+    TempTree::SetUp();
+    MakeFile("file", "file content");
+    MakeDirectory("dir");
+    MakeFile("dir/inside", "inside");
+  }
+};
+
+TEST_F(ReplaceWithSymlinkTest, ReplacesAnyNonDirectory) {
+  static const struct {
+    const char* what;
+    void (*make)(const ReplaceWithSymlinkTest&);
+  } cases[] = {
+      {"nothing", [](const ReplaceWithSymlinkTest&) {}},
+      {"regular file", [](const ReplaceWithSymlinkTest& t) { t.MakeFile("path", "old"); }},
+      {"link to file", [](const ReplaceWithSymlinkTest& t) { t.MakeLink("path", "file"); }},
+      {"link to directory", [](const ReplaceWithSymlinkTest& t) { t.MakeLink("path", "dir"); }},
+      {"dangling link", [](const ReplaceWithSymlinkTest& t) { t.MakeLink("path", "nowhere"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::unlink(Path("path").c_str());
+    c.make(*this);
+    ASSERT_TRUE(ReplaceWithSymlink(Path("path"), "new/target.so.0"));
+    EXPECT_EQ(LinkTarget(Path("path")), "new/target.so.0");
+    EXPECT_EQ(List(root_), (Names{"dir", "file", "path"}));
+    EXPECT_EQ(List(Path("dir")), Names{"inside"});
+    EXPECT_EQ(ReadAll(Path("file")), "file content");
+  }
+}
+
+TEST_F(ReplaceWithSymlinkTest, LeavesDirectoryInPlace) {
+  MakeDirectory("empty");
+  static const struct {
+    const char* path;
+    int error;
+  } cases[] = {
+      {"dir", EISDIR},
+      {"empty", EISDIR},
+      {"dir/", EINVAL},
+      {"missing/link", ENOENT},
+  };
+  for (const auto& c : cases) {
+    errno = 0;
+    EXPECT_FALSE(ReplaceWithSymlink(Path(c.path), "file")) << c.path;
+    EXPECT_EQ(errno, c.error) << c.path;
+  }
+  EXPECT_EQ(List(root_), (Names{"dir", "empty", "file"}));
+  EXPECT_EQ(List(Path("dir")), Names{"inside"});
+}
+
+}  // namespace
+}  // namespace norv::io

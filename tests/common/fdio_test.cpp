@@ -1,0 +1,228 @@
+#include "common/fdio.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/common/temp_tree.h"
+
+namespace norv::io {
+namespace {
+
+using FdioTest = norv::test::TempTree;
+
+TEST(DirectoryOfTest, FollowsDirname) {
+  static const struct {
+    const char* path;
+    const char* directory;
+  } cases[] = {
+      {"/usr/lib/libsqlite3.so", "/usr/lib"},
+      {"/tmp/treemend", "/tmp"},
+      {"/top", "/"},
+      {"/", "/"},
+      {"///", "/"},
+      {"//top", "/"},
+      {"name", "."},
+      {"name/", "."},
+      {"", "."},
+      {"a/b", "a"},
+      {"a//b", "a"},
+      {"a/b/", "a"},
+      {"a/b//", "a"},
+      {"/a/b/c", "/a/b"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DirectoryOf(c.path), c.directory) << "path \"" << c.path << "\"";
+  }
+}
+
+TEST_F(FdioTest, OpenAddsCloseOnExec) {
+  MakeFile("file", "x");
+  static const int flagSets[] = {O_RDONLY, O_WRONLY, O_RDWR | O_APPEND};
+  for (int flags : flagSets) {
+    UniqueFd fd = Open(Path("file"), flags);
+    ASSERT_TRUE(fd.Valid()) << flags;
+    EXPECT_TRUE(::fcntl(fd.Get(), F_GETFD) & FD_CLOEXEC) << flags;
+  }
+  UniqueFd created = Open(Path("new"), O_CREAT | O_EXCL | O_WRONLY, 0600);
+  ASSERT_TRUE(created.Valid());
+  EXPECT_TRUE(::fcntl(created.Get(), F_GETFD) & FD_CLOEXEC);
+}
+
+TEST_F(FdioTest, OpenFailureKeepsErrno) {
+  errno = 0;
+  EXPECT_FALSE(Open(Path("missing"), O_RDONLY).Valid());
+  EXPECT_EQ(errno, ENOENT);
+  MakeFile("file", "x");
+  EXPECT_FALSE(Open(Path("file"), O_CREAT | O_EXCL | O_WRONLY, 0600).Valid());
+  EXPECT_EQ(errno, EEXIST);
+}
+
+TEST_F(FdioTest, ReadFullStopsOnlyAtEndOfFile) {
+  MakeFile("five", "12345");
+  UniqueFd fd = Open(Path("five"), O_RDONLY);
+  ASSERT_TRUE(fd.Valid());
+  char buffer[16] = {};
+  EXPECT_EQ(ReadFull(fd.Get(), buffer, 3), 3);
+  EXPECT_EQ(std::string(buffer, 3), "123");
+  EXPECT_EQ(ReadFull(fd.Get(), buffer, sizeof buffer), 2);
+  EXPECT_EQ(std::string(buffer, 2), "45");
+  EXPECT_EQ(ReadFull(fd.Get(), buffer, sizeof buffer), 0);
+  EXPECT_EQ(ReadOnce(fd.Get(), buffer, sizeof buffer), 0);
+}
+
+TEST_F(FdioTest, ReadErrorsGiveMinusOneWithErrno) {
+  MakeFile("file", "abc");
+  UniqueFd writeOnly = Open(Path("file"), O_WRONLY);
+  ASSERT_TRUE(writeOnly.Valid());
+  char buffer[4];
+  errno = 0;
+  EXPECT_EQ(ReadFull(writeOnly.Get(), buffer, sizeof buffer), -1);
+  EXPECT_EQ(errno, EBADF);
+  UniqueFd directory = Open(root_, O_RDONLY | O_DIRECTORY);
+  ASSERT_TRUE(directory.Valid());
+  errno = 0;
+  EXPECT_EQ(ReadOnce(directory.Get(), buffer, sizeof buffer), -1);
+  EXPECT_EQ(errno, EISDIR);
+}
+
+// The writer hands over the next piece only once the pipe is empty, so
+// ReadFull sees three short reads and must join them.
+TEST(FdioPipeTest, ReadFullJoinsShortReads) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  UniqueFd readEnd(fds[0]);
+  UniqueFd writeEnd(fds[1]);
+  std::atomic<bool> readerDone{false};
+  std::thread writer([&] {
+    for (const char* piece : {"abc", "defg", "hi"}) {
+      int pending = 1;
+      while (!readerDone && ::ioctl(writeEnd.Get(), FIONREAD, &pending) == 0 && pending > 0) {
+        std::this_thread::yield();
+      }
+      if (readerDone || !WriteFull(writeEnd.Get(), piece, std::char_traits<char>::length(piece))) {
+        return;
+      }
+    }
+  });
+  char buffer[9] = {};
+  ssize_t n = ReadFull(readEnd.Get(), buffer, sizeof buffer);
+  readerDone = true;
+  writer.join();
+  ASSERT_EQ(n, 9);
+  EXPECT_EQ(std::string(buffer, 9), "abcdefghi");
+}
+
+void IgnoreSignal(int) {}
+
+// A signal handler installed without SA_RESTART makes a blocked write return
+// early: with the bytes written so far, or EINTR when none were.
+TEST(FdioPipeTest, WriteFullSurvivesPartialWritesAndEintr) {
+  struct sigaction action {};
+  action.sa_handler = IgnoreSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;
+  struct sigaction previous {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
+
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  UniqueFd readEnd(fds[0]);
+  UniqueFd writeEnd(fds[1]);
+  std::vector<unsigned char> data(1 << 20);
+  for (size_t i = 0; i < data.size(); ++i) {
+    data[i] = static_cast<unsigned char>(i * 7 + i / 251);
+  }
+
+  pthread_t writerThread = ::pthread_self();
+  std::vector<unsigned char> received;
+  std::thread reader([&] {
+    unsigned char chunk[1000];
+    ssize_t n;
+    while ((n = ReadOnce(readEnd.Get(), chunk, sizeof chunk)) > 0) {
+      received.insert(received.end(), chunk, chunk + n);
+      if (received.size() < data.size()) {
+        ::pthread_kill(writerThread, SIGUSR1);
+      }
+    }
+  });
+  bool written = WriteFull(writeEnd.Get(), data.data(), data.size());
+  writeEnd.Reset();
+  reader.join();
+  ASSERT_EQ(::sigaction(SIGUSR1, &previous, nullptr), 0);
+
+  EXPECT_TRUE(written);
+  ASSERT_EQ(received.size(), data.size());
+  EXPECT_TRUE(received == data);
+}
+
+TEST_F(FdioTest, WriteFullReportsErrors) {
+  MakeFile("file", "abc");
+  UniqueFd readOnly = Open(Path("file"), O_RDONLY);
+  ASSERT_TRUE(readOnly.Valid());
+  errno = 0;
+  EXPECT_FALSE(WriteFull(readOnly.Get(), "x", 1));
+  EXPECT_EQ(errno, EBADF);
+
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);
+  UniqueFd writeEnd(fds[1]);
+  sighandler_t previous = ::signal(SIGPIPE, SIG_IGN);
+  errno = 0;
+  EXPECT_FALSE(WriteFull(writeEnd.Get(), "x", 1));
+  EXPECT_EQ(errno, EPIPE);
+  ::signal(SIGPIPE, previous);
+}
+
+TEST_F(FdioTest, WriteFullAppendsEveryByte) {
+  UniqueFd fd = Open(Path("out"), O_CREAT | O_WRONLY, 0644);
+  ASSERT_TRUE(fd.Valid());
+  std::string big(300000, 'q');
+  ASSERT_TRUE(WriteFull(fd.Get(), "head", 4));
+  ASSERT_TRUE(WriteFull(fd.Get(), big.data(), big.size()));
+  ASSERT_TRUE(WriteFull(fd.Get(), "", 0));
+  EXPECT_EQ(ReadAll(Path("out")), "head" + big);
+}
+
+TEST_F(FdioTest, SyncFdAndSyncDirectory) {
+  MakeFile("file", "abc");
+  MakeDirectory("dir");
+  UniqueFd fd = Open(Path("file"), O_RDONLY);
+  ASSERT_TRUE(fd.Valid());
+  EXPECT_TRUE(SyncFd(fd.Get()));
+  errno = 0;
+  EXPECT_FALSE(SyncFd(-1));
+  EXPECT_EQ(errno, EBADF);
+
+  static const struct {
+    const char* name;
+    bool ok;
+    int error;
+  } cases[] = {
+      {"", true, 0},
+      {"dir", true, 0},
+      {"missing", false, ENOENT},
+      {"file", false, ENOTDIR},
+  };
+  for (const auto& c : cases) {
+    errno = 0;
+    EXPECT_EQ(SyncDirectory(Path(c.name)), c.ok) << c.name;
+    if (!c.ok) {
+      EXPECT_EQ(errno, c.error) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace norv::io
