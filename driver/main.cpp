@@ -1,1 +1,8 @@
-int main() { return 0; }
+#include <string>
+#include <vector>
+
+#include "driver/entry.h"
+
+int main(int argc, char** argv) {
+  return norv::upgrader::DriverMain(std::vector<std::string>(argv, argv + argc));
+}

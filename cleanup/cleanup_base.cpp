@@ -1,0 +1,27 @@
+#include "cleanup/cleanup_base.h"
+
+#include <unistd.h>
+
+#include "common/fsutils.h"
+
+namespace norv::upgrader::cleanup {
+
+CleanupBase::CleanupBase(uint32_t freeSpaceRequired) : freeSpaceRequired(freeSpaceRequired) {}
+
+bool CleanupBase::RequireCleanup(bool& cleanupNeeded) {
+  if (!CalculateFreespace()) {
+    return false;
+  }
+  cleanupNeeded = freeSpace < freeSpaceRequired;
+  return true;
+}
+
+bool CleanupBase::CalculateFreespace() { return MeasureFreeSpace(freeSpace); }
+
+bool CleanupBase::MeasureFreeSpace(uint32_t& freeBytes) {
+  // Removed files only give their blocks back once the unlinks are on disk.
+  ::sync();
+  return utils::MountFreeSpace("/", freeBytes);
+}
+
+}  // namespace norv::upgrader::cleanup

@@ -1,0 +1,73 @@
+#include "cleanup/cleanup_imx6ull.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <utility>
+
+#include "cleanup/static_files.h"
+
+namespace norv::upgrader::cleanup {
+namespace {
+
+void PrintLine(const std::string& line) {
+  std::fputs(line.c_str(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+struct Stage {
+  const char* announcement;  // printed before the stage's work
+  const char* success;       // printed when the measurement after it is enough
+  bool removesStaticFiles;
+};
+
+constexpr Stage kStages[] = {
+    {"Clearing unused static files", "Enough space created after clearing static files", true},
+    {"Clearing unused kernel modules", "Enough space created after clearing kernel modules", false},
+    {"Clearing logs files", "Enough space created after clearing old logs", false},
+    {"Clearing extra files", "Enough space created after clearing extra files", false},
+};
+
+}  // namespace
+
+CleanupIMX6ULL::CleanupIMX6ULL(uint32_t freeSpaceRequired, std::string root)
+    : CleanupBase(freeSpaceRequired), root(std::move(root)) {}
+
+bool CleanupIMX6ULL::PerformCleanup(bool& requirementMet) {
+  // A failed measurement leaves the last good value in force.
+  (void)CalculateFreespace();
+  if (EnoughFreeSpace()) {
+    return Finish("Enough space existed without needing to clear files", requirementMet);
+  }
+  for (const Stage& stage : kStages) {
+    PrintLine(stage.announcement);
+    if (stage.removesStaticFiles) {
+      RemoveStaticFiles();
+    }
+    (void)CalculateFreespace();
+    if (EnoughFreeSpace()) {
+      return Finish(stage.success, requirementMet);
+    }
+  }
+  return true;
+}
+
+bool CleanupIMX6ULL::Finish(const char* message, bool& requirementMet) {
+  PrintLine(message);
+  PrintLine("FreeSpace: " + std::to_string(FreeSpace()));
+  PrintLine("Required: " + std::to_string(FreeSpaceRequired()));
+  requirementMet = true;
+  ::sync();
+  return true;
+}
+
+void CleanupIMX6ULL::RemoveStaticFiles() const {
+  for (const std::string& path : StaticFileList()) {
+    // Most of these are absent on most images; that is not an error.
+    (void)::unlink((root + path).c_str());
+  }
+}
+
+}  // namespace norv::upgrader::cleanup

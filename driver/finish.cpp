@@ -1,0 +1,25 @@
+#include "driver/finish.h"
+
+#include "driver/feeder_commands.h"
+
+namespace norv::upgrader {
+
+int FinishUpgrade(DriverPlatform& platform, const std::string& feederPath, int exitCode) {
+  (void)platform.RunCommand("journalctl --flush");
+  platform.Sync();
+  if (feederPath.size() >= kFeederFolderLength) {
+    (void)platform.RunCommand(FeederKillCommand(feederPath));
+  }
+  if (!feederPath.empty()) {
+    platform.Unlink(feederPath);
+  }
+  (void)platform.RunCommand("watchdog /dev/watchdog -T 5");
+  return exitCode;
+}
+
+int FinishUpgrade(const std::string& feederPath, int exitCode) {
+  SystemPlatform platform;
+  return FinishUpgrade(platform, feederPath, exitCode);
+}
+
+}  // namespace norv::upgrader

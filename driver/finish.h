@@ -1,0 +1,16 @@
+#pragma once
+
+#include <string>
+
+#include "driver/platform.h"
+
+namespace norv::upgrader {
+
+// The closing steps of every run: flush the journal, sync, kill and delete
+// the watchdog feeder, start the device's watchdog daemon. Returns exitCode.
+// An empty feeder path means no feeder was started; a path shorter than
+// "/tmp/" names no process, so nothing is killed.
+[[nodiscard]] int FinishUpgrade(DriverPlatform& platform, const std::string& feederPath, int exitCode);
+[[nodiscard]] int FinishUpgrade(const std::string& feederPath, int exitCode);
+
+}  // namespace norv::upgrader

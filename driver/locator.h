@@ -1,0 +1,14 @@
+#pragma once
+
+#include <string>
+
+namespace norv::upgrader {
+
+// Searches folder, in listing order, for the first entry whose name begins
+// "ud" and that is a complete, valid package. On success foundPath is
+// replaced by folder + "/" + name; otherwise it is left as it was. Entries
+// that are not regular files (or links to one) are passed over unopened, so a
+// planted FIFO or device cannot stall the search.
+[[nodiscard]] bool FindUpgradeFile(const std::string& folder, std::string& foundPath);
+
+}  // namespace norv::upgrader

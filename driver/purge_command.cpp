@@ -1,0 +1,13 @@
+#include "driver/purge_command.h"
+
+namespace norv::upgrader {
+
+std::string PurgeCommand(uint32_t now) {
+  const uint32_t n = now / 1000;
+  const uint32_t previous = n - 1;
+  const uint32_t next = n + 1;
+  return "find /tmp/ -maxdepth 1 -name \"ud*\" ! -name \"ud" + std::to_string(n) + "*\" ! -name \"ud" +
+         std::to_string(previous) + "*\" ! -name \"ud" + std::to_string(next) + "*\" -print0 | xargs -0 rm -rf";
+}
+
+}  // namespace norv::upgrader

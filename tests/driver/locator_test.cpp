@@ -1,0 +1,195 @@
+#include "driver/locator.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "package/package_writer.h"
+#include "tests/common/temp_tree.h"
+
+namespace norv::upgrader {
+namespace {
+
+constexpr char kUntouched[] = "untouched";
+
+class Locator : public test::TempTree {
+ protected:
+  void SetUp() override {
+    TempTree::SetUp();
+    MakeDirectory("inner");
+    MakeDirectory("search");
+    for (int i = 0; i < 5; ++i) {
+      MakeFile("inner/" + std::to_string(i), "inner file " + std::to_string(i) + std::string(100 * i, 'x'));
+    }
+  }
+
+  // A complete, valid package at search/<name>.
+  void MakePackage(const std::string& name) {
+    std::vector<std::string> inputs;
+    for (int i = 0; i < 5; ++i) {
+      inputs.push_back(Path("inner/" + std::to_string(i)));
+    }
+    std::string error;
+    ASSERT_TRUE(upgradeFile::WritePackage(inputs, Search(name), error)) << error;
+  }
+
+  // A package that fails verification in the given way.
+  void MakeBrokenPackage(const std::string& name, const std::string& how) {
+    if (how == "garbage") {
+      MakeFile("search/" + name, std::string(4096, 'g'));
+      return;
+    }
+    if (how == "empty") {
+      MakeFile("search/" + name, "");
+      return;
+    }
+    MakePackage(name);
+    std::string bytes = ReadAll(Search(name));
+    if (how == "truncated") {
+      bytes.pop_back();
+    } else {  // a flipped payload byte
+      bytes[bytes.size() - 10] = static_cast<char>(bytes[bytes.size() - 10] ^ 0x01);
+    }
+    ASSERT_EQ(::unlink(Search(name).c_str()), 0);
+    MakeFile("search/" + name, bytes);
+  }
+
+  std::string Search(const std::string& name = "") const { return Path("search") + (name.empty() ? "" : "/" + name); }
+
+  // Entry names of search/ in the order the listing delivers them.
+  std::vector<std::string> ListingOrder() const {
+    std::vector<std::string> names;
+    DIR* dir = ::opendir(Search().c_str());
+    while (dir != nullptr) {
+      const dirent* entry = ::readdir(dir);
+      if (entry == nullptr) {
+        break;
+      }
+      names.push_back(entry->d_name);
+    }
+    if (dir != nullptr) {
+      ::closedir(dir);
+    }
+    return names;
+  }
+
+  void ExpectNotFound(const std::string& folder) {
+    std::string found = kUntouched;
+    EXPECT_FALSE(FindUpgradeFile(folder, found));
+    EXPECT_EQ(found, kUntouched);
+  }
+};
+
+TEST_F(Locator, MissingOrEmptyFolderFindsNothing) {
+  ExpectNotFound(Path("missing"));
+  ExpectNotFound(Search());
+  ExpectNotFound(Search() + "/");
+  ExpectNotFound(Path("inner/0"));  // not a folder
+}
+
+TEST_F(Locator, OnlyNamesBeginningWithLowercaseUdAreTried) {
+  for (const char* name : {"Ud1", "UD1", "xud1", "u", "d1", "package", ".ud1"}) {
+    MakePackage(name);
+  }
+  ExpectNotFound(Search());
+}
+
+TEST_F(Locator, InvalidPackagesArePassedOver) {
+  for (const char* how : {"garbage", "empty", "truncated", "flipped"}) {
+    MakeBrokenPackage(std::string("ud_") + how, how);
+  }
+  ExpectNotFound(Search());
+}
+
+// Both assignments of the names, so the valid one comes first in one listing
+// order and last in the other, whatever order the file system lists in.
+TEST_F(Locator, FindsTheValidPackageBesideInvalidOnesInAnyOrder) {
+  static const struct {
+    const char* valid;
+    const char* invalid;
+  } cases[] = {{"ud1", "ud2"}, {"ud2", "ud1"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.valid);
+    MakePackage(c.valid);
+    MakeBrokenPackage(c.invalid, "flipped");
+    std::string found = kUntouched;
+    ASSERT_TRUE(FindUpgradeFile(Search(), found));
+    EXPECT_EQ(found, Search(c.valid));
+    ASSERT_EQ(::unlink(Search(c.valid).c_str()), 0);
+    ASSERT_EQ(::unlink(Search(c.invalid).c_str()), 0);
+  }
+}
+
+TEST_F(Locator, TheFirstListedOfTwoValidPackagesWins) {
+  MakePackage("ud1700000123");
+  MakePackage("ud1700000456");
+  std::string first;
+  for (const std::string& name : ListingOrder()) {
+    if (name.compare(0, 2, "ud") == 0) {
+      first = name;
+      break;
+    }
+  }
+  std::string found;
+  ASSERT_TRUE(FindUpgradeFile(Search(), found));
+  EXPECT_EQ(found, Search(first));
+}
+
+// The candidate is folder + "/" + name: a folder given with its trailing
+// slash shows up doubled, and long names are never cut.
+TEST_F(Locator, FoundPathIsTheFolderASlashAndTheWholeName) {
+  const std::vector<std::string> names = {"ud1700000123", "ud", "ud with blanks", "ud123456789012345678",
+                                          "ud" + std::string(60, '7')};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    MakePackage(name);
+    std::string found;
+    ASSERT_TRUE(FindUpgradeFile(Search() + "/", found));
+    EXPECT_EQ(found, Search() + "//" + name);
+    ASSERT_TRUE(FindUpgradeFile(Search(), found));
+    EXPECT_EQ(found, Search(name));
+    ASSERT_EQ(::unlink(Search(name).c_str()), 0);
+  }
+}
+
+// A long name whose cut-off form names a different, invalid file: only the
+// whole name leads to the valid package.
+TEST_F(Locator, LongNameIsNotConfusedWithItsPrefix) {
+  const std::string longName = "ud" + std::string(40, 'a');
+  MakePackage(longName);
+  MakeBrokenPackage(longName.substr(0, 31), "garbage");
+  std::string found;
+  ASSERT_TRUE(FindUpgradeFile(Search(), found));
+  EXPECT_EQ(found, Search(longName));
+}
+
+TEST_F(Locator, LinksToPackagesAreTried) {
+  MakePackage("real");
+  MakeLink("search/ud_link", Search("real"));
+  std::string found;
+  ASSERT_TRUE(FindUpgradeFile(Search(), found));
+  EXPECT_EQ(found, Search("ud_link"));
+}
+
+// None of these can be a package; none may stall or break the search.
+TEST_F(Locator, FoldersFifosAndDanglingLinksNeitherBlockNorMatch) {
+  MakeDirectory("search/ud_folder");
+  ASSERT_EQ(::mkfifo(Search("ud_fifo").c_str(), 0600), 0);
+  MakeLink("search/ud_fifo_link", Search("ud_fifo"));
+  MakeLink("search/ud_dangling", Path("missing"));
+  MakeLink("search/ud_folder_link", Search("ud_folder"));
+  ExpectNotFound(Search());
+
+  MakePackage("ud_valid");
+  std::string found;
+  ASSERT_TRUE(FindUpgradeFile(Search(), found));
+  EXPECT_EQ(found, Search("ud_valid"));
+}
+
+}  // namespace
+}  // namespace norv::upgrader
