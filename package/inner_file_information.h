@@ -20,6 +20,7 @@ class InnerFileInformation {
 
  private:
   friend class InnerFileInformationTestPeer;
+  friend class HeaderFields;
 
   uint32_t innerWordA = 0;
   uint32_t innerWordB = 0;
@@ -43,6 +44,8 @@ class InnerFile {
   [[nodiscard]] uint32_t FileSize() const { return information.FileSize(); }
 
  private:
+  friend class HeaderFields;
+
   InnerFileInformation information;
   std::string auxText;
 };

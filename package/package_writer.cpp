@@ -1,1 +1,219 @@
 #include "package/package_writer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/atomic_file.h"
+#include "common/fdio.h"
+#include "common/unique_fd.h"
+#include "package/header_layout.h"
+#include "package/md5.h"
+
+namespace norv::upgradeFile {
+
+namespace {
+
+using layout::kDigestOffset;
+using layout::kHeaderSize;
+
+constexpr size_t kChunkSize = 64 * 1024;
+
+// The reader works with signed 32-bit file offsets.
+constexpr uint64_t kPackageLimit = uint64_t{1} << 31;
+
+// What the writer puts in the package header's first text field, so a
+// package tells which tool made it. Every other stored-only field is zero.
+constexpr char kBuilderId[] = "fwpack " FWUP_VERSION;
+static_assert(sizeof kBuilderId - 1 <= 32, "builder id must fit the 32-byte text field");
+
+std::string Reason(const std::string& what, const std::string& path, int error) {
+  return what + path + ": " + std::strerror(error);
+}
+
+// Writes a header in place once its digest is known; the sequential writes
+// continue where they were, since pwrite leaves the file offset alone.
+bool PWriteFull(int fd, const uint8_t* data, size_t count, off_t offset) {
+  while (count > 0) {
+    const ssize_t n = ::pwrite(fd, data, count, offset);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return false;
+    }
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
+    data += n;
+    count -= static_cast<size_t>(n);
+    offset += n;
+  }
+  return true;
+}
+
+void Digest(uint8_t header[kHeaderSize]) {
+  Md5State md5;
+  md5_init(&md5);
+  md5_append(&md5, header, kDigestOffset);
+  md5_finish(&md5, header + kDigestOffset);
+}
+
+std::string BaseName(const std::string& path) {
+  std::string name = path;
+  while (name.size() > 1 && name.back() == '/') {
+    name.pop_back();
+  }
+  const size_t slash = name.rfind('/');
+  return slash == std::string::npos ? name : name.substr(slash + 1);
+}
+
+class Writer {
+ public:
+  Writer(const std::string& outputPath, std::string& error) : outputPath_(outputPath), error_(error) {}
+
+  bool Run(const std::vector<std::string>& inputs) {
+    if (inputs.empty()) {
+      error_ = "A package needs at least one inner file";
+      return false;
+    }
+    if (!output_.Create(outputPath_, 0644)) {
+      error_ = Reason("Couldn't create a file beside ", outputPath_, errno);
+      return false;
+    }
+    // Placeholder; the real header needs the payload total.
+    const uint8_t zeros[kHeaderSize] = {};
+    if (!Append(zeros, kHeaderSize)) {
+      return false;
+    }
+    for (const std::string& input : inputs) {
+      if (!AppendInnerFile(input)) {
+        return false;
+      }
+    }
+
+    uint8_t header[kHeaderSize] = {};
+    std::memcpy(header, layout::kPackageIdentity, sizeof layout::kPackageIdentity);
+    std::memcpy(header + layout::kPackageTextA, kBuilderId, sizeof kBuilderId - 1);
+    layout::WriteBigEndian32(header + layout::kPackageFileSize, static_cast<uint32_t>(payloadTotal_));
+    Digest(header);
+    if (!PWriteFull(output_.Fd(), header, kHeaderSize, 0)) {
+      error_ = Reason("Couldn't write ", outputPath_, errno);
+      return false;
+    }
+    if (!output_.Commit(true)) {
+      error_ = Reason("Couldn't write ", outputPath_, errno);
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  bool Append(const uint8_t* data, size_t count) {
+    if (!output_.Write(data, count)) {
+      error_ = Reason("Couldn't write ", outputPath_, errno);
+      return false;
+    }
+    return true;
+  }
+
+  bool AppendInnerFile(const std::string& path) {
+    io::UniqueFd input = io::Open(path, O_RDONLY);
+    if (!input.Valid()) {
+      error_ = Reason("Couldn't open ", path, errno);
+      return false;
+    }
+    struct stat st;
+    if (::fstat(input.Get(), &st) != 0) {
+      error_ = Reason("Couldn't stat ", path, errno);
+      return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      error_ = path + " is not a regular file";
+      return false;
+    }
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    if (packageSize_ + kHeaderSize + size >= kPackageLimit) {
+      error_ = path + " would make the package " + std::to_string(packageSize_ + kHeaderSize + size) +
+               " bytes; a package must be smaller than 2 GiB (2147483648 bytes)";
+      return false;
+    }
+
+    // The size goes into the header before the payload is read, because the
+    // digest starts with the header bytes.
+    uint8_t header[kHeaderSize] = {};
+    std::memcpy(header, layout::kInnerIdentity, sizeof layout::kInnerIdentity);
+    layout::WriteBigEndian32(header + layout::kInnerFileSize, static_cast<uint32_t>(size));
+    const std::string name = BaseName(path).substr(0, 32);
+    std::memcpy(header + layout::kInnerText, name.data(), name.size());
+
+    Md5State md5;
+    md5_init(&md5);
+    md5_append(&md5, header, kDigestOffset);
+    const off_t headerOffset = static_cast<off_t>(packageSize_);
+    if (!Append(header, kHeaderSize)) {
+      return false;
+    }
+
+    std::vector<uint8_t> buffer(kChunkSize);
+    uint64_t remaining = size;
+    while (remaining > 0) {
+      const size_t want = remaining < kChunkSize ? static_cast<size_t>(remaining) : kChunkSize;
+      const ssize_t got = io::ReadFull(input.Get(), buffer.data(), want);
+      if (got < 0) {
+        error_ = Reason("Couldn't read ", path, errno);
+        return false;
+      }
+      if (static_cast<size_t>(got) != want) {
+        error_ = path + " shrank while it was read";
+        return false;
+      }
+      md5_append(&md5, buffer.data(), static_cast<int32_t>(want));
+      if (!Append(buffer.data(), want)) {
+        return false;
+      }
+      remaining -= want;
+    }
+    uint8_t extra;
+    const ssize_t more = io::ReadFull(input.Get(), &extra, 1);
+    if (more != 0) {
+      error_ = more < 0 ? Reason("Couldn't read ", path, errno) : path + " grew while it was read";
+      return false;
+    }
+
+    md5_finish(&md5, header + kDigestOffset);
+    if (!PWriteFull(output_.Fd(), header, kHeaderSize, headerOffset)) {
+      error_ = Reason("Couldn't write ", outputPath_, errno);
+      return false;
+    }
+    packageSize_ += kHeaderSize + size;
+    payloadTotal_ += size;
+    return true;
+  }
+
+  const std::string& outputPath_;
+  std::string& error_;
+  io::AtomicFile output_;  // removed unless committed
+  uint64_t packageSize_ = kHeaderSize;
+  uint64_t payloadTotal_ = 0;
+};
+
+}  // namespace
+
+bool WritePackage(const std::vector<std::string>& innerFilePaths, const std::string& outputPath,
+                  std::string& error) {
+  std::string reason;
+  Writer writer(outputPath, reason);
+  if (!writer.Run(innerFilePaths)) {
+    error = reason;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace norv::upgradeFile

@@ -8,7 +8,13 @@ namespace norv::upgradeFile {
 // Writes a package whose inner files are the given files, in order (inner
 // file 0 first), to outputPath, replacing it atomically. Each input is read
 // once: its digest is computed while it is copied. On failure error holds a
-// one-line reason and outputPath is left as it was.
+// one-line reason and outputPath is left as it was. Inputs must be regular
+// files, and the package must stay below 2 GiB.
+//
+// Of the fields the reader stores but never acts on, the package header's
+// first text (textA) holds "fwpack <version>" and each inner file's text
+// holds the input's base name cut to 32 bytes, both zero-padded; all other
+// such fields and the uninterpreted bytes are zero.
 [[nodiscard]] bool WritePackage(const std::vector<std::string>& innerFilePaths, const std::string& outputPath,
                                 std::string& error);
 

@@ -1,1 +1,184 @@
 #include "package/upgrade_file.h"
+
+#include <fcntl.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "common/atomic_file.h"
+#include "common/fdio.h"
+#include "common/unique_fd.h"
+#include "package/header_layout.h"
+#include "package/md5.h"
+
+namespace norv::upgradeFile {
+
+namespace {
+
+// Payloads stream through one buffer of this size; it is never the whole file.
+constexpr size_t kChunkSize = 64 * 1024;
+
+// One progress line on standard output, flushed at once so that it shows on
+// the console even if the device dies right after.
+void Progress(const std::string& line) {
+  std::fputs(line.c_str(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+std::string SystemError(const std::string& prefix, const std::string& path, int error) {
+  return prefix + path + ": error: " + std::strerror(error);
+}
+
+// O_NONBLOCK makes a FIFO or device that only looks like a package fail at its
+// first read instead of blocking; regular files do not notice it.
+io::UniqueFd OpenPackage(const std::string& path) {
+  return io::Open(path, O_RDONLY | O_NONBLOCK);
+}
+
+}  // namespace
+
+bool UpgradeFile::ParseFile(const std::string& path) {
+  using layout::kHeaderSize;
+  if (!path.empty()) {
+    filePath = path;
+  } else if (filePath.empty()) {
+    errorMessage = "No file specified";
+    return false;
+  }
+
+  // Each parse describes only the package it read.
+  header = UpgradeFileInformation();
+  payloadOffsets.clear();
+  innerFiles.clear();
+  valid = false;
+
+  io::UniqueFd fd = OpenPackage(filePath);
+  if (!fd.Valid()) {
+    errorMessage = SystemError("Couldn't open file ", filePath, errno);
+    return false;
+  }
+
+  std::vector<uint8_t> buffer(kChunkSize);
+  if (io::ReadFull(fd.Get(), buffer.data(), kHeaderSize) != static_cast<ssize_t>(kHeaderSize)) {
+    errorMessage = "Unable to read header bytes";
+    return false;
+  }
+  if (!header.ParseHeader(buffer.data(), kHeaderSize)) {
+    errorMessage = "Unable to parse header";
+    return false;
+  }
+  Progress("Upgrade file size" + std::to_string(header.FileSize()));
+
+  // Unsigned 32-bit arithmetic throughout, as the format defines it.
+  uint32_t total = kHeaderSize;
+  uint32_t headerBytes = kHeaderSize;
+  for (;;) {
+    auto record = std::make_unique<InnerFile>();
+    Md5State md5;
+    md5_init(&md5);
+    const uint32_t headerOffset = total;
+
+    const ssize_t got = io::ReadFull(fd.Get(), buffer.data(), kHeaderSize);
+    const uint32_t obtained = got > 0 ? static_cast<uint32_t>(got) : 0;
+    total += obtained;
+    Progress("Read " + std::to_string(obtained) + " bytes: Total " + std::to_string(total));
+    if (obtained < kHeaderSize) {
+      errorMessage = "Unable to read inner file header";
+      return false;
+    }
+    md5_append(&md5, buffer.data(), layout::kDigestOffset);
+    if (!record->ParseHeader(buffer.data(), kHeaderSize)) {
+      errorMessage = "Unable to parse inner header";
+      return false;
+    }
+    Progress("Bytes to read " + std::to_string(record->FileSize()));
+
+    uint32_t remaining = record->FileSize();
+    while (remaining > 0) {
+      const size_t want = remaining < kChunkSize ? remaining : kChunkSize;
+      if (io::ReadFull(fd.Get(), buffer.data(), want) != static_cast<ssize_t>(want)) {
+        errorMessage = "Unable to read bytes";
+        return false;
+      }
+      md5_append(&md5, buffer.data(), static_cast<int32_t>(want));
+      total += static_cast<uint32_t>(want);
+      remaining -= static_cast<uint32_t>(want);
+    }
+
+    uint8_t digest[16];
+    md5_finish(&md5, digest);
+    if (!record->ValidateMD5Hash(digest, sizeof digest)) {
+      errorMessage = "Header MD5 check failed";
+      return false;
+    }
+    payloadOffsets.push_back(headerOffset + kHeaderSize);
+    innerFiles.push_back(std::move(record));
+
+    headerBytes += kHeaderSize;
+    if (headerBytes + header.FileSize() == total) {
+      break;
+    }
+  }
+
+  valid = true;
+  return true;
+}
+
+bool UpgradeFile::ExtractFile(uint32_t index, const std::string& outputPath) {
+  if (index >= payloadOffsets.size()) {
+    errorMessage = "Invalid offset";
+    return false;
+  }
+
+  io::UniqueFd package = OpenPackage(filePath);
+  if (!package.Valid()) {
+    errorMessage = SystemError("Couldn't open upgrade file ", filePath, errno);
+    return false;
+  }
+  if (::lseek(package.Get(), static_cast<off_t>(payloadOffsets[index]), SEEK_SET) < 0) {
+    errorMessage = SystemError("Unable to find internal file in ", filePath, errno);
+    return false;
+  }
+
+  // The output is replaced as a whole: a library that running processes have
+  // mapped keeps its old inode, a link planted at the path is replaced rather
+  // than followed, and a failed copy leaves the old file as it was.
+  io::AtomicFile output;
+  if (!output.Create(outputPath, 0755)) {
+    errorMessage = SystemError("Couldn't open extraction file ", outputPath, errno);
+    return false;
+  }
+
+  uint32_t remaining = innerFiles[index]->FileSize();
+  Progress("Bytes to extract " + std::to_string(remaining));
+
+  std::vector<uint8_t> buffer(kChunkSize);
+  while (remaining > 0) {
+    const size_t want = remaining < kChunkSize ? remaining : kChunkSize;
+    const ssize_t got = io::ReadFull(package.Get(), buffer.data(), want);
+    if (got <= 0) {
+      output.Abandon();
+      errorMessage = "Error reading internal file to extract";
+      return false;
+    }
+    if (!output.Write(buffer.data(), static_cast<size_t>(got))) {
+      const int error = errno;
+      output.Abandon();
+      errorMessage = SystemError("Couldn't write extraction file ", outputPath, error);
+      return false;
+    }
+    remaining -= static_cast<uint32_t>(got);
+  }
+
+  if (!output.Commit(true)) {
+    errorMessage = SystemError("Couldn't write extraction file ", outputPath, errno);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace norv::upgradeFile

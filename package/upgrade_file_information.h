@@ -19,6 +19,7 @@ class UpgradeFileInformation {
 
  private:
   friend class UpgradeFileInformationTestPeer;
+  friend class HeaderFields;
 
   bool headerValid = false;
   uint16_t halfWord = 0;
