@@ -16,7 +16,8 @@ namespace norv::test {
 struct SyslogLine {
   int priority = -1;     // 0..7 (LOG_EMERG..LOG_DEBUG)
   std::string tag;       // e.g. "fwpilot"
-  std::string message;   // text as logged, trailing newline removed
+  std::string message;   // text as logged, trailing newline removed (syslogd turns inner
+                         // newlines into blanks and other control characters into ^X)
 };
 
 // One entry of the overlay's upper layer after the run: what the run (and the
@@ -41,6 +42,8 @@ struct SandboxResult {
   std::string afterOutput;                // standard output of RunOptions::afterScript
   std::vector<DeviceChange> changes;      // upper layer after the run, staged entries included
   std::string outDir;                     // host folder holding the run's records and a copy of the device's changed files
+  std::vector<std::string> tmpEntries;    // every path under the device's /tmp after the run (after afterScript)
+  std::string sandboxError;               // empty when the sandbox itself worked (a failure also fails the test)
 
   // Host path of the copy of a changed device file ("" when the run left it unchanged).
   [[nodiscard]] std::string ChangedCopy(const std::string& devicePath) const;
@@ -57,6 +60,7 @@ struct RunOptions {
   std::string afterScript;                // shell text run inside after the program; its stdout lands in afterOutput
   bool startServiceManager = true;
   int killAfterMs = -1;                   // >= 0: SIGKILL the program that many ms after it starts
+  int timeoutMs = 120000;                 // the whole sandbox run is killed (and the test failed) after this
 };
 
 // Stages device content, then runs one program in a fresh sandbox.
@@ -67,12 +71,19 @@ class DeviceSandbox {
   DeviceSandbox(const DeviceSandbox&) = delete;
   DeviceSandbox& operator=(const DeviceSandbox&) = delete;
 
-  // Staged content is placed on the device before the run (into the overlay,
-  // or into the run's fresh /tmp for paths under /tmp).
+  // Staged content is placed on the device before each run, in the order
+  // staged, missing parent folders created with mode 0755: paths under /tmp
+  // go into the run's fresh /tmp, all others into the overlay, so they (and
+  // the parent folders they needed) appear in SandboxResult::changes.
   void PutFile(const std::string& devicePath, const std::string& content, mode_t mode = 0644);
   void PutHostFile(const std::string& devicePath, const std::string& hostPath, mode_t mode = 0755);
   void PutSymlink(const std::string& devicePath, const std::string& target);
   void PutDirectory(const std::string& devicePath, mode_t mode = 0755);
+  // Removes a path of the host's root from the device (the upper layer gets a whiteout).
+  void Remove(const std::string& devicePath);
+  // Stages what an earlier run changed (its directories, files, links and
+  // removals; not its /tmp), so that the next run starts from that device.
+  void PutChanges(const SandboxResult& previous);
 
   // Runs argv[0] (a device path, typically a staged program) with its
   // arguments as root inside the sandbox, from workingDirectory, with
@@ -85,11 +96,23 @@ class DeviceSandbox {
   [[nodiscard]] const std::string& WorkDir() const { return workDir_; }
 
  private:
+  struct Staged {
+    char kind;           // 'f', 'l', 'd' or 'r' (remove)
+    mode_t mode;
+    std::string path;    // device path
+    std::string source;  // 'f': host file under workDir_; 'l': link target
+  };
+  void StageFile(const std::string& devicePath, const std::string& hostCopy, mode_t mode);
+
   std::string workDir_;
   int runs_ = 0;
+  int files_ = 0;
+  std::vector<Staged> staged_;
 };
 
-// Where the built binaries are (the build tree), for staging.
+// Where the built binaries are (the build tree), for staging: "fwpilot",
+// "treemend", "fwpack", the sandbox's "wdfeed" and "service-manager", or any
+// other program built in tests/system by its file name.
 std::string BuiltBinary(const std::string& name);
 
 }  // namespace norv::test
