@@ -1,1 +1,8 @@
-int main() { return 1; }
+#include <string>
+#include <vector>
+
+#include "validator/treemend_main.h"
+
+int main(int argc, char** argv) {
+  return norv::upgrader::TreemendMain(std::vector<std::string>(argv, argv + argc));
+}

@@ -1,0 +1,158 @@
+#include "validator/compressed_writer.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/validator/test_support.h"
+
+namespace norv::upgrader::test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+class CompressedWriterTest : public ::testing::Test {
+ protected:
+  std::string P(const std::string& name) const { return scratch / name; }
+
+  bool Write(const std::string& path, uint32_t mode, const std::string& blob) {
+    return WriteCompressedFile(path, mode, blob.data(), static_cast<uint32_t>(blob.size()), false);
+  }
+
+  ScopedUmask mask{022};
+  ScratchDir scratch;
+  LogCapture log;
+};
+
+// Content sizes around 8 KiB and 64 KiB block boundaries.
+class DecodedSize : public CompressedWriterTest, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(DecodedSize, FileHoldsExactlyTheContent) {
+  const std::string content = Pattern(GetParam(), static_cast<uint32_t>(GetParam()));
+  WriteFile(P("f"), "old content that is replaced", 0644);
+  ASSERT_TRUE(Write(P("f"), 0644, Xz(content)));
+  EXPECT_EQ(ReadFile(P("f")), content);
+  EXPECT_THAT(ListDir(scratch.Path()), ElementsAre("f"));
+  EXPECT_THAT(log.Lines(), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, DecodedSize,
+                         ::testing::Values(0, 1, 8191, 8192, 8193, 3 * 8192, 65535, 65536, 65537,
+                                           4 * 65536, 300001));
+
+TEST_F(CompressedWriterTest, CompressibleContentLongerThanTheBlobDecodes) {
+  const std::string content(1 << 20, 'z');  // the blob is far smaller than one output buffer's worth
+  ASSERT_TRUE(Write(P("f"), 0644, Xz(content, 6)));
+  EXPECT_EQ(ReadFile(P("f")), content);
+}
+
+TEST_F(CompressedWriterTest, ConcatenatedStreamsDecodeBackToBack) {
+  const std::string first = Pattern(10000, 1);
+  const std::string second = Pattern(20000, 2);
+  const std::string padding(4, '\0');
+  struct {
+    const char* name;
+    std::string blob;
+  } cases[] = {
+      {"plain", Xz(first) + Xz(second)},
+      {"with stream padding", Xz(first) + padding + Xz(second)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(Write(P("f"), 0644, c.blob));
+    EXPECT_EQ(ReadFile(P("f")), first + second);
+  }
+}
+
+TEST_F(CompressedWriterTest, NewFileGetsModeLessUmask) {
+  ASSERT_TRUE(Write(P("f"), 0777, Xz("x")));
+  EXPECT_EQ(PermissionsOf(P("f")), 0755u);
+}
+
+TEST_F(CompressedWriterTest, ReplacementIsANewFile) {
+  // The old file keeps its readers and its bits; the path gets a new inode.
+  WriteFile(P("f"), "old", 0600);
+  int oldFd = ::open(P("f").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(oldFd, 0);
+  ASSERT_TRUE(Write(P("f"), 493, Xz("new")));
+  char buffer[8] = {};
+  EXPECT_EQ(::pread(oldFd, buffer, sizeof buffer, 0), 3);
+  EXPECT_EQ(std::string(buffer), "old");
+  ::close(oldFd);
+  EXPECT_EQ(ReadFile(P("f")), "new");
+  EXPECT_EQ(PermissionsOf(P("f")), 0755u);
+}
+
+TEST_F(CompressedWriterTest, LinkAtPathIsReplacedNotWrittenThrough) {
+  WriteFile(P("target"), "untouched");
+  MakeLink(P("f"), "target");
+  ASSERT_TRUE(Write(P("f"), 0644, Xz("new")));
+  EXPECT_FALSE(IsLink(P("f")));
+  EXPECT_EQ(ReadFile(P("f")), "new");
+  EXPECT_EQ(ReadFile(P("target")), "untouched");
+}
+
+TEST_F(CompressedWriterTest, MissingDirectoryFailsWithErrorNumber) {
+  const std::string path = P("no/such/f");
+  ::testing::internal::CaptureStdout();
+  EXPECT_FALSE(Write(path, 0644, Xz("x")));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Unable to open \"" + path + "\": Error 2\n");
+  EXPECT_THAT(ListDir(scratch.Path()), IsEmpty());
+  EXPECT_THAT(log.Lines(), IsEmpty());
+}
+
+std::string Corrupted(std::string blob) {
+  blob[blob.size() / 2] = static_cast<char>(blob[blob.size() / 2] ^ 0x40);
+  return blob;
+}
+
+struct FailureCase {
+  const char* name;
+  std::string blob;
+  int code;
+};
+
+// Every failure leaves the old file whole, with its bits, and no temporary file.
+TEST_F(CompressedWriterTest, FailedDecodeLeavesOldFileWhole) {
+  const std::string content = Pattern(100000, 7);
+  const std::string good = Xz(content);
+  const FailureCase cases[] = {
+      {"empty blob", "", 10},
+      {"truncated", good.substr(0, good.size() / 2), 10},
+      {"truncated after first stream", good + good.substr(0, 20), 10},
+      {"corrupt", Corrupted(good), 9},
+      {"not xz", "this is not xz data at all", 7},
+      {"dictionary beyond the memory limit", XzClaimingDictionary(content, 28), 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.Clear();
+    WriteFile(P("f"), "the old file", 0640);
+    EXPECT_FALSE(Write(P("f"), 0755, c.blob));
+    EXPECT_EQ(ReadFile(P("f")), "the old file");
+    EXPECT_EQ(PermissionsOf(P("f")), 0640u);
+    EXPECT_THAT(ListDir(scratch.Path()), ElementsAre("f"));
+    EXPECT_THAT(log.Lines(), ElementsAre(LogLine{LOG_ERR, "ERROR Code: " + std::to_string(c.code) + "\n"}));
+  }
+}
+
+TEST_F(CompressedWriterTest, FailedDecodeCreatesNothingWhereNothingWas) {
+  EXPECT_FALSE(Write(P("f"), 0644, ""));
+  EXPECT_THAT(ListDir(scratch.Path()), IsEmpty());
+}
+
+TEST_F(CompressedWriterTest, DictionaryWithinTheLimitDecodes) {
+  // 8 MiB, the largest of the presets that fit (xz -6).
+  const std::string content = Pattern(5000, 3);
+  ASSERT_TRUE(Write(P("f"), 0644, XzClaimingDictionary(content, 22)));
+  EXPECT_EQ(ReadFile(P("f")), content);
+}
+
+}  // namespace
+}  // namespace norv::upgrader::test

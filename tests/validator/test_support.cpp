@@ -1,0 +1,296 @@
+#include "tests/validator/test_support.h"
+
+#include <lzma.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+#include "validator/log.h"
+
+namespace norv::upgrader::test {
+namespace {
+
+std::vector<LogLine>& CapturedLines() {
+  static std::vector<LogLine> lines;
+  return lines;
+}
+
+void CaptureSink(int priority, const std::string& message) { CapturedLines().push_back({priority, message}); }
+
+void Check(bool ok, const std::string& what) {
+  if (!ok) {
+    ADD_FAILURE() << what;
+    std::abort();
+  }
+}
+
+void BindOptionalText(sqlite3_stmt* statement, int index, const std::optional<std::string>& text) {
+  if (text) {
+    sqlite3_bind_text(statement, index, text->data(), static_cast<int>(text->size()), SQLITE_TRANSIENT);
+  } else {
+    sqlite3_bind_null(statement, index);
+  }
+}
+
+}  // namespace
+
+ScratchDir::ScratchDir() {
+  std::string pattern = std::string(VALIDATOR_TEST_SCRATCH) + "/scratch-XXXXXX";
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back('\0');
+  Check(::mkdtemp(buffer.data()) != nullptr, "mkdtemp failed");
+  path_ = buffer.data();
+}
+
+ScratchDir::~ScratchDir() {
+  std::error_code error;
+  // Make everything removable again, whatever the test left behind.
+  for (auto it = std::filesystem::recursive_directory_iterator(path_, error);
+       !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+    if (it->is_directory(error) && !it->is_symlink(error)) {
+      ::chmod(it->path().c_str(), 0700);
+    }
+  }
+  std::filesystem::remove_all(path_, error);
+}
+
+void WriteFile(const std::string& path, const std::string& content, mode_t mode) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  out.close();
+  Check(static_cast<bool>(out), "cannot write " + path);
+  Check(::chmod(path.c_str(), mode) == 0, "cannot chmod " + path);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+void MakeDir(const std::string& path, mode_t mode) {
+  Check(::mkdir(path.c_str(), 0700) == 0 && ::chmod(path.c_str(), mode) == 0, "cannot mkdir " + path);
+}
+
+void MakeLink(const std::string& path, const std::string& target) {
+  Check(::symlink(target.c_str(), path.c_str()) == 0, "cannot symlink " + path);
+}
+
+mode_t PermissionsOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return static_cast<mode_t>(-1);
+  }
+  return st.st_mode & 07777;
+}
+
+bool IsLink(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+std::string LinkTarget(const std::string& path) {
+  std::error_code error;
+  return std::filesystem::read_symlink(path, error).string();
+}
+
+std::vector<std::string> ListDir(const std::string& path) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(path, error)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string Xz(const std::string& data, uint32_t preset) {
+  std::string out(lzma_stream_buffer_bound(data.size()), '\0');
+  size_t outPos = 0;
+  lzma_ret ret = lzma_easy_buffer_encode(preset, LZMA_CHECK_CRC64, nullptr,
+                                         reinterpret_cast<const uint8_t*>(data.data()), data.size(),
+                                         reinterpret_cast<uint8_t*>(out.data()), &outPos, out.size());
+  Check(ret == LZMA_OK, "xz encoding failed");
+  out.resize(outPos);
+  return out;
+}
+
+std::string XzClaimingDictionary(const std::string& data, uint8_t dictionaryProp) {
+  std::string xz = Xz(data, 0);
+  // Block header right after the 12-byte stream header: size byte, flags,
+  // optional compressed and uncompressed sizes, then the one LZMA2 filter
+  // (id 0x21, one property byte: the dictionary size).
+  const size_t start = 12;
+  const size_t headerSize = (static_cast<uint8_t>(xz[start]) + 1u) * 4u;
+  const uint8_t flags = static_cast<uint8_t>(xz[start + 1]);
+  size_t pos = start + 2;
+  auto skipVarint = [&] {
+    while (static_cast<uint8_t>(xz[pos++]) & 0x80) {
+    }
+  };
+  if (flags & 0x40) skipVarint();
+  if (flags & 0x80) skipVarint();
+  Check(static_cast<uint8_t>(xz[pos]) == 0x21 && xz[pos + 1] == 1, "unexpected block header");
+  xz[pos + 2] = static_cast<char>(dictionaryProp);
+  const size_t crcAt = start + headerSize - 4;
+  uint32_t crc = lzma_crc32(reinterpret_cast<const uint8_t*>(xz.data() + start), crcAt - start, 0);
+  for (int i = 0; i < 4; ++i) {
+    xz[crcAt + static_cast<size_t>(i)] = static_cast<char>((crc >> (8 * i)) & 0xFF);
+  }
+  return xz;
+}
+
+std::string Sha1Hex(const std::string& data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  Check(EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha1(), nullptr) == 1, "sha1 failed");
+  static const char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) {
+    hex += kDigits[digest[i] >> 4];
+    hex += kDigits[digest[i] & 0xF];
+  }
+  return hex;
+}
+
+std::string Pattern(size_t size, uint32_t seed) {
+  std::string data(size, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < size; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    data[i] = static_cast<char>(x & 0xFF);
+  }
+  return data;
+}
+
+TestDb::TestDb(const std::string& path, bool withConstraints) : path_(path) {
+  Check(sqlite3_open(path.c_str(), &db_) == SQLITE_OK, "cannot create database " + path);
+  const std::string pathColumn = withConstraints ? "path TEXT UNIQUE NOT NULL" : "path TEXT";
+  Exec("CREATE TABLE dirs (" + pathColumn + ", perm INTEGER);");
+  Exec("CREATE TABLE files (" + pathColumn + ", perm INTEGER, sha1sum TEXT, size INTEGER, file BLOB);");
+  Exec("CREATE TABLE links (" + pathColumn + ", target TEXT);");
+}
+
+TestDb::~TestDb() { Close(); }
+
+void TestDb::Close() {
+  if (db_ != nullptr) {
+    sqlite3_close(db_);
+    db_ = nullptr;
+  }
+}
+
+void TestDb::Exec(const std::string& sql) {
+  char* error = nullptr;
+  int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error);
+  std::string text = error != nullptr ? error : "";
+  sqlite3_free(error);
+  Check(rc == SQLITE_OK, "SQL failed: " + sql + ": " + text);
+}
+
+void TestDb::AddDir(const std::optional<std::string>& path, int64_t perm) {
+  sqlite3_stmt* statement = nullptr;
+  sqlite3_prepare_v2(db_, "INSERT INTO dirs (path, perm) VALUES (?1, ?2);", -1, &statement, nullptr);
+  BindOptionalText(statement, 1, path);
+  sqlite3_bind_int64(statement, 2, perm);
+  int rc = sqlite3_step(statement);
+  sqlite3_finalize(statement);
+  Check(rc == SQLITE_DONE, "insert into dirs failed");
+}
+
+void TestDb::AddFile(const std::string& path, int64_t perm, const std::string& content) {
+  AddFileRow(path, perm, Sha1Hex(content), static_cast<int64_t>(content.size()), Xz(content));
+}
+
+void TestDb::AddFileRow(const std::optional<std::string>& path, int64_t perm,
+                        const std::optional<std::string>& sha1sum, int64_t size,
+                        const std::optional<std::string>& blob) {
+  sqlite3_stmt* statement = nullptr;
+  sqlite3_prepare_v2(db_, "INSERT INTO files (path, perm, sha1sum, size, file) VALUES (?1, ?2, ?3, ?4, ?5);",
+                     -1, &statement, nullptr);
+  BindOptionalText(statement, 1, path);
+  sqlite3_bind_int64(statement, 2, perm);
+  BindOptionalText(statement, 3, sha1sum);
+  sqlite3_bind_int64(statement, 4, size);
+  if (blob) {
+    sqlite3_bind_blob(statement, 5, blob->data(), static_cast<int>(blob->size()), SQLITE_TRANSIENT);
+  } else {
+    sqlite3_bind_null(statement, 5);
+  }
+  int rc = sqlite3_step(statement);
+  sqlite3_finalize(statement);
+  Check(rc == SQLITE_DONE, "insert into files failed");
+}
+
+void TestDb::AddLink(const std::optional<std::string>& path, const std::optional<std::string>& target) {
+  sqlite3_stmt* statement = nullptr;
+  sqlite3_prepare_v2(db_, "INSERT INTO links (path, target) VALUES (?1, ?2);", -1, &statement, nullptr);
+  BindOptionalText(statement, 1, path);
+  BindOptionalText(statement, 2, target);
+  int rc = sqlite3_step(statement);
+  sqlite3_finalize(statement);
+  Check(rc == SQLITE_DONE, "insert into links failed");
+}
+
+void CorruptTablePageHolding(const std::string& dbPath, const std::string& marker) {
+  std::string bytes = ReadFile(dbPath);
+  const size_t pageSize = (static_cast<uint8_t>(bytes[16]) << 8) | static_cast<uint8_t>(bytes[17]);
+  for (size_t offset = pageSize; offset + pageSize <= bytes.size(); offset += pageSize) {
+    const char kTableLeaf = 0x0D;
+    if (bytes[offset] == kTableLeaf &&
+        std::string_view(bytes).substr(offset, pageSize).find(marker) != std::string_view::npos) {
+      bytes[offset] = 0x55;  // no such page type
+      WriteFile(dbPath, bytes, 0644);
+      return;
+    }
+  }
+  Check(false, "no table leaf page holds " + marker);
+}
+
+LogCapture::LogCapture() {
+  CapturedLines().clear();
+  SetLogSinkForTesting(CaptureSink);
+}
+
+LogCapture::~LogCapture() {
+  SetLogSinkForTesting(nullptr);
+  CapturedLines().clear();
+}
+
+const std::vector<LogLine>& LogCapture::Lines() const { return CapturedLines(); }
+
+std::vector<std::string> LogCapture::Messages(int priority) const {
+  std::vector<std::string> messages;
+  for (const LogLine& line : CapturedLines()) {
+    if (line.priority == priority) {
+      messages.push_back(line.message);
+    }
+  }
+  return messages;
+}
+
+bool LogCapture::Contains(int priority, const std::string& message) const {
+  const auto& lines = CapturedLines();
+  return std::find(lines.begin(), lines.end(), LogLine{priority, message}) != lines.end();
+}
+
+void LogCapture::Clear() { CapturedLines().clear(); }
+
+ScopedUmask::ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
+
+ScopedUmask::~ScopedUmask() { ::umask(previous_); }
+
+}  // namespace norv::upgrader::test

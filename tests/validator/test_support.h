@@ -1,0 +1,114 @@
+#pragma once
+
+#include <sqlite3.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace norv::upgrader::test {
+
+// A fresh folder under the build tree, removed with everything in it.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  [[nodiscard]] const std::string& Path() const { return path_; }
+  [[nodiscard]] std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Files on the test tree.
+void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0644);
+[[nodiscard]] std::string ReadFile(const std::string& path);
+void MakeDir(const std::string& path, mode_t mode = 0755);
+void MakeLink(const std::string& path, const std::string& target);
+[[nodiscard]] mode_t PermissionsOf(const std::string& path);  // st_mode & 07777, links followed
+[[nodiscard]] bool IsLink(const std::string& path);
+[[nodiscard]] std::string LinkTarget(const std::string& path);
+[[nodiscard]] std::vector<std::string> ListDir(const std::string& path);  // sorted names
+
+// Content helpers.
+[[nodiscard]] std::string Xz(const std::string& data, uint32_t preset = 0);
+// An .xz stream whose block header claims an LZMA2 dictionary of
+// (2 | (prop & 1)) << (prop / 2 + 11) bytes, with its header CRC fixed.
+[[nodiscard]] std::string XzClaimingDictionary(const std::string& data, uint8_t dictionaryProp);
+[[nodiscard]] std::string Sha1Hex(const std::string& data);
+[[nodiscard]] std::string Pattern(size_t size, uint32_t seed = 1);  // incompressible bytes
+
+// A package database built in the test.
+class TestDb {
+ public:
+  // The schema of docs/database.md; withConstraints false drops UNIQUE and
+  // NOT NULL so that invalid rows can be stored.
+  explicit TestDb(const std::string& path, bool withConstraints = true);
+  ~TestDb();
+  TestDb(const TestDb&) = delete;
+  TestDb& operator=(const TestDb&) = delete;
+
+  void Exec(const std::string& sql);
+  void AddDir(const std::optional<std::string>& path, int64_t perm);
+  // Row for content, with its real digest, size and xz blob.
+  void AddFile(const std::string& path, int64_t perm, const std::string& content);
+  void AddFileRow(const std::optional<std::string>& path, int64_t perm, const std::optional<std::string>& sha1sum,
+                  int64_t size, const std::optional<std::string>& blob);
+  void AddLink(const std::optional<std::string>& path, const std::optional<std::string>& target);
+
+  [[nodiscard]] sqlite3* Handle() const { return db_; }
+  [[nodiscard]] const std::string& Path() const { return path_; }
+  void Close();
+
+ private:
+  std::string path_;
+  sqlite3* db_ = nullptr;
+};
+
+// Makes one b-tree leaf page of a table unreadable: the first table-leaf page
+// that holds marker gets an invalid page type.
+void CorruptTablePageHolding(const std::string& dbPath, const std::string& marker);
+
+struct LogLine {
+  int priority;
+  std::string message;
+  bool operator==(const LogLine& other) const {
+    return priority == other.priority && message == other.message;
+  }
+};
+
+inline std::ostream& operator<<(std::ostream& out, const LogLine& line) {
+  return out << "{" << line.priority << ", \"" << line.message << "\"}";
+}
+
+// Collects the validator's syslog messages while alive.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  [[nodiscard]] const std::vector<LogLine>& Lines() const;
+  [[nodiscard]] std::vector<std::string> Messages(int priority) const;
+  [[nodiscard]] bool Contains(int priority, const std::string& message) const;
+  void Clear();
+};
+
+// Sets the file-mode creation mask for the life of the object.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask);
+  ~ScopedUmask();
+
+ private:
+  mode_t previous_;
+};
+
+}  // namespace norv::upgrader::test

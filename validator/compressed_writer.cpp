@@ -1,0 +1,70 @@
+#include "validator/compressed_writer.h"
+
+#include <syslog.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+
+#include "common/atomic_file.h"
+#include "validator/log.h"
+#include "validator/lzma_guard.h"
+
+namespace norv::upgrader {
+namespace {
+
+constexpr size_t kInputSlice = 64 * 1024;
+constexpr size_t kOutputBufferSize = 64 * 1024;
+
+}  // namespace
+
+bool WriteCompressedFile(const std::string& path, uint32_t mode, const void* data, uint32_t length,
+                         bool /*debug*/) {
+  LzmaStream stream;
+  // A decoder that failed to set up is reported by the first step
+  // (LZMA_PROG_ERROR), like any other decoder failure.
+  [[maybe_unused]] lzma_ret setup = lzma_stream_decoder(stream.Get(), kDecoderMemoryLimit, LZMA_CONCATENATED);
+
+  io::AtomicFile file;
+  if (!file.Create(path, static_cast<mode_t>(mode))) {
+    PrintLine("Unable to open \"" + path + "\": Error " + std::to_string(errno));
+    return false;
+  }
+
+  const uint8_t* input = static_cast<const uint8_t*>(data);
+  size_t handedOver = 0;
+  lzma_action action = LZMA_RUN;
+  std::array<uint8_t, kOutputBufferSize> output;
+  stream->next_out = output.data();
+  stream->avail_out = output.size();
+
+  lzma_ret ret;
+  do {
+    if (stream->avail_in == 0 && handedOver < length) {
+      size_t slice = std::min<size_t>(kInputSlice, length - handedOver);
+      stream->next_in = input + handedOver;
+      stream->avail_in = slice;
+      handedOver += slice;
+    }
+    if (handedOver == length) {
+      action = LZMA_FINISH;
+    }
+    ret = lzma_code(stream.Get(), action);
+    if (ret == LZMA_STREAM_END || stream->avail_out == 0) {
+      size_t filled = output.size() - stream->avail_out;
+      if (filled > 0 && !file.Write(output.data(), filled)) {
+        return false;
+      }
+      stream->next_out = output.data();
+      stream->avail_out = output.size();
+    }
+  } while (ret == LZMA_OK);
+
+  if (ret != LZMA_STREAM_END) {
+    Log(LOG_ERR, "ERROR Code: %d\n", static_cast<int>(ret));
+    return false;
+  }
+  return file.Commit(true);
+}
+
+}  // namespace norv::upgrader

@@ -1,0 +1,229 @@
+// The repair passes: work through the pending lists, fix each entry from its
+// database row, and drop it from its list once the fix is confirmed.
+#include <sys/stat.h>
+#include <syslog.h>
+
+#include <string>
+#include <vector>
+
+#include "common/atomic_file.h"
+#include "common/fsutils.h"
+#include "validator/compressed_writer.h"
+#include "validator/file_hash.h"
+#include "validator/log.h"
+#include "validator/path_lookup.h"
+#include "validator/validator.h"
+
+namespace norv::upgrader {
+namespace {
+
+namespace utils = norv::upgrader::utils;
+
+bool InPrefix(const std::string& path, const std::string& prefix) {
+  return path.compare(0, prefix.size(), prefix) == 0;
+}
+
+// The outcome of handling one entry.
+enum class Entry { kRepaired, kPending, kDatabaseFailed };
+
+// One sweep over list, keeping the order of what stays. handle is called for
+// each entry within prefix; a database failure ends the sweep with false.
+template <typename Handle>
+bool Sweep(std::vector<std::string>& list, const std::string& prefix, Handle handle) {
+  for (size_t i = 0; i < list.size();) {
+    if (!InPrefix(list[i], prefix)) {
+      ++i;
+      continue;
+    }
+    switch (handle(list[i])) {
+      case Entry::kRepaired:
+        list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+        break;
+      case Entry::kPending:
+        ++i;
+        break;
+      case Entry::kDatabaseFailed:
+        return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool Validator::ApplyPermissions(const std::string& path, uint32_t perm, const char* stillWrongText) const {
+  if (!utils::SetPermissions(path, perm)) {
+    PrintLine("Unable to repair permissions on " + path);
+  }
+  if (!utils::VerifyPermissions(path, perm, debug_)) {
+    PrintLine(stillWrongText + path);
+    return false;
+  }
+  return true;
+}
+
+bool Validator::RepairDirectories() { return CreateDirectories() && RepairDirectoryPermissions(); }
+
+bool Validator::CreateDirectories() {
+  PathLookup lookup(db_, "SELECT perm FROM dirs WHERE path = ?1;");
+  return Sweep(dirsToCreate_, std::string(), [&](const std::string& path) {
+    bool found = false;
+    if (!lookup.Find(path, found)) {
+      return Entry::kDatabaseFailed;
+    }
+    if (!found) {
+      return Entry::kPending;
+    }
+    uint32_t perm = 0;
+    if (lookup.ColumnCount() < 1) {
+      PrintLine("Directory creation requires permissions");
+    } else {
+      perm = ColumnUint32(lookup.Row(), 0);
+    }
+    // One level only: parents come earlier in the list.
+    if (::mkdir(path.c_str(), static_cast<mode_t>(perm)) != 0) {
+      PrintLine("ERROR: Unable to create " + path);
+      return Entry::kPending;
+    }
+    if (debug_) {
+      PrintLine("Created " + path);
+    }
+    // mkdir's mode lost the umask bits; the database's bits are exact.
+    if (!ApplyPermissions(path, perm, "ERROR: Unable to set correct permissions for  ")) {
+      return Entry::kPending;
+    }
+    return Entry::kRepaired;
+  });
+}
+
+bool Validator::RepairDirectoryPermissions() {
+  PathLookup lookup(db_, "SELECT perm FROM dirs WHERE path = ?1;");
+  return Sweep(dirPermsToRepair_, std::string(), [&](const std::string& path) {
+    bool found = false;
+    if (!lookup.Find(path, found)) {
+      return Entry::kDatabaseFailed;
+    }
+    if (!found) {
+      return Entry::kPending;
+    }
+    uint32_t perm = 0;
+    if (lookup.ColumnCount() < 1) {
+      PrintLine("Correct permissions are required");
+    } else {
+      perm = ColumnUint32(lookup.Row(), 0);
+    }
+    if (!ApplyPermissions(path, perm, "ERROR: Unable to set correct permissions for  ")) {
+      return Entry::kPending;
+    }
+    if (debug_) {
+      PrintLine("Correctly repaired permissions on " + path);
+    }
+    return Entry::kRepaired;
+  });
+}
+
+bool Validator::RepairFiles(const std::string& prefix) {
+  return WriteFiles(prefix) && RepairFilePermissions(prefix);
+}
+
+bool Validator::WriteFiles(const std::string& prefix) {
+  PathLookup lookup(db_, "SELECT perm, sha1sum, file FROM files WHERE path = ?1;");
+  return Sweep(filesToWrite_, prefix, [&](const std::string& path) {
+    bool found = false;
+    if (!lookup.Find(path, found)) {
+      return Entry::kDatabaseFailed;
+    }
+    if (!found) {
+      return Entry::kPending;
+    }
+    if (lookup.ColumnCount() < 3) {
+      Log(LOG_DEBUG, "Not enough columns returned\n");
+      return Entry::kDatabaseFailed;
+    }
+    sqlite3_stmt* row = lookup.Row();
+    uint32_t perm = ColumnUint32(row, 0);
+    std::string sha1sum = ColumnText(row, 1);
+    // The blob stays owned by the statement, which stays on this row until
+    // the next lookup.
+    const void* blob = sqlite3_column_blob(row, 2);
+    int blobLength = sqlite3_column_bytes(row, 2);
+    if (debug_) {
+      Log(LOG_DEBUG, "Attempting to write %s with fileLength %d\n", path.c_str(), blobLength);
+    }
+    if (!WriteCompressedFile(path, perm, blob, static_cast<uint32_t>(blobLength), debug_)) {
+      Log(LOG_DEBUG, "Failed to write  %s\n", path.c_str());
+      PrintLine("Failed to write " + path);
+      return Entry::kPending;
+    }
+    if (!VerifyFileHash(path, sha1sum, debug_)) {
+      PrintLine("Failed to verify " + path);
+      return Entry::kPending;
+    }
+    if (debug_) {
+      PrintLine("Replaced " + path);
+    }
+    // The new file was created with perm less the umask.
+    if (!ApplyPermissions(path, perm, "Failed to repair permissions on ")) {
+      return Entry::kPending;
+    }
+    return Entry::kRepaired;
+  });
+}
+
+bool Validator::RepairFilePermissions(const std::string& prefix) {
+  PathLookup lookup(db_, "SELECT perm FROM files WHERE path = ?1;");
+  return Sweep(filePermsToRepair_, prefix, [&](const std::string& path) {
+    bool found = false;
+    if (!lookup.Find(path, found)) {
+      return Entry::kDatabaseFailed;
+    }
+    if (!found) {
+      return Entry::kPending;
+    }
+    if (lookup.ColumnCount() < 1) {
+      Log(LOG_DEBUG, "Not enough columns returned\n");
+      return Entry::kDatabaseFailed;
+    }
+    uint32_t perm = ColumnUint32(lookup.Row(), 0);
+    if (!ApplyPermissions(path, perm, "Failed to repair permissions on ")) {
+      return Entry::kPending;
+    }
+    if (debug_) {
+      PrintLine("Repaired permissions on " + path);
+    }
+    return Entry::kRepaired;
+  });
+}
+
+bool Validator::RepairLinks(const std::string& prefix) {
+  PathLookup lookup(db_, "SELECT target FROM links WHERE path = ?1;");
+  return Sweep(linksToCreate_, prefix, [&](const std::string& path) {
+    bool found = false;
+    if (!lookup.Find(path, found)) {
+      return Entry::kDatabaseFailed;
+    }
+    if (!found) {
+      return Entry::kPending;
+    }
+    if (lookup.ColumnCount() < 1) {
+      Log(LOG_DEBUG, "Not enough columns returned\n");
+      return Entry::kDatabaseFailed;
+    }
+    std::string target = ColumnText(lookup.Row(), 0);
+    if (debug_ && utils::LinkExists(path, debug_)) {
+      Log(LOG_DEBUG, "Must remove before recreating %s\n", path.c_str());
+    }
+    // The new link replaces whatever non-directory stands at path in one
+    // rename, so the path is never missing.
+    if (!io::ReplaceWithSymlink(path, target)) {
+      Log(LOG_DEBUG, "ERROR: Unable to create %s\n", path.c_str());
+      return Entry::kPending;
+    }
+    if (debug_) {
+      Log(LOG_DEBUG, "Successfully linked %s to %s\n", path.c_str(), target.c_str());
+    }
+    return Entry::kRepaired;
+  });
+}
+
+}  // namespace norv::upgrader

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <cstdint>
+
+namespace norv::upgrader {
+
+// The update may start only when 1.2 x (required + largestWrite) <= freeBytes:
+// required is the estimated growth, largestWrite the largest file to be
+// written (old and new copies coexist while it is replaced), and the 1.2 a
+// reserve. Exact: compared as 6 x (required + largestWrite) <= 5 x freeBytes.
+[[nodiscard]] constexpr bool SpaceRuleAllows(uint32_t required, uint32_t largestWrite, uint32_t freeBytes) {
+  uint64_t needed = static_cast<uint64_t>(required) + largestWrite;
+  return 6 * needed <= 5 * static_cast<uint64_t>(freeBytes);
+}
+
+// required + largestWrite, saturated at 4294967295, as the refusal reports it.
+[[nodiscard]] constexpr uint32_t SpaceNeeded(uint32_t required, uint32_t largestWrite) {
+  return largestWrite > UINT32_MAX - required ? UINT32_MAX : required + largestWrite;
+}
+
+}  // namespace norv::upgrader

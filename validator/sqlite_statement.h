@@ -1,0 +1,52 @@
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace norv::upgrader {
+
+struct StatementFinalizer {
+  void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+};
+
+// Owner of a prepared statement; finalized on every path.
+using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
+
+// Prepares sql on db. False when SQLite refuses it; the connection's error
+// text then says why.
+[[nodiscard]] inline bool PrepareStatement(sqlite3* db, const char* sql, Statement& statement) {
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK || raw == nullptr) {
+    sqlite3_finalize(raw);
+    return false;
+  }
+  statement.reset(raw);
+  return true;
+}
+
+[[nodiscard]] inline bool BindText(sqlite3_stmt* statement, int index, const std::string& text) {
+  return sqlite3_bind_text(statement, index, text.data(), static_cast<int>(text.size()),
+                           SQLITE_TRANSIENT) == SQLITE_OK;
+}
+
+// A text column as a string; NULL reads as empty text. Embedded NUL bytes
+// are kept.
+[[nodiscard]] inline std::string ColumnText(sqlite3_stmt* statement, int column) {
+  const unsigned char* text = sqlite3_column_text(statement, column);
+  if (text == nullptr) {
+    return std::string();
+  }
+  int length = sqlite3_column_bytes(statement, column);
+  return std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(length));
+}
+
+// perm and size are 32-bit values; SQLite's own conversion applies to
+// non-integer storage (text "755" reads as 755).
+[[nodiscard]] inline uint32_t ColumnUint32(sqlite3_stmt* statement, int column) {
+  return static_cast<uint32_t>(sqlite3_column_int64(statement, column));
+}
+
+}  // namespace norv::upgrader

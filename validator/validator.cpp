@@ -1,0 +1,48 @@
+#include "validator/validator.h"
+
+#include <syslog.h>
+
+#include <cstdint>
+
+#include "validator/log.h"
+
+namespace norv::upgrader {
+
+Validator::Validator(sqlite3* db, bool debug) : debug_(debug), db_(db) {}
+
+void Validator::Report() const {
+  Log(LOG_DEBUG, "Checked %u files, %u required updates. Extra space required was %u\n",
+      entriesChecked_, updatesRequired_, extraSpaceRequired_);
+  static const struct {
+    const std::vector<std::string> Validator::*list;
+    const char* format;
+  } kLists[] = {
+      {&Validator::dirsToCreate_, "%u directories were not updated\n"},
+      {&Validator::dirPermsToRepair_, "%u directory permissions were not updated\n"},
+      {&Validator::filesToWrite_, "%u files were not updated\n"},
+      {&Validator::filePermsToRepair_, "%u file permissions were not updated\n"},
+      {&Validator::linksToCreate_, "%u links were not updated\n"},
+  };
+  for (const auto& entry : kLists) {
+    const std::vector<std::string>& list = this->*entry.list;
+    if (!list.empty()) {
+      Log(LOG_ERR, entry.format, static_cast<unsigned>(list.size()));
+    }
+  }
+}
+
+bool Validator::Complete() const {
+  return dirsToCreate_.empty() && dirPermsToRepair_.empty() && filesToWrite_.empty() &&
+         filePermsToRepair_.empty() && linksToCreate_.empty();
+}
+
+void Validator::AddPending(std::vector<std::string>& list, const std::string& path) {
+  list.push_back(path);
+  ++updatesRequired_;
+}
+
+void Validator::AddExtraSpace(uint32_t bytes) {
+  extraSpaceRequired_ = bytes > UINT32_MAX - extraSpaceRequired_ ? UINT32_MAX : extraSpaceRequired_ + bytes;
+}
+
+}  // namespace norv::upgrader
