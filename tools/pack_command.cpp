@@ -1,12 +1,79 @@
 #include <cstdio>
+#include <string>
+#include <vector>
 
+#include "package/package_writer.h"
+#include "tools/cli_support.h"
 #include "tools/commands.h"
 
 namespace norv::tools {
 
-int RunPackCommand(const std::vector<std::string>&) {
-  std::fprintf(stderr, "fwpack: pack: not implemented yet\n");
-  return 2;
+namespace {
+
+const char kUsage[] =
+    "Usage: fwpack pack -o OUT FILE...\n"
+    "\n"
+    "Writes the package OUT whose inner files are the given FILEs, in order:\n"
+    "the first FILE becomes inner file 0. Each FILE is read once and must be a\n"
+    "regular file; the whole package must stay below 2 GiB. OUT is replaced as\n"
+    "a whole, and only when every inner file was written.\n"
+    "\n"
+    "The package header's first text field records \"fwpack <version>\", each\n"
+    "inner-file header's text the input's base name (at most 32 bytes); the\n"
+    "other fields the device does not use are zero. See docs/package-format.md.\n"
+    "\n"
+    "The device uses inner files 2 (validator), 3 (SQLite library) and 4\n"
+    "(package database); 'fwpack build' packs those for you.\n"
+    "\n"
+    "Options:\n"
+    "  -o OUT      the package to write\n"
+    "  -h, --help  show this text\n"
+    "\n"
+    "Exit status: 0 when the package was written, 1 when it could not be,\n"
+    "2 for a wrong call.\n";
+
+}  // namespace
+
+int RunPackCommand(const std::vector<std::string>& args) {
+  if (WantsHelp(args)) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+
+  std::string output;
+  std::vector<std::string> inputs;
+  bool optionsDone = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (!optionsDone && arg == "--") {
+      optionsDone = true;
+    } else if (!optionsDone && arg == "-o") {
+      if (i + 1 == args.size()) {
+        return UsageError("pack", "-o needs a file name");
+      }
+      if (!output.empty()) {
+        return UsageError("pack", "-o given twice");
+      }
+      output = args[++i];
+    } else if (!optionsDone && arg.size() > 1 && arg[0] == '-') {
+      return UsageError("pack", "unknown option '" + arg + "'");
+    } else {
+      inputs.push_back(arg);
+    }
+  }
+  if (output.empty()) {
+    return UsageError("pack", "missing -o OUT");
+  }
+  if (inputs.empty()) {
+    return UsageError("pack", "no inner files given");
+  }
+
+  std::string error;
+  if (!upgradeFile::WritePackage(inputs, output, error)) {
+    return Failure("pack", error);
+  }
+  std::printf("Wrote %s with %zu inner file%s\n", output.c_str(), inputs.size(), inputs.size() == 1 ? "" : "s");
+  return 0;
 }
 
 }  // namespace norv::tools

@@ -1,0 +1,226 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "package/upgrade_file.h"
+#include "tests/tools/db_test_support.h"
+#include "tools/db_builder.h"
+
+namespace norv::tools {
+namespace {
+
+using norv::test::DbContent;
+using norv::test::RunResult;
+
+// Runs the real fwpack program on a small tree.
+class FwpackDbCommandTest : public norv::test::DbScratch {
+ protected:
+  void SetUp() override {
+    DbScratch::SetUp();
+    rootfs_ = Path("root");
+    norv::test::MakeDirectory(rootfs_);
+    norv::test::MakeDirectory(rootfs_ + "/etc");
+    norv::test::WriteFile(rootfs_ + "/etc/hostname", "device\n");
+    norv::test::WriteFile(rootfs_ + "/etc/text", norv::test::Text(100000));
+    norv::test::MakeSymlink("hostname", rootfs_ + "/etc/name");
+    ASSERT_EQ(::mkfifo((rootfs_ + "/etc/fifo").c_str(), 0600), 0);
+    norv::test::MakeDirectory(Path("out"));
+  }
+
+  RunResult Run(const std::vector<std::string>& args, const std::string& cwd = "") {
+    return norv::test::RunFwpack(args, cwd, root_);
+  }
+
+  // The database that BuildDatabase itself makes of the tree.
+  DbContent Reference(const std::string& preset = "6") {
+    DbBuildOptions options;
+    EXPECT_TRUE(ParseXzPreset(preset, options.xzPreset));
+    DbBuildSummary summary;
+    std::string error;
+    const std::string path = Path("reference-" + preset + ".db");
+    EXPECT_TRUE(BuildDatabase(rootfs_, path, options, summary, error)) << error;
+    DbContent content;
+    EXPECT_TRUE(norv::test::ReadDatabase(path, content));
+    ::unlink(path.c_str());
+    return content;
+  }
+
+  std::string rootfs_;
+};
+
+TEST_F(FwpackDbCommandTest, WrongCallsExitWithTwoAndOneLine) {
+  const std::string root = rootfs_;
+  const std::string db = Path("out/fs.db");
+  static const char* const kBuildBase[] = {"--validator", "/bin/true", "--sqlite", "/bin/true"};
+  std::vector<std::string> build(std::begin(kBuildBase), std::end(kBuildBase));
+  auto with = [](std::vector<std::string> args, std::initializer_list<std::string> more) {
+    args.insert(args.end(), more);
+    return args;
+  };
+  const struct {
+    std::vector<std::string> args;
+    const char* mentions;
+  } cases[] = {
+      {{"db"}, "missing ROOTFS"},
+      {{"db", root}, "missing -o"},
+      {{"db", "-o", db}, "missing ROOTFS"},
+      {{"db", root, "-o"}, "-o needs"},
+      {{"db", root, "-o", db, "--xz-preset", "10"}, "--xz-preset"},
+      {{"db", root, "-o", db, "--xz-preset=e"}, "--xz-preset"},
+      {{"db", root, "-o", db, "--xz-preset"}, "--xz-preset"},
+      {{"db", root, "-o", db, "--bogus"}, "unknown option --bogus"},
+      {{"db", root, "extra", "-o", db}, "unexpected argument extra"},
+      {with({"build"}, {"--rootfs", root, "-o", db}), "missing --validator"},
+      {with({"build", "--validator", "/bin/true", "--rootfs", root}, {"-o", db}), "missing --sqlite"},
+      {with({"build"}, {"--validator", "/bin/true", "--sqlite", "/bin/true", "-o", db}), "missing --rootfs"},
+      {with({"build", "--rootfs", root}, {"--validator", "/bin/true", "--sqlite", "/bin/true", "--inner0"}),
+       "--inner0 needs"},
+      {with({"build", "--rootfs", root, "-o", db, "--xz-preset", "7x"}, {}), "--xz-preset"},
+      {with({"build", "--rootfs", root, "-o", db, "stray"}, {}), "unexpected argument stray"},
+      {with({"build", "--rootfs", root, "-o", db, "--inner2", "x"}, {}), "unknown option --inner2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const RunResult result = Run(c.args);
+    EXPECT_EQ(result.status, 2);
+    ASSERT_EQ(norv::test::Lines(result.err).size(), 1u) << result.err;
+    EXPECT_NE(result.err.find(c.mentions), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("--help"), std::string::npos) << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(norv::test::List(Path("out")).empty());
+  }
+}
+
+TEST_F(FwpackDbCommandTest, HelpDescribesTheCall) {
+  for (const char* command : {"db", "build"}) {
+    const RunResult result = Run({command, "--help"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_NE(result.out.find(std::string("Usage: fwpack ") + command), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("--xz-preset"), std::string::npos) << result.out;
+  }
+}
+
+TEST_F(FwpackDbCommandTest, DbWritesWhatTheBuilderMakesAndWarnsAboutSkippedEntries) {
+  static const struct {
+    std::vector<std::string> presetArgs;
+    const char* preset;
+  } cases[] = {{{}, "6"}, {{"--xz-preset", "0"}, "0"}, {{"--xz-preset=9e"}, "9e"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.preset);
+    std::vector<std::string> args = {"db", rootfs_, "-o", Path("out/fs.db")};
+    args.insert(args.end(), c.presetArgs.begin(), c.presetArgs.end());
+    const RunResult result = Run(args);
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.err.find("warning: skipping " + rootfs_ + "/etc/fifo"), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find('\r'), std::string::npos) << "progress shown although stderr is no terminal";
+    EXPECT_NE(result.out.find("2 files, 1 links, 1 skipped"), std::string::npos) << result.out;
+    DbContent written;
+    ASSERT_TRUE(norv::test::ReadDatabase(Path("out/fs.db"), written));
+    EXPECT_TRUE(written == Reference(c.preset));
+    EXPECT_FALSE(written == Reference(std::string(c.preset) == "0" ? "6" : "0")) << "preset not applied";
+  }
+}
+
+TEST_F(FwpackDbCommandTest, DbRefusesAFourGiBFileAndLeavesNoOutput) {
+  const std::string huge = rootfs_ + "/etc/huge";
+  int fd = ::open(huge.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  bool sparse = ::ftruncate(fd, off_t{1} << 32) == 0;
+  ::close(fd);
+  if (!sparse) {
+    GTEST_SKIP() << "the scratch file system (" << root_ << ") cannot hold a sparse 4 GiB file";
+  }
+  const RunResult result = Run({"db", rootfs_, "-o", Path("out/fs.db")});
+  EXPECT_EQ(result.status, 1);
+  // The FIFO warning comes first; the refusal is one line.
+  const std::vector<std::string> lines = norv::test::Lines(result.err);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().find(huge), std::string::npos) << result.err;
+  EXPECT_NE(lines.back().find("4 GiB"), std::string::npos) << result.err;
+  EXPECT_TRUE(norv::test::List(Path("out")).empty());
+}
+
+class FwpackBuildCommandTest : public FwpackDbCommandTest {
+ protected:
+  void SetUp() override {
+    FwpackDbCommandTest::SetUp();
+    norv::test::WriteFile(Path("treemend"), "#!/bin/sh\nexit 0\n", 0755);
+    norv::test::WriteFile(Path("libsqlite3.so"), norv::test::Noise(5000, 4));
+    norv::test::WriteFile(Path("inner0"), "zero");
+  }
+
+  // Parses a package and extracts its inner files into Path("x<i>").
+  void ExpectPackage(const std::string& package, const std::vector<std::string>& innerFiles0To3) {
+    norv::upgradeFile::UpgradeFile reader(package);
+    ASSERT_TRUE(reader.ParseFile()) << reader.ErrorMessage();
+    ASSERT_EQ(reader.InnerFiles().size(), 5u);
+    for (uint32_t i = 0; i < 5; ++i) {
+      ASSERT_TRUE(reader.ExtractFile(i, Path("x" + std::to_string(i)))) << reader.ErrorMessage();
+    }
+    for (uint32_t i = 0; i < 4; ++i) {
+      EXPECT_EQ(norv::test::ReadFile(Path("x" + std::to_string(i))), innerFiles0To3[i]) << "inner file " << i;
+    }
+    DbContent database;
+    ASSERT_TRUE(norv::test::ReadDatabase(Path("x4"), database));
+    EXPECT_TRUE(database == Reference());
+  }
+};
+
+TEST_F(FwpackBuildCommandTest, PacksTheGivenFilesAndTheDatabaseInOrder) {
+  const RunResult result = Run({"build", "--rootfs", rootfs_, "--validator", Path("treemend"), "--sqlite",
+                                Path("libsqlite3.so"), "--inner0", Path("inner0"), "-o", Path("out/pkg")});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(norv::test::List(Path("out")), std::vector<std::string>{"pkg"}) << "temporary files left behind";
+  ExpectPackage(Path("out/pkg"), {"zero", "", norv::test::ReadFile(Path("treemend")),
+                                  norv::test::ReadFile(Path("libsqlite3.so"))});
+}
+
+TEST_F(FwpackBuildCommandTest, DefaultOutputIsUdAndEpochSecondsInTheCurrentFolder) {
+  const RunResult result = Run({"build", "--rootfs", rootfs_, "--validator", Path("treemend"), "--sqlite",
+                                Path("libsqlite3.so"), "--inner1", Path("inner0")},
+                               Path("out"));
+  ASSERT_EQ(result.status, 0) << result.err;
+  const std::vector<std::string> names = norv::test::List(Path("out"));
+  ASSERT_EQ(names.size(), 1u) << ::testing::PrintToString(names);
+  const std::string& name = names[0];
+  ASSERT_GT(name.size(), 2u) << name;
+  EXPECT_EQ(name.substr(0, 2), "ud");
+  EXPECT_EQ(name.find_first_not_of("0123456789", 2), std::string::npos) << name;
+  ExpectPackage(Path("out/" + name), {"", "zero", norv::test::ReadFile(Path("treemend")),
+                                      norv::test::ReadFile(Path("libsqlite3.so"))});
+}
+
+TEST_F(FwpackBuildCommandTest, FailuresExitWithOneAndLeaveNothing) {
+  norv::test::WriteFile(Path("out/pkg"), "old");
+  const struct {
+    std::vector<std::string> args;
+    const char* mentions;
+  } cases[] = {
+      {{"--rootfs", rootfs_, "--validator", Path("missing"), "--sqlite", Path("libsqlite3.so")}, "--validator"},
+      {{"--rootfs", rootfs_, "--validator", Path("treemend"), "--sqlite", Path("out")}, "not a regular file"},
+      {{"--rootfs", Path("nothing"), "--validator", Path("treemend"), "--sqlite", Path("libsqlite3.so")},
+       "cannot examine root file system"},
+      {{"--rootfs", Path(""), "--validator", Path("treemend"), "--sqlite", Path("libsqlite3.so")},
+       "inside the tree"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    std::vector<std::string> args = {"build", "-o", Path("out/pkg")};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const RunResult result = Run(args);
+    EXPECT_EQ(result.status, 1);
+    ASSERT_FALSE(result.err.empty());
+    EXPECT_NE(norv::test::Lines(result.err).back().find(c.mentions), std::string::npos) << result.err;
+    EXPECT_EQ(norv::test::List(Path("out")), std::vector<std::string>{"pkg"}) << "temporary files left behind";
+    EXPECT_EQ(norv::test::ReadFile(Path("out/pkg")), "old");
+  }
+}
+
+}  // namespace
+}  // namespace norv::tools

@@ -1,0 +1,326 @@
+#include "tests/tools/db_test_support.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <lzma.h>
+#include <openssl/evp.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace norv::test {
+namespace {
+
+int RemoveEntry(const char* path, const struct stat*, int, FTW*) { return ::remove(path); }
+
+}  // namespace
+
+void DbScratch::SetUp() {
+  const char* base = ::getenv("TMPDIR");
+  std::string pattern = (base != nullptr && *base != '\0') ? base : FWPACK_DB_TEST_SCRATCH;
+  pattern += "/fwpack_db_test.XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << pattern;
+  root_ = pattern;
+}
+
+void DbScratch::TearDown() {
+  if (!root_.empty()) {
+    ::nftw(root_.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+  }
+}
+
+void WriteFile(const std::string& path, const std::string& content, mode_t mode) {
+  int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size())) << path;
+  ASSERT_EQ(::close(fd), 0);
+  ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+}
+
+void MakeDirectory(const std::string& path, mode_t mode) {
+  ASSERT_EQ(::mkdir(path.c_str(), 0700), 0) << path;
+  ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+}
+
+void MakeSymlink(const std::string& target, const std::string& path) {
+  ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0) << path;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::string content;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return "<unreadable>";
+  }
+  char buffer[65536];
+  ssize_t n;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) {
+    content.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return content;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> List(const std::string& directory) {
+  std::vector<std::string> names;
+  DIR* dir = ::opendir(directory.c_str());
+  if (dir == nullptr) {
+    return names;
+  }
+  while (dirent* entry = ::readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") {
+      names.push_back(name);
+    }
+  }
+  ::closedir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string Noise(size_t size, uint32_t seed) {
+  std::string data(size, '\0');
+  uint32_t state = seed * 2654435761u + 1;
+  for (char& c : data) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    c = static_cast<char>(state >> 24);
+  }
+  return data;
+}
+
+std::string Text(size_t size) {
+  static const char kLine[] = "The quick brown fox jumps over the lazy dog 0123456789\n";
+  std::string data;
+  data.reserve(size);
+  for (size_t line = 0; data.size() < size; ++line) {
+    data += std::to_string(line % 97) + kLine;
+  }
+  data.resize(size);
+  return data;
+}
+
+std::string Words(size_t size, uint32_t seed) {
+  static const char* const kWords[] = {"root",  "file",   "system", "upgrade", "device", "package", "kernel",
+                                       "module", "link",  "table",  "digest",  "space",  "repair",  "valid",
+                                       "quick",  "brown", "fox",    "lazy",    "dog",    "0x1f",    "42"};
+  const std::string noise = Noise(size, seed);
+  std::string data;
+  data.reserve(size + 16);
+  for (size_t i = 0; data.size() < size; ++i) {
+    const unsigned char pick = static_cast<unsigned char>(noise[i % noise.size()]);
+    data += kWords[pick % (sizeof kWords / sizeof kWords[0])];
+    data += (pick & 0xe0) == 0 ? '\n' : ' ';
+  }
+  data.resize(size);
+  return data;
+}
+
+std::string Sha1Hex(const std::string& data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha1(), nullptr) != 1) {
+    return "<sha1 failed>";
+  }
+  std::string hex;
+  char pair[3];
+  for (unsigned int i = 0; i < length; ++i) {
+    std::snprintf(pair, sizeof pair, "%02x", digest[i]);
+    hex += pair;
+  }
+  return hex;
+}
+
+int XzDecode(const std::string& blob, std::string& out, uint64_t memoryLimit) {
+  lzma_stream stream = LZMA_STREAM_INIT;
+  lzma_ret ret = lzma_stream_decoder(&stream, memoryLimit, LZMA_CONCATENATED);
+  if (ret != LZMA_OK) {
+    return ret;
+  }
+  std::string decoded;
+  uint8_t buffer[65536];
+  stream.next_in = reinterpret_cast<const uint8_t*>(blob.data());
+  stream.avail_in = blob.size();
+  do {
+    stream.next_out = buffer;
+    stream.avail_out = sizeof buffer;
+    ret = lzma_code(&stream, LZMA_FINISH);
+    decoded.append(reinterpret_cast<const char*>(buffer), sizeof buffer - stream.avail_out);
+  } while (ret == LZMA_OK);
+  lzma_end(&stream);
+  if (ret == LZMA_STREAM_END) {
+    out = std::move(decoded);
+  }
+  return ret;
+}
+
+namespace {
+
+std::string ColumnText(sqlite3_stmt* statement, int column) {
+  const unsigned char* text = sqlite3_column_text(statement, column);
+  return text == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(text),
+                                                       static_cast<size_t>(sqlite3_column_bytes(statement, column)));
+}
+
+std::string ColumnBlob(sqlite3_stmt* statement, int column) {
+  const void* data = sqlite3_column_blob(statement, column);
+  return data == nullptr ? std::string() : std::string(static_cast<const char*>(data),
+                                                       static_cast<size_t>(sqlite3_column_bytes(statement, column)));
+}
+
+struct Column {
+  const char* name;
+  int type;
+};
+
+// Runs a SELECT of the named columns (plus rowid ordering) and checks each
+// value's storage class; calls row(statement) per row.
+template <typename Row>
+::testing::AssertionResult Scan(sqlite3* db, const std::string& table, const std::vector<Column>& columns,
+                                std::vector<std::string>& typeErrors, Row row) {
+  std::string sql = "SELECT ";
+  for (size_t i = 0; i < columns.size(); ++i) {
+    sql += (i == 0 ? "" : ", ") + std::string(columns[i].name);
+  }
+  sql += " FROM " + table + " ORDER BY rowid";
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+    return ::testing::AssertionFailure() << sql << ": " << sqlite3_errmsg(db);
+  }
+  int rc;
+  while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+    for (size_t i = 0; i < columns.size(); ++i) {
+      int type = sqlite3_column_type(statement, static_cast<int>(i));
+      if (type != columns[i].type) {
+        typeErrors.push_back(table + "." + columns[i].name + " of " + ColumnText(statement, 0) + ": type " +
+                             std::to_string(type));
+      }
+    }
+    row(statement);
+  }
+  sqlite3_finalize(statement);
+  if (rc != SQLITE_DONE) {
+    return ::testing::AssertionFailure() << sql << ": " << sqlite3_errmsg(db);
+  }
+  return ::testing::AssertionSuccess();
+}
+
+}  // namespace
+
+::testing::AssertionResult ReadDatabase(const std::string& path, DbContent& content) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    std::string message = db != nullptr ? sqlite3_errmsg(db) : "no handle";
+    sqlite3_close(db);
+    return ::testing::AssertionFailure() << "cannot open " << path << ": " << message;
+  }
+  DbContent read;
+  ::testing::AssertionResult result =
+      Scan(db, "dirs", {{"path", SQLITE_TEXT}, {"perm", SQLITE_INTEGER}}, read.typeErrors,
+           [&](sqlite3_stmt* s) { read.dirs.push_back({ColumnText(s, 0), sqlite3_column_int64(s, 1)}); });
+  if (result) {
+    result = Scan(db, "files",
+                  {{"path", SQLITE_TEXT},
+                   {"perm", SQLITE_INTEGER},
+                   {"sha1sum", SQLITE_TEXT},
+                   {"size", SQLITE_INTEGER},
+                   {"file", SQLITE_BLOB}},
+                  read.typeErrors, [&](sqlite3_stmt* s) {
+                    read.files.push_back({ColumnText(s, 0), sqlite3_column_int64(s, 1), ColumnText(s, 2),
+                                          sqlite3_column_int64(s, 3), ColumnBlob(s, 4)});
+                  });
+  }
+  if (result) {
+    result = Scan(db, "links", {{"path", SQLITE_TEXT}, {"target", SQLITE_TEXT}}, read.typeErrors,
+                  [&](sqlite3_stmt* s) { read.links.push_back({ColumnText(s, 0), ColumnText(s, 1)}); });
+  }
+  sqlite3_close(db);
+  if (result) {
+    content = std::move(read);
+  }
+  return result;
+}
+
+std::vector<std::string> UniqueColumns(const std::string& databasePath, const std::string& table) {
+  std::vector<std::string> columns;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(databasePath.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* statement = nullptr;
+    const std::string sql =
+        "SELECT ii.name FROM pragma_index_list(?1) AS il, pragma_index_info(il.name) AS ii WHERE il.\"unique\" = 1";
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK) {
+      sqlite3_bind_text(statement, 1, table.c_str(), -1, SQLITE_TRANSIENT);
+      while (sqlite3_step(statement) == SQLITE_ROW) {
+        columns.push_back(ColumnText(statement, 0));
+      }
+    }
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(db);
+  return columns;
+}
+
+RunResult RunFwpack(const std::vector<std::string>& args, const std::string& cwd, const std::string& scratch) {
+  RunResult result;
+  const std::string outPath = scratch + "/run.stdout";
+  const std::string errPath = scratch + "/run.stderr";
+  std::fflush(stdout);
+  std::fflush(stderr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int out = ::open(outPath.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
+    int err = ::open(errPath.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
+    if (out < 0 || err < 0 || ::dup2(out, STDOUT_FILENO) < 0 || ::dup2(err, STDERR_FILENO) < 0 ||
+        (!cwd.empty() && ::chdir(cwd.c_str()) != 0)) {
+      ::_exit(127);
+    }
+    std::vector<char*> argv;
+    std::string program = FWPACK_PATH;
+    argv.push_back(program.data());
+    std::vector<std::string> copies = args;
+    for (std::string& arg : copies) {
+      argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    ::execv(program.c_str(), argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) {
+    return result;
+  }
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.out = ReadFile(outPath);
+  result.err = ReadFile(errPath);
+  ::unlink(outPath.c_str());
+  ::unlink(errPath.c_str());
+  return result;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) {
+      end = text.size();
+    }
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+}  // namespace norv::test

@@ -1,0 +1,222 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/package/scratch_dir.h"
+
+namespace norv::test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs the built fwpack with its standard output and error captured.
+class FwpackTest : public ScratchDir {
+ protected:
+  Outcome Fwpack(const std::vector<std::string>& args) {
+    const std::string outPath = Path(".out");
+    const std::string errPath = Path(".err");
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const int out = ::open(outPath.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
+      const int err = ::open(errPath.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
+      ::dup2(out, STDOUT_FILENO);
+      ::dup2(err, STDERR_FILENO);
+      std::vector<char*> argv;
+      argv.push_back(const_cast<char*>(FWPACK_PATH));
+      for (const std::string& arg : args) {
+        argv.push_back(const_cast<char*>(arg.c_str()));
+      }
+      argv.push_back(nullptr);
+      ::execv(FWPACK_PATH, argv.data());
+      ::_exit(127);
+    }
+    Outcome run;
+    int status = 0;
+    if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
+      run.status = WEXITSTATUS(status);
+    }
+    run.out = ReadFile(outPath);
+    run.err = ReadFile(errPath);
+    ::unlink(outPath.c_str());
+    ::unlink(errPath.c_str());
+    return run;
+  }
+
+  // Packs the example inner files of 10 and 20 bytes into "udexample".
+  std::string PackExample() {
+    WriteFile(Path("kernel.img"), "0123456789");
+    WriteFile(Path("board.dtb"), "abcdefghijklmnopqrst");
+    const Outcome run = Fwpack({"pack", "-o", Path("udexample"), Path("kernel.img"), Path("board.dtb")});
+    EXPECT_EQ(run.status, 0) << run.err;
+    return Path("udexample");
+  }
+};
+
+TEST_F(FwpackTest, HelpForTheToolAndEachCommand) {
+  const Outcome tool = Fwpack({"--help"});
+  EXPECT_EQ(tool.status, 0);
+  EXPECT_THAT(tool.out, StartsWith("Usage: fwpack COMMAND"));
+  for (const char* command : {"pack", "inspect", "extract"}) {
+    EXPECT_THAT(tool.out, HasSubstr(std::string("  ") + command + " "));
+    const Outcome help = Fwpack({command, "--help"});
+    EXPECT_EQ(help.status, 0) << command;
+    EXPECT_THAT(help.out, StartsWith(std::string("Usage: fwpack ") + command)) << command;
+    EXPECT_EQ(help.err, "") << command;
+  }
+}
+
+TEST_F(FwpackTest, AWrongCallGetsOneLineOnStandardErrorAndStatusTwo) {
+  WriteFile(Path("file"), "x");
+  static const struct {
+    std::vector<std::string> args;
+    const char* message;
+  } cases[] = {
+      {{}, "missing command"},
+      {{"unpack"}, "unknown command 'unpack'"},
+      {{"pack", "file"}, "missing -o OUT"},
+      {{"pack", "-o"}, "-o needs a file name"},
+      {{"pack", "-o", "out"}, "no inner files given"},
+      {{"pack", "-o", "out", "-o", "again", "file"}, "-o given twice"},
+      {{"pack", "-x", "-o", "out", "file"}, "unknown option '-x'"},
+      {{"inspect"}, "missing PKG"},
+      {{"inspect", "a", "b"}, "expects one PKG"},
+      {{"inspect", "--verbose", "a"}, "unknown option '--verbose'"},
+      {{"extract", "pkg", "1"}, "expects PKG INDEX OUT"},
+      {{"extract", "pkg", "one", "out"}, "INDEX must be a number"},
+      {{"extract", "pkg", "-1", "out"}, "unknown option '-1'"},
+      {{"extract", "pkg", "4294967296", "out"}, "INDEX must be a number"},
+  };
+  for (const auto& c : cases) {
+    const std::string call = ::testing::PrintToString(c.args);
+    const Outcome run = Fwpack(c.args);
+    EXPECT_EQ(run.status, 2) << call;
+    EXPECT_THAT(run.err, StartsWith("fwpack")) << call;
+    EXPECT_THAT(run.err, HasSubstr(c.message)) << call;
+    EXPECT_EQ(Lines(run.err).size(), 1u) << call << ": " << run.err;
+    EXPECT_EQ(run.out, "") << call;
+  }
+  EXPECT_THAT(List(root_), ElementsAre("file"));  // nothing was written
+}
+
+TEST_F(FwpackTest, PackInspectExtractRoundTrip) {
+  const std::string package = PackExample();
+
+  const Outcome inspect = Fwpack({"inspect", package});
+  EXPECT_EQ(inspect.status, 0) << inspect.err;
+  EXPECT_EQ(inspect.err, "");
+  EXPECT_THAT(inspect.out, HasSubstr("textA     \"fwpack 0.0.1\""));
+  EXPECT_THAT(inspect.out, HasSubstr("fileSize  30 "));
+  EXPECT_THAT(inspect.out, HasSubstr("Inner files verified: 2"));
+  // index, header offset, payload offset, size, the stored MD5, its status, the text
+  EXPECT_THAT(inspect.out, ::testing::ContainsRegex(
+                               "\n +0 +128 +256 +10  [0-9a-f]{32}  matched   \"kernel.img\"\n"));
+  EXPECT_THAT(inspect.out, ::testing::ContainsRegex(
+                               "\n +1 +266 +394 +20  [0-9a-f]{32}  matched   \"board.dtb\"\n"));
+  EXPECT_THAT(inspect.out, HasSubstr("Result: valid, 2 inner files, package ends at byte 414\n"));
+  EXPECT_THAT(inspect.out, ::testing::Not(HasSubstr("Upgrade file size")));  // the reader's lines are hidden
+
+  const Outcome progress = Fwpack({"inspect", "--progress", package});
+  EXPECT_THAT(Lines(progress.out), ::testing::IsSupersetOf({"Upgrade file size30", "Read 128 bytes: Total 256",
+                                                            "Bytes to read 10", "Read 128 bytes: Total 394",
+                                                            "Bytes to read 20"}));
+
+  const std::string output = Path("out.dtb");
+  WriteFile(output, std::string(50, 'o'));
+  const Outcome extract = Fwpack({"extract", package, "1", output});
+  EXPECT_EQ(extract.status, 0) << extract.err;
+  EXPECT_EQ(ReadFile(output), "abcdefghijklmnopqrst");
+  EXPECT_EQ(extract.out, "Extracted inner file 1 (20 bytes) to " + output + "\n");
+}
+
+TEST_F(FwpackTest, InspectReportsTheReadersErrorWithStatusOne) {
+  const std::string package = PackExample();
+  std::string bytes = ReadFile(package);
+  bytes[300] = static_cast<char>(bytes[300] ^ 1);  // inside inner file 1's header
+  WriteFile(Path("udbroken"), bytes);
+
+  static const struct {
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {Path("udbroken"), "Header MD5 check failed"},
+      {Path("udmissing"), "Couldn't open file " + Path("udmissing") + ": error: No such file or directory"},
+      {Path("kernel.img"), "Unable to read header bytes"},
+  };
+  for (const auto& c : cases) {
+    const Outcome run = Fwpack({"inspect", c.path});
+    EXPECT_EQ(run.status, 1) << c.path;
+    EXPECT_EQ(run.err, "fwpack inspect: " + c.error + "\n") << c.path;
+    EXPECT_THAT(run.out, HasSubstr("Result: invalid")) << c.path;
+  }
+  // What was verified before the damage is still shown.
+  const Outcome broken = Fwpack({"inspect", Path("udbroken")});
+  EXPECT_THAT(broken.out, HasSubstr("Inner files verified: 1"));
+}
+
+TEST_F(FwpackTest, ExtractFailuresGiveStatusOne) {
+  const std::string package = PackExample();
+  const struct {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"2", Path("out")}, "fwpack extract: Invalid offset\n"},
+      {{"0", Path("missing/out")},
+       "fwpack extract: Couldn't open extraction file " + Path("missing/out") + ": error: No such file or directory\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"extract", package};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Outcome run = Fwpack(args);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, c.error);
+  }
+  const Outcome missing = Fwpack({"extract", Path("udmissing"), "0", Path("out")});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_THAT(missing.err, HasSubstr("Couldn't open file"));
+  EXPECT_EQ(::access(Path("out").c_str(), F_OK), -1);
+}
+
+TEST_F(FwpackTest, ExtractTakesAVerifiedInnerFileFromADamagedPackageWithAWarning) {
+  const std::string package = PackExample();
+  std::string bytes = ReadFile(package);
+  bytes[400] = static_cast<char>(bytes[400] ^ 1);  // inner file 1's payload
+  WriteFile(package, bytes);
+
+  const Outcome good = Fwpack({"extract", package, "0", Path("kernel.out")});
+  EXPECT_EQ(good.status, 0) << good.err;
+  EXPECT_EQ(ReadFile(Path("kernel.out")), "0123456789");
+  EXPECT_THAT(good.err, HasSubstr("warning"));
+  EXPECT_THAT(good.err, HasSubstr("Header MD5 check failed"));
+
+  const Outcome bad = Fwpack({"extract", package, "1", Path("board.out")});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.err, "fwpack extract: Header MD5 check failed\n");
+  EXPECT_EQ(::access(Path("board.out").c_str(), F_OK), -1);
+}
+
+TEST_F(FwpackTest, PackFailureLeavesNoPackage) {
+  const Outcome run = Fwpack({"pack", "-o", Path("udnew"), Path("missing")});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "fwpack pack: Couldn't open " + Path("missing") + ": No such file or directory\n");
+  EXPECT_TRUE(List(root_).empty());
+}
+
+}  // namespace
+}  // namespace norv::test

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+// Small helpers shared by the fwpack commands.
+namespace norv::tools {
+
+// True iff the arguments ask for the command's help text.
+[[nodiscard]] bool WantsHelp(const std::vector<std::string>& args);
+
+// Prints "fwpack COMMAND: message (try 'fwpack COMMAND --help')" on standard
+// error and returns 2, the status of a wrong call.
+int UsageError(const std::string& command, const std::string& message);
+
+// Prints "fwpack COMMAND: message" on standard error and returns 1, the
+// status of an operation that failed.
+int Failure(const std::string& command, const std::string& message);
+
+// Sends standard output to /dev/null for its lifetime, for the reader's
+// progress lines, which are meant for the device's console. Inactive when
+// constructed with active false.
+class QuietStdout {
+ public:
+  explicit QuietStdout(bool active);
+  ~QuietStdout();
+
+  QuietStdout(const QuietStdout&) = delete;
+  QuietStdout& operator=(const QuietStdout&) = delete;
+
+ private:
+  int saved_ = -1;
+};
+
+}  // namespace norv::tools

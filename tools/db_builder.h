@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "tools/xz_encoder.h"
+
+namespace norv::tools {
+
+struct DbBuildProgress {
+  uint64_t files = 0;         // regular files stored so far
+  uint64_t contentBytes = 0;  // their uncompressed bytes, and those read of the next file
+  bool finished = false;      // the last report of the build
+};
+
+struct DbBuildOptions {
+  uint32_t xzPreset = kDefaultXzPreset;  // as from ParseXzPreset
+  // Compressed bytes of one file kept in memory; beyond that they go to a
+  // temporary file beside the output and are copied into the blob in pieces.
+  size_t memoryLimit = 8u << 20;
+  // Told about each entry that is left out (device files, FIFOs, sockets).
+  std::function<void(const std::string& message)> warn;
+  // Called every kProgressInterval files and every progressBytes of content
+  // (also within a large file), and once more at the end when it was called
+  // at all.
+  std::function<void(const DbBuildProgress& progress)> progress;
+  uint64_t progressBytes = uint64_t{64} << 20;
+};
+
+inline constexpr uint64_t kProgressInterval = 256;
+
+// Files this size or larger cannot be described: `size` is 32-bit.
+inline constexpr uint64_t kFileSizeLimit = uint64_t{1} << 32;
+// Longest symbolic-link text the device accepts.
+inline constexpr size_t kMaxLinkTargetLength = 4095;
+
+struct DbBuildSummary {
+  uint64_t directories = 0;
+  uint64_t files = 0;
+  uint64_t links = 0;
+  uint64_t skipped = 0;
+  uint64_t contentBytes = 0;
+  uint64_t compressedBytes = 0;
+};
+
+// True when the directory that would hold path is tree or lies below it
+// (both resolved through links). False also when either cannot be resolved.
+[[nodiscard]] bool IsInsideTree(const std::string& tree, const std::string& path);
+
+// Builds the package database for the root file system at rootfs (which maps
+// to "/" on the device) and writes it to outputPath, replacing it atomically.
+// Links are never followed, except that rootfs itself may be a link to the
+// tree. An output inside the tree is refused. On failure error holds a one-line reason and outputPath is left as it
+// was; summary is written only on success.
+[[nodiscard]] bool BuildDatabase(const std::string& rootfs, const std::string& outputPath,
+                                 const DbBuildOptions& options, DbBuildSummary& summary, std::string& error);
+
+}  // namespace norv::tools
