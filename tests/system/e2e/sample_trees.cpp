@@ -1,0 +1,247 @@
+#include "tests/system/e2e/sample_trees.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "e2e_paths.h"  // generated: FW_SOURCE_DIR, FW_SQLITE_LIBRARY
+
+namespace norv::test {
+namespace {
+
+// Deterministic filler, so every build of the samples is the same bytes.
+std::string Filler(const std::string& seed, size_t size) {
+  std::string out;
+  out.reserve(size);
+  uint32_t state = 2166136261u;
+  for (char c : seed) {
+    state = (state ^ static_cast<uint8_t>(c)) * 16777619u;
+  }
+  while (out.size() < size) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    // Mostly text-like bytes, as firmware files compress somewhat.
+    out += static_cast<char>(state % 7 == 0 ? state >> 24 : 'a' + (state >> 8) % 26);
+  }
+  return out;
+}
+
+bool ReadAll(const std::string& path, std::string& content) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return false;
+  }
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  content = buffer.str();
+  return true;
+}
+
+class TreeWriter {
+ public:
+  explicit TreeWriter(std::string root) : root_(std::move(root)) { ok_ = ::mkdir(root_.c_str(), 0755) == 0; }
+
+  void Dir(const std::string& path, mode_t mode = 0755) {
+    MakeParents(path);
+    const std::string full = root_ + path;
+    if (::mkdir(full.c_str(), mode) != 0 && errno != EEXIST) {
+      ok_ = false;
+    }
+    ok_ = ok_ && ::chmod(full.c_str(), mode) == 0;
+  }
+
+  void File(const std::string& path, const std::string& content, mode_t mode = 0644) {
+    MakeParents(path);
+    const std::string full = root_ + path;
+    std::ofstream out(full, std::ios::binary | std::ios::trunc);
+    out << content;
+    out.close();
+    ok_ = ok_ && static_cast<bool>(out) && ::chmod(full.c_str(), mode) == 0;
+  }
+
+  void Link(const std::string& path, const std::string& target) {
+    MakeParents(path);
+    ok_ = ok_ && ::symlink(target.c_str(), (root_ + path).c_str()) == 0;
+  }
+
+  [[nodiscard]] bool Ok() const { return ok_; }
+
+ private:
+  void MakeParents(const std::string& path) {
+    for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+      Dir(path.substr(0, slash));
+    }
+  }
+
+  std::string root_;
+  bool ok_ = true;
+};
+
+// What both versions share: configuration that does not change.
+void WriteCommon(TreeWriter& tree) {
+  tree.File("/etc/demo/services.conf", "sensord=on\nuploader=on\n");
+  tree.File("/usr/share/demo/doc/README", "Demo device documentation.\n");
+  tree.File("/usr/share/demo/v1/layout.xml", "<layout version=\"1\"/>\n");
+  tree.File("/usr/share/demo/v2/layout.xml", "<layout version=\"2\"/>\n");
+  tree.File("/lib/modules/6.1.0-demo/kernel/drivers/misc/watchdog_imx.ko", Filler("wdog", 96 * 1024));
+  tree.File("/usr/share/demo/firmware/radio.bin", Filler("radio", 3 * 1024 * 1024));
+}
+
+bool WriteDevice(const std::string& root, const std::string& program) {
+  TreeWriter tree(root);
+  WriteCommon(tree);
+  tree.File("/etc/demo/network.conf", "address=192.0.2.10\nnetmask=255.255.255.0\n");
+  tree.File("/etc/demo/secret.conf", "token=device-old\n", 0644);
+  tree.File("/usr/bin/sensord", program, 0755);
+  tree.File("/usr/bin/demo-tool", "#!/bin/sh\necho demo-tool 1\n", 0644);
+  tree.File("/usr/lib/libsensor.so.1.0.0", Filler("libsensor-1.0.0", 180 * 1024), 0755);
+  tree.Link("/usr/lib/libsensor.so.1", "libsensor.so.1.0.0");
+  tree.Link("/usr/lib/libsensor.so", "libsensor.so.1");
+  tree.File("/lib/modules/6.1.0-demo/kernel/drivers/misc/sensor.ko", Filler("sensor-ko-1", 200 * 1024));
+  tree.File("/lib/modules/6.1.0-demo/modules.dep", "kernel/drivers/misc/sensor.ko:\n");
+  tree.File("/usr/share/demo/notes.txt", "release notes, version 1\n");
+  tree.Link("/usr/share/demo/current", "v1");
+  return tree.Ok();
+}
+
+bool WriteTarget(const std::string& root, const std::string& program) {
+  TreeWriter tree(root);
+  WriteCommon(tree);
+  tree.File("/etc/demo/network.conf", "address=192.0.2.20\nnetmask=255.255.255.0\ngateway=192.0.2.1\n");
+  tree.File("/etc/demo/secret.conf", "token=device-old\n", 0600);
+  tree.File("/usr/bin/sensord", program + "\nsensord 2.0\n", 0755);
+  tree.File("/usr/bin/sensor-upload", "#!/bin/sh\necho uploading\n", 0755);
+  tree.File("/usr/bin/demo-tool", "#!/bin/sh\necho demo-tool 1\n", 0755);
+  tree.File("/usr/lib/libsensor.so.1.0.0", Filler("libsensor-1.0.0", 180 * 1024), 0755);
+  tree.File("/usr/lib/libsensor.so.1.1.0", Filler("libsensor-1.1.0", 190 * 1024), 0755);
+  tree.Link("/usr/lib/libsensor.so.1", "libsensor.so.1.1.0");
+  tree.Link("/usr/lib/libsensor.so", "libsensor.so.1");
+  tree.File("/lib/modules/6.1.0-demo/kernel/drivers/misc/sensor.ko", Filler("sensor-ko-2", 210 * 1024));
+  tree.File("/lib/modules/6.1.0-demo/kernel/drivers/net/wlan.ko", Filler("wlan-ko", 300 * 1024));
+  tree.File("/lib/modules/6.1.0-demo/modules.dep",
+            "kernel/drivers/misc/sensor.ko:\nkernel/drivers/net/wlan.ko:\n");
+  tree.Link("/usr/share/demo/notes.txt", "doc/README");
+  tree.Link("/usr/share/demo/current", "v2");
+  tree.Dir("/opt", 0755);
+  tree.File("/opt/demo/plugins/storage/sd/plugin.conf", "enabled=1\n");
+  tree.File("/opt/demo/plugins/storage/sd/plugin.so", Filler("plugin", 64 * 1024), 0755);
+  tree.Dir("/var/lib/demo/queue", 0700);
+  return tree.Ok();
+}
+
+// Entries of one folder, sorted so staging is in a stable order.
+std::vector<std::string> SortedEntries(const std::string& folder) {
+  std::vector<std::string> names;
+  if (DIR* dir = ::opendir(folder.c_str())) {
+    while (const dirent* entry = ::readdir(dir)) {
+      std::string name = entry->d_name;
+      if (name != "." && name != "..") {
+        names.push_back(name);
+      }
+    }
+    ::closedir(dir);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void StageBelow(DeviceSandbox& sandbox, const std::string& hostFolder, const std::string& deviceFolder) {
+  for (const std::string& name : SortedEntries(hostFolder)) {
+    const std::string host = hostFolder + "/" + name;
+    const std::string device = deviceFolder + "/" + name;
+    struct stat st {};
+    if (::lstat(host.c_str(), &st) != 0) {
+      continue;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      std::string target(static_cast<size_t>(st.st_size) + 1, '\0');
+      const ssize_t length = ::readlink(host.c_str(), target.data(), target.size());
+      target.resize(length > 0 ? static_cast<size_t>(length) : 0);
+      sandbox.PutSymlink(device, target);
+    } else if (S_ISDIR(st.st_mode)) {
+      // Folders the machine's root already has (through links too, such as
+      // /lib) stay as they are; only new ones are made.
+      struct stat existing {};
+      if (::stat(device.c_str(), &existing) != 0 || !S_ISDIR(existing.st_mode)) {
+        sandbox.PutDirectory(device, st.st_mode & 07777);
+      }
+      StageBelow(sandbox, host, device);
+    } else if (S_ISREG(st.st_mode)) {
+      sandbox.PutHostFile(device, host, st.st_mode & 07777);
+    }
+  }
+}
+
+}  // namespace
+
+bool MakeSampleTrees(const std::string& folder, SampleTrees& trees) {
+  std::string program;
+  if (!ReadAll("/bin/sleep", program)) {
+    return false;
+  }
+  SampleTrees made;
+  made.device = folder + "/device-rootfs";
+  made.target = folder + "/target-rootfs";
+  made.kernelImage = folder + "/zImage";
+  made.deviceTree = folder + "/imx6ull-demo.dtb";
+  if (!WriteDevice(made.device, program) || !WriteTarget(made.target, program)) {
+    return false;
+  }
+  std::ofstream kernel(made.kernelImage, std::ios::binary);
+  kernel << Filler("kernel", 512 * 1024);
+  std::ofstream dtb(made.deviceTree, std::ios::binary);
+  dtb << "\xd0\x0d\xfe\xed" << Filler("dtb", 24 * 1024);
+  kernel.close();
+  dtb.close();
+  if (!kernel || !dtb) {
+    return false;
+  }
+  trees = made;
+  return true;
+}
+
+void StageTree(DeviceSandbox& sandbox, const std::string& treeRoot) { StageBelow(sandbox, treeRoot, ""); }
+
+bool BuildPackage(const SampleTrees& trees, const std::string& outputPath, std::string& why) {
+  const std::vector<std::string> args = {BuiltBinary("fwpack"),       "build",
+                                         "--rootfs",                  trees.target,
+                                         "--validator",               BuiltBinary("treemend"),
+                                         "--sqlite",                  FW_SQLITE_LIBRARY,
+                                         "--inner0",                  trees.kernelImage,
+                                         "--inner1",                  trees.deviceTree,
+                                         "-o",                        outputPath};
+  std::vector<char*> argv;
+  for (const std::string& arg : args) {
+    argv.push_back(const_cast<char*>(arg.c_str()));
+  }
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int devNull = ::open("/dev/null", O_WRONLY);
+    ::dup2(devNull, STDOUT_FILENO);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    why = "fwpack build failed (status " + std::to_string(status) + ")";
+    return false;
+  }
+  return true;
+}
+
+std::string IndependentCheckScript(const std::string& dbPath) {
+  return std::string("sh ") + FW_SOURCE_DIR + "/scripts/demo/check-device.sh " + dbPath;
+}
+
+}  // namespace norv::test
