@@ -292,7 +292,15 @@ run_script() {
 
 program_environment() {
   env_vars=(PATH="$DEVICE_PATH" HOME=/root)
-  [ -n "$fake_time" ] || return 0
+  # Sanitizer builds of the programs keep their settings.
+  local asan_options=${ASAN_OPTIONS:-}
+  [ -z "${UBSAN_OPTIONS:-}" ] || env_vars+=(UBSAN_OPTIONS="$UBSAN_OPTIONS")
+  if [ -z "$fake_time" ]; then
+    [ -z "$asan_options" ] || env_vars+=(ASAN_OPTIONS="$asan_options")
+    return 0
+  fi
+  # libfaketime is preloaded ahead of an AddressSanitizer runtime.
+  env_vars+=(ASAN_OPTIONS="${asan_options:+$asan_options:}verify_asan_link_order=0")
   local library
   library=$(compgen -G '/usr/lib/*/faketime/libfaketime.so.1' | head -n 1)
   # libfaketime lets an "@" time run on from the start of each process; a
