@@ -1,0 +1,901 @@
+// fwpilot on the device: the real binary in the device sandbox, with packages
+// built by the package writer (and once by fwpack) whose inner file 2 is a
+// stand-in validator (standins/fake_validator.c).
+#include <signal.h>
+#include <syslog.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "package/package_writer.h"
+#include "tests/system/device_sandbox.h"
+
+namespace norv::test {
+namespace {
+
+using Commands = std::vector<std::string>;
+using LogLines = std::vector<std::pair<int, std::string>>;
+
+// Kept on /tmp, so that the program's own size does not count against the
+// room on "/" that the cleanup cases measure.
+constexpr char kFwpilot[] = "/tmp/fwpilot";
+constexpr char kFeeder[] = "/tmp/wdfeed";
+constexpr char kNow[] = "@1700000123";
+constexpr char kPackage[] = "/tmp/ramdisk/ud1700000123";
+constexpr char kLibrary[] = "sqlite library stand-in";
+constexpr uint64_t kMiB = 1ull << 20;
+
+const char kBanner[] = "Upg: V0.0.1: Beginning upgrade";
+const char kSuccess[] = "Successfully upgraded firmware";
+const char kLocateFailed[] = "Unable to locate upgrade file";
+const char kCleanupFailed[] = "Unable to sufficiently cleanup the OS";
+const char kCleanupStarts[] = "Running cleanup to allow for upgrade";
+
+std::string PurgeCommand(const std::string& n, const std::string& previous, const std::string& next) {
+  return "find /tmp/ -maxdepth 1 -name \"ud*\" ! -name \"ud" + n + "*\" ! -name \"ud" + previous + "*\" ! -name \"ud" +
+         next + "*\" -print0 | xargs -0 rm -rf";
+}
+
+const std::string kPurgeAtNow = PurgeCommand("1700000", "1699999", "1700001");
+
+// The preparation up to, not including, the feeder's start.
+const Commands kPreparation = {
+    "touch /etc/upgrade_started",
+    "touch /tmp/ramdisk/quib-wait-during-startup",
+    "pkill -SIGINT service-manager",
+    kPurgeAtNow,
+};
+const Commands kInstall = {
+    "ln -rs /usr/lib/libsqlite3.so.0.8.6 /usr/lib/libsqlite3.so",
+    "ln -rs /usr/lib/libsqlite3.so.0.8.6 /usr/lib/libsqlite3.so.0",
+    "/tmp/treemend /tmp/filesystem.db",
+};
+const Commands kClosing = {"systemctl preset-all", "systemctl mask user@example.com"};
+const Commands kFinish = {"journalctl --flush", "pkill -9 wdfeed", "watchdog /dev/watchdog -T 5"};
+
+Commands Join(std::initializer_list<Commands> parts) {
+  Commands all;
+  for (const Commands& part : parts) {
+    all.insert(all.end(), part.begin(), part.end());
+  }
+  return all;
+}
+
+// The whole run of a plain feeder path, ending in the given middle part.
+Commands RunWith(const Commands& middle) { return Join({kPreparation, {"/tmp/wdfeed &"}, middle, kFinish}); }
+
+std::string ShellWord(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) {
+    quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  }
+  return quoted + "'";
+}
+
+bool ReadHostFile(const std::string& path, std::string& content) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return false;
+  }
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  content = buffer.str();
+  return true;
+}
+
+std::string HostFile(const std::string& path) {
+  std::string content;
+  EXPECT_TRUE(ReadHostFile(path, content)) << path;
+  return content;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+LogLines FwpilotLog(const SandboxResult& result) {
+  LogLines lines;
+  for (const SyslogLine& line : result.syslog) {
+    if (line.tag == "fwpilot") {
+      lines.emplace_back(line.priority, line.message);
+    }
+  }
+  return lines;
+}
+
+// The stand-in validator's records, one per call.
+std::vector<std::string> ValidatorCalls(const SandboxResult& result) {
+  std::string text;
+  (void)ReadHostFile(result.outDir + "/box/rec/validator-calls", text);
+  return Lines(text);
+}
+
+std::string ValidatorCall(const std::string& databaseLine) {
+  return "args=/tmp/filesystem.db;db=" + databaseLine + ";lib=" + kLibrary;
+}
+
+// The cleanup's standard-output lines, with the measured free bytes replaced
+// by "N" and returned in freeBytes.
+std::vector<std::string> CleanupLines(const std::string& stdoutText, uint64_t& freeBytes) {
+  std::vector<std::string> lines;
+  for (const std::string& line : Lines(stdoutText)) {
+    if (line.rfind("FreeSpace: ", 0) == 0) {
+      freeBytes = std::strtoull(line.c_str() + 11, nullptr, 10);
+      lines.push_back("FreeSpace: N");
+    } else if (line.rfind("Clearing ", 0) == 0 || line.rfind("Enough space ", 0) == 0 ||
+               line.rfind("Required: ", 0) == 0) {
+      lines.push_back(line);
+    }
+  }
+  return lines;
+}
+
+bool InTmp(const SandboxResult& result, const std::string& path) {
+  return std::find(result.tmpEntries.begin(), result.tmpEntries.end(), path) != result.tmpEntries.end();
+}
+
+// Temporary files of an extraction that were not cleaned up (".name.XXXXXXXX").
+std::vector<std::string> LeftoverTemporaries(const SandboxResult& result) {
+  std::vector<std::string> leftovers;
+  auto check = [&leftovers](const std::string& path) {
+    if (path.compare(path.rfind('/') + 1, 1, ".") == 0) {
+      leftovers.push_back(path);
+    }
+  };
+  for (const std::string& path : result.tmpEntries) {
+    check(path);
+  }
+  for (const DeviceChange& change : result.changes) {
+    if (change.path.rfind("/usr/lib/", 0) == 0) {
+      check(change.path);
+    }
+  }
+  return leftovers;
+}
+
+// What the run left at the paths the driver deals with, read after the run:
+// "absent", "dir", "file", "program" (an executable file) or "link TARGET".
+const std::vector<std::string> kProbedPaths = {
+    "/etc/upgrade_started",
+    "/tmp/ramdisk/quib-wait-during-startup",
+    "/tmp/wdfeed",
+    "/tmp/treemend",
+    "/tmp/filesystem.db",
+    "/usr/lib/libsqlite3.so.0.8.6",
+    "/usr/lib/libsqlite3.so",
+    "/usr/lib/libsqlite3.so.0",
+};
+
+std::string ProbeScript(const std::vector<std::string>& paths) {
+  std::string script =
+      "probe() {\n"
+      "  if [ -L \"$1\" ]; then d=\"link $(readlink \"$1\")\"\n"
+      "  elif [ -d \"$1\" ]; then d=dir\n"
+      "  elif [ -f \"$1\" ] && [ -x \"$1\" ]; then d=program\n"
+      "  elif [ -f \"$1\" ]; then d=file\n"
+      "  elif [ -e \"$1\" ]; then d=other\n"
+      "  else d=absent; fi\n"
+      "  printf 'probe\\t%s\\t%s\\n' \"$1\" \"$d\"\n"
+      "}\n";
+  for (const std::string& path : paths) {
+    script += "probe " + ShellWord(path) + "\n";
+  }
+  return script;
+}
+
+std::map<std::string, std::string> Probed(const SandboxResult& result) {
+  std::map<std::string, std::string> state;
+  for (const std::string& line : Lines(result.afterOutput)) {
+    if (line.rfind("probe\t", 0) != 0) {
+      continue;
+    }
+    const size_t tab = line.find('\t', 6);
+    if (tab != std::string::npos) {
+      state[line.substr(6, tab - 6)] = line.substr(tab + 1);
+    }
+  }
+  return state;
+}
+
+RunOptions Options() {
+  RunOptions options;
+  options.fakeTime = kNow;
+  options.rootSizeBytes = 40 * kMiB;
+  return options;
+}
+
+class FwpilotSystemTest : public ::testing::Test {
+ protected:
+  void SetUp() override { sandbox_.PutHostFile(kFwpilot, BuiltBinary("fwpilot")); }
+
+  // Host paths of the five inner files: two fillers, the stand-in validator,
+  // the library stand-in and the database, whose first line tells the
+  // validator its exit status.
+  std::vector<std::string> InnerFiles(const std::string& databaseLine) {
+    const std::string folder = sandbox_.WorkDir() + "/inner" + std::to_string(++packages_);
+    const std::vector<std::pair<std::string, std::string>> texts = {
+        {"/filler0", "inner file 0\n"},
+        {"/filler1", "inner file 1\n"},
+        {"/libsqlite3.so.0.8.6", std::string(kLibrary) + "\n"},
+        {"/filesystem.db", databaseLine + "\n"},
+    };
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    EXPECT_FALSE(error) << folder << ": " << error.message();
+    for (const auto& [name, text] : texts) {
+      std::ofstream(folder + name, std::ios::binary) << text;
+    }
+    return {folder + "/filler0", folder + "/filler1", BuiltBinary("fake-validator"), folder + "/libsqlite3.so.0.8.6",
+            folder + "/filesystem.db"};
+  }
+
+  std::string MakePackage(const std::string& databaseLine) {
+    const std::string output = sandbox_.WorkDir() + "/package" + std::to_string(++packages_);
+    std::string error;
+    EXPECT_TRUE(upgradeFile::WritePackage(InnerFiles(databaseLine), output, error)) << error;
+    return output;
+  }
+
+  void StagePackage(const std::string& devicePath, const std::string& databaseLine = "status=0 main") {
+    sandbox_.PutHostFile(devicePath, MakePackage(databaseLine), 0644);
+  }
+
+  // A package whose last payload byte is flipped: its digest no longer matches.
+  void StageCorruptPackage(const std::string& devicePath) {
+    std::string bytes = HostFile(MakePackage("status=0 corrupt"));
+    ASSERT_FALSE(bytes.empty());
+    bytes.back() = static_cast<char>(bytes.back() ^ 0x01);
+    sandbox_.PutFile(devicePath, bytes, 0644);
+  }
+
+  // Runs fwpilot; afterOutput starts with the probe of kProbedPaths and
+  // probedExtra, followed by the output of options.afterScript.
+  SandboxResult RunFwpilot(RunOptions options = Options(), const std::vector<std::string>& argv = {kFwpilot, kFeeder},
+                           const std::vector<std::string>& probedExtra = {}) {
+    std::vector<std::string> probed = kProbedPaths;
+    probed.insert(probed.end(), probedExtra.begin(), probedExtra.end());
+    options.afterScript = ProbeScript(probed) + options.afterScript;
+    return sandbox_.Run(argv, options);
+  }
+
+  DeviceSandbox sandbox_;
+  int packages_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Entry and the whole sequence.
+
+TEST_F(FwpilotSystemTest, WithoutArgumentOnlyFlushesTheJournalAndStartsTheWatchdog) {
+  StagePackage(kPackage);
+  SandboxResult result = RunFwpilot(Options(), {kFwpilot});
+
+  EXPECT_EQ(result.exitStatus, 0);
+  const Commands expected = {"journalctl --flush", "watchdog /dev/watchdog -T 5"};
+  EXPECT_EQ(result.commands, expected);
+  EXPECT_EQ(result.standinCalls, expected);
+  EXPECT_EQ(FwpilotLog(result), (LogLines{{LOG_ERR, kBanner}, {LOG_ERR, "/tmp/fwpilot: No watchdog provided"}}));
+  EXPECT_TRUE(result.signalsReceived.empty());
+  EXPECT_FALSE(result.feederStarted);
+
+  auto state = Probed(result);
+  EXPECT_EQ(state["/etc/upgrade_started"], "absent");
+  EXPECT_EQ(state["/tmp/ramdisk/quib-wait-during-startup"], "absent");
+  EXPECT_EQ(state["/tmp/wdfeed"], "program");
+  EXPECT_EQ(state["/tmp/treemend"], "absent");
+  EXPECT_TRUE(InTmp(result, kPackage));
+  EXPECT_TRUE(result.changes.empty()) << result.changes[0].path;
+}
+
+TEST_F(FwpilotSystemTest, SuccessfulRunIssuesTheWholeSequenceAndInstallsTheInnerFiles) {
+  // This package comes from the host tool, as a real upload would.
+  const std::vector<std::string> inputs = InnerFiles("status=0 main await-feeder");
+  const std::string package = sandbox_.WorkDir() + "/tool-package";
+  std::string command = ShellWord(BuiltBinary("fwpack")) + " pack -o " + ShellWord(package);
+  for (const std::string& input : inputs) {
+    command += " " + ShellWord(input);
+  }
+  command += " >/dev/null";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  sandbox_.PutHostFile(kPackage, package, 0644);
+
+  RunOptions options = Options();
+  options.afterScript =
+      "mkdir /run/sandbox/rec/extracted\n"
+      "cp /tmp/treemend /tmp/filesystem.db /usr/lib/libsqlite3.so.0.8.6 /run/sandbox/rec/extracted/\n";
+  SandboxResult result = RunFwpilot(options);
+
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_EQ(result.commands, RunWith(Join({kInstall, {"rm /etc/upgrade_started"}, kClosing})));
+  EXPECT_EQ(result.standinCalls, (Commands{"systemctl preset-all", "systemctl mask user@example.com",
+                                           "journalctl --flush", "watchdog /dev/watchdog -T 5"}));
+  EXPECT_EQ(ValidatorCalls(result), std::vector<std::string>{ValidatorCall("status=0 main await-feeder")});
+  EXPECT_EQ(FwpilotLog(result), (LogLines{{LOG_ERR, kBanner}, {LOG_DEBUG, kSuccess}}));
+  EXPECT_EQ(result.signalsReceived, std::vector<int>{SIGINT});
+  EXPECT_TRUE(result.feederStarted);
+  EXPECT_FALSE(result.feederRunning);
+
+  auto state = Probed(result);
+  EXPECT_EQ(state["/tmp/wdfeed"], "absent");
+  EXPECT_EQ(state["/etc/upgrade_started"], "absent");
+  EXPECT_EQ(state["/tmp/ramdisk/quib-wait-during-startup"], "file");
+  EXPECT_EQ(state["/tmp/treemend"], "program");
+  EXPECT_EQ(state["/usr/lib/libsqlite3.so.0.8.6"], "program");
+  EXPECT_EQ(state["/tmp/filesystem.db"], "program");
+  EXPECT_EQ(state["/usr/lib/libsqlite3.so"], "link libsqlite3.so.0.8.6");
+  EXPECT_EQ(state["/usr/lib/libsqlite3.so.0"], "link libsqlite3.so.0.8.6");
+  EXPECT_FALSE(InTmp(result, kPackage));
+
+  const std::string extracted = result.outDir + "/box/rec/extracted/";
+  EXPECT_EQ(HostFile(extracted + "treemend"), HostFile(BuiltBinary("fake-validator")));
+  EXPECT_EQ(HostFile(extracted + "filesystem.db"), "status=0 main await-feeder\n");
+  EXPECT_EQ(HostFile(extracted + "libsqlite3.so.0.8.6"), std::string(kLibrary) + "\n");
+
+  // On "/" the run added the library and its two links and nothing else
+  // (the marker came and went), and left no temporary file behind.
+  std::vector<std::string> files;
+  for (const DeviceChange& change : result.changes) {
+    if (change.kind != 'd') {
+      files.push_back(std::string(1, change.kind) + " " + change.path + " " + change.linkTarget);
+    }
+  }
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files,
+            (std::vector<std::string>{"f /usr/lib/libsqlite3.so.0.8.6 ", "l /usr/lib/libsqlite3.so libsqlite3.so.0.8.6",
+                                      "l /usr/lib/libsqlite3.so.0 libsqlite3.so.0.8.6"}));
+  EXPECT_TRUE(LeftoverTemporaries(result).empty()) << LeftoverTemporaries(result)[0];
+}
+
+// A device that already went through a run: the links exist, ln refuses to
+// replace them, and the run goes on as before.
+TEST_F(FwpilotSystemTest, SecondRunKeepsTheLinksOfTheFirst) {
+  StagePackage(kPackage);
+  SandboxResult first = RunFwpilot();
+  ASSERT_EQ(first.exitStatus, 1);
+  ASSERT_EQ(Probed(first)["/usr/lib/libsqlite3.so.0"], "link libsqlite3.so.0.8.6");
+
+  sandbox_.PutChanges(first);
+  SandboxResult second = RunFwpilot();
+
+  EXPECT_EQ(second.exitStatus, 1);
+  EXPECT_EQ(second.commands, RunWith(Join({kInstall, {"rm /etc/upgrade_started"}, kClosing})));
+  EXPECT_NE(second.stderrText.find("File exists"), std::string::npos) << second.stderrText;
+  EXPECT_EQ(ValidatorCalls(second), std::vector<std::string>{ValidatorCall("status=0 main")});
+  EXPECT_EQ(FwpilotLog(second), (LogLines{{LOG_ERR, kBanner}, {LOG_DEBUG, kSuccess}}));
+  auto state = Probed(second);
+  EXPECT_EQ(state["/usr/lib/libsqlite3.so"], "link libsqlite3.so.0.8.6");
+  EXPECT_EQ(state["/usr/lib/libsqlite3.so.0"], "link libsqlite3.so.0.8.6");
+  EXPECT_EQ(state["/etc/upgrade_started"], "absent");
+}
+
+// ---------------------------------------------------------------------------
+// Early stops: the closing commands of the finish routine only, exit 0, the
+// marker stays, the package is not touched.
+
+struct EarlyStop {
+  const char* name;
+  uint64_t rootSizeBytes;
+  enum { kNone, kValid, kCorrupt } package;
+  LogLines log;
+  std::vector<std::string> cleanupLines;
+};
+
+void PrintTo(const EarlyStop& c, std::ostream* os) { *os << c.name; }
+
+class EarlyStopTest : public FwpilotSystemTest, public ::testing::WithParamInterface<EarlyStop> {};
+
+TEST_P(EarlyStopTest, FinishesWithZeroAndKeepsTheMarker) {
+  const EarlyStop& c = GetParam();
+  if (c.package == EarlyStop::kValid) {
+    StagePackage(kPackage);
+  } else if (c.package == EarlyStop::kCorrupt) {
+    StageCorruptPackage(kPackage);
+  }
+  RunOptions options = Options();
+  options.rootSizeBytes = c.rootSizeBytes;
+  SandboxResult result = RunFwpilot(options);
+
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(result.commands, RunWith({}));
+  EXPECT_EQ(result.standinCalls, (Commands{"journalctl --flush", "watchdog /dev/watchdog -T 5"}));
+  EXPECT_EQ(FwpilotLog(result), c.log);
+  uint64_t freeBytes = 0;
+  EXPECT_EQ(CleanupLines(result.stdoutText, freeBytes), c.cleanupLines);
+  EXPECT_TRUE(ValidatorCalls(result).empty());
+  EXPECT_EQ(result.signalsReceived, std::vector<int>{SIGINT});
+  EXPECT_TRUE(result.feederStarted);
+  EXPECT_FALSE(result.feederRunning);
+
+  auto state = Probed(result);
+  EXPECT_EQ(state["/etc/upgrade_started"], "file");
+  EXPECT_EQ(state["/tmp/wdfeed"], "absent");
+  for (const char* path : {"/tmp/treemend", "/tmp/filesystem.db", "/usr/lib/libsqlite3.so.0.8.6",
+                           "/usr/lib/libsqlite3.so", "/usr/lib/libsqlite3.so.0"}) {
+    EXPECT_EQ(state[path], "absent") << path;
+  }
+  EXPECT_EQ(InTmp(result, kPackage), c.package != EarlyStop::kNone);
+}
+
+const std::vector<std::string> kNoStageFrees = {"Clearing unused static files", "Clearing unused kernel modules",
+                                                "Clearing logs files", "Clearing extra files"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Fwpilot, EarlyStopTest,
+    ::testing::Values(
+        EarlyStop{"NotEnoughSpaceAfterCleanup",
+                  20 * kMiB,
+                  EarlyStop::kValid,
+                  {{LOG_ERR, kBanner}, {LOG_DEBUG, kCleanupStarts}, {LOG_ERR, kCleanupFailed}},
+                  kNoStageFrees},
+        EarlyStop{"NoPackage", 40 * kMiB, EarlyStop::kNone, {{LOG_ERR, kBanner}, {LOG_ERR, kLocateFailed}}, {}},
+        EarlyStop{
+            "PackageFailsToParse", 40 * kMiB, EarlyStop::kCorrupt, {{LOG_ERR, kBanner}, {LOG_ERR, kLocateFailed}}, {}}),
+    [](const ::testing::TestParamInfo<EarlyStop>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Failures after the package was found: the closing commands still run and
+// the exit status is 1, but the marker stays and no success is claimed.
+
+struct ExtractionFailure {
+  const char* name;
+  const char* blocked;  // made a directory before the run, so the extracted file cannot replace it
+  const char* message;
+  const char* validator;  // what is left at /tmp/treemend
+  const char* library;    // and at /usr/lib/libsqlite3.so.0.8.6
+};
+
+void PrintTo(const ExtractionFailure& c, std::ostream* os) { *os << c.name; }
+
+class ExtractionFailureTest : public FwpilotSystemTest, public ::testing::WithParamInterface<ExtractionFailure> {};
+
+TEST_P(ExtractionFailureTest, SkipsInstallAndValidatorButClosesTheRun) {
+  const ExtractionFailure& c = GetParam();
+  StagePackage(kPackage);
+  sandbox_.PutDirectory(c.blocked);
+  SandboxResult result = RunFwpilot();
+
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_EQ(result.commands, RunWith(kClosing));
+  EXPECT_EQ(result.standinCalls, (Commands{"systemctl preset-all", "systemctl mask user@example.com",
+                                           "journalctl --flush", "watchdog /dev/watchdog -T 5"}));
+  EXPECT_EQ(FwpilotLog(result), (LogLines{{LOG_ERR, kBanner}, {LOG_ERR, c.message}}));
+  EXPECT_TRUE(ValidatorCalls(result).empty());
+  EXPECT_FALSE(result.feederRunning);
+
+  auto state = Probed(result);
+  EXPECT_EQ(state["/etc/upgrade_started"], "file");
+  EXPECT_EQ(state["/tmp/treemend"], c.validator);
+  EXPECT_EQ(state["/usr/lib/libsqlite3.so.0.8.6"], c.library);
+  EXPECT_EQ(state["/tmp/filesystem.db"], "absent");  // never attempted
+  EXPECT_EQ(state["/usr/lib/libsqlite3.so"], "absent");
+  EXPECT_EQ(state["/usr/lib/libsqlite3.so.0"], "absent");
+  EXPECT_EQ(state["/tmp/wdfeed"], "absent");
+  EXPECT_TRUE(InTmp(result, kPackage));
+  EXPECT_TRUE(LeftoverTemporaries(result).empty()) << LeftoverTemporaries(result)[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fwpilot, ExtractionFailureTest,
+    ::testing::Values(
+        ExtractionFailure{
+            "Validator", "/tmp/treemend",
+            "Unable to extract files: Couldn't write extraction file /tmp/treemend: error: Is a directory", "dir",
+            "absent"},
+        ExtractionFailure{"Library", "/usr/lib/libsqlite3.so.0.8.6",
+                          "Unable to extract files: Couldn't write extraction file /usr/lib/libsqlite3.so.0.8.6: "
+                          "error: Is a directory",
+                          "program", "dir"}),
+    [](const ::testing::TestParamInfo<ExtractionFailure>& info) { return std::string(info.param.name); });
+
+class ValidatorFailureTest : public FwpilotSystemTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ValidatorFailureTest, KeepsTheMarkerAndReportsTheStatus) {
+  const std::string database = "status=" + std::to_string(GetParam()) + " failing await-feeder";
+  StagePackage(kPackage, database);
+  SandboxResult result = RunFwpilot();
+
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_EQ(result.commands, RunWith(Join({kInstall, kClosing})));
+  EXPECT_EQ(ValidatorCalls(result), std::vector<std::string>{ValidatorCall(database)});
+  EXPECT_EQ(FwpilotLog(result),
+            (LogLines{{LOG_ERR, kBanner},
+                      {LOG_ERR, "Filesystem validator failed with status " + std::to_string(GetParam())}}));
+  EXPECT_FALSE(result.feederRunning);
+
+  auto state = Probed(result);
+  EXPECT_EQ(state["/etc/upgrade_started"], "file");
+  EXPECT_EQ(state["/tmp/treemend"], "program");
+  EXPECT_EQ(state["/usr/lib/libsqlite3.so.0"], "link libsqlite3.so.0.8.6");
+  EXPECT_FALSE(InTmp(result, kPackage));
+}
+
+INSTANTIATE_TEST_SUITE_P(Fwpilot, ValidatorFailureTest, ::testing::Values(1, 42));
+
+// ---------------------------------------------------------------------------
+// Which package is used.
+
+struct Location {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> packages;  // device path, database line
+  std::vector<std::string> corrupt;                           // device paths of corrupt packages
+  std::string used;                                           // the database line the validator read
+  std::string usedPath;
+};
+
+void PrintTo(const Location& c, std::ostream* os) { *os << c.name; }
+
+class LocationTest : public FwpilotSystemTest, public ::testing::WithParamInterface<Location> {};
+
+TEST_P(LocationTest, UsesTheFirstValidPackageRamdiskFirst) {
+  const Location& c = GetParam();
+  for (const std::string& path : c.corrupt) {
+    StageCorruptPackage(path);
+  }
+  for (const auto& [path, database] : c.packages) {
+    StagePackage(path, database);
+  }
+  SandboxResult result = RunFwpilot();
+
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_EQ(ValidatorCalls(result), std::vector<std::string>{ValidatorCall(c.used)});
+  EXPECT_EQ(FwpilotLog(result), (LogLines{{LOG_ERR, kBanner}, {LOG_DEBUG, kSuccess}}));
+  // The package used is deleted; every other one stays where it was.
+  for (const auto& [path, database] : c.packages) {
+    EXPECT_EQ(InTmp(result, path), path != c.usedPath) << path;
+  }
+  for (const std::string& path : c.corrupt) {
+    EXPECT_TRUE(InTmp(result, path)) << path;
+  }
+}
+
+const std::string kLongRamdiskName = "/tmp/ramdisk/ud1700000123-an-upload-name-past-31-characters";
+const std::string kLongTmpName = "/tmp/ud1700000777-another-upload-name-past-31-characters";
+
+INSTANTIATE_TEST_SUITE_P(
+    Fwpilot, LocationTest,
+    ::testing::Values(
+        Location{"RamdiskBeforeTmp",
+                 {{"/tmp/ramdisk/ud1700000123", "status=0 ramdisk"}, {"/tmp/ud1700000456", "status=0 tmp"}},
+                 {},
+                 "status=0 ramdisk",
+                 "/tmp/ramdisk/ud1700000123"},
+        Location{"OnlyInTmp", {{"/tmp/ud1700000456", "status=0 tmp"}}, {}, "status=0 tmp", "/tmp/ud1700000456"},
+        Location{"LongNameInRamdisk", {{kLongRamdiskName, "status=0 long"}}, {}, "status=0 long", kLongRamdiskName},
+        Location{"LongNameInTmp", {{kLongTmpName, "status=0 long"}}, {}, "status=0 long", kLongTmpName},
+        Location{"CorruptStagedBeforeValid",
+                 {{"/tmp/ramdisk/ud1700000123", "status=0 valid"}},
+                 {"/tmp/ramdisk/ud0-corrupt"},
+                 "status=0 valid",
+                 "/tmp/ramdisk/ud1700000123"},
+        Location{"CorruptInRamdiskValidInTmp",
+                 {{"/tmp/ud1700000456", "status=0 tmp"}},
+                 {"/tmp/ramdisk/ud1700000123"},
+                 "status=0 tmp",
+                 "/tmp/ud1700000456"},
+        // The purge spares /tmp/ramdisk: a package there is used whatever its name.
+        Location{"StaleNameInRamdisk",
+                 {{"/tmp/ramdisk/ud1699990000", "status=0 ramdisk"}},
+                 {},
+                 "status=0 ramdisk",
+                 "/tmp/ramdisk/ud1699990000"}),
+    [](const ::testing::TestParamInfo<Location>& info) { return std::string(info.param.name); });
+
+TEST_F(FwpilotSystemTest, StaleValidUploadInTmpIsPurgedBeforeTheSearch) {
+  StagePackage("/tmp/ud1699990000");
+  StagePackage("/tmp/ud1700002000");
+  SandboxResult result = RunFwpilot();
+
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(result.commands, RunWith({}));
+  EXPECT_EQ(FwpilotLog(result), (LogLines{{LOG_ERR, kBanner}, {LOG_ERR, kLocateFailed}}));
+  EXPECT_FALSE(InTmp(result, "/tmp/ud1699990000"));
+  EXPECT_FALSE(InTmp(result, "/tmp/ud1700002000"));
+}
+
+// ---------------------------------------------------------------------------
+// The purge of stale uploads.
+
+struct PurgeCase {
+  const char* fakeTime;
+  std::string command;
+  std::vector<std::string> kept;  // of kPurgeNames
+};
+
+// Files, and folders (ending in "/", holding one file) directly in /tmp.
+const std::vector<std::string> kPurgeNames = {
+    "ud1699998999", "ud1699999000",  "ud1700000000",   "ud1700000999x",  "ud1700001000",
+    "ud1700002000", "ud1700003000",  "ud1699999-dir/", "ud1700002-dir/", "ud",
+    "udx",          "xud1699998999", "Ud1699998999",
+};
+
+void PrintTo(const PurgeCase& c, std::ostream* os) { *os << c.fakeTime; }
+
+class PurgeTest : public FwpilotSystemTest, public ::testing::WithParamInterface<PurgeCase> {};
+
+TEST_P(PurgeTest, RemovesUploadsOutsideTheCurrentWindowAndItsNeighbours) {
+  const PurgeCase& c = GetParam();
+  for (const std::string& name : kPurgeNames) {
+    if (name.back() == '/') {
+      sandbox_.PutFile("/tmp/" + name + "inner", "content\n");
+    } else {
+      sandbox_.PutFile("/tmp/" + name, "content\n");
+    }
+  }
+  sandbox_.PutFile("/tmp/ramdisk/ud1699998999", "content\n");
+  sandbox_.PutFile("/tmp/ramdisk/ud", "content\n");
+  RunOptions options = Options();
+  options.fakeTime = c.fakeTime;
+  SandboxResult result = RunFwpilot(options);
+
+  ASSERT_GE(result.commands.size(), 4u);
+  EXPECT_EQ(result.commands[3], c.command);
+  for (const std::string& name : kPurgeNames) {
+    const std::string path = "/tmp/" + (name.back() == '/' ? name.substr(0, name.size() - 1) : name);
+    const bool kept = std::find(c.kept.begin(), c.kept.end(), name) != c.kept.end();
+    EXPECT_EQ(InTmp(result, path), kept) << path;
+    if (name.back() == '/') {
+      EXPECT_EQ(InTmp(result, path + "/inner"), kept) << path;
+    }
+  }
+  EXPECT_TRUE(InTmp(result, "/tmp/ramdisk/ud1699998999"));
+  EXPECT_TRUE(InTmp(result, "/tmp/ramdisk/ud"));
+  EXPECT_EQ(result.exitStatus, 0);  // none of them is a package
+}
+
+const std::vector<std::string> kKeptInWindow1700000 = {
+    "ud1699999000", "ud1700000000", "ud1700000999x", "ud1700001000", "ud1699999-dir/", "xud1699998999", "Ud1699998999"};
+
+INSTANTIATE_TEST_SUITE_P(Fwpilot, PurgeTest,
+                         ::testing::Values(PurgeCase{"@1700000123", kPurgeAtNow, kKeptInWindow1700000},
+                                           PurgeCase{"@1700000999", kPurgeAtNow, kKeptInWindow1700000},
+                                           PurgeCase{"@1700001000",
+                                                     PurgeCommand("1700001", "1700000", "1700002"),
+                                                     {"ud1700000000", "ud1700000999x", "ud1700001000", "ud1700002000",
+                                                      "ud1700002-dir/", "xud1699998999", "Ud1699998999"}}),
+                         [](const ::testing::TestParamInfo<PurgeCase>& info) {
+                           return std::string("At") + std::string(info.param.fakeTime + 1);
+                         });
+
+// Planted names must not make the root-run rm reach anything else, least of
+// all relative to the working directory "/". Names that would be split apart
+// and names with quotes (which would stop a quote-parsing xargs altogether)
+// are tried apart, so that each kind shows its own damage.
+struct HostileNames {
+  const char* name;
+  std::vector<std::string> stale;  // entries directly in /tmp; a trailing "/" makes a folder
+};
+
+void PrintTo(const HostileNames& c, std::ostream* os) { *os << c.name; }
+
+class HostilePurgeTest : public FwpilotSystemTest, public ::testing::WithParamInterface<HostileNames> {};
+
+TEST_P(HostilePurgeTest, RemovesStaleEntriesAndNothingElse) {
+  const std::vector<std::string> spared = {"ud1700000 x etc", "ud1700000\nvictim-nl", "ud1699999 'victim q'"};
+  const std::vector<std::string> decoys = {"/victim",    "/victim-tab", "/victim-nl",   "/victim q",
+                                           "/victim dq", "/victim-bs",  "/victim-dash", "/x"};
+  const std::vector<std::string> tmpDecoys = {"/tmp/victim", "/tmp/etc", "/tmp/-r"};
+  auto entryPath = [](const std::string& name) {
+    return "/tmp/" + (name.back() == '/' ? name.substr(0, name.size() - 1) : name);
+  };
+  for (const std::string& name : GetParam().stale) {
+    sandbox_.PutFile(name.back() == '/' ? "/tmp/" + name + "inner" : "/tmp/" + name, "stale\n");
+  }
+  for (const std::string& name : spared) {
+    sandbox_.PutFile("/tmp/" + name, "current\n");
+  }
+  for (const auto& group : {decoys, tmpDecoys}) {
+    for (const std::string& path : group) {
+      sandbox_.PutFile(path, "decoy\n");
+    }
+  }
+  sandbox_.PutFile("/tmp/ramdisk/udx etc", "untouched\n");
+
+  RunOptions options = Options();
+  options.workingDirectory = "/";
+  SandboxResult result =
+      RunFwpilot(options, {kFwpilot, kFeeder}, {"/etc", "/etc/passwd", "/victim-cmd", "/victim-bq", "/tmp/victim-cmd"});
+
+  ASSERT_GE(result.commands.size(), 4u);
+  EXPECT_EQ(result.commands[3], kPurgeAtNow);
+  for (const std::string& name : GetParam().stale) {
+    EXPECT_FALSE(InTmp(result, entryPath(name))) << name;
+  }
+  for (const std::string& name : spared) {
+    EXPECT_TRUE(InTmp(result, "/tmp/" + name)) << name;
+  }
+  for (const std::string& path : tmpDecoys) {
+    EXPECT_TRUE(InTmp(result, path)) << path;
+  }
+  EXPECT_TRUE(InTmp(result, "/tmp/ramdisk/udx etc"));
+  for (const DeviceChange& change : result.changes) {
+    EXPECT_NE(change.kind, 'w') << "removed from the device: " << change.path;
+  }
+  for (const std::string& path : decoys) {
+    const DeviceChange* change = result.FindChange(path);
+    EXPECT_TRUE(change != nullptr && change->kind == 'f') << path;
+  }
+  auto state = Probed(result);
+  EXPECT_EQ(state["/etc"], "dir");
+  EXPECT_EQ(state["/etc/passwd"], "file");
+  EXPECT_EQ(state["/victim-cmd"], "absent");
+  EXPECT_EQ(state["/victim-bq"], "absent");
+  EXPECT_EQ(state["/tmp/victim-cmd"], "absent");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fwpilot, HostilePurgeTest,
+    ::testing::Values(HostileNames{"Splitting",
+                                   {"udx etc", "ud1 victim", "ud\tvictim-tab", "ud\nvictim-nl", "ud\\ victim-bs",
+                                    "ud\\", "ud -r victim-dash", "ud --no-preserve-root", "ud*", "ud?[ab]",
+                                    "ud$(touch victim-cmd)", "ud x etc/"}},
+                      HostileNames{"Quotes",
+                                   {"ud 'victim q'", "ud \"victim dq\"", "ud'", "ud\"", "ud `touch victim-bq`",
+                                    "ud -dir 'x'/"}}),
+    [](const ::testing::TestParamInfo<HostileNames>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Making room on "/" before the package is unpacked.
+
+struct CleanupCase {
+  const char* name;
+  uint64_t rootSizeBytes;
+  std::vector<std::pair<std::string, uint64_t>> listed;    // files of the removal list, with sizes
+  std::vector<std::pair<std::string, uint64_t>> unlisted;  // other files, which stay
+  bool listedRemoved;
+  std::vector<std::string> cleanupLines;
+  int exitStatus;
+  LogLines log;
+};
+
+void PrintTo(const CleanupCase& c, std::ostream* os) { *os << c.name; }
+
+class CleanupTest : public FwpilotSystemTest, public ::testing::WithParamInterface<CleanupCase> {};
+
+TEST_P(CleanupTest, RemovesListedFilesOnlyWhenShortOfRoom) {
+  const CleanupCase& c = GetParam();
+  std::vector<std::string> probed;
+  for (const auto& group : {c.listed, c.unlisted}) {
+    for (const auto& [path, size] : group) {
+      sandbox_.PutFile(path, std::string(size, 'x'));
+      probed.push_back(path);
+    }
+  }
+  StagePackage(kPackage);
+  RunOptions options = Options();
+  options.rootSizeBytes = c.rootSizeBytes;
+  SandboxResult result = RunFwpilot(options, {kFwpilot, kFeeder}, probed);
+
+  EXPECT_EQ(result.exitStatus, c.exitStatus);
+  uint64_t freeBytes = 0;
+  EXPECT_EQ(CleanupLines(result.stdoutText, freeBytes), c.cleanupLines) << result.stdoutText;
+  if (freeBytes != 0) {
+    EXPECT_GE(freeBytes, 26214400u);
+    EXPECT_LE(freeBytes, c.rootSizeBytes);
+  }
+  EXPECT_EQ(FwpilotLog(result), c.log);
+
+  auto state = Probed(result);
+  for (const auto& [path, size] : c.listed) {
+    EXPECT_EQ(state[path], c.listedRemoved ? "absent" : "file") << path;
+  }
+  for (const auto& [path, size] : c.unlisted) {
+    EXPECT_EQ(state[path], "file") << path;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fwpilot, CleanupTest,
+    ::testing::Values(
+        CleanupCase{"NoneNeeded",
+                    40 * kMiB,
+                    {{"/usr/sbin/ip6tables", 4 * kMiB}, {"/web/config/dsl.html", 4096}, {"/tmp/treecheck", 4096}},
+                    {},
+                    false,
+                    {},
+                    1,
+                    {{LOG_ERR, kBanner}, {LOG_DEBUG, kSuccess}}},
+        CleanupCase{"StaticFilesSuffice",
+                    30 * kMiB,
+                    {{"/usr/sbin/ip6tables", 3 * kMiB},
+                     {"/usr/sbin/ip6tables-multi", 2 * kMiB},
+                     {"/usr/sbin/ip6tables-save", 1 * kMiB},
+                     {"/web/config/wan.html", 1 * kMiB},
+                     {"/web/status/wireless_status.html", 1 * kMiB},
+                     {"/usr/etc/zebra.conf.sample", 4096},
+                     {"/tmp/treecheck", 4096}},
+                    {{"/usr/sbin/iptables", 1 * kMiB}, {"/web/config/index.html", 4096}},
+                    true,
+                    {"Clearing unused static files", "Enough space created after clearing static files", "FreeSpace: N",
+                     "Required: 26214400"},
+                    1,
+                    {{LOG_ERR, kBanner}, {LOG_DEBUG, kCleanupStarts}, {LOG_DEBUG, kSuccess}}},
+        CleanupCase{"NothingSuffices",
+                    30 * kMiB,
+                    {{"/usr/sbin/ip6tables-restore", 2 * kMiB}, {"/web/config/dmz.html", 4096}},
+                    {{"/var/lib/bulk.bin", 8 * kMiB}},
+                    true,
+                    kNoStageFrees,
+                    0,
+                    {{LOG_ERR, kBanner}, {LOG_DEBUG, kCleanupStarts}, {LOG_ERR, kCleanupFailed}}}),
+    [](const ::testing::TestParamInfo<CleanupCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// The feeder path in command texts.
+
+struct FeederCase {
+  const char* name;
+  std::string path;      // fwpilot's argument
+  std::string stagedAt;  // where the feeder program is put ("" for nowhere else)
+  std::string start;
+  std::vector<std::string> kill;  // the pkill text, or none
+  bool started;
+  bool running;
+};
+
+void PrintTo(const FeederCase& c, std::ostream* os) { *os << c.name; }
+
+class FeederPathTest : public FwpilotSystemTest, public ::testing::WithParamInterface<FeederCase> {};
+
+TEST_P(FeederPathTest, StartsAndStopsTheFeederByItsQuotedPath) {
+  const FeederCase& c = GetParam();
+  if (!c.stagedAt.empty()) {
+    sandbox_.PutHostFile(c.stagedAt, BuiltBinary("wdfeed"));
+  }
+  StagePackage(kPackage, c.started ? "status=0 main await-feeder" : "status=0 main");
+  std::vector<std::string> probed;
+  if (!c.stagedAt.empty()) {
+    probed.push_back(c.stagedAt);
+  }
+  SandboxResult result = RunFwpilot(Options(), {kFwpilot, c.path}, probed);
+
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_EQ(result.commands, Join({kPreparation,
+                                   {c.start},
+                                   kInstall,
+                                   {"rm /etc/upgrade_started"},
+                                   kClosing,
+                                   {"journalctl --flush"},
+                                   c.kill,
+                                   {"watchdog /dev/watchdog -T 5"}}));
+  EXPECT_EQ(result.feederStarted, c.started);
+  EXPECT_EQ(result.feederRunning, c.running);
+  // The feeder's file is deleted by its path; the default one is not the feeder here.
+  auto state = Probed(result);
+  if (!c.stagedAt.empty()) {
+    EXPECT_EQ(state[c.stagedAt], "absent");
+  }
+  EXPECT_EQ(state["/tmp/wdfeed"], "program");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fwpilot, FeederPathTest,
+    ::testing::Values(
+        FeederCase{"Blank", "/tmp/wd feed", "/tmp/wd feed", "'/tmp/wd feed' &", {"pkill -9 'wd feed'"}, true, false},
+        FeederCase{
+            "Quote", "/tmp/wd'feed", "/tmp/wd'feed", "'/tmp/wd'\\''feed' &", {"pkill -9 'wd'\\''feed'"}, true, false},
+        FeederCase{
+            "Semicolon", "/tmp/wd;feed", "/tmp/wd;feed", "'/tmp/wd;feed' &", {"pkill -9 'wd;feed'"}, true, false},
+        // Too short to name a process after "/tmp/": nothing is killed, the
+        // file is still deleted.
+        FeederCase{"ShorterThanFive", "/wd", "/wd", "/wd &", {}, true, true},
+        FeederCase{"ExactlyFive", "/tmp/", "", "/tmp/ &", {"pkill -9 "}, false, false},
+        FeederCase{"Empty", "", "", " &", {}, false, false}),
+    [](const ::testing::TestParamInfo<FeederCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace norv::test

@@ -1,0 +1,820 @@
+// treemend in the device sandbox: databases built by `fwpack db` from sample
+// trees (some edited afterwards with SQLite to hold one fault each), run as
+// the driver runs it, "/tmp/treemend /tmp/filesystem.db". The device's state
+// afterwards is read inside the sandbox with stat, sha1sum and readlink, so
+// the checks do not rely on the validator's own code.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <ostream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/system/device_sandbox.h"
+
+extern char** environ;
+
+namespace norv::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kTreemend[] = "/tmp/treemend";
+constexpr char kDatabase[] = "/tmp/filesystem.db";
+constexpr int kErr = 3;
+constexpr int kInfo = 6;
+constexpr int kDebug = 7;
+
+// What a successful run logs at LOG_INFO, in order.
+const std::vector<std::string> kProgress = {
+    "FSUpg: V0.0.1: FS Upgrader started",
+    "Beginning filesystem validation",
+    "Beginning filesystem update",
+    "Updated directory structure",
+    "Updated new kernel modules",
+    "Updated filesystem",
+    "Updated links within filesystem",
+    "Updated system",
+};
+
+// One entry of a tree, by device path: 'd' directory, 'f' regular file,
+// 'l' symbolic link; when staged on the device also 'r' (remove the path).
+struct Node {
+  char kind;
+  std::string path;
+  mode_t mode;
+  std::string data;  // 'f': content; 'l': target
+};
+
+Node Dir(const std::string& path, mode_t mode) { return {'d', path, mode, ""}; }
+Node File(const std::string& path, mode_t mode, const std::string& content) {
+  return {'f', path, mode, content};
+}
+Node Link(const std::string& path, const std::string& target) { return {'l', path, 0777, target}; }
+Node Removed(const std::string& path) { return {'r', path, 0, ""}; }
+
+// Directories every device already has (this machine's own), with the mode
+// the trees give them so that the database does not ask to change them.
+bool IsHostDirectory(const std::string& path) {
+  static const std::set<std::string> kHost = {"/etc", "/usr", "/usr/bin", "/usr/lib", "/lib", "/opt"};
+  return kHost.count(path) != 0;
+}
+
+std::string Sha1Hex(const std::string& content) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(content.data(), content.size(), digest, &length, EVP_sha1(), nullptr) != 1) {
+    return "digest failed";
+  }
+  static const char kHex[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned int i = 0; i < length; ++i) {
+    text += kHex[digest[i] >> 4];
+    text += kHex[digest[i] & 0xf];
+  }
+  return text;
+}
+
+// How the device describes a path (see kDescribe); the expected side.
+std::string Described(const Node& node) {
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(node.mode & 07777));
+  switch (node.kind) {
+    case 'd':
+      return node.path + " dir " + mode;
+    case 'f':
+      return node.path + " file " + mode + " " + Sha1Hex(node.data);
+    case 'l':
+      return node.path + " link " + node.data;
+    default:
+      return node.path + " missing";
+  }
+}
+std::string Missing(const std::string& path) { return path + " missing"; }
+// The names in a directory, sorted: shows that no temporary file was left.
+std::string Holds(const std::string& path, const std::string& names) { return path + " holds " + names; }
+
+// Shell functions for afterScript: the device side of Described and Holds.
+// Directories first, links followed ("/lib" is a link to usr/lib here).
+constexpr char kDescribe[] = R"sh(describe() {
+  if [ -d "$1" ]; then echo "$1 dir $(stat -L -c %a "$1")"
+  elif [ -L "$1" ]; then echo "$1 link $(readlink "$1")"
+  elif [ -f "$1" ]; then echo "$1 file $(stat -c %a "$1") $(sha1sum < "$1" | cut -c1-40)"
+  elif [ -e "$1" ]; then echo "$1 other"
+  else echo "$1 missing"; fi
+}
+holds() { echo "$1 holds $(ls -A "$1" | sort | tr '\n' ' ' | sed 's/ $//')"; }
+)sh";
+
+std::string Quoted(const std::string& text) { return "'" + text + "'"; }
+
+// afterScript describing each of expected's paths, in order.
+std::string DescribeScript(const std::vector<std::string>& expected) {
+  std::string script = kDescribe;
+  for (const std::string& line : expected) {
+    size_t blank = line.find(' ');
+    std::string path = line.substr(0, blank);
+    bool holds = line.compare(blank, 7, " holds ") == 0;
+    script += std::string(holds ? "holds " : "describe ") + Quoted(path) + "\n";
+  }
+  return script;
+}
+
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) {
+    text += line + "\n";
+  }
+  return text;
+}
+
+std::vector<std::string> DescribedTree(const std::vector<Node>& tree) {
+  std::vector<std::string> lines;
+  for (const Node& node : tree) {
+    lines.push_back(Described(node));
+  }
+  return lines;
+}
+
+// treemend's syslog lines at one priority.
+std::vector<std::string> Logged(const SandboxResult& result, int priority) {
+  std::vector<std::string> messages;
+  for (const SyslogLine& line : result.syslog) {
+    if (line.tag == "treemend" && line.priority == priority) {
+      messages.push_back(line.message);
+    }
+  }
+  return messages;
+}
+
+// treemend's syslog lines as "priority message".
+std::vector<std::string> LogTrail(const SandboxResult& result) {
+  std::vector<std::string> trail;
+  for (const SyslogLine& line : result.syslog) {
+    if (line.tag == "treemend") {
+      trail.push_back(std::to_string(line.priority) + " " + line.message);
+    }
+  }
+  return trail;
+}
+
+bool HasLine(const std::vector<std::string>& lines, const std::string& wanted) {
+  for (const std::string& line : lines) {
+    if (line == wanted) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+bool ReadWholeFile(const std::string& path, std::string& content) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return false;
+  }
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  content = buffer.str();
+  return true;
+}
+
+// Runs a host program (fwpack) and waits; its output goes to logPath.
+int RunHostProgram(const std::vector<std::string>& argv, const std::string& logPath) {
+  std::vector<char*> args;
+  for (const std::string& arg : argv) {
+    args.push_back(const_cast<char*>(arg.c_str()));
+  }
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = -1;
+  int spawnError = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawnError != 0) {
+    return -1;
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      return -1;
+    }
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Applies sql to a database file; "" on success, else SQLite's message.
+std::string EditDatabase(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    std::string error = db != nullptr ? sqlite3_errmsg(db) : "cannot open";
+    sqlite3_close(db);
+    return error;
+  }
+  char* message = nullptr;
+  std::string error;
+  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+    error = message != nullptr ? message : "sqlite3_exec failed";
+  }
+  sqlite3_free(message);
+  sqlite3_close(db);
+  return error;
+}
+
+// One integer from a query; -1 when there is none.
+int64_t QueryInteger(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  int64_t value = -1;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW) {
+      value = sqlite3_column_int64(statement, 0);
+    }
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(db);
+  return value;
+}
+
+// Overwrites the last leaf page of the files table, so that a scan reads the
+// first rows and then fails on a malformed page.
+bool CorruptLastFilesLeaf(const std::string& path) {
+  int64_t pageSize = QueryInteger(path, "PRAGMA page_size;");
+  int64_t leaves = QueryInteger(path, "SELECT count(*) FROM dbstat WHERE name = 'files' AND pagetype = 'leaf';");
+  int64_t page = QueryInteger(
+      path, "SELECT pageno FROM dbstat WHERE name = 'files' AND pagetype = 'leaf' ORDER BY path DESC LIMIT 1;");
+  if (pageSize <= 0 || leaves < 2 || page <= 1) {
+    return false;
+  }
+  std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+  file.seekp((page - 1) * pageSize);
+  std::string garbage(static_cast<size_t>(pageSize), '\xff');
+  file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+  return static_cast<bool>(file.flush());
+}
+
+// Stages nodes on the device in order; the host's own directories are left.
+void StageNodes(DeviceSandbox& sandbox, const std::vector<Node>& nodes) {
+  for (const Node& node : nodes) {
+    switch (node.kind) {
+      case 'd':
+        if (!IsHostDirectory(node.path)) {
+          sandbox.PutDirectory(node.path, node.mode);
+        }
+        break;
+      case 'f':
+        sandbox.PutFile(node.path, node.data, node.mode);
+        break;
+      case 'l':
+        sandbox.PutSymlink(node.path, node.data);
+        break;
+      case 'r':
+        sandbox.Remove(node.path);
+        break;
+      default:
+        ADD_FAILURE() << "bad node kind for " << node.path;
+    }
+  }
+}
+
+class TreemendSystemTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::error_code error;
+    fs::create_directories(TREEMEND_SCRATCH_DIR, error);
+    std::string pattern = std::string(TREEMEND_SCRATCH_DIR) + "/tmXXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
+    scratch_ = pattern;
+  }
+
+  void TearDown() override {
+    if (!scratch_.empty() && std::getenv("KEEP_SANDBOX") == nullptr) {
+      std::error_code error;
+      fs::remove_all(scratch_, error);
+    }
+  }
+
+  // Makes the tree under a new folder and builds its database with
+  // `fwpack db`; returns the database's host path ("" on failure, which has
+  // then failed the test).
+  std::string BuildDatabase(const std::vector<Node>& tree) {
+    const std::string base = scratch_ + "/db" + std::to_string(++databases_);
+    const std::string root = base + "/rootfs";
+    if (!MakeTree(root, tree)) {
+      return "";
+    }
+    const std::string database = base + "/filesystem.db";
+    const std::string log = base + "/fwpack.log";
+    int status = RunHostProgram({BuiltBinary("fwpack"), "db", root, "-o", database}, log);
+    std::string output;
+    ReadWholeFile(log, output);
+    EXPECT_EQ(status, 0) << "fwpack db: " << output;
+    return status == 0 ? database : "";
+  }
+
+  // Stages treemend and the database as the driver leaves them and runs
+  // "/tmp/treemend /tmp/filesystem.db".
+  SandboxResult RunTreemend(DeviceSandbox& sandbox, const std::string& database, const RunOptions& options = {}) {
+    sandbox.PutHostFile(kTreemend, BuiltBinary("treemend"), 0755);
+    sandbox.PutHostFile(kDatabase, database, 0644);
+    SandboxResult result = sandbox.Run({kTreemend, kDatabase}, options);
+    EXPECT_EQ(result.sandboxError, "");
+    return result;
+  }
+
+  std::string scratch_;
+
+ private:
+  // Parents come before their children in tree. Modes are set exactly,
+  // whatever the umask.
+  bool MakeTree(const std::string& root, const std::vector<Node>& tree) {
+    std::error_code error;
+    fs::create_directories(root, error);
+    for (const Node& node : tree) {
+      const std::string path = root + node.path;
+      bool made = false;
+      if (node.kind == 'd') {
+        made = ::mkdir(path.c_str(), 0700) == 0 && ::chmod(path.c_str(), node.mode) == 0;
+      } else if (node.kind == 'f') {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << node.data;
+        made = static_cast<bool>(out.flush()) && ::chmod(path.c_str(), node.mode) == 0;
+      } else if (node.kind == 'l') {
+        made = ::symlink(node.data.c_str(), path.c_str()) == 0;
+      }
+      if (!made) {
+        ADD_FAILURE() << "cannot make " << path << ": " << std::strerror(errno);
+        return false;
+      }
+    }
+    return true;
+  }
+
+  int databases_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// A device that lacks parts of the new tree, has changed files, wrong bits,
+// a wrong and missing links: one run brings it to the tree, a second finds
+// nothing to do.
+
+const std::string kAppConf = "mode=fast\nlevel=3\n";
+const std::string kStartScript = "#!/bin/sh\nexec /usr/bin/demo-app \"$@\"\n";
+
+const std::vector<Node> kSampleTree = {
+    Dir("/etc", 0755),
+    Dir("/etc/demo", 0755),
+    File("/etc/demo/app.conf", 0644, kAppConf),
+    File("/etc/demo/start.sh", 0755, kStartScript),
+    File("/etc/demo/secret.key", 0600, "k3y\n"),
+    Dir("/usr", 0755),
+    Dir("/usr/bin", 0755),
+    File("/usr/bin/demo-app", 0775, "demo app v2\n"),
+    Dir("/usr/lib", 0755),
+    File("/usr/lib/libdemo.so.1.2.3", 0644, "libdemo 1.2.3\n"),
+    Link("/usr/lib/libdemo.so.1", "libdemo.so.1.2.3"),
+    Link("/usr/lib/libdemo.so", "libdemo.so.1"),
+    Dir("/lib", 0755),
+    Dir("/lib/modules", 0755),
+    Dir("/lib/modules/6.1.0-demo", 0755),
+    Dir("/lib/modules/6.1.0-demo/kernel", 0755),
+    File("/lib/modules/6.1.0-demo/kernel/demo.ko", 0644, "module"),
+    Dir("/opt", 0755),
+    Dir("/opt/demo", 0750),
+    Dir("/opt/demo/nested", 0775),
+    Dir("/opt/demo/nested/dir", 0700),
+    Link("/opt/demo/app", "/usr/bin/demo-app"),
+};
+
+// The device before the upgrade. Missing: secret.key, libdemo.so, all of
+// /lib/modules and /opt/demo.
+const std::vector<Node> kOldDevice = {
+    Dir("/etc/demo", 0700),                                          // wrong bits
+    File("/etc/demo/app.conf", 0644, "mode=slow\n"),                 // changed, grows by 8
+    File("/etc/demo/start.sh", 0644, kStartScript),                  // right content, not executable
+    File("/usr/bin/demo-app", 0755, "demo app v1, a longer build\n"),  // changed (shrinks), wrong bits
+    File("/usr/lib/libdemo.so.1.2.3", 0644, "libdemo 1.2.3\n"),      // already right
+    Link("/usr/lib/libdemo.so.1", "libdemo.so.1.0.0"),               // wrong target
+};
+
+TEST_F(TreemendSystemTest, BringsAnOldDeviceToTheTreeAndThenFindsNothingToDo) {
+  const std::string database = BuildDatabase(kSampleTree);
+  ASSERT_NE(database, "");
+  const std::vector<std::string> expected = DescribedTree(kSampleTree);
+  RunOptions options;
+  options.afterScript = DescribeScript(expected);
+
+  DeviceSandbox sandbox;
+  StageNodes(sandbox, kOldDevice);
+  SandboxResult first = RunTreemend(sandbox, database, options);
+
+  EXPECT_EQ(first.exitStatus, 0) << first.stdoutText;
+  EXPECT_EQ(Logged(first, kInfo), kProgress);
+  EXPECT_EQ(Logged(first, kErr), std::vector<std::string>{});
+  // 13 directories, 6 files and 3 links; 7 + 5 + 3 of them differ. The
+  // estimate: app.conf grows by 8, secret.key (4) and demo.ko (6) are new.
+  EXPECT_TRUE(HasLine(Logged(first, kDebug), "Checked 22 files, 15 required updates. Extra space required was 18"))
+      << Joined(Logged(first, kDebug));
+  EXPECT_EQ(first.afterOutput, Joined(expected));
+  EXPECT_TRUE(first.commands.empty());
+
+  // A second run on the repaired device.
+  DeviceSandbox again;
+  again.PutChanges(first);
+  SandboxResult second = RunTreemend(again, database, options);
+  EXPECT_EQ(second.exitStatus, 0) << second.stdoutText;
+  EXPECT_EQ(Logged(second, kInfo), kProgress);
+  EXPECT_EQ(Logged(second, kErr), std::vector<std::string>{});
+  EXPECT_TRUE(HasLine(Logged(second, kDebug), "Checked 22 files, 0 required updates. Extra space required was 0"))
+      << Joined(Logged(second, kDebug));
+  EXPECT_EQ(second.stdoutText, "");
+  EXPECT_EQ(second.afterOutput, Joined(expected));
+}
+
+// ---------------------------------------------------------------------------
+// The space rule: the update starts only when 1.2 x (R + L) <= F, with R the
+// estimated growth, L the largest file to be written and F the free bytes on
+// "/". A first run with a file far too large reads F from the refusal; then
+// the largest file that fits goes ahead and one byte more is refused.
+
+constexpr char kBlobPath[] = "/opt/space/blob.bin";
+constexpr uint64_t kSmallRoot = 1u << 20;
+
+struct SpaceCase {
+  const char* name;
+  size_t oldSize;  // 0: the device lacks the file
+};
+
+const SpaceCase kSpaceCases[] = {
+    {"MissingFile", 0},
+    {"GrowingFile", 200 * 1024},
+};
+
+void PrintTo(const SpaceCase& c, std::ostream* os) { *os << c.name; }
+
+class SpaceRuleTest : public TreemendSystemTest, public ::testing::WithParamInterface<SpaceCase> {
+ protected:
+  struct Outcome {
+    SandboxResult result;
+    std::string blob;  // how the device describes the blob afterwards
+  };
+
+  Outcome RunWithBlobOf(size_t size) {
+    const std::string content(size, 'n');
+    const std::string database = BuildDatabase(
+        {Dir("/opt", 0755), Dir("/opt/space", 0755), File(kBlobPath, 0644, content)});
+    DeviceSandbox sandbox;
+    if (GetParam().oldSize > 0) {
+      StageNodes(sandbox, {Dir("/opt/space", 0755), File(kBlobPath, 0644, OldContent())});
+    }
+    RunOptions options;
+    options.rootSizeBytes = kSmallRoot;
+    options.afterScript = std::string(kDescribe) + "describe " + kBlobPath + "\n";
+    Outcome outcome;
+    outcome.result = RunTreemend(sandbox, database, options);
+    outcome.blob = outcome.result.afterOutput;
+    return outcome;
+  }
+
+  std::string OldContent() const { return std::string(GetParam().oldSize, 'o'); }
+  std::string OldState() const {
+    return (GetParam().oldSize > 0 ? Described(File(kBlobPath, 0644, OldContent())) : Missing(kBlobPath)) + "\n";
+  }
+  // R + L for a new blob of size bytes.
+  uint64_t Needed(size_t size) const { return (size - GetParam().oldSize) + size; }
+};
+
+TEST_P(SpaceRuleTest, GoesAheadOnlyWithTheReserveForTheGrowthAndTheLargestFile) {
+  // The probe: far too large for a 1 MiB root.
+  const size_t probeSize = 4u << 20;
+  Outcome probe = RunWithBlobOf(probeSize);
+  EXPECT_EQ(probe.result.exitStatus, 1);
+  std::vector<std::string> refusal = Logged(probe.result, kErr);
+  ASSERT_EQ(refusal.size(), 2u) << Joined(LogTrail(probe.result));
+  EXPECT_EQ(refusal[0], "Not enough free space to update file system");
+  unsigned long long freeBytes = 0;
+  unsigned long long reported = 0;
+  ASSERT_EQ(std::sscanf(refusal[1].c_str(), "Space Free: %llu  Space Required: %llu", &freeBytes, &reported), 2)
+      << refusal[1];
+  EXPECT_EQ(reported, Needed(probeSize));
+  ASSERT_GT(freeBytes, 0u);
+  ASSERT_LE(freeBytes, kSmallRoot);
+
+  // The largest blob with 6 x (R + L) <= 5 x F.
+  const size_t fits = static_cast<size_t>((5 * freeBytes + 6 * GetParam().oldSize) / 12);
+  ASSERT_GT(fits, GetParam().oldSize);
+  ASSERT_LE(6 * Needed(fits), 5 * freeBytes);
+  ASSERT_GT(6 * Needed(fits + 1), 5 * freeBytes);
+  // R alone would pass even a rule without the largest file: L counts.
+  ASSERT_LE(fits + 1 - GetParam().oldSize, freeBytes);
+
+  Outcome refused = RunWithBlobOf(fits + 1);
+  EXPECT_EQ(refused.result.exitStatus, 1);
+  EXPECT_EQ(Logged(refused.result, kErr),
+            (std::vector<std::string>{"Not enough free space to update file system",
+                                      "Space Free: " + std::to_string(freeBytes) +
+                                          "  Space Required: " + std::to_string(Needed(fits + 1))}));
+  EXPECT_FALSE(HasLine(Logged(refused.result, kInfo), "Beginning filesystem update"));
+  EXPECT_EQ(refused.blob, OldState());
+  if (GetParam().oldSize == 0) {
+    EXPECT_TRUE(refused.result.changes.empty());
+  }
+
+  Outcome allowed = RunWithBlobOf(fits);
+  EXPECT_EQ(allowed.result.exitStatus, 0) << Joined(LogTrail(allowed.result));
+  EXPECT_EQ(Logged(allowed.result, kInfo), kProgress);
+  EXPECT_EQ(allowed.blob, Described(File(kBlobPath, 0644, std::string(fits, 'n'))) + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(SmallRoot, SpaceRuleTest, ::testing::ValuesIn(kSpaceCases),
+                         [](const ::testing::TestParamInfo<SpaceCase>& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------
+// Faults in single entries: the run goes on with the other entries, leaves
+// the faulty one as described, and exits 1 unless everything was repaired.
+
+const std::vector<Node> kFaultTree = {
+    Dir("/etc", 0755),
+    Dir("/etc/demo", 0755),
+    File("/etc/demo/app.conf", 0644, "mode=fast\n"),
+    File("/etc/demo/extra.conf", 0644, "extra=1\n"),
+    Dir("/usr", 0755),
+    Dir("/usr/lib", 0755),
+    File("/usr/lib/libdemo.so.1.2.3", 0644, "libdemo 1.2.3\n"),
+    Link("/usr/lib/libdemo.so", "libdemo.so.1.2.3"),
+};
+
+struct FaultCase {
+  const char* name;
+  std::string sql;                  // edit of the database built from kFaultTree
+  std::vector<Node> device;         // staged over a device that already holds kFaultTree
+  int exitStatus;
+  std::vector<std::string> logged;  // "priority message" lines that must appear in this order
+  std::vector<std::string> printed; // lines that must appear on standard output
+  std::vector<std::string> after;   // the device afterwards (Described / Missing / Holds)
+};
+
+const FaultCase kFaultCases[] = {
+    {"CorruptBlobLeavesTheOldFileWhole",
+     "UPDATE files SET file = CAST('plain text where xz data belongs' AS BLOB) WHERE path = '/etc/demo/app.conf';",
+     {File("/etc/demo/app.conf", 0644, "mode=slow\n"), Removed("/etc/demo/extra.conf")},
+     1,
+     {"3 ERROR Code: 7", "7 Failed to write  /etc/demo/app.conf", "3 1 files were not updated",
+      "3 Filesystem update incomplete"},
+     {"Failed to write /etc/demo/app.conf"},
+     {Described(File("/etc/demo/app.conf", 0644, "mode=slow\n")),
+      Described(File("/etc/demo/extra.conf", 0644, "extra=1\n")),
+      Holds("/etc/demo", "app.conf extra.conf")}},
+    {"UppercaseDigestIsWrittenButNeverVerifies",
+     "UPDATE files SET sha1sum = upper(sha1sum) WHERE path = '/etc/demo/extra.conf';",
+     {Removed("/etc/demo/extra.conf")},
+     1,
+     {"3 1 files were not updated", "3 Filesystem update incomplete"},
+     {"Failed to verify /etc/demo/extra.conf"},
+     {Described(File("/etc/demo/extra.conf", 0644, "extra=1\n")), Holds("/etc/demo", "app.conf extra.conf")}},
+    {"FilePermAbove511NeverVerifies",
+     "UPDATE files SET perm = 2541 WHERE path = '/usr/lib/libdemo.so.1.2.3';",  // 04755
+     {},
+     1,
+     {"3 1 file permissions were not updated", "3 Filesystem update incomplete"},
+     {"Failed to repair permissions on /usr/lib/libdemo.so.1.2.3"},
+     {Described(File("/usr/lib/libdemo.so.1.2.3", 04755, "libdemo 1.2.3\n"))}},
+    {"DirectoryPermAbove511NeverVerifies",
+     "UPDATE dirs SET perm = 1023 WHERE path = '/etc/demo';",  // 01777
+     {},
+     1,
+     {"3 1 directory permissions were not updated", "3 Filesystem update incomplete"},
+     {"ERROR: Unable to set correct permissions for  /etc/demo"},
+     {Described(Dir("/etc/demo", 01777))}},
+    {"DirectoryWithoutItsParentIsNotCreated",
+     "INSERT INTO dirs (path, perm) VALUES ('/opt/ghost/child', 493);",
+     {},
+     1,
+     {"3 1 directories were not updated", "3 Filesystem update incomplete"},
+     {"ERROR: Unable to create /opt/ghost/child"},
+     {Missing("/opt/ghost"), Missing("/opt/ghost/child")}},
+    {"FileWhereALinkBelongsIsReplacedByTheLink",
+     "",
+     {File("/usr/lib/libdemo.so", 0644, "not a link\n")},
+     0,
+     {"6 Updated links within filesystem", "6 Updated system"},
+     {},
+     {Described(Link("/usr/lib/libdemo.so", "libdemo.so.1.2.3"))}},
+    {"FolderWhereALinkBelongsIsLeft",
+     "",
+     {Removed("/usr/lib/libdemo.so"), Dir("/usr/lib/libdemo.so", 0755),
+      File("/usr/lib/libdemo.so/keep", 0644, "kept\n")},
+     1,
+     {"7 ERROR: Unable to create /usr/lib/libdemo.so", "6 Updated links within filesystem",
+      "3 1 links were not updated", "3 Filesystem update incomplete"},
+     {},
+     {Described(Dir("/usr/lib/libdemo.so", 0755)), Described(File("/usr/lib/libdemo.so/keep", 0644, "kept\n"))}},
+};
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
+class FaultTest : public TreemendSystemTest, public ::testing::WithParamInterface<FaultCase> {};
+
+// True when wanted appears in lines in this order (other lines in between).
+bool InOrder(const std::vector<std::string>& lines, const std::vector<std::string>& wanted) {
+  size_t next = 0;
+  for (const std::string& line : lines) {
+    if (next < wanted.size() && line == wanted[next]) {
+      ++next;
+    }
+  }
+  return next == wanted.size();
+}
+
+TEST_P(FaultTest, RepairsTheRestAndReportsTheFault) {
+  const FaultCase& c = GetParam();
+  const std::string database = BuildDatabase(kFaultTree);
+  ASSERT_NE(database, "");
+  if (!c.sql.empty()) {
+    ASSERT_EQ(EditDatabase(database, c.sql), "");
+  }
+  DeviceSandbox sandbox;
+  StageNodes(sandbox, kFaultTree);
+  StageNodes(sandbox, c.device);
+  RunOptions options;
+  options.afterScript = DescribeScript(c.after);
+  SandboxResult result = RunTreemend(sandbox, database, options);
+
+  EXPECT_EQ(result.exitStatus, c.exitStatus);
+  std::vector<std::string> trail = LogTrail(result);
+  EXPECT_TRUE(InOrder(trail, c.logged)) << Joined(trail);
+  // Every pass ran to its end: the fault stops no pass.
+  EXPECT_TRUE(InOrder(Logged(result, kInfo), {"Beginning filesystem update", "Updated directory structure",
+                                              "Updated new kernel modules", "Updated filesystem",
+                                              "Updated links within filesystem"}))
+      << Joined(trail);
+  EXPECT_EQ(HasLine(Logged(result, kInfo), "Updated system"), c.exitStatus == 0) << Joined(trail);
+  for (const std::string& line : c.printed) {
+    EXPECT_TRUE(HasLine(Lines(result.stdoutText), line)) << line << " not in:\n" << result.stdoutText;
+  }
+  EXPECT_EQ(result.afterOutput, Joined(c.after));
+}
+
+INSTANTIATE_TEST_SUITE_P(Entries, FaultTest, ::testing::ValuesIn(kFaultCases),
+                         [](const ::testing::TestParamInfo<FaultCase>& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------
+// A program that runs from a file the database replaces.
+
+TEST_F(TreemendSystemTest, ReplacesTheFileOfARunningProgram) {
+  const Node daemon = File("/usr/bin/demo-daemon", 0755, "#!/bin/sh\n# demo daemon v2\nexec sleep 600\n");
+  const std::string database = BuildDatabase({Dir("/usr", 0755), Dir("/usr/bin", 0755), daemon});
+  ASSERT_NE(database, "");
+
+  DeviceSandbox sandbox;
+  sandbox.PutHostFile(daemon.path, "/bin/sleep", 0755);
+  RunOptions options;
+  // Waits (boundedly) until the program runs from the file, not from the
+  // shell that starts it.
+  options.beforeScript = R"sh(/usr/bin/demo-daemon 600 </dev/null >/dev/null 2>&1 &
+pid=$!
+echo $pid > /run/demo-daemon.pid
+i=0
+while [ "$(readlink /proc/$pid/exe)" != /usr/bin/demo-daemon ] && [ $i -lt 500 ]; do sleep 0.01; i=$((i + 1)); done
+)sh";
+  options.afterScript = std::string(kDescribe) + R"sh(pid=$(cat /run/demo-daemon.pid)
+kill -0 "$pid" && echo running
+readlink "/proc/$pid/exe"
+cmp -s "/proc/$pid/exe" /bin/sleep && echo "runs the old file"
+describe /usr/bin/demo-daemon
+)sh";
+  SandboxResult result = RunTreemend(sandbox, database, options);
+
+  EXPECT_EQ(result.exitStatus, 0) << result.stdoutText;
+  EXPECT_EQ(Logged(result, kInfo), kProgress);
+  EXPECT_EQ(result.afterOutput, "running\n/usr/bin/demo-daemon (deleted)\nruns the old file\n" +
+                                    Described(daemon) + "\n");
+}
+
+// ---------------------------------------------------------------------------
+// Every way the program ends with 1 before or between passes, and what it
+// logs. Nothing is changed unless a pass got as far as changing it.
+
+const std::vector<Node> kExitTree = {
+    Dir("/etc", 0755),
+    Dir("/etc/demo", 0755),
+    File("/etc/demo/app.conf", 0644, "mode=fast\n"),
+    Link("/etc/demo/app.link", "app.conf"),
+    Dir("/lib", 0755),
+    Dir("/lib/modules", 0755),
+    Dir("/lib/modules/6.1.0-demo", 0755),
+    File("/lib/modules/6.1.0-demo/demo.ko", 0644, "module"),
+};
+
+enum class Db { kNone, kFolder, kText, kTree };
+
+struct ExitCase {
+  const char* name;
+  Db db;
+  std::string sql;          // edit of the kExitTree database
+  bool corruptPage;
+  bool passDatabase;        // false: no argument at all
+  std::vector<std::string> log;    // treemend's whole syslog, "priority message"
+  std::vector<std::string> after;  // the device afterwards; empty: nothing changed outside /tmp
+};
+
+const std::string kBanner = "6 FSUpg: V0.0.1: FS Upgrader started";
+const std::string kValidating = "6 Beginning filesystem validation";
+const std::string kCannotValidate = "3 Unable to validate filesystem for repair";
+
+const ExitCase kExitCases[] = {
+    {"NoArgument", Db::kNone, "", false, false, {kBanner, "3 /tmp/treemend: No filesystem db specified"}, {}},
+    {"MissingDatabase", Db::kNone, "", false, true, {kBanner, "3 Unable to find database"}, {}},
+    {"DatabaseIsAFolder", Db::kFolder, "", false, true, {kBanner, "3 Unable to find database"}, {}},
+    {"NotAnSqliteFile", Db::kText, "", false, true,
+     {kBanner, kValidating, kCannotValidate, "7 SQL Error: file is not a database"}, {}},
+    {"MissingTable", Db::kTree, "DROP TABLE links;", false, true,
+     {kBanner, kValidating, kCannotValidate, "7 SQL Error: no such table: links"}, {}},
+    {"CorruptPage", Db::kTree,
+     "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
+     "INSERT INTO files (path, perm, sha1sum, size, file) "
+     "SELECT '/opt/filler/f' || i, 420, printf('%040d', i), 1, zeroblob(64) FROM n;",
+     true, true, {kBanner, kValidating, kCannotValidate, "7 SQL Error: database disk image is malformed"}, {}},
+    // The repair's lookup needs the content column, the validation does not:
+    // the directories are made, then the kernel-module pass fails and no file
+    // or link is written.
+    {"RepairLookupFails", Db::kTree, "ALTER TABLE files DROP COLUMN file;", false, true,
+     {kBanner, kValidating, "6 Beginning filesystem update", "6 Updated directory structure",
+      "7 SQL Error: no such column: file"},
+     {Described(Dir("/etc/demo", 0755)), Described(Dir("/lib/modules/6.1.0-demo", 0755)),
+      Missing("/lib/modules/6.1.0-demo/demo.ko"), Missing("/etc/demo/app.conf"), Missing("/etc/demo/app.link")}},
+};
+
+void PrintTo(const ExitCase& c, std::ostream* os) { *os << c.name; }
+
+class ExitStatusTest : public TreemendSystemTest, public ::testing::WithParamInterface<ExitCase> {};
+
+TEST_P(ExitStatusTest, EndsWithOneAndSaysWhy) {
+  const ExitCase& c = GetParam();
+  DeviceSandbox sandbox;
+  sandbox.PutHostFile(kTreemend, BuiltBinary("treemend"), 0755);
+  if (c.db == Db::kFolder) {
+    sandbox.PutDirectory(kDatabase);
+  } else if (c.db == Db::kText) {
+    sandbox.PutFile(kDatabase, std::string(8192, 'x'));
+  } else if (c.db == Db::kTree) {
+    const std::string database = BuildDatabase(kExitTree);
+    ASSERT_NE(database, "");
+    ASSERT_EQ(EditDatabase(database, c.sql), "");
+    if (c.corruptPage) {
+      ASSERT_TRUE(CorruptLastFilesLeaf(database));
+    }
+    sandbox.PutHostFile(kDatabase, database, 0644);
+  }
+  std::vector<std::string> argv = {kTreemend};
+  if (c.passDatabase) {
+    argv.push_back(kDatabase);
+  }
+  RunOptions options;
+  options.afterScript = DescribeScript(c.after);
+  SandboxResult result = sandbox.Run(argv, options);
+  ASSERT_EQ(result.sandboxError, "");
+
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_EQ(LogTrail(result), c.log);
+  if (c.after.empty()) {
+    EXPECT_TRUE(result.changes.empty()) << result.changes.size() << " changes, first " << result.changes[0].path;
+  } else {
+    EXPECT_EQ(result.afterOutput, Joined(c.after));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, ExitStatusTest, ::testing::ValuesIn(kExitCases),
+                         [](const ::testing::TestParamInfo<ExitCase>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace norv::test
