@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -443,6 +444,15 @@ SandboxResult DeviceSandbox::Run(const std::vector<std::string>& argv, const Run
 }
 
 std::string BuiltBinary(const std::string& name) {
+  // The device programs may come from another build, such as the armhf
+  // cross-build run under emulation: FW_DEVICE_FWPILOT, FW_DEVICE_TREEMEND.
+  if (name == "fwpilot" || name == "treemend") {
+    std::string variable = "FW_DEVICE_" + name;
+    std::transform(variable.begin(), variable.end(), variable.begin(), [](unsigned char c) { return std::toupper(c); });
+    if (const char* path = std::getenv(variable.c_str()); path != nullptr && *path != '\0') {
+      return path;
+    }
+  }
   for (const auto& binary : kBuiltBinaries) {
     if (name == binary.name) {
       return binary.path;

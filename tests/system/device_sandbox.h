@@ -112,7 +112,9 @@ class DeviceSandbox {
 
 // Where the built binaries are (the build tree), for staging: "fwpilot",
 // "treemend", "fwpack", the sandbox's "wdfeed" and "service-manager", or any
-// other program built in tests/system by its file name.
+// other program built in tests/system by its file name. The device programs
+// fwpilot and treemend can be taken from another build (the armhf
+// cross-build) through FW_DEVICE_FWPILOT and FW_DEVICE_TREEMEND.
 std::string BuiltBinary(const std::string& name);
 
 }  // namespace norv::test

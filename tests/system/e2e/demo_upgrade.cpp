@@ -105,6 +105,7 @@ struct Verdict {
 SandboxResult RunUpgrade(DeviceSandbox& sandbox, const std::string& package, const std::string& uploadName,
                          bool startProgram) {
   sandbox.PutHostFile(kFwpilot, norv::test::BuiltBinary("fwpilot"));
+  norv::test::HideDeviceSqliteLibrary(sandbox);
   sandbox.PutHostFile("/tmp/ramdisk/" + uploadName, package, 0644);
   RunOptions options;
   options.rootSizeBytes = kDeviceRoot;
@@ -143,6 +144,8 @@ int main(int argc, char** argv) {
 
   std::cout << "Demo upgrade of a sandboxed i.MX6ULL device\n";
   std::cout << "  device tree:  " << trees.device << "\n  target tree:  " << trees.target << "\n";
+  std::cout << "  programs:     " << norv::test::BuiltBinary("fwpilot") << ", " << norv::test::BuiltBinary("treemend")
+            << "\n  SQLite:       " << norv::test::DeviceSqliteLibrary() << " (inner file 3)\n";
   std::cout << "  package:      /tmp/ramdisk/" << uploadName << " (" << packageStat.st_size
             << " bytes, built with fwpack build)\n";
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstdint>
 #include <fstream>
 #include <sstream>
@@ -212,11 +213,30 @@ bool MakeSampleTrees(const std::string& folder, SampleTrees& trees) {
 
 void StageTree(DeviceSandbox& sandbox, const std::string& treeRoot) { StageBelow(sandbox, treeRoot, ""); }
 
+std::string DeviceSqliteLibrary() {
+  const char* library = std::getenv("FW_DEVICE_SQLITE");
+  return library != nullptr && *library != '\0' ? library : FW_SQLITE_LIBRARY;
+}
+
+void HideDeviceSqliteLibrary(DeviceSandbox& sandbox) {
+  const char* library = std::getenv("FW_DEVICE_SQLITE");
+  if (library == nullptr || *library == '\0') {
+    return;
+  }
+  // The library and the links the dynamic loader would find it by.
+  const std::string path = library;
+  const std::string folder = path.substr(0, path.rfind('/'));
+  for (const char* name : {"libsqlite3.so.0", "libsqlite3.so"}) {
+    sandbox.Remove(folder + "/" + name);
+  }
+  sandbox.Remove(path);
+}
+
 bool BuildPackage(const SampleTrees& trees, const std::string& outputPath, std::string& why) {
   const std::vector<std::string> args = {BuiltBinary("fwpack"),       "build",
                                          "--rootfs",                  trees.target,
                                          "--validator",               BuiltBinary("treemend"),
-                                         "--sqlite",                  FW_SQLITE_LIBRARY,
+                                         "--sqlite",                  DeviceSqliteLibrary(),
                                          "--inner0",                  trees.kernelImage,
                                          "--inner1",                  trees.deviceTree,
                                          "-o",                        outputPath};

@@ -30,7 +30,16 @@ inline constexpr char kRunningProgram[] = "/usr/bin/sensord";
 // the same path below "/". The tree's own top folder is not staged.
 void StageTree(DeviceSandbox& sandbox, const std::string& treeRoot);
 
-// Packs target with the built treemend and this machine's SQLite library
+// The SQLite library that packages carry: this machine's, or the one named by
+// FW_DEVICE_SQLITE (the device architecture's, for a cross-built treemend).
+[[nodiscard]] std::string DeviceSqliteLibrary();
+
+// Makes a cross-built treemend load the SQLite library that the package
+// brought: hides the machine's own copy of the device architecture's library
+// (named by FW_DEVICE_SQLITE) from the device. Does nothing for a native build.
+void HideDeviceSqliteLibrary(DeviceSandbox& sandbox);
+
+// Packs target with the built treemend and DeviceSqliteLibrary()
 // into outputPath with fwpack build. False (with why) when fwpack failed.
 [[nodiscard]] bool BuildPackage(const SampleTrees& trees, const std::string& outputPath, std::string& why);
 
