@@ -1,8 +1,12 @@
+#include <syslog.h>
+
 #include <string>
 #include <vector>
 
 #include "validator/treemend_main.h"
 
 int main(int argc, char** argv) {
-  return norv::upgrader::TreemendMain(std::vector<std::string>(argv, argv + argc));
+  const int status = norv::upgrader::TreemendMain(std::vector<std::string>(argv, argv + argc));
+  closelog();  // syslog keeps its socket open until told otherwise
+  return status;
 }

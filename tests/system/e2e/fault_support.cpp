@@ -1,0 +1,588 @@
+#include "tests/system/e2e/fault_support.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "e2e_paths.h"  // generated: FW_SOURCE_DIR, FW_SQLITE_LIBRARY
+
+namespace norv::test::fault {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr size_t kKiB = 1024;
+
+std::string DigestHex(const EVP_MD* type, const std::string& data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(data.data(), data.size(), digest, &length, type, nullptr) != 1) {
+    return "digest-failed";
+  }
+  static const char kHex[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned int i = 0; i < length; ++i) {
+    text += kHex[digest[i] >> 4];
+    text += kHex[digest[i] & 0xf];
+  }
+  return text;
+}
+
+std::string FileStamp(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return path + ":missing";
+  }
+  return path + ":" + std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+         std::to_string(st.st_mtim.tv_nsec);
+}
+
+// What a prepared folder was built from: the programs it packs and the code
+// that built it.
+std::string PreparedKey() {
+  char self[4096];
+  ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  std::string exe = length > 0 ? std::string(self, static_cast<size_t>(length)) : "";
+  return FileStamp(BuiltBinary("treemend")) + "\n" + FileStamp(BuiltBinary("fwpack")) + "\n" + FileStamp(exe) + "\n";
+}
+
+void WalkTree(const std::string& hostRoot, const std::string& devicePath, Tree& tree) {
+  const std::string hostFolder = hostRoot + devicePath;
+  DIR* dir = ::opendir(hostFolder.empty() ? "/" : hostFolder.c_str());
+  if (dir == nullptr) {
+    return;
+  }
+  std::vector<std::string> names;
+  while (const dirent* item = ::readdir(dir)) {
+    std::string name = item->d_name;
+    if (name != "." && name != "..") {
+      names.push_back(name);
+    }
+  }
+  ::closedir(dir);
+  for (const std::string& name : names) {
+    std::string path = devicePath;
+    path += '/';
+    path += name;
+    const std::string host = hostRoot + path;
+    struct stat st {};
+    if (::lstat(host.c_str(), &st) != 0) {
+      continue;
+    }
+    Entry entry;
+    entry.mode = st.st_mode & 07777;
+    if (S_ISDIR(st.st_mode)) {
+      entry.kind = 'd';
+      tree[path] = entry;
+      WalkTree(hostRoot, path, tree);
+    } else if (S_ISLNK(st.st_mode)) {
+      entry.kind = 'l';
+      std::vector<char> buffer(static_cast<size_t>(st.st_size) + 1);
+      ssize_t got = ::readlink(host.c_str(), buffer.data(), buffer.size());
+      entry.target.assign(buffer.data(), got > 0 ? static_cast<size_t>(got) : 0);
+      tree[path] = entry;
+    } else if (S_ISREG(st.st_mode)) {
+      entry.kind = 'f';
+      std::string content;
+      ReadFile(host, content);
+      entry.sha1 = Sha1Hex(content);
+      entry.size = content.size();
+      tree[path] = entry;
+    }
+  }
+}
+
+struct Node {
+  char kind;
+  std::string path;
+  mode_t mode;
+  std::string data;  // file content or link target
+};
+
+bool WriteNodes(const std::string& root, const std::vector<Node>& nodes) {
+  std::error_code error;
+  fs::create_directories(root, error);
+  bool ok = !error;
+  for (const Node& node : nodes) {
+    const std::string full = root + node.path;
+    fs::create_directories(fs::path(full).parent_path(), error);
+    switch (node.kind) {
+      case 'd':
+        fs::create_directories(full, error);
+        ok = ok && ::chmod(full.c_str(), node.mode) == 0;
+        break;
+      case 'f':
+        ok = ok && WriteFile(full, node.data, node.mode);
+        break;
+      case 'l':
+        ok = ok && ::symlink(node.data.c_str(), full.c_str()) == 0;
+        break;
+    }
+  }
+  return ok;
+}
+
+bool IsTemporaryOf(const std::string& name, const std::string& base) {
+  // ".<base>.<8 letters or digits>"
+  if (name.size() != base.size() + 10 || name[0] != '.' || name.compare(1, base.size(), base) != 0 ||
+      name[base.size() + 1] != '.') {
+    return false;
+  }
+  return std::all_of(name.end() - 8, name.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
+}
+
+std::string Parent(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+int RunHost(const std::vector<std::string>& argv, const std::string& logPath) {
+  // posix_spawn takes char*; they point into a copy the child may change.
+  std::vector<std::string> words = argv;
+  std::vector<char*> args;
+  args.reserve(words.size() + 1);
+  for (std::string& word : words) {
+    args.push_back(word.data());
+  }
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = -1;
+  int spawnError = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawnError != 0) {
+    return -1;
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      return -1;
+    }
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool ReadFile(const std::string& path, std::string& content) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return false;
+  }
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  content = buffer.str();
+  return true;
+}
+
+bool WriteFile(const std::string& path, const std::string& content, mode_t mode) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+  out.close();
+  return static_cast<bool>(out) && ::chmod(path.c_str(), mode) == 0;
+}
+
+std::string Sha1Hex(const std::string& data) { return DigestHex(EVP_sha1(), data); }
+
+std::string Md5(const std::string& data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(data.data(), data.size(), digest, &length, EVP_md5(), nullptr);
+  return std::string(reinterpret_cast<const char*>(digest), length);
+}
+
+std::string Filler(const std::string& seed, size_t size) {
+  std::string out;
+  out.reserve(size);
+  uint32_t state = 2166136261u;
+  for (char c : seed) {
+    state = (state ^ static_cast<uint8_t>(c)) * 16777619u;
+  }
+  while (out.size() < size) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    out += static_cast<char>(state % 5 == 0 ? state >> 24 : 'a' + (state >> 8) % 20);
+  }
+  return out;
+}
+
+std::string Prepared(const std::string& name,
+                     const std::function<bool(const std::string& dir, std::string& why)>& build, std::string& why) {
+  const std::string base = FAULT_WORK_DIR;
+  const std::string dir = base + "/" + name;
+  std::error_code error;
+  fs::create_directories(base, error);
+  const int lock = ::open((dir + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (lock < 0 || ::flock(lock, LOCK_EX) != 0) {
+    why = "cannot lock " + dir + ".lock: " + std::strerror(errno);
+    if (lock >= 0) {
+      ::close(lock);
+    }
+    return "";
+  }
+  const std::string key = PreparedKey();
+  std::string stored;
+  std::string result = dir;
+  if (!ReadFile(dir + "/.prepared", stored) || stored != key) {
+    fs::remove_all(dir, error);
+    fs::create_directories(dir, error);
+    if (error || !build(dir, why) || !WriteFile(dir + "/.prepared", key)) {
+      if (why.empty()) {
+        why = "cannot prepare " + dir;
+      }
+      result = "";
+    }
+  }
+  ::flock(lock, LOCK_UN);
+  ::close(lock);
+  return result;
+}
+
+bool BuildPackage(const std::string& targetTree, const std::string& folder, const std::string& package,
+                  std::string& why) {
+  const std::string kernel = folder + "/zImage";
+  const std::string dtb = folder + "/board.dtb";
+  if (!WriteFile(kernel, Filler("kernel", 48 * kKiB)) || !WriteFile(dtb, "\xd0\x0d\xfe\xed" + Filler("dtb", 4096))) {
+    why = "cannot write the stand-in kernel files in " + folder;
+    return false;
+  }
+  const std::string log = package + ".log";
+  // Preset 1: the tests care about the content, not the ratio.
+  int status =
+      RunHost({BuiltBinary("fwpack"), "build", "--rootfs", targetTree, "--validator", BuiltBinary("treemend"),
+               "--sqlite", FW_SQLITE_LIBRARY, "--inner0", kernel, "--inner1", dtb, "--xz-preset", "1", "-o", package},
+              log);
+  if (status != 0) {
+    std::string output;
+    ReadFile(log, output);
+    why = "fwpack build failed: " + output;
+    return false;
+  }
+  return true;
+}
+
+bool PackFiles(const std::vector<std::string>& innerFiles, const std::string& package, std::string& why) {
+  std::vector<std::string> argv = {BuiltBinary("fwpack"), "pack", "-o", package};
+  argv.insert(argv.end(), innerFiles.begin(), innerFiles.end());
+  const std::string log = package + ".log";
+  if (RunHost(argv, log) != 0) {
+    std::string output;
+    ReadFile(log, output);
+    why = "fwpack pack failed: " + output;
+    return false;
+  }
+  return true;
+}
+
+bool ExtractDatabase(const std::string& package, const std::string& database, std::string& why) {
+  const std::string log = database + ".log";
+  if (RunHost({BuiltBinary("fwpack"), "extract", package, "4", database}, log) != 0) {
+    std::string output;
+    ReadFile(log, output);
+    why = "fwpack extract failed: " + output;
+    return false;
+  }
+  return true;
+}
+
+bool RunSql(const std::string& database, const std::string& sql, std::string& why) {
+  sqlite3* db = nullptr;
+  bool ok = sqlite3_open(database.c_str(), &db) == SQLITE_OK;
+  char* message = nullptr;
+  ok = ok && sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) == SQLITE_OK;
+  if (!ok) {
+    why = "SQL failed on " + database + ": " + (message != nullptr ? message : sqlite3_errmsg(db));
+  }
+  sqlite3_free(message);
+  sqlite3_close(db);
+  return ok;
+}
+
+Tree ReadTree(const std::string& hostRoot) {
+  Tree tree;
+  WalkTree(hostRoot, "", tree);
+  return tree;
+}
+
+std::string Describe(const Entry& entry) {
+  switch (entry.kind) {
+    case 'd':
+      return "directory";
+    case 'f':
+      return "file " + entry.sha1 + " (" + std::to_string(entry.size) + " bytes)";
+    case 'l':
+      return "link -> " + entry.target;
+    case 'm':
+      return "missing";
+    default:
+      return "other";
+  }
+}
+
+bool WriteSmallTrees(const std::string& folder, std::string& device, std::string& target) {
+  std::vector<Node> common = {
+      {'d', "/opt", 0755, ""},
+      {'d', "/opt/faultdemo", 0755, ""},
+      {'f', "/opt/faultdemo/etc/common.conf", 0644, "shared=1\n"},
+      {'f', "/opt/faultdemo/lib/libx.so.1.0", 0755, Filler("libx-1.0", 20 * kKiB)},
+      {'l', "/opt/faultdemo/lib/libx.so", 0777, "libx.so.1"},
+  };
+  for (int i = 0; i < 60; ++i) {
+    common.push_back({'f', "/opt/faultdemo/many/entry" + std::to_string(100 + i) + ".txt", 0644,
+                      "unchanged entry " + std::to_string(i) + "\n"});
+  }
+  std::vector<Node> deviceNodes = common;
+  deviceNodes.insert(deviceNodes.end(), {
+                                            {'f', "/opt/faultdemo/etc/app.conf", 0644, "version=1\n"},
+                                            {'f', "/opt/faultdemo/etc/secret.conf", 0644, "key=device\n"},
+                                            {'f', "/opt/faultdemo/bin/tool", 0755, "#!/bin/sh\necho tool 1\n"},
+                                            {'l', "/opt/faultdemo/lib/libx.so.1", 0777, "libx.so.1.0"},
+                                            {'f', "/opt/faultdemo/data/blob.bin", 0644, Filler("blob-1", 40 * kKiB)},
+                                            {'f', "/opt/faultdemo/notes.txt", 0644, "old notes\n"},
+                                        });
+  std::vector<Node> targetNodes = common;
+  targetNodes.insert(targetNodes.end(),
+                     {
+                         {'f', "/opt/faultdemo/etc/app.conf", 0644, "version=2\nfeature=on\n"},
+                         {'f', "/opt/faultdemo/etc/secret.conf", 0600, "key=device\n"},
+                         {'f', "/opt/faultdemo/bin/tool", 0755, "#!/bin/sh\necho tool 2\n"},
+                         {'f', "/opt/faultdemo/lib/libx.so.1.1", 0755, Filler("libx-1.1", 24 * kKiB)},
+                         {'l', "/opt/faultdemo/lib/libx.so.1", 0777, "libx.so.1.1"},
+                         {'f', "/opt/faultdemo/data/blob.bin", 0644, Filler("blob-2", 48 * kKiB)},
+                         {'l', "/opt/faultdemo/notes.txt", 0777, "etc/common.conf"},
+                         {'f', "/opt/faultdemo/new/nested/deep.txt", 0644, "new and nested\n"},
+                         {'d', "/lib", 0755, ""},
+                         {'d', "/lib/modules", 0755, ""},
+                         {'f', "/lib/modules/7.0-fault/extra/fault.ko", 0644, Filler("fault-ko", 8 * kKiB)},
+                     });
+  device = folder + "/small-device";
+  target = folder + "/small-target";
+  return WriteNodes(device, deviceNodes) && WriteNodes(target, targetNodes);
+}
+
+const SmallScene& TheSmallScene() {
+  static const SmallScene scene = [] {
+    SmallScene made;
+    auto build = [](const std::string& dir, std::string& why) {
+      std::string device;
+      std::string target;
+      if (!WriteSmallTrees(dir, device, target)) {
+        why = "cannot write the small trees in " + dir;
+        return false;
+      }
+      return BuildPackage(target, dir, dir + "/package", why) &&
+             ExtractDatabase(dir + "/package", dir + "/filesystem.db", why);
+    };
+    const std::string dir = Prepared("small", build, made.why);
+    if (dir.empty()) {
+      return made;
+    }
+    made.device = dir + "/small-device";
+    made.target = dir + "/small-target";
+    made.package = dir + "/package";
+    made.database = dir + "/filesystem.db";
+    made.kernel = dir + "/zImage";
+    made.dtb = dir + "/board.dtb";
+    made.before = ReadTree(made.device);
+    made.after = ReadTree(made.target);
+    return made;
+  }();
+  return scene;
+}
+
+void StageHost(DeviceSandbox& sandbox, const std::string& devicePath, const std::string& hostPath) {
+  sandbox.PutHostFile(devicePath, hostPath, 0755);
+}
+
+std::string ObserveScript(const std::vector<std::string>& paths, const std::vector<std::string>& folders,
+                          const std::string& database) {
+  std::string script = R"sh(tab=$(printf '\t')
+while IFS= read -r p; do
+  if [ -L "$p" ]; then printf 'E\tl\t%s\t%s\n' "$p" "$(readlink -- "$p")"
+  elif [ -d "$p" ]; then printf 'E\td\t%s\t%s\n' "$p" "$(stat -c %a -- "$p")"
+  elif [ -f "$p" ]; then printf 'E\tf\t%s\t%s\t%s\t%s\n' "$p" "$(stat -c %a -- "$p")" "$(sha1sum < "$p" | cut -c1-40)" "$(stat -c %s -- "$p")"
+  elif [ -e "$p" ]; then printf 'E\to\t%s\n' "$p"
+  else printf 'E\tm\t%s\n' "$p"; fi
+done <<'END_OF_PATHS'
+)sh";
+  for (const std::string& path : paths) {
+    script += path + "\n";
+  }
+  script +=
+      "END_OF_PATHS\nwhile IFS= read -r d; do\n"
+      "  [ -d \"$d\" ] && ls -A -- \"$d\" | while IFS= read -r n; do\n"
+      "    case $n in .*) printf 'T\\t%s/%s\\n' \"$d\" \"$n\" ;; esac\n"
+      "  done\n"
+      "done <<'END_OF_FOLDERS'\n";
+  for (const std::string& folder : folders) {
+    script += folder + "\n";
+  }
+  script += "END_OF_FOLDERS\n";
+  if (!database.empty()) {
+    script += std::string("sh ") + FW_SOURCE_DIR + "/scripts/demo/check-device.sh " + database + "\n";
+  }
+  return script;
+}
+
+Observation ParseObservation(const std::string& afterOutput) {
+  Observation seen;
+  std::istringstream in(afterOutput);
+  for (std::string line; std::getline(in, line);) {
+    std::vector<std::string> fields;
+    std::stringstream split(line);
+    for (std::string field; std::getline(split, field, '\t');) {
+      fields.push_back(field);
+    }
+    if (fields.size() >= 3 && fields[0] == "E") {
+      Entry entry;
+      entry.kind = fields[1][0];
+      if (entry.kind == 'l' && fields.size() >= 4) {
+        entry.target = fields[3];
+      } else if (entry.kind == 'd' && fields.size() >= 4) {
+        entry.mode = static_cast<uint32_t>(std::stoul(fields[3], nullptr, 8));
+      } else if (entry.kind == 'f' && fields.size() >= 6) {
+        entry.mode = static_cast<uint32_t>(std::stoul(fields[3], nullptr, 8));
+        entry.sha1 = fields[4];
+        entry.size = std::stoull(fields[5]);
+      }
+      seen.entries[fields[2]] = entry;
+    } else if (fields.size() == 2 && fields[0] == "T") {
+      seen.dotFiles.push_back(fields[1]);
+    } else if (line.rfind("MISMATCH ", 0) == 0) {
+      seen.mismatches.push_back(line);
+    } else if (line.rfind("MATCH ", 0) == 0 || line.rfind("DIFFERS ", 0) == 0) {
+      seen.verdict = line;
+    }
+  }
+  return seen;
+}
+
+std::vector<std::string> ListedPaths(const Tree& before, const Tree& after) {
+  std::set<std::string> paths;
+  for (const Tree* tree : {&before, &after}) {
+    for (const auto& [path, entry] : *tree) {
+      if (entry.kind == 'f' || entry.kind == 'l') {
+        paths.insert(path);
+      }
+    }
+  }
+  return {paths.begin(), paths.end()};
+}
+
+std::vector<std::string> ListedFolders(const Tree& before, const Tree& after) {
+  std::set<std::string> folders;
+  for (const std::string& path : ListedPaths(before, after)) {
+    folders.insert(Parent(path));
+  }
+  return {folders.begin(), folders.end()};
+}
+
+std::vector<std::string> TornEntries(const Tree& before, const Tree& after, const Observation& seen) {
+  auto sameContent = [](const Entry& a, const Entry& b) {
+    return a.kind == b.kind && (a.kind != 'f' || (a.sha1 == b.sha1 && a.size == b.size)) &&
+           (a.kind != 'l' || a.target == b.target);
+  };
+  std::vector<std::string> problems;
+  for (const std::string& path : ListedPaths(before, after)) {
+    auto old = before.find(path);
+    auto wanted = after.find(path);
+    const Entry oldEntry = old != before.end() ? old->second : Entry{};
+    const Entry newEntry = wanted != after.end() ? wanted->second : Entry{};
+    auto found = seen.entries.find(path);
+    if (found == seen.entries.end()) {
+      problems.push_back(path + ": not described");
+      continue;
+    }
+    if (!sameContent(found->second, oldEntry) && !sameContent(found->second, newEntry)) {
+      problems.push_back(path + " holds " + Describe(found->second) + "; before: " + Describe(oldEntry) +
+                         ", wanted: " + Describe(newEntry));
+    }
+  }
+  return problems;
+}
+
+std::vector<std::string> StrayDotFiles(const Tree& after, const Observation& seen) {
+  std::vector<std::string> stray;
+  for (const std::string& dotFile : seen.dotFiles) {
+    const std::string folder = Parent(dotFile);
+    const std::string name = dotFile.substr(folder.size() + 1);
+    bool temporary = false;
+    for (const auto& [path, entry] : after) {
+      if ((entry.kind == 'f' || entry.kind == 'l') && Parent(path) == folder &&
+          IsTemporaryOf(name, path.substr(folder.size() + 1))) {
+        temporary = true;
+      }
+    }
+    if (!temporary) {
+      stray.push_back(dotFile);
+    }
+  }
+  return stray;
+}
+
+std::vector<std::string> Trail(const SandboxResult& result, const std::string& tag) {
+  std::vector<std::string> trail;
+  for (const SyslogLine& line : result.syslog) {
+    if (line.tag == tag) {
+      trail.push_back(std::to_string(line.priority) + " " + line.message);
+    }
+  }
+  return trail;
+}
+
+bool Logged(const SandboxResult& result, const std::string& tag, int priority, const std::string& message) {
+  return Contains(Trail(result, tag), std::to_string(priority) + " " + message);
+}
+
+bool Contains(const std::vector<std::string>& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+bool HasTmpEntry(const SandboxResult& result, const std::string& path) { return Contains(result.tmpEntries, path); }
+
+std::string Text(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) {
+    text += "  " + line + "\n";
+  }
+  return text;
+}
+
+std::vector<std::string> UnstagedChanges(const SandboxResult& result, const std::vector<std::string>& stagedPrefixes) {
+  std::vector<std::string> changes;
+  for (const DeviceChange& change : result.changes) {
+    bool staged = false;
+    for (const std::string& prefix : stagedPrefixes) {
+      // The staged path itself, anything below it, or a folder above it.
+      staged = staged || change.path == prefix || change.path.rfind(prefix + "/", 0) == 0 ||
+               (change.kind == 'd' && prefix.rfind(change.path + "/", 0) == 0);
+    }
+    if (!staged) {
+      changes.push_back(std::string(1, change.kind) + " " + change.path);
+    }
+  }
+  std::sort(changes.begin(), changes.end());
+  return changes;
+}
+
+}  // namespace norv::test::fault
