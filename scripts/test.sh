@@ -27,6 +27,24 @@ cmake --build build-sanitize -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-sanitize --output-on-failure -j "$jobs"
 
+step "armhf cross-build: unit tests under emulation"
+cmake -S . -B build-armhf -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-armhf.cmake \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFWUP_BUILD_BENCH=OFF
+cmake --build build-armhf -j "$jobs"
+ctest --test-dir build-armhf --output-on-failure -j "$jobs" -LE system
+
+step "armhf fwpilot and treemend on the sandboxed device: the demo upgrade and the power cut"
+# Under emulation a traced kill costs seconds, so the ARM run takes one slice
+# of each kind of power cut; the native run above covers every kill point.
+arm_power_cut='Changes/KillAfterEachChange.*/EveryChangeNumbered0Mod6:Writes/KillInsideFile.*/LargeFileRandomWrite'
+arm_power_cut+=':Moments/KillAtAMoment.*/0:Driver/KillUnderDriver.*/InsideTheLargeFile'
+export FW_DEVICE_FWPILOT=$root/build-armhf/driver/fwpilot
+export FW_DEVICE_TREEMEND=$root/build-armhf/validator/treemend
+export FW_DEVICE_SQLITE=$(readlink -f /usr/lib/arm-linux-gnueabihf/libsqlite3.so.0)
+build/tests/system/e2e/demo_upgrade "$root/build-armhf/demo"
+build/tests/system/e2e/e2e_fault_tests --gtest_filter="${ARM_FAULT_TESTS:-$arm_power_cut}"
+unset FW_DEVICE_FWPILOT FW_DEVICE_TREEMEND FW_DEVICE_SQLITE
+
 for extra in scripts/fuzz.sh scripts/static-analysis.sh; do
   if [ -f "$extra" ]; then
     step "$extra"

@@ -169,6 +169,28 @@ std::string ReadLink(const std::string& path) {
 
 std::string ExecutableName(pid_t pid) { return BaseName(ReadLink("/proc/" + std::to_string(pid) + "/exe")); }
 
+// The process name (at most 15 characters). A program of another
+// architecture run through binfmt_misc has the emulator as its executable but
+// its own name here.
+std::string ProcessName(pid_t pid) {
+  std::string name;
+  if (FILE* comm = std::fopen(("/proc/" + std::to_string(pid) + "/comm").c_str(), "re")) {
+    char buffer[64] = {};
+    if (std::fgets(buffer, sizeof buffer, comm) != nullptr) {
+      name = buffer;
+    }
+    std::fclose(comm);
+  }
+  if (!name.empty() && name.back() == '\n') {
+    name.pop_back();
+  }
+  return name;
+}
+
+bool IsWatched(pid_t pid, const std::string& watchName) {
+  return ExecutableName(pid) == watchName || (!watchName.empty() && ProcessName(pid) == watchName.substr(0, 15));
+}
+
 std::string FdPath(pid_t pid, long fd) {
   return ReadLink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd));
 }
@@ -350,7 +372,7 @@ void Tracer::Stopped(pid_t pid, int status) {
       return;  // killed: SIGKILL needs no resuming
     }
   } else if (event == PTRACE_EVENT_EXEC) {
-    tracee.watched = ExecutableName(pid) == options_.watchName;
+    tracee.watched = IsWatched(pid, options_.watchName);
     tracee.inSyscall = true;  // the next syscall stop is execve's exit
   } else if (event == PTRACE_EVENT_FORK || event == PTRACE_EVENT_VFORK || event == PTRACE_EVENT_CLONE) {
     unsigned long child = 0;
