@@ -41,14 +41,14 @@ void PrintRun(const SandboxResult& result) {
   for (size_t i = 0; i < result.commands.size(); ++i) {
     std::printf("  %2zu  %s\n", i + 1, result.commands[i].c_str());
   }
-  std::fflush(stdout);
+  (void)std::fflush(stdout);
   Heading("Syslog");
   for (const auto& line : result.syslog) {
     if (line.tag == "fwpilot" || line.tag == "treemend") {
       std::printf("  %-8s %-8s %s\n", PriorityName(line.priority), line.tag.c_str(), line.message.c_str());
     }
   }
-  std::fflush(stdout);
+  (void)std::fflush(stdout);
 }
 
 void PrintDiff(const norv::test::DeviceDiff& diff) {
@@ -159,7 +159,7 @@ int main(int argc, char** argv) {
   Heading("Outcome");
   std::cout << "  fwpilot exit status: " << one.exitStatus << "\n";
   std::cout << "  treemend: " << ValidatorOutcome(one) << "; " << ValidatorSummary(one) << "\n";
-  std::cout << "  marker " << kMarker << ": " << (one.FindChange(kMarker) ? "still there" : "removed") << "\n";
+  std::cout << "  marker " << kMarker << ": " << (one.FindChange(kMarker) != nullptr ? "still there" : "removed") << "\n";
   std::cout << "  watchdog feeder: " << (one.feederStarted ? "started" : "never started") << ", "
             << (one.feederRunning ? "still running" : "stopped") << "\n";
   std::cout << "  independent check and running program:\n";

@@ -162,7 +162,7 @@ TEST_P(DiskFullTest, RefusesBelowTheSpaceRuleAndCompletesAtIt) {
   const uint64_t need = (6 * scene.required + 4) / 5;  // the least free space with 1.2 x required <= free
   // A first run on a root that surely is too small (but leaves the driver
   // its 25 MiB) shows how much the staged device and the extraction take.
-  uint64_t staged = RoundUp(HostFileSize(BuiltBinary("fwpilot"))) + RoundUp(HostFileSize(FW_SQLITE_LIBRARY));
+  uint64_t staged = RoundUp(HostFileSize(BuiltBinary("fwpilot"))) + RoundUp(HostFileSize(DeviceSqliteLibrary()));
   for (const auto& [path, entry] : scene.before) {
     staged += entry.kind == 'f' ? RoundUp(entry.size) : 0;
   }

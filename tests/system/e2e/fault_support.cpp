@@ -20,7 +20,8 @@
 #include <set>
 #include <sstream>
 
-#include "e2e_paths.h"  // generated: FW_SOURCE_DIR, FW_SQLITE_LIBRARY
+#include "e2e_paths.h"  // generated: FW_SOURCE_DIR
+#include "tests/system/e2e/sample_trees.h"
 
 namespace norv::test::fault {
 namespace {
@@ -270,7 +271,7 @@ bool BuildPackage(const std::string& targetTree, const std::string& folder, cons
   // Preset 1: the tests care about the content, not the ratio.
   int status =
       RunHost({BuiltBinary("fwpack"), "build", "--rootfs", targetTree, "--validator", BuiltBinary("treemend"),
-               "--sqlite", FW_SQLITE_LIBRARY, "--inner0", kernel, "--inner1", dtb, "--xz-preset", "1", "-o", package},
+               "--sqlite", DeviceSqliteLibrary(), "--inner0", kernel, "--inner1", dtb, "--xz-preset", "1", "-o", package},
               log);
   if (status != 0) {
     std::string output;

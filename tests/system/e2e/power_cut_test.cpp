@@ -379,6 +379,7 @@ class KillUnderDriver : public PowerCutTest, public ::testing::WithParamInterfac
 
   void StageUpgrade(DeviceSandbox& sandbox) {
     StageHost(sandbox, kFwpilot, BuiltBinary("fwpilot"));
+    HideDeviceSqliteLibrary(sandbox);
     sandbox.PutHostFile(kUpload, Fixture().package, 0644);
   }
 };

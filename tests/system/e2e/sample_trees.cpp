@@ -19,6 +19,9 @@
 namespace norv::test {
 namespace {
 
+constexpr size_t kKiB = 1024;
+constexpr size_t kMiB = 1024 * kKiB;
+
 // Deterministic filler, so every build of the samples is the same bytes.
 std::string Filler(const std::string& seed, size_t size) {
   std::string out;
@@ -50,7 +53,7 @@ bool ReadAll(const std::string& path, std::string& content) {
 
 class TreeWriter {
  public:
-  explicit TreeWriter(std::string root) : root_(std::move(root)) { ok_ = ::mkdir(root_.c_str(), 0755) == 0; }
+  explicit TreeWriter(std::string root) : root_(std::move(root)), ok_(::mkdir(root_.c_str(), 0755) == 0) {}
 
   void Dir(const std::string& path, mode_t mode = 0755) {
     MakeParents(path);
@@ -94,8 +97,8 @@ void WriteCommon(TreeWriter& tree) {
   tree.File("/usr/share/demo/doc/README", "Demo device documentation.\n");
   tree.File("/usr/share/demo/v1/layout.xml", "<layout version=\"1\"/>\n");
   tree.File("/usr/share/demo/v2/layout.xml", "<layout version=\"2\"/>\n");
-  tree.File("/lib/modules/6.1.0-demo/kernel/drivers/misc/watchdog_imx.ko", Filler("wdog", 96 * 1024));
-  tree.File("/usr/share/demo/firmware/radio.bin", Filler("radio", 3 * 1024 * 1024));
+  tree.File("/lib/modules/6.1.0-demo/kernel/drivers/misc/watchdog_imx.ko", Filler("wdog", 96 * kKiB));
+  tree.File("/usr/share/demo/firmware/radio.bin", Filler("radio", 3 * kMiB));
 }
 
 bool WriteDevice(const std::string& root, const std::string& program) {
@@ -105,10 +108,10 @@ bool WriteDevice(const std::string& root, const std::string& program) {
   tree.File("/etc/demo/secret.conf", "token=device-old\n", 0644);
   tree.File("/usr/bin/sensord", program, 0755);
   tree.File("/usr/bin/demo-tool", "#!/bin/sh\necho demo-tool 1\n", 0644);
-  tree.File("/usr/lib/libsensor.so.1.0.0", Filler("libsensor-1.0.0", 180 * 1024), 0755);
+  tree.File("/usr/lib/libsensor.so.1.0.0", Filler("libsensor-1.0.0", 180 * kKiB), 0755);
   tree.Link("/usr/lib/libsensor.so.1", "libsensor.so.1.0.0");
   tree.Link("/usr/lib/libsensor.so", "libsensor.so.1");
-  tree.File("/lib/modules/6.1.0-demo/kernel/drivers/misc/sensor.ko", Filler("sensor-ko-1", 200 * 1024));
+  tree.File("/lib/modules/6.1.0-demo/kernel/drivers/misc/sensor.ko", Filler("sensor-ko-1", 200 * kKiB));
   tree.File("/lib/modules/6.1.0-demo/modules.dep", "kernel/drivers/misc/sensor.ko:\n");
   tree.File("/usr/share/demo/notes.txt", "release notes, version 1\n");
   tree.Link("/usr/share/demo/current", "v1");
@@ -123,19 +126,19 @@ bool WriteTarget(const std::string& root, const std::string& program) {
   tree.File("/usr/bin/sensord", program + "\nsensord 2.0\n", 0755);
   tree.File("/usr/bin/sensor-upload", "#!/bin/sh\necho uploading\n", 0755);
   tree.File("/usr/bin/demo-tool", "#!/bin/sh\necho demo-tool 1\n", 0755);
-  tree.File("/usr/lib/libsensor.so.1.0.0", Filler("libsensor-1.0.0", 180 * 1024), 0755);
-  tree.File("/usr/lib/libsensor.so.1.1.0", Filler("libsensor-1.1.0", 190 * 1024), 0755);
+  tree.File("/usr/lib/libsensor.so.1.0.0", Filler("libsensor-1.0.0", 180 * kKiB), 0755);
+  tree.File("/usr/lib/libsensor.so.1.1.0", Filler("libsensor-1.1.0", 190 * kKiB), 0755);
   tree.Link("/usr/lib/libsensor.so.1", "libsensor.so.1.1.0");
   tree.Link("/usr/lib/libsensor.so", "libsensor.so.1");
-  tree.File("/lib/modules/6.1.0-demo/kernel/drivers/misc/sensor.ko", Filler("sensor-ko-2", 210 * 1024));
-  tree.File("/lib/modules/6.1.0-demo/kernel/drivers/net/wlan.ko", Filler("wlan-ko", 300 * 1024));
+  tree.File("/lib/modules/6.1.0-demo/kernel/drivers/misc/sensor.ko", Filler("sensor-ko-2", 210 * kKiB));
+  tree.File("/lib/modules/6.1.0-demo/kernel/drivers/net/wlan.ko", Filler("wlan-ko", 300 * kKiB));
   tree.File("/lib/modules/6.1.0-demo/modules.dep",
             "kernel/drivers/misc/sensor.ko:\nkernel/drivers/net/wlan.ko:\n");
   tree.Link("/usr/share/demo/notes.txt", "doc/README");
   tree.Link("/usr/share/demo/current", "v2");
   tree.Dir("/opt", 0755);
   tree.File("/opt/demo/plugins/storage/sd/plugin.conf", "enabled=1\n");
-  tree.File("/opt/demo/plugins/storage/sd/plugin.so", Filler("plugin", 64 * 1024), 0755);
+  tree.File("/opt/demo/plugins/storage/sd/plugin.so", Filler("plugin", 64 * kKiB), 0755);
   tree.Dir("/var/lib/demo/queue", 0700);
   return tree.Ok();
 }
@@ -157,9 +160,11 @@ std::vector<std::string> SortedEntries(const std::string& folder) {
 }
 
 void StageBelow(DeviceSandbox& sandbox, const std::string& hostFolder, const std::string& deviceFolder) {
+  const std::string hostPrefix = hostFolder + "/";
+  const std::string devicePrefix = deviceFolder + "/";
   for (const std::string& name : SortedEntries(hostFolder)) {
-    const std::string host = hostFolder + "/" + name;
-    const std::string device = deviceFolder + "/" + name;
+    const std::string host = hostPrefix + name;
+    const std::string device = devicePrefix + name;
     struct stat st {};
     if (::lstat(host.c_str(), &st) != 0) {
       continue;
@@ -199,9 +204,9 @@ bool MakeSampleTrees(const std::string& folder, SampleTrees& trees) {
     return false;
   }
   std::ofstream kernel(made.kernelImage, std::ios::binary);
-  kernel << Filler("kernel", 512 * 1024);
+  kernel << Filler("kernel", 512 * kKiB);
   std::ofstream dtb(made.deviceTree, std::ios::binary);
-  dtb << "\xd0\x0d\xfe\xed" << Filler("dtb", 24 * 1024);
+  dtb << "\xd0\x0d\xfe\xed" << Filler("dtb", 24 * kKiB);
   kernel.close();
   dtb.close();
   if (!kernel || !dtb) {
@@ -240,9 +245,12 @@ bool BuildPackage(const SampleTrees& trees, const std::string& outputPath, std::
                                          "--inner0",                  trees.kernelImage,
                                          "--inner1",                  trees.deviceTree,
                                          "-o",                        outputPath};
+  // execv takes char* arguments; they point into a copy the child may not change.
+  std::vector<std::string> words = args;
   std::vector<char*> argv;
-  for (const std::string& arg : args) {
-    argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.reserve(words.size() + 1);
+  for (std::string& word : words) {
+    argv.push_back(word.data());
   }
   argv.push_back(nullptr);
   const pid_t pid = ::fork();

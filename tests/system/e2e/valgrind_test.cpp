@@ -101,7 +101,7 @@ TEST_P(UnderValgrind, NoInvalidAccessNoLeakNoDescriptorLeftOpen) {
     if (c.databaseSql != nullptr) {
       package = database + ".pkg";
       ASSERT_TRUE(
-          PackFiles({scene.kernel, scene.dtb, BuiltBinary("treemend"), FW_SQLITE_LIBRARY, database}, package, why))
+          PackFiles({scene.kernel, scene.dtb, BuiltBinary("treemend"), DeviceSqliteLibrary(), database}, package, why))
           << why;
     }
     StageHost(sandbox, kFwpilot, BuiltBinary("fwpilot"));
