@@ -12,9 +12,10 @@ namespace norv::upgrader::cleanup {
 namespace {
 
 void PrintLine(const std::string& line) {
-  std::fputs(line.c_str(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
+  // A console line that cannot be written has nowhere else to go.
+  (void)std::fputs(line.c_str(), stdout);
+  (void)std::fputc('\n', stdout);
+  (void)std::fflush(stdout);
 }
 
 struct Stage {

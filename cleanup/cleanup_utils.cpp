@@ -14,9 +14,10 @@ namespace norv::upgrader::cleanup::utils {
 namespace {
 
 void PrintLine(const std::string& line) {
-  std::fputs(line.c_str(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
+  // A console line that cannot be written has nowhere else to go.
+  (void)std::fputs(line.c_str(), stdout);
+  (void)std::fputc('\n', stdout);
+  (void)std::fflush(stdout);
 }
 
 // Names are prefix + index (zero-padded to width digits) + suffix; indexes are
@@ -94,9 +95,7 @@ bool MatchesKernelVersion(const std::string& version, bool& matches, const std::
   return true;
 }
 
-bool FindEarliestHomeLogTime(int32_t& time, const std::string& root) {
-  return FindEarliestTime(root, kHomeLogs, time);
-}
+bool FindEarliestHomeLogTime(int32_t& time, const std::string& root) { return FindEarliestTime(root, kHomeLogs, time); }
 
 bool UnlinkEarliestHomeLogFile(const std::string& root) { return UnlinkEarliest(root, kHomeLogs); }
 

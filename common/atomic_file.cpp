@@ -154,9 +154,7 @@ void AtomicFile::Abandon() {
 
 bool ReplaceWithSymlink(const std::string& path, const std::string& target) {
   std::string tempPath;
-  auto create = [&](const std::string& candidate) {
-    return ::symlink(target.c_str(), candidate.c_str()) == 0;
-  };
+  auto create = [&](const std::string& candidate) { return ::symlink(target.c_str(), candidate.c_str()) == 0; };
   if (!CreateUnique(path, create, tempPath)) {
     return false;
   }

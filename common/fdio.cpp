@@ -8,7 +8,7 @@
 namespace norv::io {
 
 UniqueFd Open(const std::string& path, int flags, mode_t mode) {
-  int fd;
+  int fd = -1;
   do {
     fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
@@ -16,7 +16,7 @@ UniqueFd Open(const std::string& path, int flags, mode_t mode) {
 }
 
 ssize_t ReadOnce(int fd, void* buffer, size_t count) {
-  ssize_t n;
+  ssize_t n = -1;
   do {
     n = ::read(fd, buffer, count);
   } while (n < 0 && errno == EINTR);
@@ -61,7 +61,7 @@ bool WriteFull(int fd, const void* buffer, size_t count) {
 }
 
 bool SyncFd(int fd) {
-  int rc;
+  int rc = -1;
   do {
     rc = ::fsync(fd);
   } while (rc != 0 && errno == EINTR);

@@ -23,9 +23,10 @@ constexpr size_t kSysFsReadSize = 128;
 // caller may still report the cause of the failure being explained.
 void PrintLine(const std::string& text) {
   int savedErrno = errno;
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
+  // A console line that cannot be written has nowhere else to go.
+  (void)std::fwrite(text.data(), 1, text.size(), stdout);
+  (void)std::fputc('\n', stdout);
+  (void)std::fflush(stdout);
   errno = savedErrno;
 }
 
@@ -64,7 +65,7 @@ bool VerifyLink(const std::string& path, const std::string& expectedTarget, bool
     capacity = static_cast<size_t>(st.st_size) + 1;
   }
   std::vector<char> buffer;
-  ssize_t length;
+  ssize_t length = -1;
   for (;;) {
     buffer.resize(capacity);
     length = ::readlink(path.c_str(), buffer.data(), buffer.size());
@@ -141,7 +142,9 @@ uint32_t FreeBytes(uint64_t blockSize, uint64_t blocksAvailable) {
   return static_cast<uint32_t>(blockSize * blocksAvailable);
 }
 
-bool MountFreeSpace(std::string path, uint32_t& freeBytes) {
+// The path is taken by value: the measurement works on its own copy.
+// cppcheck-suppress passedByValue
+bool MountFreeSpace(std::string path, uint32_t& freeBytes) {  // NOLINT(performance-unnecessary-value-param)
   ::sync();
   struct statvfs vfs {};
   if (::statvfs(path.c_str(), &vfs) != 0) {

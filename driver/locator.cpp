@@ -13,12 +13,13 @@ bool FindUpgradeFile(const std::string& folder, std::string& foundPath) {
   if (!dir) {
     return false;
   }
+  const std::string prefix = folder + "/";
   while (const dirent* entry = ::readdir(dir.get())) {
     const std::string name = entry->d_name;
     if (name.compare(0, 2, "ud") != 0) {
       continue;
     }
-    const std::string candidate = folder + "/" + name;
+    const std::string candidate = prefix + name;
     if (!utils::FileExists(candidate)) {
       continue;
     }

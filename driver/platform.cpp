@@ -8,7 +8,11 @@
 
 namespace norv::upgrader {
 
-int SystemPlatform::RunCommand(const std::string& command) { return std::system(command.c_str()); }
+// Running shell command lines is this function's job: the commands are
+// fixed texts composed by the driver, with any path in them shell-quoted.
+int SystemPlatform::RunCommand(const std::string& command) {
+  return std::system(command.c_str());  // NOLINT(cert-env33-c)
+}
 
 void SystemPlatform::Unlink(const std::string& path) { (void)::unlink(path.c_str()); }
 

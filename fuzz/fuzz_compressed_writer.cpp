@@ -30,7 +30,7 @@ enum Scenario { kExistingFile, kNothing, kLinkToFile, kDirectory, kMissingParent
 
 constexpr mode_t kUmasks[] = {022, 077, 0, 0777};
 
-void DiscardLog(int, const std::string&) {}
+void DiscardLog(int /*priority*/, const std::string& /*message*/) {}
 
 struct Entry {
   std::string name;
@@ -41,8 +41,9 @@ struct Entry {
 // Everything in the folder, one level deep (the scenarios never nest).
 std::vector<Entry> Snapshot(const std::string& dir) {
   std::vector<Entry> entries;
+  const std::string prefix = dir + "/";
   for (const std::string& name : norv::fuzz::ListDirectory(dir)) {
-    const std::string path = dir + "/" + name;
+    const std::string path = prefix + name;
     Entry entry{name, 0, std::string()};
     FUZZ_CHECK(norv::fuzz::LstatMode(path, entry.mode));
     if (S_ISREG(entry.mode)) {
@@ -82,7 +83,7 @@ std::string Describe(const std::vector<Entry>& entries) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
   norv::upgrader::SetLogSinkForTesting(DiscardLog);
   return 0;
 }
@@ -144,8 +145,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(::chmod(target.c_str(), 0600) == 0);
     std::string content;
     FUZZ_CHECK(norv::fuzz::ReadWholeFile(target, content));
-    FUZZ_CHECK_MSG(content == decoded, "wrote " + std::to_string(content.size()) + " bytes, decoded " +
-                                           std::to_string(decoded.size()));
+    FUZZ_CHECK_MSG(content == decoded,
+                   "wrote " + std::to_string(content.size()) + " bytes, decoded " + std::to_string(decoded.size()));
     // Only the target changed: a replaced link's old target stays as it was.
     std::vector<std::string> names;
     for (const Entry& entry : after) {

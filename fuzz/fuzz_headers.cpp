@@ -64,8 +64,8 @@ void CheckPackageHeader(const std::vector<uint8_t>& buffer) {
   FUZZ_CHECK(information.FileSize() == kEarlierPackageSize);
 
   const bool parsed = information.ParseHeader(buffer.data(), static_cast<uint32_t>(buffer.size()));
-  const bool identity = buffer.size() >= kHeaderSize &&
-                        std::memcmp(buffer.data(), kPackageIdentity, sizeof kPackageIdentity) == 0;
+  const bool identity =
+      buffer.size() >= kHeaderSize && std::memcmp(buffer.data(), kPackageIdentity, sizeof kPackageIdentity) == 0;
   bool digestMatches = false;
   if (identity) {
     uint8_t digest[16];

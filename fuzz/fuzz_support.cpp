@@ -23,7 +23,7 @@ namespace {
 // The folders this process made, removed at exit. Never destroyed, so that
 // it outlives the exit handler whatever the order of registration.
 std::vector<std::string>& ScratchDirs() {
-  static auto* dirs = new std::vector<std::string>;
+  static auto* dirs = new std::vector<std::string>;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
   return *dirs;
 }
 
@@ -33,6 +33,9 @@ void RemoveScratchDirs() {
     ::rmdir(dir.c_str());
   }
 }
+
+// path and the text of errno, for a failure message.
+std::string WithError(const std::string& path) { return path + ": " + std::strerror(errno); }
 
 // Everything below dirFd goes; dirFd itself stays. Descends only into real
 // directories, opened with O_NOFOLLOW, so a link never leads outside.
@@ -50,7 +53,9 @@ void ClearAt(int dirFd, const std::string& shownPath) {
     }
     ::closedir(dir);
   }
+  const std::string shownPrefix = shownPath + "/";
   for (const std::string& name : names) {
+    const std::string shown = shownPrefix + name;
     struct stat st {};
     if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       continue;
@@ -59,12 +64,11 @@ void ClearAt(int dirFd, const std::string& shownPath) {
       // A fuzzed mode may have taken away search or write permission.
       ::fchmodat(dirFd, name.c_str(), 0700, 0);
       io::UniqueFd sub(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      FUZZ_CHECK_MSG(sub.Valid(), shownPath + "/" + name + ": " + std::strerror(errno));
-      ClearAt(sub.Get(), shownPath + "/" + name);
-      FUZZ_CHECK_MSG(::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) == 0,
-                     shownPath + "/" + name + ": " + std::strerror(errno));
+      FUZZ_CHECK_MSG(sub.Valid(), WithError(shown));
+      ClearAt(sub.Get(), shown);
+      FUZZ_CHECK_MSG(::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) == 0, WithError(shown));
     } else {
-      FUZZ_CHECK_MSG(::unlinkat(dirFd, name.c_str(), 0) == 0, shownPath + "/" + name + ": " + std::strerror(errno));
+      FUZZ_CHECK_MSG(::unlinkat(dirFd, name.c_str(), 0) == 0, WithError(shown));
     }
   }
 }
@@ -72,9 +76,9 @@ void ClearAt(int dirFd, const std::string& shownPath) {
 }  // namespace
 
 void Fail(const char* condition, const char* file, int line, const std::string& detail) {
-  std::fprintf(stderr, "\n==fuzz invariant broken== %s:%d: %s%s%s\n", file, line, condition,
-               detail.empty() ? "" : " -- ", detail.c_str());
-  std::fflush(stderr);
+  (void)std::fprintf(stderr, "\n==fuzz invariant broken== %s:%d: %s%s%s\n", file, line, condition,
+                     detail.empty() ? "" : " -- ", detail.c_str());
+  (void)std::fflush(stderr);
   std::abort();
 }
 
@@ -93,7 +97,7 @@ std::string MakeScratchDir() {
   FUZZ_CHECK_MSG(::mkdtemp(name.data()) != nullptr, pattern + ": " + std::strerror(errno));
   std::string dir(name.data());
   static std::once_flag registered;
-  std::call_once(registered, [] { std::atexit(RemoveScratchDirs); });
+  std::call_once(registered, [] { FUZZ_CHECK(std::atexit(RemoveScratchDirs) == 0); });
   ScratchDirs().push_back(dir);
   return dir;
 }
@@ -127,7 +131,7 @@ bool ReadWholeFile(const std::string& path, std::string& content) {
     return false;
   }
   std::string bytes;
-  std::array<char, 65536> buffer;
+  std::array<char, 65536> buffer{};
   for (;;) {
     ssize_t got = io::ReadOnce(fd.Get(), buffer.data(), buffer.size());
     if (got < 0) {
@@ -171,10 +175,10 @@ bool ReferenceXzDecode(const uint8_t* data, size_t size, size_t outputLimit, std
     return false;
   }
   std::string decoded;
-  std::array<uint8_t, 65536> buffer;
+  std::array<uint8_t, 65536> buffer{};
   stream.next_in = data;
   stream.avail_in = size;
-  lzma_ret ret;
+  lzma_ret ret = LZMA_OK;
   do {
     stream.next_out = buffer.data();
     stream.avail_out = buffer.size();

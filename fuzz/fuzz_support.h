@@ -15,18 +15,21 @@ namespace norv::fuzz {
 // Writes what broke, where, and aborts.
 [[noreturn]] void Fail(const char* condition, const char* file, int line, const std::string& detail);
 
-#define FUZZ_CHECK(condition)                                          \
-  do {                                                                 \
-    if (!(condition)) {                                                \
+// Macros, for the condition's text and the caller's __FILE__ and __LINE__.
+// NOLINTNEXTLINE(cppcoreguidelines-macro-usage)
+#define FUZZ_CHECK(condition)                                            \
+  do {                                                                   \
+    if (!(condition)) {                                                  \
       ::norv::fuzz::Fail(#condition, __FILE__, __LINE__, std::string()); \
-    }                                                                  \
+    }                                                                    \
   } while (0)
 
-#define FUZZ_CHECK_MSG(condition, detail)                      \
-  do {                                                         \
-    if (!(condition)) {                                        \
+// NOLINTNEXTLINE(cppcoreguidelines-macro-usage)
+#define FUZZ_CHECK_MSG(condition, detail)                           \
+  do {                                                              \
+    if (!(condition)) {                                             \
       ::norv::fuzz::Fail(#condition, __FILE__, __LINE__, (detail)); \
-    }                                                          \
+    }                                                               \
   } while (0)
 
 // A new folder (mode 0700) that only this process uses: under $TMPDIR, or

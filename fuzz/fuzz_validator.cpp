@@ -40,11 +40,12 @@ namespace {
 // A row whose raw blob decodes to more than this is not worth the time.
 constexpr size_t kRawOutputLimit = 1 << 20;
 
-void DiscardLog(int, const std::string&) {}
+void DiscardLog(int /*priority*/, const std::string& /*message*/) {}
 
 // FUZZ_VALIDATOR_TRACE=1 shows on standard error what an input decodes to
 // and what the passes made of it.
-bool trace = false;
+// Set once, before the first input.
+bool trace = false;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
 
 std::string Printable(const std::string& text) {
   std::string shown;
@@ -53,7 +54,7 @@ std::string Printable(const std::string& text) {
       shown += static_cast<char>(c);
     } else {
       char escape[8];
-      std::snprintf(escape, sizeof escape, "\\x%02x", c);
+      (void)std::snprintf(escape, sizeof escape, "\\x%02x", c);
       shown += escape;
     }
   }
@@ -64,11 +65,11 @@ void TraceList(const char* name, const std::vector<std::string>& list) {
   if (!trace) {
     return;
   }
-  std::fprintf(stderr, "  %s:", name);
+  (void)std::fprintf(stderr, "  %s:", name);
   for (const std::string& entry : list) {
-    std::fprintf(stderr, " [%s]", Printable(entry).c_str());
+    (void)std::fprintf(stderr, " [%s]", Printable(entry).c_str());
   }
-  std::fprintf(stderr, "\n");
+  (void)std::fprintf(stderr, "\n");
 }
 
 // ---------------------------------------------------------------- input
@@ -114,7 +115,7 @@ class InputReader {
 // ---------------------------------------------------------------- paths
 
 // The part of a string that system calls see.
-std::string CView(const std::string& text) { return std::string(text.c_str()); }
+std::string CView(const std::string& text) { return text.substr(0, text.find('\0')); }
 
 // Components split at '/' and at NUL, so that a cut at a NUL byte cannot
 // make one either.
@@ -138,12 +139,8 @@ std::vector<std::string> Pieces(const std::string& text) {
 }
 
 bool HasDotDot(const std::string& text) {
-  for (const std::string& piece : Pieces(text)) {
-    if (piece == "..") {
-      return true;
-    }
-  }
-  return false;
+  const std::vector<std::string> pieces = Pieces(text);
+  return std::find(pieces.begin(), pieces.end(), "..") != pieces.end();
 }
 
 // Replaces every ".." component with "_.", keeping every other byte.
@@ -252,7 +249,7 @@ std::string XzEncode(const std::string& content, lzma_check check) {
   std::string out(lzma_stream_buffer_bound(content.size()), '\0');
   size_t outPos = 0;
   lzma_ret ret = lzma_easy_buffer_encode(0, check, nullptr, reinterpret_cast<const uint8_t*>(content.data()),
-                                         content.size(), reinterpret_cast<uint8_t*>(&out[0]), &outPos, out.size());
+                                         content.size(), reinterpret_cast<uint8_t*>(out.data()), &outPos, out.size());
   FUZZ_CHECK(ret == LZMA_OK);
   out.resize(outPos);
   return out;
@@ -299,7 +296,7 @@ bool CommonValue(uint8_t kind, InputReader& in, Value& value) {
       return true;
     case 3: {
       uint64_t bits = in.U64();
-      double real;
+      double real = 0;
       std::memcpy(&real, &bits, sizeof real);
       value.type = Value::kReal;
       value.real = real;
@@ -427,8 +424,8 @@ Value ReadFile(InputReader& in, std::string& content, bool& tooLarge) {
         blob[where % blob.size()] = static_cast<char>(blob[where % blob.size()] ^ (in.Byte() | 1));
         std::string decoded;
         content.clear();
-        if (norv::fuzz::ReferenceXzDecode(reinterpret_cast<const uint8_t*>(blob.data()), blob.size(),
-                                          kRawOutputLimit, decoded, tooLarge)) {
+        if (norv::fuzz::ReferenceXzDecode(reinterpret_cast<const uint8_t*>(blob.data()), blob.size(), kRawOutputLimit,
+                                          decoded, tooLarge)) {
           content = decoded;
         }
       }
@@ -554,8 +551,12 @@ bool ReadInput(const uint8_t* data, size_t size, const std::string& root, Option
 // ---------------------------------------------------------------- database
 
 struct Db {
-  sqlite3* handle = nullptr;
+  Db() = default;
   ~Db() { sqlite3_close(handle); }
+  Db(const Db&) = delete;
+  Db& operator=(const Db&) = delete;
+
+  sqlite3* handle = nullptr;
 };
 
 struct StatementDeleter {
@@ -673,8 +674,8 @@ std::vector<StoredRow> ReadBack(sqlite3* db, const Options& options) {
     }
     Statement select = Prepare(db, kSelects[table]);
     while (sqlite3_step(select.get()) == SQLITE_ROW) {
-      StoredRow row{static_cast<Table>(table), sqlite3_column_int64(select.get(), 0),
-                    ColumnText(select.get(), 1), std::string()};
+      StoredRow row{static_cast<Table>(table), sqlite3_column_int64(select.get(), 0), ColumnText(select.get(), 1),
+                    std::string()};
       if (table == kLinks) {
         row.targetIsBlob = sqlite3_column_type(select.get(), 2) == SQLITE_BLOB;
         row.target = ColumnText(select.get(), 2);
@@ -804,8 +805,7 @@ void MakeParents(const std::string& path, const std::string& root) {
 
 void BuildTree(const std::vector<Row>& rows, const std::string& root) {
   for (const Row& row : rows) {
-    if (row.setup.kind == Setup::kNothing ||
-        (row.path.type != Value::kText && row.path.type != Value::kBlob)) {
+    if (row.setup.kind == Setup::kNothing || (row.path.type != Value::kText && row.path.type != Value::kBlob)) {
       continue;
     }
     const std::string path = CView(row.path.bytes);
@@ -867,7 +867,7 @@ Lists ListsOf(const norv::upgrader::Validator& validator) {
 
 void TraceLists(const char* when, const Lists& lists) {
   if (trace) {
-    std::fprintf(stderr, "%s\n", when);
+    (void)std::fprintf(stderr, "%s\n", when);
   }
   TraceList("dirsToCreate", lists.dirsToCreate);
   TraceList("dirPermsToRepair", lists.dirPerms);
@@ -911,8 +911,8 @@ bool RepairIsCheckable(const std::vector<StoredRow>& stored, const std::vector<R
 }
 
 // Entries that the repair removed as fixed must not be listed again.
-void CheckNotListed(const std::multiset<std::string>& repaired, std::initializer_list<const std::vector<std::string>*> lists,
-                    const char* what) {
+void CheckNotListed(const std::multiset<std::string>& repaired,
+                    std::initializer_list<const std::vector<std::string>*> lists, const char* what) {
   for (const std::string& path : repaired) {
     for (const std::vector<std::string>* list : lists) {
       FUZZ_CHECK_MSG(std::find(list->begin(), list->end(), path) == list->end(),
@@ -1068,12 +1068,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool checkRepair = RepairIsCheckable(stored, rows, root);
   if (trace) {
     static const char* const kNames[] = {"dirs", "files", "links"};
-    std::fprintf(stderr, "root %s, prefix [%s]%s, repair checked: %s\n", root.c_str(),
-                 Printable(options.prefix).c_str(), options.validateWithPrefix ? " (validation too)" : "",
-                 checkRepair ? "yes" : "no");
+    (void)std::fprintf(stderr, "root %s, prefix [%s]%s, repair checked: %s\n", root.c_str(),
+                       Printable(options.prefix).c_str(), options.validateWithPrefix ? " (validation too)" : "",
+                       checkRepair ? "yes" : "no");
     for (const StoredRow& row : stored) {
-      std::fprintf(stderr, "  %s [%s]%s%s\n", kNames[row.table], Printable(row.path).c_str(),
-                   row.table == kLinks ? " -> " : "", row.table == kLinks ? Printable(row.target).c_str() : "");
+      (void)std::fprintf(stderr, "  %s [%s]%s%s\n", kNames[row.table], Printable(row.path).c_str(),
+                         row.table == kLinks ? " -> " : "", row.table == kLinks ? Printable(row.target).c_str() : "");
     }
   }
 

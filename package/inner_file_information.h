@@ -35,9 +35,7 @@ class InnerFile {
  public:
   InnerFile() = default;
 
-  [[nodiscard]] bool ParseHeader(const uint8_t* data, uint32_t length) {
-    return information.ParseHeader(data, length);
-  }
+  [[nodiscard]] bool ParseHeader(const uint8_t* data, uint32_t length) { return information.ParseHeader(data, length); }
   [[nodiscard]] bool ValidateMD5Hash(const uint8_t* digest, uint32_t length) const {
     return information.ValidateMD5Hash(digest, length);
   }

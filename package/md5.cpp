@@ -39,18 +39,16 @@ inline void StoreLittleEndian(uint8_t* p, uint32_t value) {
 
 void Transform(uint32_t chain[4], const uint8_t* block) {
   uint32_t local[16];
-  const AliasedWord* x;
+  const AliasedWord* x = local;
   if (kLittleEndian && reinterpret_cast<uintptr_t>(block) % alignof(uint32_t) == 0) {
     x = reinterpret_cast<const AliasedWord*>(block);
+  } else if (kLittleEndian) {
+    std::memcpy(local, block, sizeof local);
   } else {
-    if (kLittleEndian) {
-      std::memcpy(local, block, sizeof local);
-    } else {
-      for (int i = 0; i < 16; ++i) {
-        local[i] = LoadLittleEndian(block + 4 * i);
-      }
+    for (size_t i = 0; i < 16; ++i) {
+      // cppcheck-suppress unreadVariable ; read below through x
+      local[i] = LoadLittleEndian(block + 4 * i);
     }
-    x = local;
   }
 
   uint32_t a = chain[0];
@@ -189,7 +187,7 @@ void md5_finish(Md5State* state, uint8_t digest[16]) {
   md5_append(state, kPad, static_cast<int32_t>(padCount));
   md5_append(state, length, 8);
 
-  for (int i = 0; i < 4; ++i) {
+  for (size_t i = 0; i < 4; ++i) {
     StoreLittleEndian(digest + 4 * i, state->chainingWords[i]);
   }
 }

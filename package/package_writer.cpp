@@ -5,6 +5,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -21,7 +22,7 @@ namespace {
 using layout::kDigestOffset;
 using layout::kHeaderSize;
 
-constexpr size_t kChunkSize = 64 * 1024;
+constexpr size_t kChunkSize = size_t{64} * 1024;
 
 // The reader works with signed 32-bit file offsets.
 constexpr uint64_t kPackageLimit = uint64_t{1} << 31;
@@ -58,7 +59,7 @@ bool PWriteFull(int fd, const uint8_t* data, size_t count, off_t offset) {
 }
 
 void Digest(uint8_t header[kHeaderSize]) {
-  Md5State md5;
+  Md5State md5{};
   md5_init(&md5);
   md5_append(&md5, header, kDigestOffset);
   md5_finish(&md5, header + kDigestOffset);
@@ -128,7 +129,7 @@ class Writer {
       error_ = Reason("Couldn't open ", path, errno);
       return false;
     }
-    struct stat st;
+    struct stat st {};
     if (::fstat(input.Get(), &st) != 0) {
       error_ = Reason("Couldn't stat ", path, errno);
       return false;
@@ -150,9 +151,9 @@ class Writer {
     std::memcpy(header, layout::kInnerIdentity, sizeof layout::kInnerIdentity);
     layout::WriteBigEndian32(header + layout::kInnerFileSize, static_cast<uint32_t>(size));
     const std::string name = BaseName(path).substr(0, 32);
-    std::memcpy(header + layout::kInnerText, name.data(), name.size());
+    std::copy(name.begin(), name.end(), header + layout::kInnerText);  // a fixed-width field, NUL-padded
 
-    Md5State md5;
+    Md5State md5{};
     md5_init(&md5);
     md5_append(&md5, header, kDigestOffset);
     const off_t headerOffset = static_cast<off_t>(packageSize_);
@@ -179,7 +180,7 @@ class Writer {
       }
       remaining -= want;
     }
-    uint8_t extra;
+    uint8_t extra = 0;
     const ssize_t more = io::ReadFull(input.Get(), &extra, 1);
     if (more != 0) {
       error_ = more < 0 ? Reason("Couldn't read ", path, errno) : path + " grew while it was read";
@@ -205,8 +206,7 @@ class Writer {
 
 }  // namespace
 
-bool WritePackage(const std::vector<std::string>& innerFilePaths, const std::string& outputPath,
-                  std::string& error) {
+bool WritePackage(const std::vector<std::string>& innerFilePaths, const std::string& outputPath, std::string& error) {
   std::string reason;
   Writer writer(outputPath, reason);
   if (!writer.Run(innerFilePaths)) {

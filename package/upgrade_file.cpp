@@ -19,14 +19,15 @@ namespace norv::upgradeFile {
 namespace {
 
 // Payloads stream through one buffer of this size; it is never the whole file.
-constexpr size_t kChunkSize = 64 * 1024;
+constexpr size_t kChunkSize = size_t{64} * 1024;
 
 // One progress line on standard output, flushed at once so that it shows on
 // the console even if the device dies right after.
 void Progress(const std::string& line) {
-  std::fputs(line.c_str(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
+  // A console line that cannot be written has nowhere else to go.
+  (void)std::fputs(line.c_str(), stdout);
+  (void)std::fputc('\n', stdout);
+  (void)std::fflush(stdout);
 }
 
 std::string SystemError(const std::string& prefix, const std::string& path, int error) {
@@ -35,9 +36,7 @@ std::string SystemError(const std::string& prefix, const std::string& path, int 
 
 // O_NONBLOCK makes a FIFO or device that only looks like a package fail at its
 // first read instead of blocking; regular files do not notice it.
-io::UniqueFd OpenPackage(const std::string& path) {
-  return io::Open(path, O_RDONLY | O_NONBLOCK);
-}
+io::UniqueFd OpenPackage(const std::string& path) { return io::Open(path, O_RDONLY | O_NONBLOCK); }
 
 }  // namespace
 
@@ -78,7 +77,7 @@ bool UpgradeFile::ParseFile(const std::string& path) {
   uint32_t headerBytes = kHeaderSize;
   for (;;) {
     auto record = std::make_unique<InnerFile>();
-    Md5State md5;
+    Md5State md5{};
     md5_init(&md5);
     const uint32_t headerOffset = total;
 

@@ -39,7 +39,7 @@ bool UpgradeFileInformation::ParseHeader(const uint8_t* data, uint32_t length) {
   fileSize = ReadBigEndian32(data + kPackageFileSize);
   std::memcpy(md5Hash, data + kDigestOffset, kDigestSize);
 
-  Md5State state;
+  Md5State state{};
   uint8_t digest[16];
   md5_init(&state);
   md5_append(&state, data, kDigestOffset);

@@ -14,7 +14,8 @@ class UpgradeFileInformation {
   // of bytes 0..111 against bytes 112..127. On failure errorMessage says why.
   [[nodiscard]] bool ParseHeader(const uint8_t* data, uint32_t length);
 
-  [[nodiscard]] uint32_t HeaderSize() const { return 128; }
+  // An accessor of the record like FileSize, though the size is fixed.
+  [[nodiscard]] uint32_t HeaderSize() const { return 128; }  // NOLINT(readability-convert-member-functions-to-static)
   [[nodiscard]] uint32_t FileSize() const { return fileSize; }
 
  private:

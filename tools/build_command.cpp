@@ -40,7 +40,7 @@ int Failure(const std::string& message) { return norv::tools::Failure("build", m
 
 // Catches a wrong input name before the database, which may take long, is built.
 bool CheckInput(const std::string& option, const std::string& path, std::string& error) {
-  struct stat st;
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     error = option + " " + path + ": " + std::strerror(errno);
     return false;
@@ -57,13 +57,12 @@ bool CheckInput(const std::string& option, const std::string& path, std::string&
   return true;
 }
 
-}  // namespace
+struct Input {
+  const char* option;
+  std::string path;
+};
 
-int RunBuildCommand(const std::vector<std::string>& args) {
-  struct Input {
-    const char* option;
-    std::string path;
-  };
+struct BuildArguments {
   Input rootfs{"--rootfs", {}};
   Input validator{"--validator", {}};
   Input sqlite{"--sqlite", {}};
@@ -71,44 +70,64 @@ int RunBuildCommand(const std::vector<std::string>& args) {
   Input inner1{"--inner1", {}};
   std::string output;
   uint32_t preset = kDefaultXzPreset;
+};
 
+// Takes the argument at i (and its value) into arguments. False with message
+// set when the argument is not one the command knows or lacks its value.
+bool TakeArgument(const std::vector<std::string>& args, size_t& i, BuildArguments& arguments, std::string& message) {
+  const std::string& arg = args[i];
+  std::string value;
+  bool missing = false;
+  for (Input* input :
+       {&arguments.rootfs, &arguments.validator, &arguments.sqlite, &arguments.inner0, &arguments.inner1}) {
+    if (TakeOption(args, i, {input->option}, value, missing)) {
+      if (missing || value.empty()) {
+        message = std::string(input->option) + " needs a path";
+        return false;
+      }
+      input->path = value;
+      return true;
+    }
+  }
+  if (TakeOption(args, i, {"-o", "--output"}, value, missing)) {
+    if (missing || value.empty()) {
+      message = arg + " needs a file name";
+      return false;
+    }
+    arguments.output = value;
+    return true;
+  }
+  if (TakeOption(args, i, {"--xz-preset"}, value, missing)) {
+    if (missing || !ParseXzPreset(value, arguments.preset)) {
+      message = "--xz-preset takes 0 to 9, optionally followed by e";
+      return false;
+    }
+    return true;
+  }
+  message = (arg.size() > 1 && arg[0] == '-' ? "unknown option " : "unexpected argument ") + arg;
+  return false;
+}
+
+}  // namespace
+
+int RunBuildCommand(const std::vector<std::string>& args) {
   if (WantsHelp(args)) {
-    std::fputs(kUsage, stdout);
+    (void)std::fputs(kUsage, stdout);
     return 0;
   }
+  BuildArguments arguments;
   for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    std::string value;
-    bool missing = false;
-    bool taken = false;
-    for (Input* input : {&rootfs, &validator, &sqlite, &inner0, &inner1}) {
-      if (TakeOption(args, i, {input->option}, value, missing)) {
-        if (missing || value.empty()) {
-          return UsageError(std::string(input->option) + " needs a path");
-        }
-        input->path = value;
-        taken = true;
-        break;
-      }
-    }
-    if (taken) {
-      continue;
-    }
-    if (TakeOption(args, i, {"-o", "--output"}, value, missing)) {
-      if (missing || value.empty()) {
-        return UsageError(arg + " needs a file name");
-      }
-      output = value;
-    } else if (TakeOption(args, i, {"--xz-preset"}, value, missing)) {
-      if (missing || !ParseXzPreset(value, preset)) {
-        return UsageError("--xz-preset takes 0 to 9, optionally followed by e");
-      }
-    } else if (arg.size() > 1 && arg[0] == '-') {
-      return UsageError("unknown option " + arg);
-    } else {
-      return UsageError("unexpected argument " + arg);
+    std::string message;
+    if (!TakeArgument(args, i, arguments, message)) {
+      return UsageError(message);
     }
   }
+  const Input& rootfs = arguments.rootfs;
+  const Input& validator = arguments.validator;
+  const Input& sqlite = arguments.sqlite;
+  const Input& inner0 = arguments.inner0;
+  const Input& inner1 = arguments.inner1;
+  std::string& output = arguments.output;
   for (const Input* input : {&rootfs, &validator, &sqlite}) {
     if (input->path.empty()) {
       return UsageError(std::string("missing ") + input->option);
@@ -140,7 +159,7 @@ int RunBuildCommand(const std::vector<std::string>& args) {
     return Failure("cannot create " + empty + ": " + std::strerror(errno));
   }
   DbBuildSummary summary;
-  if (!BuildDatabase(rootfs.path, database, ConsoleBuildOptions("build", preset), summary, error)) {
+  if (!BuildDatabase(rootfs.path, database, ConsoleBuildOptions("build", arguments.preset), summary, error)) {
     return Failure(error);
   }
   const std::vector<std::string> innerFiles = {

@@ -23,13 +23,13 @@ bool WantsHelp(const std::vector<std::string>& args) {
 }
 
 int UsageError(const std::string& command, const std::string& message) {
-  std::fprintf(stderr, "fwpack %s: %s (try 'fwpack %s --help')\n", command.c_str(), message.c_str(),
-               command.c_str());
+  (void)std::fprintf(stderr, "fwpack %s: %s (try 'fwpack %s --help')\n", command.c_str(), message.c_str(),
+                     command.c_str());
   return 2;
 }
 
 int Failure(const std::string& command, const std::string& message) {
-  std::fprintf(stderr, "fwpack %s: %s\n", command.c_str(), message.c_str());
+  (void)std::fprintf(stderr, "fwpack %s: %s\n", command.c_str(), message.c_str());
   return 1;
 }
 
@@ -37,7 +37,7 @@ QuietStdout::QuietStdout(bool active) {
   if (!active) {
     return;
   }
-  std::fflush(stdout);
+  (void)std::fflush(stdout);
   io::UniqueFd null = io::Open("/dev/null", O_WRONLY);
   if (!null.Valid()) {
     return;
@@ -53,7 +53,7 @@ QuietStdout::~QuietStdout() {
   if (saved_ < 0) {
     return;
   }
-  std::fflush(stdout);
+  (void)std::fflush(stdout);
   ::dup2(saved_, STDOUT_FILENO);
   ::close(saved_);
 }

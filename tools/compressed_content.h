@@ -19,6 +19,7 @@ class CompressedContent {
   CompressedContent(size_t memoryLimit, std::string spillTarget)
       : memoryLimit_(memoryLimit), spillTarget_(std::move(spillTarget)) {}
 
+  ~CompressedContent() = default;
   CompressedContent(const CompressedContent&) = delete;
   CompressedContent& operator=(const CompressedContent&) = delete;
 

@@ -22,7 +22,7 @@
 namespace norv::tools {
 namespace {
 
-constexpr size_t kReadChunk = 64 * 1024;
+constexpr size_t kReadChunk = size_t{64} * 1024;
 
 // NOT NULL everywhere: the validator reads a NULL as empty text, which would
 // make an entry that can never be repaired.
@@ -60,8 +60,7 @@ const char* SkippedKind(mode_t mode) {
 // Names in a directory, sorted bytewise so the output does not depend on the
 // order the file system returns them in. Unless followLink is set, a link
 // that took the directory's place since it was examined is not followed.
-bool ListDirectory(const std::string& directory, bool followLink, std::vector<std::string>& names,
-                   std::string& error) {
+bool ListDirectory(const std::string& directory, bool followLink, std::vector<std::string>& names, std::string& error) {
   norv::io::UniqueFd fd = norv::io::Open(directory, O_RDONLY | O_DIRECTORY | (followLink ? 0 : O_NOFOLLOW));
   if (!fd.Valid()) {
     error = ErrnoText("cannot open directory " + directory);
@@ -136,9 +135,8 @@ class DatabaseWriter {
     }
     // The file is a private temporary until it is renamed into place, so it
     // needs neither a rollback journal nor syncs; the rename is synced.
-    return Exec("PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; PRAGMA temp_store=MEMORY;") &&
-           Exec(kSchema) && Exec("BEGIN") &&
-           Prepare("INSERT INTO dirs (path, perm) VALUES (?1, ?2)", insertDirectory_) &&
+    return Exec("PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; PRAGMA temp_store=MEMORY;") && Exec(kSchema) &&
+           Exec("BEGIN") && Prepare("INSERT INTO dirs (path, perm) VALUES (?1, ?2)", insertDirectory_) &&
            Prepare("INSERT INTO files (path, perm, sha1sum, size, file) VALUES (?1, ?2, ?3, ?4, ?5)", insertFile_) &&
            Prepare("INSERT INTO links (path, target) VALUES (?1, ?2)", insertLink_);
   }
@@ -151,10 +149,11 @@ class DatabaseWriter {
     if (!ListDirectory(hostDirectory, isRoot, names, error_)) {
       return false;
     }
+    const std::string devicePrefix = deviceDirectory + "/";
     for (const std::string& name : names) {
       const std::string hostPath = JoinPath(hostDirectory, name);
-      const std::string devicePath = deviceDirectory + "/" + name;
-      struct stat st;
+      const std::string devicePath = devicePrefix + name;
+      struct stat st {};
       if (::lstat(hostPath.c_str(), &st) != 0) {
         error_ = ErrnoText("cannot examine " + hostPath);
         return false;
@@ -189,7 +188,7 @@ class DatabaseWriter {
       error_ = std::string("cannot close the database: ") + sqlite3_errstr(rc);
       return false;
     }
-    db_.release();  // closed
+    static_cast<void>(db_.release());  // closed above
     if (progressShown_) {
       Report(summary_.contentBytes, true);
     }
@@ -247,9 +246,8 @@ class DatabaseWriter {
     return true;
   }
 
-  [[nodiscard]] bool BindText(sqlite3_stmt* statement, int index, const std::string& text) {
-    return sqlite3_bind_text(statement, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC) ==
-           SQLITE_OK;
+  [[nodiscard]] static bool BindText(sqlite3_stmt* statement, int index, const std::string& text) {
+    return sqlite3_bind_text(statement, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC) == SQLITE_OK;
   }
 
   [[nodiscard]] bool BindFailed(sqlite3_stmt* statement, const std::string& devicePath) {
@@ -317,35 +315,10 @@ class DatabaseWriter {
       error_ = hostPath + ": " + failure;
       return false;
     }
-    const XzEncoder::Sink sink = [&content](const uint8_t* data, size_t count) {
-      return content.Append(data, count);
-    };
+    const XzEncoder::Sink sink = [&content](const uint8_t* data, size_t count) { return content.Append(data, count); };
     uint64_t size = 0;
-    for (;;) {
-      ssize_t got = norv::io::ReadOnce(fd.Get(), buffer_.data(), buffer_.size());
-      if (got < 0) {
-        error_ = ErrnoText("cannot read " + hostPath);
-        return false;
-      }
-      if (got == 0) {
-        break;
-      }
-      size += static_cast<uint64_t>(got);
-      if (size >= kFileSizeLimit) {
-        error_ = TooLarge(hostPath, size);
-        return false;
-      }
-      if (summary_.contentBytes + size - bytesAtReport_ >= options_.progressBytes) {
-        Report(summary_.contentBytes + size, false);
-      }
-      if (!digest.Update(buffer_.data(), static_cast<size_t>(got))) {
-        error_ = "SHA-1 failed for " + hostPath;
-        return false;
-      }
-      if (!encoder.Update(buffer_.data(), static_cast<size_t>(got), sink, failure)) {
-        error_ = hostPath + ": " + (failure.empty() ? content.Error() : failure);
-        return false;
-      }
+    if (!Feed(hostPath, fd.Get(), digest, encoder, sink, content, size)) {
+      return false;
     }
     std::string sha1;
     if (!encoder.Finish(sink, failure)) {
@@ -368,6 +341,39 @@ class DatabaseWriter {
       Report(summary_.contentBytes, false);
     }
     return true;
+  }
+
+  // Reads the open file to its end into the digest and the encoder; size
+  // counts the bytes read.
+  [[nodiscard]] bool Feed(const std::string& hostPath, int fd, Sha1Digest& digest, XzEncoder& encoder,
+                          const XzEncoder::Sink& sink, const CompressedContent& content, uint64_t& size) {
+    std::string failure;
+    for (;;) {
+      ssize_t got = norv::io::ReadOnce(fd, buffer_.data(), buffer_.size());
+      if (got < 0) {
+        error_ = ErrnoText("cannot read " + hostPath);
+        return false;
+      }
+      if (got == 0) {
+        return true;
+      }
+      size += static_cast<uint64_t>(got);
+      if (size >= kFileSizeLimit) {
+        error_ = TooLarge(hostPath, size);
+        return false;
+      }
+      if (summary_.contentBytes + size - bytesAtReport_ >= options_.progressBytes) {
+        Report(summary_.contentBytes + size, false);
+      }
+      if (!digest.Update(buffer_.data(), static_cast<size_t>(got))) {
+        error_ = "SHA-1 failed for " + hostPath;
+        return false;
+      }
+      if (!encoder.Update(buffer_.data(), static_cast<size_t>(got), sink, failure)) {
+        error_ = hostPath + ": " + (failure.empty() ? content.Error() : failure);
+        return false;
+      }
+    }
   }
 
   static std::string TooLarge(const std::string& hostPath, uint64_t size) {
@@ -458,15 +464,14 @@ bool IsInsideTree(const std::string& tree, const std::string& path) {
   if (resolvedTree == "/") {
     return true;
   }
-  return resolvedDirectory == resolvedTree ||
-         (resolvedDirectory.size() > resolvedTree.size() &&
-          resolvedDirectory.compare(0, resolvedTree.size(), resolvedTree) == 0 &&
-          resolvedDirectory[resolvedTree.size()] == '/');
+  return resolvedDirectory == resolvedTree || (resolvedDirectory.size() > resolvedTree.size() &&
+                                               resolvedDirectory.compare(0, resolvedTree.size(), resolvedTree) == 0 &&
+                                               resolvedDirectory[resolvedTree.size()] == '/');
 }
 
 bool BuildDatabase(const std::string& rootfs, const std::string& outputPath, const DbBuildOptions& options,
                    DbBuildSummary& summary, std::string& error) {
-  struct stat rootStat;
+  struct stat rootStat {};
   if (rootfs.empty() || ::stat(rootfs.c_str(), &rootStat) != 0) {
     error = ErrnoText("cannot examine root file system " + rootfs);
     return false;

@@ -31,7 +31,7 @@ int RunDbCommand(const std::vector<std::string>& args) {
   std::string output;
   uint32_t preset = kDefaultXzPreset;
   if (WantsHelp(args)) {
-    std::fputs(kUsage, stdout);
+    (void)std::fputs(kUsage, stdout);
     return 0;
   }
   bool haveRootfs = false;

@@ -35,15 +35,15 @@ DbBuildOptions ConsoleBuildOptions(const std::string& command, uint32_t xzPreset
   // warning starts on a line of its own.
   auto lineOpen = std::make_shared<bool>(false);
   options.warn = [command, lineOpen](const std::string& message) {
-    std::fprintf(stderr, "%sfwpack %s: warning: %s\n", *lineOpen ? "\n" : "", command.c_str(), message.c_str());
+    (void)std::fprintf(stderr, "%sfwpack %s: warning: %s\n", *lineOpen ? "\n" : "", command.c_str(), message.c_str());
     *lineOpen = false;
   };
   if (::isatty(STDERR_FILENO) == 1) {
     options.progress = [command, lineOpen](const DbBuildProgress& progress) {
-      std::fprintf(stderr, "\rfwpack %s: %llu files, %.1f MiB%s", command.c_str(),
-                   static_cast<unsigned long long>(progress.files),
-                   static_cast<double>(progress.contentBytes) / (1024.0 * 1024.0), progress.finished ? "\n" : "");
-      std::fflush(stderr);
+      (void)std::fprintf(stderr, "\rfwpack %s: %llu files, %.1f MiB%s", command.c_str(),
+                         static_cast<unsigned long long>(progress.files),
+                         static_cast<double>(progress.contentBytes) / (1024.0 * 1024.0), progress.finished ? "\n" : "");
+      (void)std::fflush(stderr);
       *lineOpen = !progress.finished;
     };
   }

@@ -51,7 +51,7 @@ bool ParseIndex(const std::string& text, uint32_t& index) {
 
 int RunExtractCommand(const std::vector<std::string>& args) {
   if (WantsHelp(args)) {
-    std::fputs(kUsage, stdout);
+    (void)std::fputs(kUsage, stdout);
     return 0;
   }
   bool progress = false;
@@ -79,7 +79,7 @@ int RunExtractCommand(const std::vector<std::string>& args) {
   const std::string& output = operands[2];
 
   upgradeFile::UpgradeFile package(path);
-  bool parsed;
+  bool parsed = false;
   bool attempted = false;
   bool extracted = false;
   {
@@ -99,8 +99,8 @@ int RunExtractCommand(const std::vector<std::string>& args) {
     return Failure("extract", package.ErrorMessage());
   }
   if (!parsed) {
-    std::fprintf(stderr, "fwpack extract: warning: %s: %s; inner file %" PRIu32 " itself was verified\n",
-                 path.c_str(), package.ErrorMessage().c_str(), index);
+    (void)std::fprintf(stderr, "fwpack extract: warning: %s: %s; inner file %" PRIu32 " itself was verified\n",
+                       path.c_str(), package.ErrorMessage().c_str(), index);
   }
   std::printf("Extracted inner file %" PRIu32 " (%" PRIu32 " bytes) to %s\n", index,
               package.InnerFiles()[index]->FileSize(), output.c_str());

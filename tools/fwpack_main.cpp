@@ -22,17 +22,19 @@ const Command kCommands[] = {
 };
 
 void PrintUsage() {
-  std::printf("Usage: fwpack COMMAND [ARGS...]\n"
-              "       fwpack COMMAND --help\n"
-              "\n"
-              "Builds and examines upgrade packages on the build host.\n"
-              "\n"
-              "Commands:\n");
+  std::printf(
+      "Usage: fwpack COMMAND [ARGS...]\n"
+      "       fwpack COMMAND --help\n"
+      "\n"
+      "Builds and examines upgrade packages on the build host.\n"
+      "\n"
+      "Commands:\n");
   for (const Command& command : kCommands) {
     std::printf("  %-8s %s\n", command.name, command.summary);
   }
-  std::printf("\n"
-              "Exit status: 0 on success, 1 when the operation failed, 2 for a wrong call.\n");
+  std::printf(
+      "\n"
+      "Exit status: 0 on success, 1 when the operation failed, 2 for a wrong call.\n");
 }
 
 }  // namespace
@@ -40,7 +42,7 @@ void PrintUsage() {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) {
-    std::fprintf(stderr, "fwpack: missing command (try 'fwpack --help')\n");
+    (void)std::fprintf(stderr, "fwpack: missing command (try 'fwpack --help')\n");
     return 2;
   }
   if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
@@ -52,6 +54,6 @@ int main(int argc, char** argv) {
       return command.run(std::vector<std::string>(args.begin() + 1, args.end()));
     }
   }
-  std::fprintf(stderr, "fwpack: unknown command '%s' (try 'fwpack --help')\n", args[0].c_str());
+  (void)std::fprintf(stderr, "fwpack: unknown command '%s' (try 'fwpack --help')\n", args[0].c_str());
   return 2;
 }

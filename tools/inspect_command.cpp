@@ -58,7 +58,7 @@ std::string Quoted(const std::string& field) {
       text += static_cast<char>(c);
     } else {
       char escaped[5];
-      std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+      (void)std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
       text += escaped;
     }
   }
@@ -85,8 +85,7 @@ void PrintInnerFiles(const upgradeFile::UpgradeFile& package) {
   if (files.empty()) {
     return;
   }
-  std::printf("  %5s %10s %10s %10s  %-32s  %-8s  %s\n", "index", "header", "payload", "size", "md5", "digest",
-              "text");
+  std::printf("  %5s %10s %10s %10s  %-32s  %-8s  %s\n", "index", "header", "payload", "size", "md5", "digest", "text");
   for (size_t i = 0; i < files.size(); ++i) {
     const upgradeFile::InnerHeaderFields f = upgradeFile::HeaderFields::Of(*files[i]);
     std::printf("  %5zu %10" PRIu32 " %10" PRIu32 " %10" PRIu32 "  %s  %-8s  %s\n", i, offsets[i] - 128, offsets[i],
@@ -101,7 +100,7 @@ void PrintInnerFiles(const upgradeFile::UpgradeFile& package) {
 
 int RunInspectCommand(const std::vector<std::string>& args) {
   if (WantsHelp(args)) {
-    std::fputs(kUsage, stdout);
+    (void)std::fputs(kUsage, stdout);
     return 0;
   }
   bool progress = false;
@@ -124,7 +123,7 @@ int RunInspectCommand(const std::vector<std::string>& args) {
   const std::string& path = operands[0];
 
   upgradeFile::UpgradeFile package(path);
-  bool ok;
+  bool ok = false;
   {
     QuietStdout quiet(!progress);
     ok = package.ParseFile();
@@ -138,7 +137,7 @@ int RunInspectCommand(const std::vector<std::string>& args) {
   }
   if (!ok) {
     std::printf("Result: invalid\n");
-    std::fflush(stdout);
+    (void)std::fflush(stdout);
     return Failure("inspect", package.ErrorMessage());
   }
   const uint32_t last = static_cast<uint32_t>(package.InnerFiles().size() - 1);

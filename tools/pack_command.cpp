@@ -36,7 +36,7 @@ const char kUsage[] =
 
 int RunPackCommand(const std::vector<std::string>& args) {
   if (WantsHelp(args)) {
-    std::fputs(kUsage, stdout);
+    (void)std::fputs(kUsage, stdout);
     return 0;
   }
 

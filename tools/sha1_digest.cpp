@@ -24,7 +24,7 @@ bool Sha1Digest::Finish(std::string& hex) {
   }
   static const char kHexDigits[] = "0123456789abcdef";
   std::string text;
-  text.reserve(2 * length);
+  text.reserve(size_t{2} * length);
   for (unsigned int i = 0; i < length; ++i) {
     text.push_back(kHexDigits[digest[i] >> 4]);
     text.push_back(kHexDigits[digest[i] & 0x0f]);

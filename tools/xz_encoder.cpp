@@ -5,7 +5,7 @@
 namespace norv::tools {
 namespace {
 
-constexpr size_t kOutputChunk = 64 * 1024;
+constexpr size_t kOutputChunk = size_t{64} * 1024;
 
 std::string LzmaErrorText(lzma_ret ret) {
   switch (ret) {

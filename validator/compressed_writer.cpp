@@ -13,13 +13,12 @@
 namespace norv::upgrader {
 namespace {
 
-constexpr size_t kInputSlice = 64 * 1024;
-constexpr size_t kOutputBufferSize = 64 * 1024;
+constexpr size_t kInputSlice = size_t{64} * 1024;
+constexpr size_t kOutputBufferSize = size_t{64} * 1024;
 
 }  // namespace
 
-bool WriteCompressedFile(const std::string& path, uint32_t mode, const void* data, uint32_t length,
-                         bool /*debug*/) {
+bool WriteCompressedFile(const std::string& path, uint32_t mode, const void* data, uint32_t length, bool /*debug*/) {
   LzmaStream stream;
   // A decoder that failed to set up is reported by the first step
   // (LZMA_PROG_ERROR), like any other decoder failure.
@@ -34,11 +33,11 @@ bool WriteCompressedFile(const std::string& path, uint32_t mode, const void* dat
   const uint8_t* input = static_cast<const uint8_t*>(data);
   size_t handedOver = 0;
   lzma_action action = LZMA_RUN;
-  std::array<uint8_t, kOutputBufferSize> output;
+  std::array<uint8_t, kOutputBufferSize> output{};
   stream->next_out = output.data();
   stream->avail_out = output.size();
 
-  lzma_ret ret;
+  lzma_ret ret = LZMA_OK;
   do {
     if (stream->avail_in == 0 && handedOver < length) {
       size_t slice = std::min<size_t>(kInputSlice, length - handedOver);

@@ -13,7 +13,7 @@ constexpr uint64_t kDecoderMemoryLimit = 0x1000000;
 // over path, only once the content decoded completely. On any failure the
 // temporary file is removed and whatever was at path stays as it was.
 // A process running the old file keeps it.
-[[nodiscard]] bool WriteCompressedFile(const std::string& path, uint32_t mode, const void* data,
-                                       uint32_t length, bool debug);
+[[nodiscard]] bool WriteCompressedFile(const std::string& path, uint32_t mode, const void* data, uint32_t length,
+                                       bool debug);
 
 }  // namespace norv::upgrader

@@ -14,7 +14,7 @@ namespace norv::upgrader {
 namespace {
 
 // Large reads keep the per-call overhead well below the digest's own cost.
-constexpr size_t kReadSize = 64 * 1024;
+constexpr size_t kReadSize = size_t{64} * 1024;
 
 struct DigestContextFree {
   void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
@@ -24,7 +24,7 @@ using DigestContext = std::unique_ptr<EVP_MD_CTX, DigestContextFree>;
 std::string ToHex(const unsigned char* bytes, unsigned int count) {
   static const char kDigits[] = "0123456789abcdef";
   std::string hex;
-  hex.reserve(2 * count);
+  hex.reserve(size_t{2} * count);
   for (unsigned int i = 0; i < count; ++i) {
     hex += kDigits[bytes[i] >> 4];
     hex += kDigits[bytes[i] & 0xF];
@@ -44,7 +44,7 @@ bool GenerateFileHash(const std::string& path, std::string& digest) {
   if (!context || EVP_DigestInit_ex(context.get(), EVP_sha1(), nullptr) != 1) {
     return false;
   }
-  std::array<unsigned char, kReadSize> buffer;
+  std::array<unsigned char, kReadSize> buffer{};
   for (;;) {
     ssize_t count = io::ReadOnce(fd.Get(), buffer.data(), buffer.size());
     if (count < 0) {

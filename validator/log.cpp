@@ -10,7 +10,8 @@
 namespace norv::upgrader {
 namespace {
 
-LogSink logSink = nullptr;
+// Set only by tests, before the code under test runs; the program is single-threaded.
+LogSink logSink = nullptr;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
 
 std::string Format(const char* format, va_list args) {
   va_list copy;
@@ -21,13 +22,15 @@ std::string Format(const char* format, va_list args) {
     return std::string();
   }
   std::vector<char> buffer(static_cast<size_t>(length) + 1);
-  std::vsnprintf(buffer.data(), buffer.size(), format, args);
+  (void)std::vsnprintf(buffer.data(), buffer.size(), format, args);  // length was measured above
   return std::string(buffer.data(), static_cast<size_t>(length));
 }
 
 }  // namespace
 
-void Log(int priority, const char* format, ...) {
+// printf-style, so that each call reads like the syslog message it sends and
+// the arguments reach vsyslog unchanged; the compiler checks the formats.
+void Log(int priority, const char* format, ...) {  // NOLINT(cert-dcl50-cpp)
   int savedErrno = errno;
   va_list args;
   va_start(args, format);
@@ -44,9 +47,10 @@ void SetLogSinkForTesting(LogSink sink) { logSink = sink; }
 
 void PrintLine(const std::string& text) {
   int savedErrno = errno;
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
+  // A console line that cannot be written has nowhere else to go.
+  (void)std::fwrite(text.data(), 1, text.size(), stdout);
+  (void)std::fputc('\n', stdout);
+  (void)std::fflush(stdout);
   errno = savedErrno;
 }
 

@@ -17,8 +17,6 @@
 namespace norv::upgrader {
 namespace {
 
-namespace utils = norv::upgrader::utils;
-
 bool InPrefix(const std::string& path, const std::string& prefix) {
   return path.compare(0, prefix.size(), prefix) == 0;
 }
@@ -122,9 +120,7 @@ bool Validator::RepairDirectoryPermissions() {
   });
 }
 
-bool Validator::RepairFiles(const std::string& prefix) {
-  return WriteFiles(prefix) && RepairFilePermissions(prefix);
-}
+bool Validator::RepairFiles(const std::string& prefix) { return WriteFiles(prefix) && RepairFilePermissions(prefix); }
 
 bool Validator::WriteFiles(const std::string& prefix) {
   PathLookup lookup(db_, "SELECT perm, sha1sum, file FROM files WHERE path = ?1;");

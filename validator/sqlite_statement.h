@@ -28,8 +28,7 @@ using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
 }
 
 [[nodiscard]] inline bool BindText(sqlite3_stmt* statement, int index, const std::string& text) {
-  return sqlite3_bind_text(statement, index, text.data(), static_cast<int>(text.size()),
-                           SQLITE_TRANSIENT) == SQLITE_OK;
+  return sqlite3_bind_text(statement, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT) == SQLITE_OK;
 }
 
 // A text column as a string; NULL reads as empty text. Embedded NUL bytes

@@ -55,7 +55,7 @@ int TreemendMain(const std::vector<std::string>& args) {
     Log(LOG_ERR, "%s: No filesystem db specified\n", args.empty() ? "treemend" : args[0].c_str());
     return kFailure;
   }
-  const std::string databasePath = args[1];
+  const std::string& databasePath = args[1];
   if (!utils::FileExists(databasePath)) {
     Log(LOG_ERR, "Unable to find database\n");
     return kFailure;

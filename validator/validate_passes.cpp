@@ -14,8 +14,6 @@
 namespace norv::upgrader {
 namespace {
 
-namespace utils = norv::upgrader::utils;
-
 // Prepares the scan; with a prefix, binds "prefix%" to the LIKE condition.
 bool PrepareScan(sqlite3* db, const char* allRows, const char* matchingRows, const std::string& prefix,
                  Statement& statement) {
@@ -93,8 +91,8 @@ bool Validator::ValidateFiles(const std::string& prefix) {
 
 bool Validator::ValidateLinks(const std::string& prefix) {
   Statement statement;
-  if (!PrepareScan(db_, "SELECT path, target FROM links;",
-                   "SELECT path, target FROM links WHERE path LIKE ?1;", prefix, statement)) {
+  if (!PrepareScan(db_, "SELECT path, target FROM links;", "SELECT path, target FROM links WHERE path LIKE ?1;", prefix,
+                   statement)) {
     return false;
   }
   bool row = false;
@@ -128,8 +126,7 @@ void Validator::ClassifyDirectory(const std::string& path, uint32_t perm) {
   }
 }
 
-void Validator::ClassifyFile(const std::string& path, uint32_t perm, const std::string& sha1sum,
-                             uint32_t size) {
+void Validator::ClassifyFile(const std::string& path, uint32_t perm, const std::string& sha1sum, uint32_t size) {
   if (!utils::FileExists(path)) {
     if (debug_) {
       PrintLine(path + " does not exist");

@@ -11,8 +11,8 @@ namespace norv::upgrader {
 Validator::Validator(sqlite3* db, bool debug) : debug_(debug), db_(db) {}
 
 void Validator::Report() const {
-  Log(LOG_DEBUG, "Checked %u files, %u required updates. Extra space required was %u\n",
-      entriesChecked_, updatesRequired_, extraSpaceRequired_);
+  Log(LOG_DEBUG, "Checked %u files, %u required updates. Extra space required was %u\n", entriesChecked_,
+      updatesRequired_, extraSpaceRequired_);
   static const struct {
     const std::vector<std::string> Validator::*list;
     const char* format;
@@ -32,8 +32,8 @@ void Validator::Report() const {
 }
 
 bool Validator::Complete() const {
-  return dirsToCreate_.empty() && dirPermsToRepair_.empty() && filesToWrite_.empty() &&
-         filePermsToRepair_.empty() && linksToCreate_.empty();
+  return dirsToCreate_.empty() && dirPermsToRepair_.empty() && filesToWrite_.empty() && filePermsToRepair_.empty() &&
+         linksToCreate_.empty();
 }
 
 void Validator::AddPending(std::vector<std::string>& list, const std::string& path) {

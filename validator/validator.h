@@ -17,6 +17,7 @@ class Validator {
  public:
   Validator(sqlite3* db, bool debug);
 
+  ~Validator() = default;
   Validator(const Validator&) = delete;
   Validator& operator=(const Validator&) = delete;
 

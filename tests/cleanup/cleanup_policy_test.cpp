@@ -32,7 +32,7 @@ class ScriptedCleanup : public CleanupIMX6ULL {
   bool MeasureFreeSpace(uint32_t& freeBytes) override {
     size_t present = 0;
     for (const std::string& path : StaticFileList()) {
-      struct stat st;
+      struct stat st {};
       present += ::lstat((root_ + path).c_str(), &st) == 0 ? 1 : 0;
     }
     const size_t call = staticFilesAtMeasurement.size();
@@ -83,9 +83,9 @@ class CleanupPolicy : public test::TempTree {
     return Path(device);
   }
 
-  static bool Exists(const std::string& root, const std::string& devicePath) {
-    struct stat st;
-    return ::lstat((root + devicePath).c_str(), &st) == 0;
+  static bool Exists(const std::string& root, const std::string& path) {
+    struct stat st {};
+    return ::lstat((root + path).c_str(), &st) == 0;
   }
 
   static constexpr const char* kKeep[] = {"tmp/treemend", "web/config/index.html", "web/status/system.html",
@@ -118,10 +118,10 @@ TEST(StaticFileList, HoldsTheFixedEntriesAroundSixteenWebPages) {
 
 TEST_F(CleanupPolicy, RequireCleanupComparesWithTheRequirement) {
   static const struct {
-    uint32_t required;
+    uint32_t required = 0;
     std::optional<uint32_t> measured;
-    bool result;
-    bool needed;  // when result is true
+    bool result = false;
+    bool needed = false;  // when result is true
   } cases[] = {
       {26214400, 26214400, true, false},  // equality is enough
       {26214400, 26214399, true, true},
@@ -151,35 +151,49 @@ TEST_F(CleanupPolicy, PerformCleanupStopsAtTheFirstPointWithEnoughSpace) {
     Lines lines;
     bool met;  // false: the caller's flag is left as it was
   } cases[] = {
-      {"enough at the start", 26214400, {26214400},
-       {"Enough space existed without needing to clear files", "FreeSpace: 26214400", "Required: 26214400"}, true},
-      {"enough after stage 1", 26214400, {26214399, 30000000},
+      {"enough at the start",
+       26214400,
+       {26214400},
+       {"Enough space existed without needing to clear files", "FreeSpace: 26214400", "Required: 26214400"},
+       true},
+      {"enough after stage 1",
+       26214400,
+       {26214399, 30000000},
        {"Clearing unused static files", "Enough space created after clearing static files", "FreeSpace: 30000000",
         "Required: 26214400"},
        true},
-      {"enough after stage 2", 50, {10, 10, 50},
+      {"enough after stage 2",
+       50,
+       {10, 10, 50},
        {"Clearing unused static files", "Clearing unused kernel modules",
         "Enough space created after clearing kernel modules", "FreeSpace: 50", "Required: 50"},
        true},
-      {"enough after stage 3", 50, {10, 10, 10, 51},
+      {"enough after stage 3",
+       50,
+       {10, 10, 10, 51},
        {"Clearing unused static files", "Clearing unused kernel modules", "Clearing logs files",
         "Enough space created after clearing old logs", "FreeSpace: 51", "Required: 50"},
        true},
-      {"enough after stage 4", 50, {10, 10, 10, 10, 4294967295u},
-       {"Clearing unused static files", "Clearing unused kernel modules", "Clearing logs files",
-        "Clearing extra files", "Enough space created after clearing extra files", "FreeSpace: 4294967295",
-        "Required: 50"},
+      {"enough after stage 4",
+       50,
+       {10, 10, 10, 10, 4294967295u},
+       {"Clearing unused static files", "Clearing unused kernel modules", "Clearing logs files", "Clearing extra files",
+        "Enough space created after clearing extra files", "FreeSpace: 4294967295", "Required: 50"},
        true},
       {"never enough", 50, {49, 49, 49, 49, 49}, kAllStages, false},
-      {"never measured", 50, {std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt}, kAllStages,
-       false},
+      {"never measured", 50, {std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt}, kAllStages, false},
       // A failed measurement keeps the last good value in force.
-      {"failure after a good value", 50, {10, std::nullopt, 60},
+      {"failure after a good value",
+       50,
+       {10, std::nullopt, 60},
        {"Clearing unused static files", "Clearing unused kernel modules",
         "Enough space created after clearing kernel modules", "FreeSpace: 60", "Required: 50"},
        true},
-      {"requirement 0, never measured", 0, {std::nullopt},
-       {"Enough space existed without needing to clear files", "FreeSpace: 0", "Required: 0"}, true},
+      {"requirement 0, never measured",
+       0,
+       {std::nullopt},
+       {"Enough space existed without needing to clear files", "FreeSpace: 0", "Required: 0"},
+       true},
   };
   int run = 0;
   for (const auto& c : cases) {

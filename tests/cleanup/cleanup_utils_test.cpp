@@ -32,7 +32,7 @@ const Family kSyslog = {"system log", "/var/log/sys.log.%d.gz", FindEarliestVarL
 
 std::string LogPath(const Family& family, int index) {
   char name[64];
-  std::snprintf(name, sizeof name, family.pattern, index);
+  (void)std::snprintf(name, sizeof name, family.pattern, index);
   return name;
 }
 
@@ -58,7 +58,7 @@ class LogFiles : public test::TempTree {
   }
 
   bool Exists(const std::string& devicePath) const {
-    struct stat st;
+    struct stat st {};
     return ::lstat((root_ + devicePath).c_str(), &st) == 0;
   }
 
@@ -93,22 +93,10 @@ TEST_F(LogFiles, EachFamilySearchesItsOwnIndexRange) {
     std::vector<int> present;
     int earliest;  // -1: none counts
   } cases[] = {
-      {&kHome, {}, -1},
-      {&kHome, {1, 0}, 0},
-      {&kHome, {9999}, 9999},
-      {&kHome, {10000}, -1},
-      {&kHome, {17, 4242}, 17},
-      {&kMessages, {}, -1},
-      {&kMessages, {1, 7}, 7},
-      {&kMessages, {1}, 1},
-      {&kMessages, {50, 49}, 50},
-      {&kMessages, {0}, -1},
-      {&kMessages, {51, 100}, -1},
-      {&kMessages, {0, 51, 2}, 2},
-      {&kSyslog, {1, 7}, 7},
-      {&kSyslog, {50}, 50},
-      {&kSyslog, {0}, -1},
-      {&kSyslog, {51}, -1},
+      {&kHome, {}, -1},           {&kHome, {1, 0}, 0},   {&kHome, {9999}, 9999},      {&kHome, {10000}, -1},
+      {&kHome, {17, 4242}, 17},   {&kMessages, {}, -1},  {&kMessages, {1, 7}, 7},     {&kMessages, {1}, 1},
+      {&kMessages, {50, 49}, 50}, {&kMessages, {0}, -1}, {&kMessages, {51, 100}, -1}, {&kMessages, {0, 51, 2}, 2},
+      {&kSyslog, {1, 7}, 7},      {&kSyslog, {50}, 50},  {&kSyslog, {0}, -1},         {&kSyslog, {51}, -1},
   };
   int run = 0;
   for (const auto& c : cases) {

@@ -20,11 +20,9 @@ using Names = std::vector<std::string>;
 class AtomicFileTest : public norv::test::TempTree {
  protected:
   // Writes content through an AtomicFile and commits it.
-  static bool Replace(const std::string& target, const std::string& content, bool durable,
-                      mode_t mode = 0644) {
+  static bool Replace(const std::string& target, const std::string& content, bool durable, mode_t mode = 0644) {
     AtomicFile file;
-    return file.Create(target, mode) && file.Write(content.data(), content.size()) &&
-           file.Commit(durable);
+    return file.Create(target, mode) && file.Write(content.data(), content.size()) && file.Commit(durable);
   }
 };
 
@@ -33,6 +31,8 @@ class UmaskGuard {
  public:
   explicit UmaskGuard(mode_t mask) : previous_(::umask(mask)) {}
   ~UmaskGuard() { ::umask(previous_); }
+  UmaskGuard(const UmaskGuard&) = delete;
+  UmaskGuard& operator=(const UmaskGuard&) = delete;
 
  private:
   mode_t previous_;
@@ -123,18 +123,12 @@ TEST_F(AtomicFileTest, FailedCommitRemovesTemporaryAndKeepsErrno) {
 // The link at the target path is replaced by the new file; whatever it named
 // is not written, not even created.
 TEST_F(AtomicFileTest, LinkAtTargetIsReplacedNotFollowed) {
-  static const struct {
-    const char* linkTarget;
-    bool victimExists;
-  } cases[] = {
-      {"victim", true},
-      {"absent", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.linkTarget);
+  // The link names an existing file, then nothing.
+  for (const char* linkTarget : {"victim", "absent"}) {
+    SCOPED_TRACE(linkTarget);
     MakeFile("victim", "victim");
     ::unlink(Path("target").c_str());
-    MakeLink("target", Path(c.linkTarget));
+    MakeLink("target", Path(linkTarget));
     ASSERT_TRUE(Replace(Path("target"), "new", true));
     struct stat st {};
     ASSERT_EQ(::lstat(Path("target").c_str(), &st), 0);

@@ -123,7 +123,7 @@ TEST(FdioPipeTest, ReadFullJoinsShortReads) {
   EXPECT_EQ(std::string(buffer, 9), "abcdefghi");
 }
 
-void IgnoreSignal(int) {}
+void IgnoreSignal(int /*signal*/) {}
 
 // A signal handler installed without SA_RESTART makes a blocked write return
 // early: with the bytes written so far, or EINTR when none were.
@@ -148,7 +148,7 @@ TEST(FdioPipeTest, WriteFullSurvivesPartialWritesAndEintr) {
   std::vector<unsigned char> received;
   std::thread reader([&] {
     unsigned char chunk[1000];
-    ssize_t n;
+    ssize_t n = 0;
     while ((n = ReadOnce(readEnd.Get(), chunk, sizeof chunk)) > 0) {
       received.insert(received.end(), chunk, chunk + n);
       if (received.size() < data.size()) {
@@ -182,7 +182,7 @@ TEST_F(FdioTest, WriteFullReportsErrors) {
   errno = 0;
   EXPECT_FALSE(WriteFull(writeEnd.Get(), "x", 1));
   EXPECT_EQ(errno, EPIPE);
-  ::signal(SIGPIPE, previous);
+  (void)::signal(SIGPIPE, previous);
 }
 
 TEST_F(FdioTest, WriteFullAppendsEveryByte) {

@@ -80,8 +80,7 @@ TEST_F(FsUtilsTest, VerifyPermissionsComparesNinePermissionBits) {
     SCOPED_TRACE(c.name);
     std::string path = Path(c.name);
     bool result = !c.result;
-    EXPECT_EQ(StdoutOf([&] { result = VerifyPermissions(path, c.expected, true); }),
-              WithPath(c.verboseOutput, path));
+    EXPECT_EQ(StdoutOf([&] { result = VerifyPermissions(path, c.expected, true); }), WithPath(c.verboseOutput, path));
     EXPECT_EQ(result, c.result);
     EXPECT_EQ(StdoutOf([&] { result = VerifyPermissions(path, c.expected, false); }), "");
     EXPECT_EQ(result, c.result);
@@ -139,8 +138,7 @@ TEST_F(FsUtilsTest, VerifyLinkFailsOnNonLinks) {
     SCOPED_TRACE(name);
     std::string path = Path(name);
     bool result = true;
-    EXPECT_EQ(StdoutOf([&] { result = VerifyLink(path, "file644", true); }),
-              "Unable to read link from " + path + "\n");
+    EXPECT_EQ(StdoutOf([&] { result = VerifyLink(path, "file644", true); }), "Unable to read link from " + path + "\n");
     EXPECT_FALSE(result);
     EXPECT_EQ(StdoutOf([&] { result = VerifyLink(path, "file644", false); }), "");
     EXPECT_FALSE(result);
@@ -154,15 +152,9 @@ TEST_F(FsUtilsTest, TypeTests) {
     bool file;
     bool link;
   } cases[] = {
-      {"file644", false, true, false},
-      {"empty", false, true, false},
-      {"dir", true, false, false},
-      {"fifo", false, false, false},
-      {"linkToFile", false, true, true},
-      {"linkToDir", true, false, true},
-      {"dangling", false, false, true},
-      {"missing", false, false, false},
-      {"file644/below", false, false, false},
+      {"file644", false, true, false},  {"empty", false, true, false},     {"dir", true, false, false},
+      {"fifo", false, false, false},    {"linkToFile", false, true, true}, {"linkToDir", true, false, true},
+      {"dangling", false, false, true}, {"missing", false, false, false},  {"file644/below", false, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -204,14 +196,8 @@ TEST_F(FsUtilsTest, FileSizeOnlyForRegularFiles) {
     bool result;
     uint32_t size;
   } cases[] = {
-      {"file644", true, 5},
-      {"linkToFile", true, 5},
-      {"empty", true, 0},
-      {"dir", false, 0},
-      {"linkToDir", false, 0},
-      {"fifo", false, 0},
-      {"dangling", false, 0},
-      {"missing", false, 0},
+      {"file644", true, 5},    {"linkToFile", true, 5}, {"empty", true, 0},     {"dir", false, 0},
+      {"linkToDir", false, 0}, {"fifo", false, 0},      {"dangling", false, 0}, {"missing", false, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -249,13 +235,8 @@ TEST_F(FsUtilsTest, FileModificationTimeFollowsLinks) {
     const char* name;
     int32_t seconds;
   } cases[] = {
-      {"file644", 1234567890},
-      {"dir", 1000000000},
-      {"fifo", 1500000000},
-      {"linkToFile", 1234567890},
-      {"empty", 0},
-      {"dangling", 0},
-      {"missing", 0},
+      {"file644", 1234567890}, {"dir", 1000000000}, {"fifo", 1500000000}, {"linkToFile", 1234567890}, {"empty", 0},
+      {"dangling", 0},         {"missing", 0},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(FileModificationTime(Path(c.name)), c.seconds) << c.name;
@@ -301,16 +282,15 @@ TEST(FreeBytesTest, SaturatesInsteadOfWrapping) {
       {1, 0xFFFFFFFF, 0xFFFFFFFF},
       {0xFFFFFFFF, 1, 0xFFFFFFFF},
       {65536, 65535, 4294901760u},
-      {65536, 65536, 0xFFFFFFFF},          // exactly 4 GiB would wrap to 0
-      {4096, 1048576, 0xFFFFFFFF},         // 4 GiB of 4 KiB blocks
-      {4096, 1048577, 0xFFFFFFFF},         // would wrap to 4096
+      {65536, 65536, 0xFFFFFFFF},   // exactly 4 GiB would wrap to 0
+      {4096, 1048576, 0xFFFFFFFF},  // 4 GiB of 4 KiB blocks
+      {4096, 1048577, 0xFFFFFFFF},  // would wrap to 4096
       {1, 0x100000000, 0xFFFFFFFF},
-      {4096, 0x1000000000001, 0xFFFFFFFF}, // 64-bit product wraps too
+      {4096, 0x1000000000001, 0xFFFFFFFF},  // 64-bit product wraps too
       {UINT64_MAX, UINT64_MAX, 0xFFFFFFFF},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(FreeBytes(c.blockSize, c.blocksAvailable), c.freeBytes)
-        << c.blockSize << " x " << c.blocksAvailable;
+    EXPECT_EQ(FreeBytes(c.blockSize, c.blocksAvailable), c.freeBytes) << c.blockSize << " x " << c.blocksAvailable;
   }
 }
 
@@ -386,12 +366,13 @@ TEST_F(FsUtilsTest, ReadStringFromSysFSHandleReadsOnce) {
     if (fd < 0) {
       return;
     }
-    (void)!::write(fd, "ab", 2);
+    EXPECT_EQ(::write(fd, "ab", 2), 2);
     int pending = 1;
     while (!readerDone && ::ioctl(fd, FIONREAD, &pending) == 0 && pending > 0) {
       std::this_thread::yield();
     }
-    (void)!::write(fd, "cd\n", 3);
+    // Fails with EPIPE when the reader has already gone, as it should have.
+    [[maybe_unused]] const ssize_t late = ::write(fd, "cd\n", 3);
     ::close(fd);
   });
   std::string value;

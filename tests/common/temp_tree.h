@@ -42,8 +42,10 @@ class TempTree : public ::testing::Test {
     std::string path = Path(name);
     int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0) << path;
-    ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-    ASSERT_EQ(::close(fd), 0);
+    const ssize_t written = ::write(fd, content.data(), content.size());
+    const int closed = ::close(fd);
+    ASSERT_EQ(written, static_cast<ssize_t>(content.size())) << path;
+    ASSERT_EQ(closed, 0) << path;
     ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
   }
 
@@ -64,7 +66,7 @@ class TempTree : public ::testing::Test {
       return "<unreadable>";
     }
     char buffer[4096];
-    ssize_t n;
+    ssize_t n = 0;
     while ((n = ::read(fd, buffer, sizeof buffer)) > 0) {
       content.append(buffer, static_cast<size_t>(n));
     }
@@ -100,7 +102,7 @@ class TempTree : public ::testing::Test {
   std::string root_;
 
  private:
-  static int RemoveEntry(const char* path, const struct stat*, int, FTW*) {
+  static int RemoveEntry(const char* path, const struct stat* /*status*/, int /*type*/, FTW* /*walk*/) {
     return ::remove(path);
   }
 };

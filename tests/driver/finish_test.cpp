@@ -45,8 +45,8 @@ TEST(FinishUpgrade, ComposesTheClosingStepsForEveryKindOfFeederPath) {
     for (int exitCode : {0, 1}) {
       test::RecordingPlatform platform;
       EXPECT_EQ(FinishUpgrade(platform, c.feeder, exitCode), exitCode);
-      EXPECT_EQ(platform.events, c.events) << "feeder of " << c.feeder.size() << " characters: "
-                                           << c.feeder.substr(0, 40);
+      EXPECT_EQ(platform.events, c.events)
+          << "feeder of " << c.feeder.size() << " characters: " << c.feeder.substr(0, 40);
       EXPECT_TRUE(platform.logs.empty());
     }
   }
@@ -59,6 +59,7 @@ TEST(PrepareDevice, RunsThePreparationInOrderAndStartsTheFeederInTheBackground) 
       "sleep 1",
       "sync",
       "run pkill -SIGINT service-manager",
+      // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one command, split over two lines
       "run find /tmp/ -maxdepth 1 -name \"ud*\" ! -name \"ud1700000*\" ! -name \"ud1699999*\" "
       "! -name \"ud1700001*\" -print0 | xargs -0 rm -rf",
   };

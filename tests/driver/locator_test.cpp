@@ -24,13 +24,14 @@ class Locator : public test::TempTree {
     MakeDirectory("inner");
     MakeDirectory("search");
     for (int i = 0; i < 5; ++i) {
-      MakeFile("inner/" + std::to_string(i), "inner file " + std::to_string(i) + std::string(100 * i, 'x'));
+      MakeFile("inner/" + std::to_string(i), "inner file " + std::to_string(i) + std::string(size_t{100} * i, 'x'));
     }
   }
 
   // A complete, valid package at search/<name>.
   void MakePackage(const std::string& name) {
     std::vector<std::string> inputs;
+    inputs.reserve(5);
     for (int i = 0; i < 5; ++i) {
       inputs.push_back(Path("inner/" + std::to_string(i)));
     }

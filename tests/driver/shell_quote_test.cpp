@@ -56,7 +56,7 @@ class QuoteThroughShell : public test::TempTree {
     }
     std::string output;
     char buffer[4096];
-    size_t n;
+    size_t n = 0;
     while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
       output.append(buffer, n);
     }
@@ -68,9 +68,27 @@ class QuoteThroughShell : public test::TempTree {
 
 TEST_F(QuoteThroughShell, YieldsTheOriginalAsOneWord) {
   static const char* const texts[] = {
-      "/tmp/wdfeed", "/tmp/wd feed", "/tmp/a'b", "''", "/tmp/$(echo pwned)", "/tmp/$HOME", "/tmp/`echo pwned`",
-      "/tmp/x;echo pwned", "/tmp/a\nb", "/tmp/a\tb", "-n", "-x y", "*", "/tmp/?[a]", "a\\b", "\"quoted\"",
-      "a&b|c>d<e", "~root", "#comment", "!", "{a,b}",
+      "/tmp/wdfeed",
+      "/tmp/wd feed",
+      "/tmp/a'b",
+      "''",
+      "/tmp/$(echo pwned)",
+      "/tmp/$HOME",
+      "/tmp/`echo pwned`",
+      "/tmp/x;echo pwned",
+      "/tmp/a\nb",
+      "/tmp/a\tb",
+      "-n",
+      "-x y",
+      "*",
+      "/tmp/?[a]",
+      "a\\b",
+      "\"quoted\"",
+      "a&b|c>d<e",
+      "~root",
+      "#comment",
+      "!",
+      "{a,b}",
   };
   for (const char* text : texts) {
     // printf repeats its format once per word, so "|" marks the word count.

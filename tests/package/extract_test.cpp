@@ -32,12 +32,12 @@ class ExtractTest : public ReaderTest {
   }
 
   static mode_t PermissionBits(const std::string& path) {
-    struct stat st;
+    struct stat st {};
     return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
   }
 
   static bool IsRegularFile(const std::string& path) {
-    struct stat st;
+    struct stat st {};
     return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
   }
 
@@ -131,11 +131,11 @@ TEST_F(ExtractTest, AWriteFailureLeavesTheOldOutputWhole) {
   WriteFile(output, "old content");
 
   // A file-size limit makes the copy's write fail with EFBIG.
-  struct rlimit saved;
+  struct rlimit saved {};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
   struct sigaction ignore = {};
   ignore.sa_handler = SIG_IGN;
-  struct sigaction savedAction;
+  struct sigaction savedAction {};
   ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &savedAction), 0);
   struct rlimit limit = saved;
   limit.rlim_cur = 65536;

@@ -257,11 +257,8 @@ TEST(InnerHeaderFieldsTest, ValidateMD5HashComparesTheFirstSixteenBytes) {
     uint32_t length;
     bool equal;
   } cases[] = {
-      {"0123456789abcdef", 16, true},
-      {"0123456789abcdefXYZ", 19, true},
-      {"0123456789abcdef", 15, false},
-      {"0123456789abcdeF", 16, false},
-      {"x123456789abcdef", 16, false},
+      {"0123456789abcdef", 16, true},  {"0123456789abcdefXYZ", 19, true}, {"0123456789abcdef", 15, false},
+      {"0123456789abcdeF", 16, false}, {"x123456789abcdef", 16, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(file.ValidateMD5Hash(reinterpret_cast<const uint8_t*>(c.digest), c.length), c.equal)

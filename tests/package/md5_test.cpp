@@ -28,7 +28,7 @@ const uint8_t* Bytes(const std::string& s) { return reinterpret_cast<const uint8
 
 // Digest of data fed in pieces of chunk bytes (the whole at once for 0).
 std::string Md5InChunks(const std::string& data, size_t chunk) {
-  Md5State state;
+  Md5State state{};
   md5_init(&state);
   if (chunk == 0) {
     md5_append(&state, Bytes(data), static_cast<int32_t>(data.size()));
@@ -70,7 +70,7 @@ TEST(Md5Test, EveryLengthAroundPadBoundariesAtEveryAlignment) {
   for (size_t misalign = 0; misalign < 4; ++misalign) {
     for (size_t length = 0; length <= 130; ++length) {
       const std::string message = source.substr(misalign, length);
-      Md5State state;
+      Md5State state{};
       md5_init(&state);
       md5_append(&state, Bytes(source) + misalign, static_cast<int32_t>(length));
       uint8_t digest[16];
@@ -94,11 +94,11 @@ TEST(Md5Test, DigestDependsOnlyOnTheBytesNotOnHowTheyAreFed) {
 TEST(Md5Test, CountOfZeroOrLessLeavesTheStateUnchanged) {
   const std::string data = PatternBytes(100, 3);
   for (int32_t count : {0, -1, -64, INT32_MIN}) {
-    Md5State state;
+    Md5State state{};
     std::memset(&state, 0xA5, sizeof state);
     md5_init(&state);
     md5_append(&state, Bytes(data), 37);  // leaves bytes pending
-    Md5State before;
+    Md5State before{};
     std::memcpy(&before, &state, sizeof state);
 
     md5_append(&state, Bytes(data), count);
@@ -107,7 +107,7 @@ TEST(Md5Test, CountOfZeroOrLessLeavesTheStateUnchanged) {
 }
 
 TEST(Md5Test, BitCountCarriesIntoTheHighWord) {
-  Md5State state;
+  Md5State state{};
   std::memset(&state, 0, sizeof state);
   md5_init(&state);
   state.bitCount[0] = 0xFFFFFFF8u;  // 2^29 - 1 bytes so far

@@ -14,7 +14,7 @@ namespace norv::test {
 class ReaderTest : public ScratchDir {
  protected:
   std::string Store(const std::string& name, const std::string& bytes) {
-    const std::string path = Path(name);
+    std::string path = Path(name);
     WriteFile(path, bytes);
     return path;
   }

@@ -22,8 +22,10 @@ namespace norv::test {
 inline void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0644) {
   int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0) << path;
-  ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size())) << path;
-  ASSERT_EQ(::close(fd), 0);
+  const ssize_t written = ::write(fd, content.data(), content.size());
+  const int closed = ::close(fd);
+  ASSERT_EQ(written, static_cast<ssize_t>(content.size())) << path;
+  ASSERT_EQ(closed, 0) << path;
   ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
 }
 
@@ -34,7 +36,7 @@ inline std::string ReadFile(const std::string& path) {
     return "<unreadable>";
   }
   char buffer[65536];
-  ssize_t n;
+  ssize_t n = 0;
   while ((n = ::read(fd, buffer, sizeof buffer)) > 0) {
     content.append(buffer, static_cast<size_t>(n));
   }
@@ -81,16 +83,16 @@ class ScratchDir : public ::testing::Test {
   std::string root_;
 
  private:
-  static int RemoveEntry(const char* path, const struct stat*, int, FTW*) { return ::remove(path); }
+  static int RemoveEntry(const char* path, const struct stat* /*status*/, int /*type*/, FTW* /*walk*/) {
+    return ::remove(path);
+  }
 };
 
 // Sends standard output to a file while alive; Text() stops the capture and
 // returns what was written. (GoogleTest's own capture uses a fixed /tmp.)
 class StdoutCapture {
  public:
-  explicit StdoutCapture(const std::string& path) : path_(path) {
-    std::fflush(stdout);
-    saved_ = ::dup(STDOUT_FILENO);
+  explicit StdoutCapture(const std::string& path) : path_(path), saved_(SaveStdout()) {
     int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
     if (fd >= 0) {
       ::dup2(fd, STDOUT_FILENO);
@@ -98,6 +100,8 @@ class StdoutCapture {
     }
   }
   ~StdoutCapture() { Stop(); }
+  StdoutCapture(const StdoutCapture&) = delete;
+  StdoutCapture& operator=(const StdoutCapture&) = delete;
 
   std::string Text() {
     Stop();
@@ -107,9 +111,14 @@ class StdoutCapture {
   }
 
  private:
+  static int SaveStdout() {
+    (void)std::fflush(stdout);
+    return ::dup(STDOUT_FILENO);
+  }
+
   void Stop() {
     if (saved_ >= 0) {
-      std::fflush(stdout);
+      (void)std::fflush(stdout);
       ::dup2(saved_, STDOUT_FILENO);
       ::close(saved_);
       saved_ = -1;

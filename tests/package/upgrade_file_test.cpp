@@ -129,16 +129,13 @@ TEST_F(CorruptionTest, EveryChangedByteIsCaughtWithTheErrorOfItsRegion) {
     size_t last;
     const char* error;
   } regions[] = {
-      {0, 127, "Unable to parse header"},
-      {128, 131, "Unable to parse inner header"},      // identity
-      {132, 139, "Header MD5 check failed"},           // innerWordA, innerWordB
-      {140, 143, "Unable to read bytes"},              // size grows past the end of the file
-      {144, 255, "Header MD5 check failed"},           // text, reserved, digest
-      {256, 258, "Header MD5 check failed"},           // payload
-      {259, 262, "Unable to parse inner header"},
-      {263, 270, "Header MD5 check failed"},
-      {271, 274, "Unable to read bytes"},
-      {275, 386, "Header MD5 check failed"},
+      {0, 127, "Unable to parse header"},         {128, 131, "Unable to parse inner header"},  // identity
+      {132, 139, "Header MD5 check failed"},                                                   // innerWordA, innerWordB
+      {140, 143, "Unable to read bytes"},     // size grows past the end of the file
+      {144, 255, "Header MD5 check failed"},  // text, reserved, digest
+      {256, 258, "Header MD5 check failed"},  // payload
+      {259, 262, "Unable to parse inner header"}, {263, 270, "Header MD5 check failed"},
+      {271, 274, "Unable to read bytes"},         {275, 386, "Header MD5 check failed"},
       {387, 391, "Header MD5 check failed"},
   };
   size_t covered = 0;
@@ -165,10 +162,8 @@ TEST_F(CorruptionTest, TruncationAtEveryLengthFailsWithTheErrorOfWhereItStops) {
     const char* error;
     size_t verified;
   } regions[] = {
-      {128, "Unable to read header bytes", 0},
-      {256, "Unable to read inner file header", 0},
-      {259, "Unable to read bytes", 0},
-      {387, "Unable to read inner file header", 1},
+      {128, "Unable to read header bytes", 0}, {256, "Unable to read inner file header", 0},
+      {259, "Unable to read bytes", 0},        {387, "Unable to read inner file header", 1},
       {392, "Unable to read bytes", 1},
   };
   size_t length = 0;
@@ -184,8 +179,8 @@ TEST_F(CorruptionTest, TruncationAtEveryLengthFailsWithTheErrorOfWhereItStops) {
       if (std::string(region.error) == "Unable to read inner file header") {
         const size_t headerStart = region.verified == 0 ? 128 : 259;
         ASSERT_FALSE(lines.empty());
-        EXPECT_EQ(lines.back(), "Read " + std::to_string(length - headerStart) + " bytes: Total " +
-                                    std::to_string(length));
+        EXPECT_EQ(lines.back(),
+                  "Read " + std::to_string(length - headerStart) + " bytes: Total " + std::to_string(length));
       }
     }
   }
@@ -197,7 +192,7 @@ TEST_F(CorruptionTest, TruncationAtEveryLengthFailsWithTheErrorOfWhereItStops) {
 // Payloads larger than the read buffer: the digest must cover exactly each
 // payload, and a payload cut anywhere is still caught.
 TEST_F(ParseTest, LargePayloadsStreamExactly) {
-  const std::vector<std::string> payloads = {PatternBytes(65536 + 7, 1), PatternBytes(3 * 65536, 2),
+  const std::vector<std::string> payloads = {PatternBytes(65536 + 7, 1), PatternBytes(size_t{3} * 65536, 2),
                                              PatternBytes(1, 3)};
   const std::string bytes = PackageBytes(payloads);
   UpgradeFile reader;

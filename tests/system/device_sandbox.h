@@ -14,36 +14,37 @@
 namespace norv::test {
 
 struct SyslogLine {
-  int priority = -1;     // 0..7 (LOG_EMERG..LOG_DEBUG)
-  std::string tag;       // e.g. "fwpilot"
-  std::string message;   // text as logged, trailing newline removed (syslogd turns inner
-                         // newlines into blanks and other control characters into ^X)
+  int priority = -1;    // 0..7 (LOG_EMERG..LOG_DEBUG)
+  std::string tag;      // e.g. "fwpilot"
+  std::string message;  // text as logged, trailing newline removed (syslogd turns inner
+                        // newlines into blanks and other control characters into ^X)
 };
 
 // One entry of the overlay's upper layer after the run: what the run (and the
 // staging) changed on the device.
 struct DeviceChange {
-  char kind = '?';       // 'f' file, 'd' directory, 'l' link, 'w' removed (whiteout), 'o' other
-  std::string path;      // device path, e.g. "/etc/upgrade_started"
-  uint32_t mode = 0;     // permission bits (07777)
+  char kind = '?';    // 'f' file, 'd' directory, 'l' link, 'w' removed (whiteout), 'o' other
+  std::string path;   // device path, e.g. "/etc/upgrade_started"
+  uint32_t mode = 0;  // permission bits (07777)
   std::string linkTarget;
 };
 
 struct SandboxResult {
-  int exitStatus = -1;                    // the program's exit status; 128+N when killed by signal N
-  std::string stdoutText;                 // the program's standard output
+  int exitStatus = -1;     // the program's exit status; 128+N when killed by signal N
+  std::string stdoutText;  // the program's standard output
   std::string stderrText;
-  std::vector<std::string> commands;      // every text handed to /bin/sh -c, in order
-  std::vector<std::string> standinCalls;  // "systemctl preset-all", "journalctl --flush", "watchdog /dev/watchdog -T 5", ...
-  std::vector<SyslogLine> syslog;         // every message received by the syslog daemon, in order
-  std::vector<int> signalsReceived;       // signal numbers received by the process named service-manager
-  bool feederRunning = false;             // the feeder process still ran after the program ended
-  bool feederStarted = false;             // the feeder process ran at some point
-  std::string afterOutput;                // standard output of RunOptions::afterScript
-  std::vector<DeviceChange> changes;      // upper layer after the run, staged entries included
-  std::string outDir;                     // host folder holding the run's records and a copy of the device's changed files
-  std::vector<std::string> tmpEntries;    // every path under the device's /tmp after the run (after afterScript)
-  std::string sandboxError;               // empty when the sandbox itself worked (a failure also fails the test)
+  std::vector<std::string> commands;  // every text handed to /bin/sh -c, in order
+  std::vector<std::string>
+      standinCalls;                  // "systemctl preset-all", "journalctl --flush", "watchdog /dev/watchdog -T 5", ...
+  std::vector<SyslogLine> syslog;    // every message received by the syslog daemon, in order
+  std::vector<int> signalsReceived;  // signal numbers received by the process named service-manager
+  bool feederRunning = false;        // the feeder process still ran after the program ended
+  bool feederStarted = false;        // the feeder process ran at some point
+  std::string afterOutput;           // standard output of RunOptions::afterScript
+  std::vector<DeviceChange> changes;  // upper layer after the run, staged entries included
+  std::string outDir;                 // host folder holding the run's records and a copy of the device's changed files
+  std::vector<std::string> tmpEntries;  // every path under the device's /tmp after the run (after afterScript)
+  std::string sandboxError;             // empty when the sandbox itself worked (a failure also fails the test)
 
   // Host path of the copy of a changed device file ("" when the run left it unchanged).
   [[nodiscard]] std::string ChangedCopy(const std::string& devicePath) const;
@@ -53,14 +54,15 @@ struct SandboxResult {
 };
 
 struct RunOptions {
-  uint64_t rootSizeBytes = 64ull << 20;   // size of the tmpfs under the overlay's upper layer: the device's free space on "/"
-  std::optional<std::string> fakeTime;    // e.g. "@1700000123": the program's clock, through faketime (frozen)
+  uint64_t rootSizeBytes =
+      64ull << 20;  // size of the tmpfs under the overlay's upper layer: the device's free space on "/"
+  std::optional<std::string> fakeTime;  // e.g. "@1700000123": the program's clock, through faketime (frozen)
   std::string workingDirectory = "/";
-  std::string beforeScript;               // shell text run (by the real shell) inside before the program
-  std::string afterScript;                // shell text run inside after the program; its stdout lands in afterOutput
+  std::string beforeScript;  // shell text run (by the real shell) inside before the program
+  std::string afterScript;   // shell text run inside after the program; its stdout lands in afterOutput
   bool startServiceManager = true;
-  int killAfterMs = -1;                   // >= 0: SIGKILL the program that many ms after it starts
-  int timeoutMs = 120000;                 // the whole sandbox run is killed (and the test failed) after this
+  int killAfterMs = -1;    // >= 0: SIGKILL the program that many ms after it starts
+  int timeoutMs = 120000;  // the whole sandbox run is killed (and the test failed) after this
 };
 
 // Stages device content, then runs one program in a fresh sandbox.
@@ -97,7 +99,7 @@ class DeviceSandbox {
 
  private:
   struct Staged {
-    char kind;           // 'f', 'l', 'd' or 'r' (remove)
+    char kind;  // 'f', 'l', 'd' or 'r' (remove)
     mode_t mode;
     std::string path;    // device path
     std::string source;  // 'f': host file under workDir_; 'l': link target

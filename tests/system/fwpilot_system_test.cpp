@@ -246,7 +246,7 @@ class FwpilotSystemTest : public ::testing::Test {
   }
 
   std::string MakePackage(const std::string& databaseLine) {
-    const std::string output = sandbox_.WorkDir() + "/package" + std::to_string(++packages_);
+    std::string output = sandbox_.WorkDir() + "/package" + std::to_string(++packages_);
     std::string error;
     EXPECT_TRUE(upgradeFile::WritePackage(InnerFiles(databaseLine), output, error)) << error;
     return output;

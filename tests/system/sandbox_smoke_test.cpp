@@ -22,7 +22,7 @@ namespace {
 constexpr char kProbe[] = "/usr/local/bin/device-probe";
 
 bool HostPathExists(const std::string& path) {
-  struct stat info;
+  struct stat info {};
   return ::lstat(path.c_str(), &info) == 0;
 }
 
@@ -123,8 +123,7 @@ TEST_F(SandboxTest, IdleRunLeavesTheUpperLayerEmpty) {
 TEST_F(SandboxTest, HostTmpAndProcessesStayOutOfReach) {
   const std::string tmpProbe = "/tmp/sandbox-isolation-probe";
   ASSERT_FALSE(HostPathExists(tmpProbe));
-  SandboxResult result = RunScript(
-      "touch /tmp/sandbox-isolation-probe; cat /proc/1/comm; ls /tmp | tr '\\n' ' '");
+  SandboxResult result = RunScript("touch /tmp/sandbox-isolation-probe; cat /proc/1/comm; ls /tmp | tr '\\n' ' '");
   EXPECT_EQ(result.stdoutText, "sandbox-init\nramdisk sandbox-isolation-probe wdfeed ");
   EXPECT_FALSE(HostPathExists(tmpProbe));
 }
@@ -136,7 +135,8 @@ TEST_F(SandboxTest, StagingGoesToTheOverlayOrTheFreshTmp) {
   sandbox_.PutFile("/tmp/ramdisk/ud1700000123", "package");
   sandbox_.Remove("/etc/hostname");
 
-  SandboxResult result = RunScript("cat /etc/staged.conf /tmp/ramdisk/ud1700000123; test -e /etc/hostname || echo gone");
+  SandboxResult result =
+      RunScript("cat /etc/staged.conf /tmp/ramdisk/ud1700000123; test -e /etc/hostname || echo gone");
   EXPECT_EQ(result.stdoutText, "key=value\npackagegone\n");
 
   static const struct {
@@ -162,8 +162,7 @@ TEST_F(SandboxTest, StagingGoesToTheOverlayOrTheFreshTmp) {
   EXPECT_EQ(result.FindChange("/tmp/ramdisk/ud1700000123"), nullptr);
   EXPECT_NE(std::find(result.tmpEntries.begin(), result.tmpEntries.end(), "/tmp/ramdisk/ud1700000123"),
             result.tmpEntries.end());
-  EXPECT_NE(std::find(result.tmpEntries.begin(), result.tmpEntries.end(), "/tmp/wdfeed"),
-            result.tmpEntries.end());
+  EXPECT_NE(std::find(result.tmpEntries.begin(), result.tmpEntries.end(), "/tmp/wdfeed"), result.tmpEntries.end());
 }
 
 // Records keep names with blanks, newlines and leading dashes intact.
@@ -181,8 +180,7 @@ TEST_F(SandboxTest, OddNamesSurviveTheRecords) {
 
 // A second run can start from the device the first run left behind.
 TEST_F(SandboxTest, PutChangesCarriesARunOverToTheNext) {
-  SandboxResult first = RunScript(
-      "echo hello > /etc/x; ln -rs /etc/x /usr/lib/x.link; rm /etc/hostname");
+  SandboxResult first = RunScript("echo hello > /etc/x; ln -rs /etc/x /usr/lib/x.link; rm /etc/hostname");
   std::string copy;
   {
     std::ifstream in(first.ChangedCopy("/etc/x"));
@@ -192,8 +190,8 @@ TEST_F(SandboxTest, PutChangesCarriesARunOverToTheNext) {
 
   DeviceSandbox second;
   second.PutChanges(first);
-  SandboxResult result =
-      second.Run({"/bin/dash", "-c", "readlink /usr/lib/x.link; cat /usr/lib/x.link; test -e /etc/hostname || echo gone"});
+  SandboxResult result = second.Run(
+      {"/bin/dash", "-c", "readlink /usr/lib/x.link; cat /usr/lib/x.link; test -e /etc/hostname || echo gone"});
   EXPECT_EQ(result.stdoutText, "../../etc/x\nhello\ngone\n");
 }
 
@@ -206,12 +204,14 @@ TEST_P(RootSizeTest, RootHasTheChosenSize) {
   options.rootSizeBytes = size;
   options.afterScript = "stat -f -c '%S %b %a' /";
   std::string oversize = std::to_string(size / (1 << 20) + 1);
-  SandboxResult result = RunScript(
-      "head -c " + oversize + "M /dev/zero > /big 2>/dev/null; echo $?; rm -f /big", options);
+  SandboxResult result =
+      RunScript("head -c " + oversize + "M /dev/zero > /big 2>/dev/null; echo $?; rm -f /big", options);
 
   EXPECT_EQ(result.stdoutText, "1\n");  // ENOSPC
   std::istringstream in(result.afterOutput);
-  uint64_t blockSize = 0, blocks = 0, available = 0;
+  uint64_t blockSize = 0;
+  uint64_t blocks = 0;
+  uint64_t available = 0;
   ASSERT_TRUE(in >> blockSize >> blocks >> available) << result.afterOutput;
   EXPECT_EQ(blockSize * blocks, size);
   EXPECT_LE(available, blocks);
@@ -225,8 +225,8 @@ INSTANTIATE_TEST_SUITE_P(Sizes, RootSizeTest, ::testing::Values(8ull << 20, 2621
 TEST_F(SandboxTest, FakeTimeIsFrozen) {
   RunOptions options;
   options.fakeTime = "@1700000123";
-  SandboxResult result = RunScript(
-      "date +%s; perl -e 'print time, qq(\\n); sleep 1; print time, qq(\\n)'; sh -c 'date +%s'", options);
+  SandboxResult result =
+      RunScript("date +%s; perl -e 'print time, qq(\\n); sleep 1; print time, qq(\\n)'; sh -c 'date +%s'", options);
   EXPECT_EQ(result.stdoutText, "1700000123\n1700000123\n1700000123\n1700000123\n");
 }
 
@@ -264,8 +264,8 @@ TEST_F(SandboxTest, FeederFlags) {
 // copy of sleep named wdfeed notes nothing itself.
 TEST_F(SandboxTest, SilentFeederKilledCountsAsStarted) {
   sandbox_.PutHostFile("/tmp/wdfeed", "/usr/bin/sleep");
-  SandboxResult result = RunScript(
-      "sh -c '/tmp/wdfeed 30 &'; until pgrep -x wdfeed >/dev/null; do sleep 0.01; done; pkill -9 wdfeed");
+  SandboxResult result =
+      RunScript("sh -c '/tmp/wdfeed 30 &'; until pgrep -x wdfeed >/dev/null; do sleep 0.01; done; pkill -9 wdfeed");
   EXPECT_TRUE(result.feederStarted);
   EXPECT_FALSE(result.feederRunning);
 }
@@ -278,8 +278,7 @@ TEST_F(SandboxTest, ProgramEnvironmentAndTestScripts) {
   options.beforeScript = "sh -c 'echo before > /etc/before'; systemctl daemon-reload";
   options.afterScript = "cat /etc/before; sh -c 'systemctl status'";
   SandboxResult result = RunScript("pwd; id -u; echo \"$PATH\"; cat before", options);
-  EXPECT_EQ(result.stdoutText,
-            "/etc\n0\n/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin\nbefore\n");
+  EXPECT_EQ(result.stdoutText, "/etc\n0\n/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin\nbefore\n");
   EXPECT_EQ(result.afterOutput, "before\n");
   EXPECT_TRUE(result.commands.empty());
   EXPECT_TRUE(result.standinCalls.empty());

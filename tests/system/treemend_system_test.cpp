@@ -12,6 +12,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -28,8 +29,6 @@
 
 #include "tests/system/device_sandbox.h"
 
-extern char** environ;
-
 namespace norv::test {
 namespace {
 
@@ -43,14 +42,10 @@ constexpr int kDebug = 7;
 
 // What a successful run logs at LOG_INFO, in order.
 const std::vector<std::string> kProgress = {
-    "FSUpg: V0.0.1: FS Upgrader started",
-    "Beginning filesystem validation",
-    "Beginning filesystem update",
-    "Updated directory structure",
-    "Updated new kernel modules",
-    "Updated filesystem",
-    "Updated links within filesystem",
-    "Updated system",
+    "FSUpg: V0.0.1: FS Upgrader started", "Beginning filesystem validation",
+    "Beginning filesystem update",        "Updated directory structure",
+    "Updated new kernel modules",         "Updated filesystem",
+    "Updated links within filesystem",    "Updated system",
 };
 
 // One entry of a tree, by device path: 'd' directory, 'f' regular file,
@@ -63,9 +58,7 @@ struct Node {
 };
 
 Node Dir(const std::string& path, mode_t mode) { return {'d', path, mode, ""}; }
-Node File(const std::string& path, mode_t mode, const std::string& content) {
-  return {'f', path, mode, content};
-}
+Node File(const std::string& path, mode_t mode, const std::string& content) { return {'f', path, mode, content}; }
 Node Link(const std::string& path, const std::string& target) { return {'l', path, 0777, target}; }
 Node Removed(const std::string& path) { return {'r', path, 0, ""}; }
 
@@ -94,7 +87,7 @@ std::string Sha1Hex(const std::string& content) {
 // How the device describes a path (see kDescribe); the expected side.
 std::string Described(const Node& node) {
   char mode[8];
-  std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(node.mode & 07777));
+  (void)std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(node.mode & 07777));
   switch (node.kind) {
     case 'd':
       return node.path + " dir " + mode;
@@ -146,6 +139,7 @@ std::string Joined(const std::vector<std::string>& lines) {
 
 std::vector<std::string> DescribedTree(const std::vector<Node>& tree) {
   std::vector<std::string> lines;
+  lines.reserve(tree.size());
   for (const Node& node : tree) {
     lines.push_back(Described(node));
   }
@@ -175,12 +169,7 @@ std::vector<std::string> LogTrail(const SandboxResult& result) {
 }
 
 bool HasLine(const std::vector<std::string>& lines, const std::string& wanted) {
-  for (const std::string& line : lines) {
-    if (line == wanted) {
-      return true;
-    }
-  }
-  return false;
+  return std::find(lines.begin(), lines.end(), wanted) != lines.end();
 }
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -206,9 +195,12 @@ bool ReadWholeFile(const std::string& path, std::string& content) {
 
 // Runs a host program (fwpack) and waits; its output goes to logPath.
 int RunHostProgram(const std::vector<std::string>& argv, const std::string& logPath) {
+  // posix_spawn takes char* arguments; they point into a copy the child may not change.
+  std::vector<std::string> words = argv;
   std::vector<char*> args;
-  for (const std::string& arg : argv) {
-    args.push_back(const_cast<char*>(arg.c_str()));
+  args.reserve(words.size() + 1);
+  for (std::string& word : words) {
+    args.push_back(word.data());
   }
   args.push_back(nullptr);
   posix_spawn_file_actions_t actions;
@@ -418,12 +410,12 @@ const std::vector<Node> kSampleTree = {
 // The device before the upgrade. Missing: secret.key, libdemo.so, all of
 // /lib/modules and /opt/demo.
 const std::vector<Node> kOldDevice = {
-    Dir("/etc/demo", 0700),                                          // wrong bits
-    File("/etc/demo/app.conf", 0644, "mode=slow\n"),                 // changed, grows by 8
-    File("/etc/demo/start.sh", 0644, kStartScript),                  // right content, not executable
+    Dir("/etc/demo", 0700),                                            // wrong bits
+    File("/etc/demo/app.conf", 0644, "mode=slow\n"),                   // changed, grows by 8
+    File("/etc/demo/start.sh", 0644, kStartScript),                    // right content, not executable
     File("/usr/bin/demo-app", 0755, "demo app v1, a longer build\n"),  // changed (shrinks), wrong bits
-    File("/usr/lib/libdemo.so.1.2.3", 0644, "libdemo 1.2.3\n"),      // already right
-    Link("/usr/lib/libdemo.so.1", "libdemo.so.1.0.0"),               // wrong target
+    File("/usr/lib/libdemo.so.1.2.3", 0644, "libdemo 1.2.3\n"),        // already right
+    Link("/usr/lib/libdemo.so.1", "libdemo.so.1.0.0"),                 // wrong target
 };
 
 TEST_F(TreemendSystemTest, BringsAnOldDeviceToTheTreeAndThenFindsNothingToDo) {
@@ -476,7 +468,7 @@ struct SpaceCase {
 
 const SpaceCase kSpaceCases[] = {
     {"MissingFile", 0},
-    {"GrowingFile", 200 * 1024},
+    {"GrowingFile", size_t{200} * 1024},
 };
 
 void PrintTo(const SpaceCase& c, std::ostream* os) { *os << c.name; }
@@ -490,8 +482,8 @@ class SpaceRuleTest : public TreemendSystemTest, public ::testing::WithParamInte
 
   Outcome RunWithBlobOf(size_t size) {
     const std::string content(size, 'n');
-    const std::string database = BuildDatabase(
-        {Dir("/opt", 0755), Dir("/opt/space", 0755), File(kBlobPath, 0644, content)});
+    const std::string database =
+        BuildDatabase({Dir("/opt", 0755), Dir("/opt/space", 0755), File(kBlobPath, 0644, content)});
     DeviceSandbox sandbox;
     if (GetParam().oldSize > 0) {
       StageNodes(sandbox, {Dir("/opt/space", 0755), File(kBlobPath, 0644, OldContent())});
@@ -540,9 +532,9 @@ TEST_P(SpaceRuleTest, GoesAheadOnlyWithTheReserveForTheGrowthAndTheLargestFile) 
   Outcome refused = RunWithBlobOf(fits + 1);
   EXPECT_EQ(refused.result.exitStatus, 1);
   EXPECT_EQ(Logged(refused.result, kErr),
-            (std::vector<std::string>{"Not enough free space to update file system",
-                                      "Space Free: " + std::to_string(freeBytes) +
-                                          "  Space Required: " + std::to_string(Needed(fits + 1))}));
+            (std::vector<std::string>{
+                "Not enough free space to update file system",
+                "Space Free: " + std::to_string(freeBytes) + "  Space Required: " + std::to_string(Needed(fits + 1))}));
   EXPECT_FALSE(HasLine(Logged(refused.result, kInfo), "Beginning filesystem update"));
   EXPECT_EQ(refused.blob, OldState());
   if (GetParam().oldSize == 0) {
@@ -575,12 +567,12 @@ const std::vector<Node> kFaultTree = {
 
 struct FaultCase {
   const char* name;
-  std::string sql;                  // edit of the database built from kFaultTree
-  std::vector<Node> device;         // staged over a device that already holds kFaultTree
+  std::string sql;           // edit of the database built from kFaultTree
+  std::vector<Node> device;  // staged over a device that already holds kFaultTree
   int exitStatus;
-  std::vector<std::string> logged;  // "priority message" lines that must appear in this order
-  std::vector<std::string> printed; // lines that must appear on standard output
-  std::vector<std::string> after;   // the device afterwards (Described / Missing / Holds)
+  std::vector<std::string> logged;   // "priority message" lines that must appear in this order
+  std::vector<std::string> printed;  // lines that must appear on standard output
+  std::vector<std::string> after;    // the device afterwards (Described / Missing / Holds)
 };
 
 const FaultCase kFaultCases[] = {
@@ -592,8 +584,7 @@ const FaultCase kFaultCases[] = {
       "3 Filesystem update incomplete"},
      {"Failed to write /etc/demo/app.conf"},
      {Described(File("/etc/demo/app.conf", 0644, "mode=slow\n")),
-      Described(File("/etc/demo/extra.conf", 0644, "extra=1\n")),
-      Holds("/etc/demo", "app.conf extra.conf")}},
+      Described(File("/etc/demo/extra.conf", 0644, "extra=1\n")), Holds("/etc/demo", "app.conf extra.conf")}},
     {"UppercaseDigestIsWrittenButNeverVerifies",
      "UPDATE files SET sha1sum = upper(sha1sum) WHERE path = '/etc/demo/extra.conf';",
      {Removed("/etc/demo/extra.conf")},
@@ -673,9 +664,9 @@ TEST_P(FaultTest, RepairsTheRestAndReportsTheFault) {
   std::vector<std::string> trail = LogTrail(result);
   EXPECT_TRUE(InOrder(trail, c.logged)) << Joined(trail);
   // Every pass ran to its end: the fault stops no pass.
-  EXPECT_TRUE(InOrder(Logged(result, kInfo), {"Beginning filesystem update", "Updated directory structure",
-                                              "Updated new kernel modules", "Updated filesystem",
-                                              "Updated links within filesystem"}))
+  EXPECT_TRUE(InOrder(Logged(result, kInfo),
+                      {"Beginning filesystem update", "Updated directory structure", "Updated new kernel modules",
+                       "Updated filesystem", "Updated links within filesystem"}))
       << Joined(trail);
   EXPECT_EQ(HasLine(Logged(result, kInfo), "Updated system"), c.exitStatus == 0) << Joined(trail);
   for (const std::string& line : c.printed) {
@@ -716,8 +707,8 @@ describe /usr/bin/demo-daemon
 
   EXPECT_EQ(result.exitStatus, 0) << result.stdoutText;
   EXPECT_EQ(Logged(result, kInfo), kProgress);
-  EXPECT_EQ(result.afterOutput, "running\n/usr/bin/demo-daemon (deleted)\nruns the old file\n" +
-                                    Described(daemon) + "\n");
+  EXPECT_EQ(result.afterOutput,
+            "running\n/usr/bin/demo-daemon (deleted)\nruns the old file\n" + Described(daemon) + "\n");
 }
 
 // ---------------------------------------------------------------------------
@@ -740,9 +731,9 @@ enum class Db { kNone, kFolder, kText, kTree };
 struct ExitCase {
   const char* name;
   Db db;
-  std::string sql;          // edit of the kExitTree database
+  std::string sql;  // edit of the kExitTree database
   bool corruptPage;
-  bool passDatabase;        // false: no argument at all
+  bool passDatabase;               // false: no argument at all
   std::vector<std::string> log;    // treemend's whole syslog, "priority message"
   std::vector<std::string> after;  // the device afterwards; empty: nothing changed outside /tmp
 };
@@ -755,19 +746,37 @@ const ExitCase kExitCases[] = {
     {"NoArgument", Db::kNone, "", false, false, {kBanner, "3 /tmp/treemend: No filesystem db specified"}, {}},
     {"MissingDatabase", Db::kNone, "", false, true, {kBanner, "3 Unable to find database"}, {}},
     {"DatabaseIsAFolder", Db::kFolder, "", false, true, {kBanner, "3 Unable to find database"}, {}},
-    {"NotAnSqliteFile", Db::kText, "", false, true,
-     {kBanner, kValidating, kCannotValidate, "7 SQL Error: file is not a database"}, {}},
-    {"MissingTable", Db::kTree, "DROP TABLE links;", false, true,
-     {kBanner, kValidating, kCannotValidate, "7 SQL Error: no such table: links"}, {}},
-    {"CorruptPage", Db::kTree,
+    {"NotAnSqliteFile",
+     Db::kText,
+     "",
+     false,
+     true,
+     {kBanner, kValidating, kCannotValidate, "7 SQL Error: file is not a database"},
+     {}},
+    {"MissingTable",
+     Db::kTree,
+     "DROP TABLE links;",
+     false,
+     true,
+     {kBanner, kValidating, kCannotValidate, "7 SQL Error: no such table: links"},
+     {}},
+    {"CorruptPage",
+     Db::kTree,
      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
      "INSERT INTO files (path, perm, sha1sum, size, file) "
      "SELECT '/opt/filler/f' || i, 420, printf('%040d', i), 1, zeroblob(64) FROM n;",
-     true, true, {kBanner, kValidating, kCannotValidate, "7 SQL Error: database disk image is malformed"}, {}},
+     true,
+     true,
+     {kBanner, kValidating, kCannotValidate, "7 SQL Error: database disk image is malformed"},
+     {}},
     // The repair's lookup needs the content column, the validation does not:
     // the directories are made, then the kernel-module pass fails and no file
     // or link is written.
-    {"RepairLookupFails", Db::kTree, "ALTER TABLE files DROP COLUMN file;", false, true,
+    {"RepairLookupFails",
+     Db::kTree,
+     "ALTER TABLE files DROP COLUMN file;",
+     false,
+     true,
      {kBanner, kValidating, "6 Beginning filesystem update", "6 Updated directory structure",
       "7 SQL Error: no such column: file"},
      {Described(Dir("/etc/demo", 0755)), Described(Dir("/lib/modules/6.1.0-demo", 0755)),

@@ -58,7 +58,7 @@ class SampleTree : public DbScratch {
     Dir("/usr/lib/a", 0750);
     Dir("/usr/lib/a/b", 0700);
     Dir("/usr/lib/a/b/c", 0555);
-    File("/usr/lib/a/b/c/big.txt", norv::test::Words(300 * 1024, 7), 0644);
+    File("/usr/lib/a/b/c/big.txt", norv::test::Words(size_t{300} * 1024, 7), 0644);
     File("/usr/lib/a/b/noise", norv::test::Noise(200 * 1024 + 1, 3), 0600);
     Link("/usr/share", "lib");  // a link to a directory is stored, not entered
     Dir("/tmp", 01777);
@@ -99,14 +99,16 @@ class SampleTree : public DbScratch {
   }
 
   static void MakeSocket(const std::string& path) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     ASSERT_LT(path.size(), sizeof address.sun_path) << "scratch path too long for a socket";
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    const int bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    const int error = errno;
     ::close(fd);
+    ASSERT_EQ(bound, 0) << std::strerror(error);
   }
 
   // Builds into Path(name) and reads the result back.
@@ -119,7 +121,7 @@ class SampleTree : public DbScratch {
 
   struct ExpectedFile {
     std::string content;
-    int64_t perm;
+    int64_t perm = 0;
   };
 
   std::string rootfs_;
@@ -274,9 +276,7 @@ TEST_F(SampleTree, ContentSpilledToATemporaryFileIsStoredUnchanged) {
 }
 
 TEST_F(SampleTree, XzPresetChangesTheBlobNotWhatItDecodesTo) {
-  static const struct {
-    const char* preset;
-  } cases[] = {{"0"}, {"6"}, {"9e"}};
+  static const struct { const char* preset; } cases[] = {{"0"}, {"6"}, {"9e"}};
   std::map<std::string, std::string> blobs;  // preset -> blob of the big text file
   for (const auto& c : cases) {
     SCOPED_TRACE(c.preset);

@@ -177,8 +177,8 @@ TEST_F(FwpackBuildCommandTest, PacksTheGivenFilesAndTheDatabaseInOrder) {
                                 Path("libsqlite3.so"), "--inner0", Path("inner0"), "-o", Path("out/pkg")});
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(norv::test::List(Path("out")), std::vector<std::string>{"pkg"}) << "temporary files left behind";
-  ExpectPackage(Path("out/pkg"), {"zero", "", norv::test::ReadFile(Path("treemend")),
-                                  norv::test::ReadFile(Path("libsqlite3.so"))});
+  ExpectPackage(Path("out/pkg"),
+                {"zero", "", norv::test::ReadFile(Path("treemend")), norv::test::ReadFile(Path("libsqlite3.so"))});
 }
 
 TEST_F(FwpackBuildCommandTest, DefaultOutputIsUdAndEpochSecondsInTheCurrentFolder) {
@@ -192,8 +192,8 @@ TEST_F(FwpackBuildCommandTest, DefaultOutputIsUdAndEpochSecondsInTheCurrentFolde
   ASSERT_GT(name.size(), 2u) << name;
   EXPECT_EQ(name.substr(0, 2), "ud");
   EXPECT_EQ(name.find_first_not_of("0123456789", 2), std::string::npos) << name;
-  ExpectPackage(Path("out/" + name), {"", "zero", norv::test::ReadFile(Path("treemend")),
-                                      norv::test::ReadFile(Path("libsqlite3.so"))});
+  ExpectPackage(Path("out/" + name),
+                {"", "zero", norv::test::ReadFile(Path("treemend")), norv::test::ReadFile(Path("libsqlite3.so"))});
 }
 
 TEST_F(FwpackBuildCommandTest, FailuresExitWithOneAndLeaveNothing) {
@@ -206,8 +206,7 @@ TEST_F(FwpackBuildCommandTest, FailuresExitWithOneAndLeaveNothing) {
       {{"--rootfs", rootfs_, "--validator", Path("treemend"), "--sqlite", Path("out")}, "not a regular file"},
       {{"--rootfs", Path("nothing"), "--validator", Path("treemend"), "--sqlite", Path("libsqlite3.so")},
        "cannot examine root file system"},
-      {{"--rootfs", Path(""), "--validator", Path("treemend"), "--sqlite", Path("libsqlite3.so")},
-       "inside the tree"},
+      {{"--rootfs", Path(""), "--validator", Path("treemend"), "--sqlite", Path("libsqlite3.so")}, "inside the tree"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

@@ -17,7 +17,7 @@
 namespace norv::test {
 namespace {
 
-int RemoveEntry(const char* path, const struct stat*, int, FTW*) { return ::remove(path); }
+int RemoveEntry(const char* path, const struct stat* /*status*/, int /*type*/, FTW* /*walk*/) { return ::remove(path); }
 
 }  // namespace
 
@@ -38,8 +38,10 @@ void DbScratch::TearDown() {
 void WriteFile(const std::string& path, const std::string& content, mode_t mode) {
   int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0) << path;
-  ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size())) << path;
-  ASSERT_EQ(::close(fd), 0);
+  const ssize_t written = ::write(fd, content.data(), content.size());
+  const int closed = ::close(fd);
+  ASSERT_EQ(written, static_cast<ssize_t>(content.size())) << path;
+  ASSERT_EQ(closed, 0) << path;
   ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
 }
 
@@ -59,7 +61,7 @@ std::string ReadFile(const std::string& path) {
     return "<unreadable>";
   }
   char buffer[65536];
-  ssize_t n;
+  ssize_t n = 0;
   while ((n = ::read(fd, buffer, sizeof buffer)) > 0) {
     content.append(buffer, static_cast<size_t>(n));
   }
@@ -68,7 +70,7 @@ std::string ReadFile(const std::string& path) {
 }
 
 bool Exists(const std::string& path) {
-  struct stat st;
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
 
@@ -113,7 +115,7 @@ std::string Text(size_t size) {
 }
 
 std::string Words(size_t size, uint32_t seed) {
-  static const char* const kWords[] = {"root",  "file",   "system", "upgrade", "device", "package", "kernel",
+  static const char* const kWords[] = {"root",   "file",  "system", "upgrade", "device", "package", "kernel",
                                        "module", "link",  "table",  "digest",  "space",  "repair",  "valid",
                                        "quick",  "brown", "fox",    "lazy",    "dog",    "0x1f",    "42"};
   const std::string noise = Noise(size, seed);
@@ -137,7 +139,7 @@ std::string Sha1Hex(const std::string& data) {
   std::string hex;
   char pair[3];
   for (unsigned int i = 0; i < length; ++i) {
-    std::snprintf(pair, sizeof pair, "%02x", digest[i]);
+    (void)std::snprintf(pair, sizeof pair, "%02x", digest[i]);
     hex += pair;
   }
   return hex;
@@ -170,14 +172,16 @@ namespace {
 
 std::string ColumnText(sqlite3_stmt* statement, int column) {
   const unsigned char* text = sqlite3_column_text(statement, column);
-  return text == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(text),
-                                                       static_cast<size_t>(sqlite3_column_bytes(statement, column)));
+  return text == nullptr ? std::string()
+                         : std::string(reinterpret_cast<const char*>(text),
+                                       static_cast<size_t>(sqlite3_column_bytes(statement, column)));
 }
 
 std::string ColumnBlob(sqlite3_stmt* statement, int column) {
   const void* data = sqlite3_column_blob(statement, column);
-  return data == nullptr ? std::string() : std::string(static_cast<const char*>(data),
-                                                       static_cast<size_t>(sqlite3_column_bytes(statement, column)));
+  return data == nullptr ? std::string()
+                         : std::string(static_cast<const char*>(data),
+                                       static_cast<size_t>(sqlite3_column_bytes(statement, column)));
 }
 
 struct Column {
@@ -199,7 +203,7 @@ template <typename Row>
   if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
     return ::testing::AssertionFailure() << sql << ": " << sqlite3_errmsg(db);
   }
-  int rc;
+  int rc = SQLITE_OK;
   while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
     for (size_t i = 0; i < columns.size(); ++i) {
       int type = sqlite3_column_type(statement, static_cast<int>(i));
@@ -228,8 +232,9 @@ template <typename Row>
   }
   DbContent read;
   ::testing::AssertionResult result =
-      Scan(db, "dirs", {{"path", SQLITE_TEXT}, {"perm", SQLITE_INTEGER}}, read.typeErrors,
-           [&](sqlite3_stmt* s) { read.dirs.push_back({ColumnText(s, 0), sqlite3_column_int64(s, 1)}); });
+      Scan(db, "dirs", {{"path", SQLITE_TEXT}, {"perm", SQLITE_INTEGER}}, read.typeErrors, [&](sqlite3_stmt* s) {
+        read.dirs.push_back({ColumnText(s, 0), sqlite3_column_int64(s, 1)});
+      });
   if (result) {
     result = Scan(db, "files",
                   {{"path", SQLITE_TEXT},
@@ -243,8 +248,9 @@ template <typename Row>
                   });
   }
   if (result) {
-    result = Scan(db, "links", {{"path", SQLITE_TEXT}, {"target", SQLITE_TEXT}}, read.typeErrors,
-                  [&](sqlite3_stmt* s) { read.links.push_back({ColumnText(s, 0), ColumnText(s, 1)}); });
+    result = Scan(db, "links", {{"path", SQLITE_TEXT}, {"target", SQLITE_TEXT}}, read.typeErrors, [&](sqlite3_stmt* s) {
+      read.links.push_back({ColumnText(s, 0), ColumnText(s, 1)});
+    });
   }
   sqlite3_close(db);
   if (result) {
@@ -276,8 +282,8 @@ RunResult RunFwpack(const std::vector<std::string>& args, const std::string& cwd
   RunResult result;
   const std::string outPath = scratch + "/run.stdout";
   const std::string errPath = scratch + "/run.stderr";
-  std::fflush(stdout);
-  std::fflush(stderr);
+  (void)std::fflush(stdout);
+  (void)std::fflush(stderr);
   pid_t pid = ::fork();
   if (pid == 0) {
     int out = ::open(outPath.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);

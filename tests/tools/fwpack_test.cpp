@@ -30,18 +30,21 @@ class FwpackTest : public ScratchDir {
   Outcome Fwpack(const std::vector<std::string>& args) {
     const std::string outPath = Path(".out");
     const std::string errPath = Path(".err");
-    std::fflush(stdout);
-    std::fflush(stderr);
+    (void)std::fflush(stdout);
+    (void)std::fflush(stderr);
     const pid_t pid = ::fork();
     if (pid == 0) {
       const int out = ::open(outPath.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
       const int err = ::open(errPath.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
       ::dup2(out, STDOUT_FILENO);
       ::dup2(err, STDERR_FILENO);
+      // execv takes char* arguments; they point into a copy of the caller's.
+      std::vector<std::string> words = {FWPACK_PATH};
+      words.insert(words.end(), args.begin(), args.end());
       std::vector<char*> argv;
-      argv.push_back(const_cast<char*>(FWPACK_PATH));
-      for (const std::string& arg : args) {
-        argv.push_back(const_cast<char*>(arg.c_str()));
+      argv.reserve(words.size() + 1);
+      for (std::string& word : words) {
+        argv.push_back(word.data());
       }
       argv.push_back(nullptr);
       ::execv(FWPACK_PATH, argv.data());
@@ -125,17 +128,15 @@ TEST_F(FwpackTest, PackInspectExtractRoundTrip) {
   EXPECT_THAT(inspect.out, HasSubstr("fileSize  30 "));
   EXPECT_THAT(inspect.out, HasSubstr("Inner files verified: 2"));
   // index, header offset, payload offset, size, the stored MD5, its status, the text
-  EXPECT_THAT(inspect.out, ::testing::ContainsRegex(
-                               "\n +0 +128 +256 +10  [0-9a-f]{32}  matched   \"kernel.img\"\n"));
-  EXPECT_THAT(inspect.out, ::testing::ContainsRegex(
-                               "\n +1 +266 +394 +20  [0-9a-f]{32}  matched   \"board.dtb\"\n"));
+  EXPECT_THAT(inspect.out, ::testing::ContainsRegex("\n +0 +128 +256 +10  [0-9a-f]{32}  matched   \"kernel.img\"\n"));
+  EXPECT_THAT(inspect.out, ::testing::ContainsRegex("\n +1 +266 +394 +20  [0-9a-f]{32}  matched   \"board.dtb\"\n"));
   EXPECT_THAT(inspect.out, HasSubstr("Result: valid, 2 inner files, package ends at byte 414\n"));
   EXPECT_THAT(inspect.out, ::testing::Not(HasSubstr("Upgrade file size")));  // the reader's lines are hidden
 
   const Outcome progress = Fwpack({"inspect", "--progress", package});
-  EXPECT_THAT(Lines(progress.out), ::testing::IsSupersetOf({"Upgrade file size30", "Read 128 bytes: Total 256",
-                                                            "Bytes to read 10", "Read 128 bytes: Total 394",
-                                                            "Bytes to read 20"}));
+  EXPECT_THAT(Lines(progress.out),
+              ::testing::IsSupersetOf({"Upgrade file size30", "Read 128 bytes: Total 256", "Bytes to read 10",
+                                       "Read 128 bytes: Total 394", "Bytes to read 20"}));
 
   const std::string output = Path("out.dtb");
   WriteFile(output, std::string(50, 'o'));

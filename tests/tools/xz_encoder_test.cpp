@@ -22,7 +22,7 @@ TEST(ParseXzPresetTest, AcceptsZeroToNineWithAnOptionalExtremeSuffix) {
       {"0", true, 0},
       {"6", true, 6},
       {"9", true, 9},
-      {"0e", true, 0 | LZMA_PRESET_EXTREME},
+      {"0e", true, LZMA_PRESET_EXTREME},  // preset 0, extreme
       {"9e", true, 9 | LZMA_PRESET_EXTREME},
       {"", false, 0},
       {"10", false, 0},

@@ -43,8 +43,7 @@ TEST_P(DecodedSize, FileHoldsExactlyTheContent) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, DecodedSize,
-                         ::testing::Values(0, 1, 8191, 8192, 8193, 3 * 8192, 65535, 65536, 65537,
-                                           4 * 65536, 300001));
+                         ::testing::Values(0, 1, 8191, 8192, 8193, 3 * 8192, 65535, 65536, 65537, 4 * 65536, 300001));
 
 TEST_F(CompressedWriterTest, CompressibleContentLongerThanTheBlobDecodes) {
   const std::string content(1 << 20, 'z');  // the blob is far smaller than one output buffer's worth
@@ -56,7 +55,7 @@ TEST_F(CompressedWriterTest, ConcatenatedStreamsDecodeBackToBack) {
   const std::string first = Pattern(10000, 1);
   const std::string second = Pattern(20000, 2);
   const std::string padding(4, '\0');
-  struct {
+  const struct {
     const char* name;
     std::string blob;
   } cases[] = {
@@ -80,11 +79,13 @@ TEST_F(CompressedWriterTest, ReplacementIsANewFile) {
   WriteFile(P("f"), "old", 0600);
   int oldFd = ::open(P("f").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(oldFd, 0);
-  ASSERT_TRUE(Write(P("f"), 493, Xz("new")));
+  const bool written = Write(P("f"), 493, Xz("new"));
   char buffer[8] = {};
-  EXPECT_EQ(::pread(oldFd, buffer, sizeof buffer, 0), 3);
-  EXPECT_EQ(std::string(buffer), "old");
+  const ssize_t got = ::pread(oldFd, buffer, sizeof buffer, 0);
   ::close(oldFd);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(got, 3);
+  EXPECT_EQ(std::string(buffer), "old");
   EXPECT_EQ(ReadFile(P("f")), "new");
   EXPECT_EQ(PermissionsOf(P("f")), 0755u);
 }

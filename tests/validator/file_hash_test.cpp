@@ -11,8 +11,6 @@
 namespace norv::upgrader::test {
 namespace {
 
-using ::testing::HasSubstr;
-
 class FileHashTest : public ::testing::Test {
  protected:
   std::string P(const std::string& name) const { return scratch / name; }
@@ -21,7 +19,7 @@ class FileHashTest : public ::testing::Test {
 
 // FIPS 180 vectors, and sizes around the read buffer.
 TEST_F(FileHashTest, DigestIsLowercaseSha1OfTheWholeFile) {
-  struct {
+  const struct {
     std::string content;
     std::string digest;
   } cases[] = {
@@ -70,8 +68,10 @@ TEST_F(FileHashTest, VerifyComparesByteForByte) {
   WriteFile(P("f"), "abc");
   const std::string digest = "a9993e364706816aba3e25717850c26c9cd0d89d";
   std::string upper = digest;
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  struct {
+  for (char& c : upper) {
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  const struct {
     const char* name;
     std::string expected;
     bool result;
@@ -99,9 +99,8 @@ TEST_F(FileHashTest, VerifyExplainsInDebug) {
 
   ::testing::internal::CaptureStdout();
   EXPECT_FALSE(VerifyFileHash(P("missing"), "0123", true));
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Unable to open \"" + P("missing") +
-                                                          "\": Error 2\nUnable to generate hash for " +
-                                                          P("missing") + "\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "Unable to open \"" + P("missing") + "\": Error 2\nUnable to generate hash for " + P("missing") + "\n");
 }
 
 }  // namespace

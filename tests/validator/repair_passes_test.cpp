@@ -72,7 +72,7 @@ TEST_F(RepairPassesTest, DamagedTreeIsRepairedAndThenValidatesClean) {
   db.AddLink(P("etc/blocker"), "../etc/bits");
 
   Validator validator(db.Handle(), false);
-  std::string out = ValidateAndRepair(validator);
+  (void)ValidateAndRepair(validator);  // what the passes print is not the subject here
   EXPECT_TRUE(validator.Complete());
 
   // The database's bits, exactly, whatever the umask took away.
@@ -95,7 +95,7 @@ TEST_F(RepairPassesTest, DamagedTreeIsRepairedAndThenValidatesClean) {
 // ---- directories ----
 
 TEST_F(RepairPassesTest, DirectoryIsCreatedOnlyAfterItsParent) {
-  struct {
+  const struct {
     const char* name;
     std::vector<const char*> rows;
     Strings pending;
@@ -107,14 +107,18 @@ TEST_F(RepairPassesTest, DirectoryIsCreatedOnlyAfterItsParent) {
     SCOPED_TRACE(c.name);
     ScratchDir tree;
     TestDb rows(tree / "filesystem.db");
-    for (const char* row : c.rows) rows.AddDir(tree / row, 493);
+    for (const char* row : c.rows) {
+      rows.AddDir(tree / row, 493);
+    }
     Validator validator(rows.Handle(), false);
     std::string out = CaptureStdoutOf([&] {
       ASSERT_TRUE(validator.ValidateDirectories());
       ASSERT_TRUE(validator.RepairDirectories());
     });
     Strings pending;
-    for (const std::string& p : c.pending) pending.push_back(tree / p);
+    for (const std::string& p : c.pending) {
+      pending.push_back(tree / p);
+    }
     EXPECT_EQ(validator.DirsToCreate(), pending);
     EXPECT_EQ(PermissionsOf(tree / "a"), 0755u);
     if (pending.empty()) {
@@ -193,7 +197,7 @@ TEST_F(RepairPassesTest, WriteIsAnnouncedAndConfirmedInDebug) {
   EXPECT_TRUE(validator.Complete());
   EXPECT_THAT(out, HasSubstr("Replaced " + P("f") + "\n"));
   EXPECT_THAT(log.Lines(), ElementsAre(LogLine{LOG_DEBUG, "Attempting to write " + P("f") + " with fileLength " +
-                                                               std::to_string(blob.size()) + "\n"}));
+                                                              std::to_string(blob.size()) + "\n"}));
 }
 
 TEST_F(RepairPassesTest, FailedWriteKeepsOldFileAndGoesOn) {
@@ -227,7 +231,9 @@ TEST_F(RepairPassesTest, FailedWriteKeepsOldFileAndGoesOn) {
 
 TEST_F(RepairPassesTest, UnconfirmedContentStaysPending) {
   std::string upper = Sha1Hex(kNew);
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (char& c : upper) {
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
   db.AddFileRow(P("upper"), 420, upper, 12, Xz(kNew));
   db.AddFileRow(P("null"), 420, std::nullopt, 12, Xz(kNew));
 

@@ -66,7 +66,7 @@ TEST_F(ReportTest, RepairedListsAreNotReported) {
 }
 
 TEST_F(ReportTest, LargeEstimateIsPrintedUnsigned) {
-  struct {
+  const struct {
     int64_t size;
     const char* printed;
   } cases[] = {

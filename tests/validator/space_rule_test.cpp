@@ -15,22 +15,22 @@ TEST(SpaceRuleTest, AllowsOnlyWithAFifthInReserve) {
     uint32_t freeBytes;
     bool allowed;
   } cases[] = {
-      {0, 0, 0, true},          // nothing to write fits anywhere
+      {0, 0, 0, true},  // nothing to write fits anywhere
       {1, 0, 0, false},
       {0, 1, 0, false},
-      {0, 1, 1, false},         // 1.2 > 1
-      {5, 0, 6, true},          // 6 exactly
+      {0, 1, 1, false},  // 1.2 > 1
+      {5, 0, 6, true},   // 6 exactly
       {5, 1, 6, false},
-      {1000, 0, 1200, true},    // the boundary itself
+      {1000, 0, 1200, true},  // the boundary itself
       {1000, 0, 1199, false},
       {1001, 0, 1200, false},
-      {500, 500, 1200, true},   // the largest file counts like the estimate
+      {500, 500, 1200, true},  // the largest file counts like the estimate
       {500, 501, 1200, false},
       {0, 1000, 1200, true},
-      {1000, 0, 1000, false},   // no longer allowed by a fifth over the free space
-      {3579139412u, 0, kMax, true},   // 6 x R = 21474836472 <= 5 x F = 21474836475
+      {1000, 0, 1000, false},        // no longer allowed by a fifth over the free space
+      {3579139412u, 0, kMax, true},  // 6 x R = 21474836472 <= 5 x F = 21474836475
       {3579139413u, 0, kMax, false},
-      {kMax, kMax, kMax, false},      // no overflow in R + L
+      {kMax, kMax, kMax, false},  // no overflow in R + L
       {kMax, 0, kMax, false},
       {0, 0, kMax, true},
   };

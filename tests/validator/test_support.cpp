@@ -118,9 +118,9 @@ std::vector<std::string> ListDir(const std::string& path) {
 std::string Xz(const std::string& data, uint32_t preset) {
   std::string out(lzma_stream_buffer_bound(data.size()), '\0');
   size_t outPos = 0;
-  lzma_ret ret = lzma_easy_buffer_encode(preset, LZMA_CHECK_CRC64, nullptr,
-                                         reinterpret_cast<const uint8_t*>(data.data()), data.size(),
-                                         reinterpret_cast<uint8_t*>(out.data()), &outPos, out.size());
+  lzma_ret ret =
+      lzma_easy_buffer_encode(preset, LZMA_CHECK_CRC64, nullptr, reinterpret_cast<const uint8_t*>(data.data()),
+                              data.size(), reinterpret_cast<uint8_t*>(out.data()), &outPos, out.size());
   Check(ret == LZMA_OK, "xz encoding failed");
   out.resize(outPos);
   return out;
@@ -132,15 +132,19 @@ std::string XzClaimingDictionary(const std::string& data, uint8_t dictionaryProp
   // optional compressed and uncompressed sizes, then the one LZMA2 filter
   // (id 0x21, one property byte: the dictionary size).
   const size_t start = 12;
-  const size_t headerSize = (static_cast<uint8_t>(xz[start]) + 1u) * 4u;
+  const size_t headerSize = (size_t{static_cast<uint8_t>(xz[start])} + 1) * 4;
   const uint8_t flags = static_cast<uint8_t>(xz[start + 1]);
   size_t pos = start + 2;
   auto skipVarint = [&] {
-    while (static_cast<uint8_t>(xz[pos++]) & 0x80) {
+    while ((static_cast<uint8_t>(xz[pos++]) & 0x80) != 0) {
     }
   };
-  if (flags & 0x40) skipVarint();
-  if (flags & 0x80) skipVarint();
+  if ((flags & 0x40) != 0) {
+    skipVarint();
+  }
+  if ((flags & 0x80) != 0) {
+    skipVarint();
+  }
   Check(static_cast<uint8_t>(xz[pos]) == 0x21 && xz[pos + 1] == 1, "unexpected block header");
   xz[pos + 2] = static_cast<char>(dictionaryProp);
   const size_t crcAt = start + headerSize - 4;
@@ -215,12 +219,11 @@ void TestDb::AddFile(const std::string& path, int64_t perm, const std::string& c
   AddFileRow(path, perm, Sha1Hex(content), static_cast<int64_t>(content.size()), Xz(content));
 }
 
-void TestDb::AddFileRow(const std::optional<std::string>& path, int64_t perm,
-                        const std::optional<std::string>& sha1sum, int64_t size,
-                        const std::optional<std::string>& blob) {
+void TestDb::AddFileRow(const std::optional<std::string>& path, int64_t perm, const std::optional<std::string>& sha1sum,
+                        int64_t size, const std::optional<std::string>& blob) {
   sqlite3_stmt* statement = nullptr;
-  sqlite3_prepare_v2(db_, "INSERT INTO files (path, perm, sha1sum, size, file) VALUES (?1, ?2, ?3, ?4, ?5);",
-                     -1, &statement, nullptr);
+  sqlite3_prepare_v2(db_, "INSERT INTO files (path, perm, sha1sum, size, file) VALUES (?1, ?2, ?3, ?4, ?5);", -1,
+                     &statement, nullptr);
   BindOptionalText(statement, 1, path);
   sqlite3_bind_int64(statement, 2, perm);
   BindOptionalText(statement, 3, sha1sum);

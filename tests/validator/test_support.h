@@ -78,9 +78,7 @@ void CorruptTablePageHolding(const std::string& dbPath, const std::string& marke
 struct LogLine {
   int priority;
   std::string message;
-  bool operator==(const LogLine& other) const {
-    return priority == other.priority && message == other.message;
-  }
+  bool operator==(const LogLine& other) const { return priority == other.priority && message == other.message; }
 };
 
 inline std::ostream& operator<<(std::ostream& out, const LogLine& line) {
@@ -106,6 +104,8 @@ class ScopedUmask {
  public:
   explicit ScopedUmask(mode_t mask);
   ~ScopedUmask();
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
 
  private:
   mode_t previous_;

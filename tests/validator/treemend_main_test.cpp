@@ -14,12 +14,12 @@
 namespace norv::upgrader::test {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
 using ::testing::Not;
-using ::testing::Contains;
 
 const std::string kContent = "new content\n";
 
@@ -46,14 +46,10 @@ class TreemendMainTest : public ::testing::Test {
 };
 
 const std::vector<std::string> kInfoOfACompleteRun = {
-    "FSUpg: V0.0.1: FS Upgrader started\n",
-    "Beginning filesystem validation\n",
-    "Beginning filesystem update\n",
-    "Updated directory structure\n",
-    "Updated new kernel modules\n",
-    "Updated filesystem\n",
-    "Updated links within filesystem\n",
-    "Updated system\n",
+    "FSUpg: V0.0.1: FS Upgrader started\n", "Beginning filesystem validation\n",
+    "Beginning filesystem update\n",        "Updated directory structure\n",
+    "Updated new kernel modules\n",         "Updated filesystem\n",
+    "Updated links within filesystem\n",    "Updated system\n",
 };
 
 TEST_F(TreemendMainTest, WithoutArgumentNamesTheProgram) {
@@ -128,8 +124,10 @@ TEST_F(TreemendMainTest, RepairedTreeSucceeds) {
 
 TEST_F(TreemendMainTest, EntriesThatCannotBeRepairedFailTheRun) {
   std::string upper = Sha1Hex(kContent);
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  struct {
+  for (char& c : upper) {
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  const struct {
     const char* name;
     std::function<void(TestDb&, const ScratchDir&)> rows;
     std::string reportLine;
@@ -177,8 +175,8 @@ TEST_F(TreemendMainTest, UpdateThatDoesNotFitIsRefusedBeforeAnyRepair) {
   ASSERT_EQ(errors.size(), 2u);
   EXPECT_EQ(errors[0], "Not enough free space to update file system\n");
   EXPECT_THAT(errors[1], MatchesRegex("Space Free: [0-9]+\n Space Required: 4294967295\n"));
-  EXPECT_THAT(log.Messages(LOG_INFO), ElementsAre("FSUpg: V0.0.1: FS Upgrader started\n",
-                                                  "Beginning filesystem validation\n"));
+  EXPECT_THAT(log.Messages(LOG_INFO),
+              ElementsAre("FSUpg: V0.0.1: FS Upgrader started\n", "Beginning filesystem validation\n"));
   EXPECT_THAT(ListDir(scratch.Path()), ElementsAre("filesystem.db"));
 }
 

@@ -14,9 +14,7 @@
 namespace norv::upgrader::test {
 namespace {
 
-using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using ::testing::IsEmpty;
 using ::testing::Not;
 
 using Strings = std::vector<std::string>;
@@ -80,11 +78,20 @@ TEST_P(DirectoryClassification, ListsTheEntryOnItsList) {
   const DirCase& c = GetParam();
   const std::string path = P("d");
   switch (c.onDisk) {
-    case DirOnDisk::kMissing: break;
-    case DirOnDisk::kDir0755: MakeDir(path, 0755); break;
-    case DirOnDisk::kDir0750: MakeDir(path, 0750); break;
-    case DirOnDisk::kDirSticky: MakeDir(path, 01755); break;
-    case DirOnDisk::kRegularFile: WriteFile(path, kContent); break;
+    case DirOnDisk::kMissing:
+      break;
+    case DirOnDisk::kDir0755:
+      MakeDir(path, 0755);
+      break;
+    case DirOnDisk::kDir0750:
+      MakeDir(path, 0750);
+      break;
+    case DirOnDisk::kDirSticky:
+      MakeDir(path, 01755);
+      break;
+    case DirOnDisk::kRegularFile:
+      WriteFile(path, kContent);
+      break;
     case DirOnDisk::kLinkToDir0755:
       MakeDir(P("real"), 0755);
       MakeLink(path, "real");
@@ -148,8 +155,8 @@ const FileCase kFileCases[] = {
      " must be replaced"},
     {"DirectoryCountsAsMissing", FileOnDisk::kDirectory, 420, Digest::kRight, 100, true, false, 100,
      " requires 100 bytes.", " does not exist"},
-    {"LinkToMatchingFileIsFollowed", FileOnDisk::kLinkToSame0644, 420, Digest::kRight, 12, false, false, 0,
-     nullptr, nullptr},
+    {"LinkToMatchingFileIsFollowed", FileOnDisk::kLinkToSame0644, 420, Digest::kRight, 12, false, false, 0, nullptr,
+     nullptr},
     {"PermAbove511NeverMatches", FileOnDisk::kSame0644, 420 + 01000, Digest::kRight, 12, false, true, 0, nullptr,
      "has the incorrect permissions"},
     {"OctalDigitsAsDecimal", FileOnDisk::kSame0644, 644, Digest::kRight, 12, false, true, 0, nullptr,
@@ -162,11 +169,20 @@ TEST_P(FileClassification, ListsTheEntryAndEstimatesItsSpace) {
   const FileCase& c = GetParam();
   const std::string path = P("f");
   switch (c.onDisk) {
-    case FileOnDisk::kMissing: break;
-    case FileOnDisk::kSame0644: WriteFile(path, kContent, 0644); break;
-    case FileOnDisk::kSame0600: WriteFile(path, kContent, 0600); break;
-    case FileOnDisk::kOther40Bytes0600: WriteFile(path, std::string(40, 'x'), 0600); break;
-    case FileOnDisk::kDirectory: MakeDir(path); break;
+    case FileOnDisk::kMissing:
+      break;
+    case FileOnDisk::kSame0644:
+      WriteFile(path, kContent, 0644);
+      break;
+    case FileOnDisk::kSame0600:
+      WriteFile(path, kContent, 0600);
+      break;
+    case FileOnDisk::kOther40Bytes0600:
+      WriteFile(path, std::string(40, 'x'), 0600);
+      break;
+    case FileOnDisk::kDirectory:
+      MakeDir(path);
+      break;
     case FileOnDisk::kLinkToSame0644:
       WriteFile(P("real"), kContent, 0644);
       MakeLink(path, "real");
@@ -174,7 +190,9 @@ TEST_P(FileClassification, ListsTheEntryAndEstimatesItsSpace) {
   }
   std::optional<std::string> digest = Sha1Hex(kContent);
   if (c.digest == Digest::kUppercase) {
-    for (char& ch : *digest) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    for (char& ch : *digest) {
+      ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    }
   } else if (c.digest == Digest::kNull) {
     digest.reset();
   }
@@ -269,15 +287,24 @@ TEST_P(LinkClassification, ListsTheEntryWhenItDiffers) {
   const std::string path = P("l");
   const std::string onDiskTarget = c.target.value_or("t");
   switch (c.onDisk) {
-    case LinkOnDisk::kMissing: break;
+    case LinkOnDisk::kMissing:
+      break;
     case LinkOnDisk::kRightTarget:
       WriteFile(P("t"), "");
       MakeLink(path, onDiskTarget);
       break;
-    case LinkOnDisk::kWrongTarget: MakeLink(path, "elsewhere"); break;
-    case LinkOnDisk::kDanglingRightTarget: MakeLink(path, onDiskTarget); break;
-    case LinkOnDisk::kRegularFile: WriteFile(path, kContent); break;
-    case LinkOnDisk::kDirectory: MakeDir(path); break;
+    case LinkOnDisk::kWrongTarget:
+      MakeLink(path, "elsewhere");
+      break;
+    case LinkOnDisk::kDanglingRightTarget:
+      MakeLink(path, onDiskTarget);
+      break;
+    case LinkOnDisk::kRegularFile:
+      WriteFile(path, kContent);
+      break;
+    case LinkOnDisk::kDirectory:
+      MakeDir(path);
+      break;
   }
   db.AddLink(path, c.target);
 
@@ -303,11 +330,11 @@ TEST_F(ValidatePassesTest, PrefixMatchesUnderLikeRules) {
     db.AddFileRow(P(name), 420, Sha1Hex(kContent), 12, Xz(kContent));
     db.AddLink(P(name), "t");
   }
-  struct {
+  const struct {
     const char* prefix;
     Strings expected;
   } cases[] = {
-      {"mods/", {P("mods/a"), P("MODS/b")}},           // letters match in any case
+      {"mods/", {P("mods/a"), P("MODS/b")}},               // letters match in any case
       {"m_ds/", {P("mods/a"), P("MODS/b"), P("mXds/c")}},  // "_" is a wildcard
       {"m%/", {P("mods/a"), P("MODS/b"), P("mXds/c")}},    // so is "%"
       {"nothing/", {}},
@@ -365,15 +392,21 @@ TEST_P(CorruptPage, StepFailureFailsThePass) {
   const int kRows = 400;
   auto name = [](int i) {
     char text[32];
-    std::snprintf(text, sizeof text, "entry%04d-", i);
+    (void)std::snprintf(text, sizeof text, "entry%04d-", i);
     return std::string(text) + std::string(60, 'p');
   };
   db.Exec("BEGIN;");
   for (int i = 0; i < kRows; ++i) {
     switch (GetParam()) {
-      case Table::kDirs: db.AddDir(P(name(i)), 493); break;
-      case Table::kFiles: db.AddFileRow(P(name(i)), 420, Sha1Hex(""), 0, Xz("")); break;
-      case Table::kLinks: db.AddLink(P(name(i)), "t"); break;
+      case Table::kDirs:
+        db.AddDir(P(name(i)), 493);
+        break;
+      case Table::kFiles:
+        db.AddFileRow(P(name(i)), 420, Sha1Hex(""), 0, Xz(""));
+        break;
+      case Table::kLinks:
+        db.AddLink(P(name(i)), "t");
+        break;
     }
   }
   db.Exec("COMMIT;");
@@ -386,9 +419,15 @@ TEST_P(CorruptPage, StepFailureFailsThePass) {
   Validator validator(handle, false);
   CaptureStdoutOf([&] {
     switch (GetParam()) {
-      case Table::kDirs: result = validator.ValidateDirectories(); break;
-      case Table::kFiles: result = validator.ValidateFiles(); break;
-      case Table::kLinks: result = validator.ValidateLinks(); break;
+      case Table::kDirs:
+        result = validator.ValidateDirectories();
+        break;
+      case Table::kFiles:
+        result = validator.ValidateFiles();
+        break;
+      case Table::kLinks:
+        result = validator.ValidateLinks();
+        break;
     }
   });
   EXPECT_FALSE(result);

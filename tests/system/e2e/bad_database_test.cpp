@@ -295,7 +295,8 @@ TEST_P(BadDatabase, FailsClearlyAndLeavesNoFileTruncated) {
       break;
   }
   const std::string package = dir + ".pkg";
-  ASSERT_TRUE(PackFiles({scene.kernel, scene.dtb, BuiltBinary("treemend"), DeviceSqliteLibrary(), database}, package, why))
+  ASSERT_TRUE(
+      PackFiles({scene.kernel, scene.dtb, BuiltBinary("treemend"), DeviceSqliteLibrary(), database}, package, why))
       << why;
 
   DeviceSandbox sandbox;

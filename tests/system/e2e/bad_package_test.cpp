@@ -395,7 +395,8 @@ TEST_P(OddButValidPackage, RunsAsTheReaderSeesIt) {
       const std::string packed = std::string(FAULT_WORK_DIR) + "/small/empty-db.pkg";
       std::string why;
       ASSERT_TRUE(WriteFile(empty, ""));
-      ASSERT_TRUE(PackFiles({scene.kernel, scene.dtb, BuiltBinary("treemend"), DeviceSqliteLibrary(), empty}, packed, why))
+      ASSERT_TRUE(
+          PackFiles({scene.kernel, scene.dtb, BuiltBinary("treemend"), DeviceSqliteLibrary(), empty}, packed, why))
           << why;
       ASSERT_TRUE(ReadFile(packed, package));
       break;

@@ -111,8 +111,8 @@ SandboxResult RunUpgrade(DeviceSandbox& sandbox, const std::string& package, con
   options.rootSizeBytes = kDeviceRoot;
   if (startProgram) {
     // The device's sensor daemon runs while its own file is replaced.
-    options.beforeScript = std::string(norv::test::kRunningProgram) +
-                           " 3600 >/dev/null 2>&1 & echo $! >/run/sandbox/sensord.pid";
+    options.beforeScript =
+        std::string(norv::test::kRunningProgram) + " 3600 >/dev/null 2>&1 & echo $! >/run/sandbox/sensord.pid";
   }
   options.afterScript =
       norv::test::IndependentCheckScript("/tmp/filesystem.db") +
@@ -159,7 +159,8 @@ int main(int argc, char** argv) {
   Heading("Outcome");
   std::cout << "  fwpilot exit status: " << one.exitStatus << "\n";
   std::cout << "  treemend: " << ValidatorOutcome(one) << "; " << ValidatorSummary(one) << "\n";
-  std::cout << "  marker " << kMarker << ": " << (one.FindChange(kMarker) != nullptr ? "still there" : "removed") << "\n";
+  std::cout << "  marker " << kMarker << ": " << (one.FindChange(kMarker) != nullptr ? "still there" : "removed")
+            << "\n";
   std::cout << "  watchdog feeder: " << (one.feederStarted ? "started" : "never started") << ", "
             << (one.feederRunning ? "still running" : "stopped") << "\n";
   std::cout << "  independent check and running program:\n";

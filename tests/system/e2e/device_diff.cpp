@@ -30,18 +30,26 @@ const char* Classify(const DeviceChange& change, const Before& before, const std
   }
   if (!before.exists) {
     switch (change.kind) {
-      case 'f': return "file created";
-      case 'd': return "directory created";
-      case 'l': return "link created";
-      default: return "other created";
+      case 'f':
+        return "file created";
+      case 'd':
+        return "directory created";
+      case 'l':
+        return "link created";
+      default:
+        return "other created";
     }
   }
   if (before.kind != change.kind) {
     switch (change.kind) {
-      case 'f': return "replaced by a file";
-      case 'l': return "replaced by a link";
-      case 'd': return "replaced by a directory";
-      default: return "replaced";
+      case 'f':
+        return "replaced by a file";
+      case 'l':
+        return "replaced by a link";
+      case 'd':
+        return "replaced by a directory";
+      default:
+        return "replaced";
     }
   }
   if (change.kind == 'l') {

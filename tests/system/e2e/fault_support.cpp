@@ -269,10 +269,10 @@ bool BuildPackage(const std::string& targetTree, const std::string& folder, cons
   }
   const std::string log = package + ".log";
   // Preset 1: the tests care about the content, not the ratio.
-  int status =
-      RunHost({BuiltBinary("fwpack"), "build", "--rootfs", targetTree, "--validator", BuiltBinary("treemend"),
-               "--sqlite", DeviceSqliteLibrary(), "--inner0", kernel, "--inner1", dtb, "--xz-preset", "1", "-o", package},
-              log);
+  int status = RunHost(
+      {BuiltBinary("fwpack"), "build", "--rootfs", targetTree, "--validator", BuiltBinary("treemend"), "--sqlite",
+       DeviceSqliteLibrary(), "--inner0", kernel, "--inner1", dtb, "--xz-preset", "1", "-o", package},
+      log);
   if (status != 0) {
     std::string output;
     ReadFile(log, output);

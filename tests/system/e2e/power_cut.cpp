@@ -179,7 +179,7 @@ std::string ProcessName(pid_t pid) {
     if (std::fgets(buffer, sizeof buffer, comm) != nullptr) {
       name = buffer;
     }
-    std::fclose(comm);
+    (void)std::fclose(comm);  // read only
   }
   if (!name.empty() && name.back() == '\n') {
     name.pop_back();

@@ -8,8 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -132,8 +132,7 @@ bool WriteTarget(const std::string& root, const std::string& program) {
   tree.Link("/usr/lib/libsensor.so", "libsensor.so.1");
   tree.File("/lib/modules/6.1.0-demo/kernel/drivers/misc/sensor.ko", Filler("sensor-ko-2", 210 * kKiB));
   tree.File("/lib/modules/6.1.0-demo/kernel/drivers/net/wlan.ko", Filler("wlan-ko", 300 * kKiB));
-  tree.File("/lib/modules/6.1.0-demo/modules.dep",
-            "kernel/drivers/misc/sensor.ko:\nkernel/drivers/net/wlan.ko:\n");
+  tree.File("/lib/modules/6.1.0-demo/modules.dep", "kernel/drivers/misc/sensor.ko:\nkernel/drivers/net/wlan.ko:\n");
   tree.Link("/usr/share/demo/notes.txt", "doc/README");
   tree.Link("/usr/share/demo/current", "v2");
   tree.Dir("/opt", 0755);
@@ -238,13 +237,20 @@ void HideDeviceSqliteLibrary(DeviceSandbox& sandbox) {
 }
 
 bool BuildPackage(const SampleTrees& trees, const std::string& outputPath, std::string& why) {
-  const std::vector<std::string> args = {BuiltBinary("fwpack"),       "build",
-                                         "--rootfs",                  trees.target,
-                                         "--validator",               BuiltBinary("treemend"),
-                                         "--sqlite",                  DeviceSqliteLibrary(),
-                                         "--inner0",                  trees.kernelImage,
-                                         "--inner1",                  trees.deviceTree,
-                                         "-o",                        outputPath};
+  const std::vector<std::string> args = {BuiltBinary("fwpack"),
+                                         "build",
+                                         "--rootfs",
+                                         trees.target,
+                                         "--validator",
+                                         BuiltBinary("treemend"),
+                                         "--sqlite",
+                                         DeviceSqliteLibrary(),
+                                         "--inner0",
+                                         trees.kernelImage,
+                                         "--inner1",
+                                         trees.deviceTree,
+                                         "-o",
+                                         outputPath};
   // execv takes char* arguments; they point into a copy the child may not change.
   std::vector<std::string> words = args;
   std::vector<char*> argv;

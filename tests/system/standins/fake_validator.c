@@ -21,16 +21,16 @@
 static void FirstLine(const char* path, char* line, size_t size) {
   FILE* file = path != NULL ? fopen(path, "r") : NULL;
   if (file == NULL || fgets(line, (int)size, file) == NULL) {
-    snprintf(line, size, "(unreadable)");
+    (void)snprintf(line, size, "(unreadable)");
   }
   if (file != NULL) {
-    fclose(file);
+    (void)fclose(file);  // read only
   }
   line[strcspn(line, "\n")] = '\0';
 }
 
 static void AwaitFeeder(void) {
-  const struct timespec pause = {0, 10 * 1000 * 1000};
+  const struct timespec pause = {0, 10L * 1000 * 1000};
   for (int i = 0; i < 500; ++i) {
     struct stat info;
     if (stat(SANDBOX_RECORDS "/feeder", &info) == 0 && info.st_size > 0) {
@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
   FirstLine(LIBRARY_LINK, library, sizeof library);
 
   size_t used = strlen(record);
-  snprintf(record + used, sizeof record - used, ";db=%s;lib=%s\n", database, library);
+  (void)snprintf(record + used, sizeof record - used, ";db=%s;lib=%s\n", database, library);  // cut to fit
   AppendRecord(SANDBOX_RECORDS "/validator-calls", record, strlen(record));
 
   if (strstr(database, "await-feeder") != NULL) {

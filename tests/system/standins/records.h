@@ -16,14 +16,14 @@
 // Appends one record with a single write, so that records of concurrent
 // processes never interleave.
 static inline void AppendRecord(const char* path, const char* data, size_t size) {
-  int fd;
+  int fd = -1;
   do {
     fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     return;
   }
-  ssize_t written;
+  ssize_t written = -1;
   do {
     written = write(fd, data, size);
   } while (written < 0 && errno == EINTR);

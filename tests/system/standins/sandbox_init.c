@@ -12,7 +12,7 @@
 
 static void NoteReaped(const char* log, pid_t pid) {
   char path[48];
-  snprintf(path, sizeof path, "/proc/%ld/comm", (long)pid);
+  (void)snprintf(path, sizeof path, "/proc/%ld/comm", (long)pid);  // fits: pids have at most 7 digits
   char name[64];
   ssize_t length = -1;
   int fd = open(path, O_RDONLY | O_CLOEXEC);

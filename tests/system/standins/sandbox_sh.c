@@ -16,8 +16,7 @@ static int InvokedAsSh(const char* argv0) {
 
 int main(int argc, char** argv) {
   // Only "sh" is the program's shell; /bin/dash itself shares this file.
-  if (argc >= 3 && InvokedAsSh(argv[0]) && strcmp(argv[1], "-c") == 0 &&
-      getenv(SANDBOX_NO_RECORD_ENV) == NULL) {
+  if (argc >= 3 && InvokedAsSh(argv[0]) && strcmp(argv[1], "-c") == 0 && getenv(SANDBOX_NO_RECORD_ENV) == NULL) {
     // Some C libraries' system() passes "sh -c -- TEXT".
     const char* text = strcmp(argv[2], "--") == 0 && argc >= 4 ? argv[3] : argv[2];
     AppendRecord(SANDBOX_RECORDS "/commands", text, strlen(text) + 1);

@@ -10,7 +10,7 @@ int main(void) {
   char line[24];
   int length = snprintf(line, sizeof line, "%ld\n", (long)getpid());
   AppendRecord(SANDBOX_RECORDS "/feeder", line, (size_t)length);
-  const struct timespec pause = {0, 200 * 1000 * 1000};
+  const struct timespec pause = {0, 200L * 1000 * 1000};
   for (;;) {
     AppendRecord("/dev/null", "\n", 1);
     nanosleep(&pause, NULL);
