@@ -7,16 +7,10 @@
 #include <utility>
 
 #include "cleanup/static_files.h"
+#include "common/console.h"
 
 namespace norv::upgrader::cleanup {
 namespace {
-
-void PrintLine(const std::string& line) {
-  // A console line that cannot be written has nowhere else to go.
-  (void)std::fputs(line.c_str(), stdout);
-  (void)std::fputc('\n', stdout);
-  (void)std::fflush(stdout);
-}
 
 struct Stage {
   const char* announcement;  // printed before the stage's work
@@ -43,7 +37,7 @@ bool CleanupIMX6ULL::PerformCleanup(bool& requirementMet) {
     return Finish("Enough space existed without needing to clear files", requirementMet);
   }
   for (const Stage& stage : kStages) {
-    PrintLine(stage.announcement);
+    io::PrintLine(stage.announcement);
     if (stage.removesStaticFiles) {
       RemoveStaticFiles();
     }
@@ -56,9 +50,9 @@ bool CleanupIMX6ULL::PerformCleanup(bool& requirementMet) {
 }
 
 bool CleanupIMX6ULL::Finish(const char* message, bool& requirementMet) {
-  PrintLine(message);
-  PrintLine("FreeSpace: " + std::to_string(FreeSpace()));
-  PrintLine("Required: " + std::to_string(FreeSpaceRequired()));
+  io::PrintLine(message);
+  io::PrintLine("FreeSpace: " + std::to_string(FreeSpace()));
+  io::PrintLine("Required: " + std::to_string(FreeSpaceRequired()));
   requirementMet = true;
   ::sync();
   return true;

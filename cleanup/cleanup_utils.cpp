@@ -7,18 +7,12 @@
 #include <cstring>
 #include <string>
 
+#include "common/console.h"
 #include "common/fdio.h"
 #include "common/fsutils.h"
 
 namespace norv::upgrader::cleanup::utils {
 namespace {
-
-void PrintLine(const std::string& line) {
-  // A console line that cannot be written has nowhere else to go.
-  (void)std::fputs(line.c_str(), stdout);
-  (void)std::fputc('\n', stdout);
-  (void)std::fflush(stdout);
-}
 
 // Names are prefix + index (zero-padded to width digits) + suffix; indexes are
 // tried from first to last, and the first present one is the oldest log.
@@ -80,14 +74,14 @@ bool UnlinkEarliest(const std::string& root, const LogFamily& family) {
 bool MatchesKernelVersion(const std::string& version, bool& matches, const std::string& versionFile) {
   io::UniqueFd fd = io::Open(versionFile, O_RDONLY);
   if (!fd.Valid()) {
-    PrintLine("Unable to open " + versionFile);
+    io::PrintLine("Unable to open " + versionFile);
     return false;
   }
   char buffer[128] = {};
   const ssize_t count = io::ReadOnce(fd.Get(), buffer, sizeof buffer);
   fd.Reset();
   if (count <= 0) {
-    PrintLine("Unsuccessful read from " + versionFile);
+    io::PrintLine("Unsuccessful read from " + versionFile);
     return false;
   }
   const size_t length = strnlen(buffer, static_cast<size_t>(count));

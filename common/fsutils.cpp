@@ -12,23 +12,15 @@
 #include <utility>
 #include <vector>
 
+#include "common/console.h"
 #include "common/fdio.h"
 
 namespace norv::upgrader::utils {
 namespace {
 
-constexpr size_t kSysFsReadSize = 128;
+using io::PrintLine;
 
-// One diagnostic: the text, a newline, a flush. errno is kept so that a
-// caller may still report the cause of the failure being explained.
-void PrintLine(const std::string& text) {
-  int savedErrno = errno;
-  // A console line that cannot be written has nowhere else to go.
-  (void)std::fwrite(text.data(), 1, text.size(), stdout);
-  (void)std::fputc('\n', stdout);
-  (void)std::fflush(stdout);
-  errno = savedErrno;
-}
+constexpr size_t kSysFsReadSize = 128;
 
 bool StatType(const std::string& path, mode_t type) {
   struct stat st {};

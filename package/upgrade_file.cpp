@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "common/atomic_file.h"
+#include "common/console.h"
 #include "common/fdio.h"
 #include "common/unique_fd.h"
 #include "package/header_layout.h"
@@ -20,15 +21,6 @@ namespace {
 
 // Payloads stream through one buffer of this size; it is never the whole file.
 constexpr size_t kChunkSize = size_t{64} * 1024;
-
-// One progress line on standard output, flushed at once so that it shows on
-// the console even if the device dies right after.
-void Progress(const std::string& line) {
-  // A console line that cannot be written has nowhere else to go.
-  (void)std::fputs(line.c_str(), stdout);
-  (void)std::fputc('\n', stdout);
-  (void)std::fflush(stdout);
-}
 
 std::string SystemError(const std::string& prefix, const std::string& path, int error) {
   return prefix + path + ": error: " + std::strerror(error);
@@ -70,7 +62,7 @@ bool UpgradeFile::ParseFile(const std::string& path) {
     errorMessage = "Unable to parse header";
     return false;
   }
-  Progress("Upgrade file size" + std::to_string(header.FileSize()));
+  io::PrintLine("Upgrade file size" + std::to_string(header.FileSize()));
 
   // Unsigned 32-bit arithmetic throughout, as the format defines it.
   uint32_t total = kHeaderSize;
@@ -84,7 +76,7 @@ bool UpgradeFile::ParseFile(const std::string& path) {
     const ssize_t got = io::ReadFull(fd.Get(), buffer.data(), kHeaderSize);
     const uint32_t obtained = got > 0 ? static_cast<uint32_t>(got) : 0;
     total += obtained;
-    Progress("Read " + std::to_string(obtained) + " bytes: Total " + std::to_string(total));
+    io::PrintLine("Read " + std::to_string(obtained) + " bytes: Total " + std::to_string(total));
     if (obtained < kHeaderSize) {
       errorMessage = "Unable to read inner file header";
       return false;
@@ -94,7 +86,7 @@ bool UpgradeFile::ParseFile(const std::string& path) {
       errorMessage = "Unable to parse inner header";
       return false;
     }
-    Progress("Bytes to read " + std::to_string(record->FileSize()));
+    io::PrintLine("Bytes to read " + std::to_string(record->FileSize()));
 
     uint32_t remaining = record->FileSize();
     while (remaining > 0) {
@@ -153,7 +145,7 @@ bool UpgradeFile::ExtractFile(uint32_t index, const std::string& outputPath) {
   }
 
   uint32_t remaining = innerFiles[index]->FileSize();
-  Progress("Bytes to extract " + std::to_string(remaining));
+  io::PrintLine("Bytes to extract " + std::to_string(remaining));
 
   std::vector<uint8_t> buffer(kChunkSize);
   while (remaining > 0) {

@@ -45,13 +45,4 @@ void Log(int priority, const char* format, ...) {  // NOLINT(cert-dcl50-cpp)
 
 void SetLogSinkForTesting(LogSink sink) { logSink = sink; }
 
-void PrintLine(const std::string& text) {
-  int savedErrno = errno;
-  // A console line that cannot be written has nowhere else to go.
-  (void)std::fwrite(text.data(), 1, text.size(), stdout);
-  (void)std::fputc('\n', stdout);
-  (void)std::fflush(stdout);
-  errno = savedErrno;
-}
-
 }  // namespace norv::upgrader

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "common/console.h"
+
 namespace norv::upgrader {
 
 // Every syslog message of the validator goes through here (no openlog: the
@@ -13,7 +15,7 @@ void Log(int priority, const char* format, ...) __attribute__((format(printf, 2,
 using LogSink = void (*)(int priority, const std::string& message);
 void SetLogSinkForTesting(LogSink sink);
 
-// One line on standard output: the text, a newline, a flush.
-void PrintLine(const std::string& text);
+// Standard-output diagnostics use the shared one-line writer.
+using io::PrintLine;
 
 }  // namespace norv::upgrader
