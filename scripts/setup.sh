@@ -9,6 +9,8 @@ packages=(
   libsqlite3-dev liblzma-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   sqlite3 xz-utils time
+  # benchmarks: the plot and the "syncs disabled" comparison
+  gnuplot-nox eatmydata
   # the device sandbox of the system tests
   util-linux busybox-static faketime procps findutils coreutils
   # sanitizers, fuzzing, static analysis, memory checks

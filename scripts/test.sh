@@ -54,7 +54,7 @@ done
 
 if [ -f scripts/bench.sh ]; then
   step "benchmarks, once each on a small input (no timing is asserted)"
-  bash scripts/bench.sh --smoke
+  bash scripts/bench.sh --smoke --build build
 fi
 
 step "all tests passed"

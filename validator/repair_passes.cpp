@@ -4,6 +4,7 @@
 #include <syslog.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/atomic_file.h"
@@ -25,26 +26,29 @@ bool InPrefix(const std::string& path, const std::string& prefix) {
 enum class Entry { kRepaired, kPending, kDatabaseFailed };
 
 // One sweep over list, keeping the order of what stays. handle is called for
-// each entry within prefix; a database failure ends the sweep with false.
+// each entry within prefix; a database failure ends the sweep with false and
+// leaves the entries not yet handled on the list. The list is compacted in
+// place as it goes, so a sweep over n entries costs O(n), not O(n^2).
 template <typename Handle>
 bool Sweep(std::vector<std::string>& list, const std::string& prefix, Handle handle) {
-  for (size_t i = 0; i < list.size();) {
-    if (!InPrefix(list[i], prefix)) {
-      ++i;
+  bool databaseOk = true;
+  size_t kept = 0;
+  for (size_t i = 0; i < list.size(); ++i) {
+    Entry outcome = Entry::kPending;
+    if (databaseOk && InPrefix(list[i], prefix)) {
+      outcome = handle(list[i]);
+    }
+    if (outcome == Entry::kRepaired) {
       continue;
     }
-    switch (handle(list[i])) {
-      case Entry::kRepaired:
-        list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
-        break;
-      case Entry::kPending:
-        ++i;
-        break;
-      case Entry::kDatabaseFailed:
-        return false;
+    databaseOk = databaseOk && outcome != Entry::kDatabaseFailed;
+    if (kept != i) {
+      list[kept] = std::move(list[i]);
     }
+    ++kept;
   }
-  return true;
+  list.resize(kept);
+  return databaseOk;
 }
 
 }  // namespace
