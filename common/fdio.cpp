@@ -60,6 +60,27 @@ bool WriteFull(int fd, const void* buffer, size_t count) {
   return true;
 }
 
+bool PWriteFull(int fd, const void* buffer, size_t count, off_t offset) {
+  const auto* bytes = static_cast<const unsigned char*>(buffer);
+  while (count > 0) {
+    const ssize_t n = ::pwrite(fd, bytes, count, offset);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return false;
+    }
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
+    bytes += n;
+    count -= static_cast<size_t>(n);
+    offset += n;
+  }
+  return true;
+}
+
 bool SyncFd(int fd) {
   int rc = -1;
   do {

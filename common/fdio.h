@@ -25,6 +25,10 @@ namespace norv::io {
 // False on an error or a write that makes no progress (errno set).
 [[nodiscard]] bool WriteFull(int fd, const void* buffer, size_t count);
 
+// pwrite(2) of all count bytes at offset, continuing after partial writes and
+// EINTR; the file offset is left alone. False on an error (errno set).
+[[nodiscard]] bool PWriteFull(int fd, const void* buffer, size_t count, off_t offset);
+
 // fsync(2) of an open descriptor, retried on EINTR.
 [[nodiscard]] bool SyncFd(int fd);
 

@@ -36,28 +36,6 @@ std::string Reason(const std::string& what, const std::string& path, int error) 
   return what + path + ": " + std::strerror(error);
 }
 
-// Writes a header in place once its digest is known; the sequential writes
-// continue where they were, since pwrite leaves the file offset alone.
-bool PWriteFull(int fd, const uint8_t* data, size_t count, off_t offset) {
-  while (count > 0) {
-    const ssize_t n = ::pwrite(fd, data, count, offset);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return false;
-    }
-    if (n == 0) {
-      errno = EIO;
-      return false;
-    }
-    data += n;
-    count -= static_cast<size_t>(n);
-    offset += n;
-  }
-  return true;
-}
-
 void Digest(uint8_t header[kHeaderSize]) {
   Md5State md5{};
   md5_init(&md5);
@@ -103,7 +81,7 @@ class Writer {
     std::memcpy(header + layout::kPackageTextA, kBuilderId, sizeof kBuilderId - 1);
     layout::WriteBigEndian32(header + layout::kPackageFileSize, static_cast<uint32_t>(payloadTotal_));
     Digest(header);
-    if (!PWriteFull(output_.Fd(), header, kHeaderSize, 0)) {
+    if (!io::PWriteFull(output_.Fd(), header, kHeaderSize, 0)) {
       error_ = Reason("Couldn't write ", outputPath_, errno);
       return false;
     }
@@ -188,7 +166,7 @@ class Writer {
     }
 
     md5_finish(&md5, header + kDigestOffset);
-    if (!PWriteFull(output_.Fd(), header, kHeaderSize, headerOffset)) {
+    if (!io::PWriteFull(output_.Fd(), header, kHeaderSize, headerOffset)) {
       error_ = Reason("Couldn't write ", outputPath_, errno);
       return false;
     }

@@ -1,5 +1,7 @@
 #include "tools/cli_support.h"
 
+#include <utility>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -56,6 +58,28 @@ QuietStdout::~QuietStdout() {
   (void)std::fflush(stdout);
   ::dup2(saved_, STDOUT_FILENO);
   ::close(saved_);
+}
+
+bool SplitProgressOption(const std::vector<std::string>& args, bool& progress, std::vector<std::string>& operands,
+                         std::string& unknown) {
+  bool wantsProgress = false;
+  std::vector<std::string> found;
+  bool optionsDone = false;
+  for (const std::string& arg : args) {
+    if (!optionsDone && arg == "--") {
+      optionsDone = true;
+    } else if (!optionsDone && arg == "--progress") {
+      wantsProgress = true;
+    } else if (!optionsDone && arg.size() > 1 && arg[0] == '-') {
+      unknown = arg;
+      return false;
+    } else {
+      found.push_back(arg);
+    }
+  }
+  progress = wantsProgress;
+  operands = std::move(found);
+  return true;
 }
 
 }  // namespace norv::tools

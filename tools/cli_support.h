@@ -17,6 +17,12 @@ int UsageError(const std::string& command, const std::string& message);
 // status of an operation that failed.
 int Failure(const std::string& command, const std::string& message);
 
+// Splits the arguments of a command that takes operands and the one option
+// --progress ("--" ends the options). False with the offending option in
+// unknown when another option is given.
+[[nodiscard]] bool SplitProgressOption(const std::vector<std::string>& args, bool& progress,
+                                       std::vector<std::string>& operands, std::string& unknown);
+
 // Sends standard output to /dev/null for its lifetime, for the reader's
 // progress lines, which are meant for the device's console. Inactive when
 // constructed with active false.

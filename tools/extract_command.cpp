@@ -56,17 +56,9 @@ int RunExtractCommand(const std::vector<std::string>& args) {
   }
   bool progress = false;
   std::vector<std::string> operands;
-  bool optionsDone = false;
-  for (const std::string& arg : args) {
-    if (!optionsDone && arg == "--") {
-      optionsDone = true;
-    } else if (!optionsDone && arg == "--progress") {
-      progress = true;
-    } else if (!optionsDone && arg.size() > 1 && arg[0] == '-') {
-      return UsageError("extract", "unknown option '" + arg + "'");
-    } else {
-      operands.push_back(arg);
-    }
+  std::string unknown;
+  if (!SplitProgressOption(args, progress, operands, unknown)) {
+    return UsageError("extract", "unknown option '" + unknown + "'");
   }
   if (operands.size() != 3) {
     return UsageError("extract", "expects PKG INDEX OUT");

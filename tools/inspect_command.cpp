@@ -105,17 +105,9 @@ int RunInspectCommand(const std::vector<std::string>& args) {
   }
   bool progress = false;
   std::vector<std::string> operands;
-  bool optionsDone = false;
-  for (const std::string& arg : args) {
-    if (!optionsDone && arg == "--") {
-      optionsDone = true;
-    } else if (!optionsDone && arg == "--progress") {
-      progress = true;
-    } else if (!optionsDone && arg.size() > 1 && arg[0] == '-') {
-      return UsageError("inspect", "unknown option '" + arg + "'");
-    } else {
-      operands.push_back(arg);
-    }
+  std::string unknown;
+  if (!SplitProgressOption(args, progress, operands, unknown)) {
+    return UsageError("inspect", "unknown option '" + unknown + "'");
   }
   if (operands.size() != 1) {
     return UsageError("inspect", operands.empty() ? "missing PKG" : "expects one PKG");
