@@ -45,16 +45,13 @@ build/tests/system/e2e/demo_upgrade "$root/build-armhf/demo"
 build/tests/system/e2e/e2e_fault_tests --gtest_filter="${ARM_FAULT_TESTS:-$arm_power_cut}"
 unset FW_DEVICE_FWPILOT FW_DEVICE_TREEMEND FW_DEVICE_SQLITE
 
-for extra in scripts/fuzz.sh scripts/static-analysis.sh; do
-  if [ -f "$extra" ]; then
-    step "$extra"
-    bash "$extra"
-  fi
-done
+step "fuzz targets, ${FUZZ_SECONDS:-60} s each"
+bash scripts/fuzz.sh
 
-if [ -f scripts/bench.sh ]; then
-  step "benchmarks, once each on a small input (no timing is asserted)"
-  bash scripts/bench.sh --smoke --build build
-fi
+step "static analysis: clang-format, clang-tidy, cppcheck"
+bash scripts/static-analysis.sh
+
+step "benchmarks, once each on a small input (no timing is asserted)"
+bash scripts/bench.sh --smoke --build build
 
 step "all tests passed"
