@@ -142,6 +142,35 @@ bool AtomicFile::Commit(bool durable) {
   return !durable || SyncDirectory(DirectoryOf(targetPath_));
 }
 
+bool AtomicFile::Close() {
+  if (!fd_.Valid()) {
+    errno = EBADF;
+    return false;
+  }
+  if (::close(fd_.Release()) != 0 && errno != EINTR) {
+    int savedErrno = errno;
+    Abandon();
+    errno = savedErrno;
+    return false;
+  }
+  return true;
+}
+
+bool AtomicFile::Rename() {
+  if (fd_.Valid() || tempPath_.empty()) {
+    errno = EBADF;  // still open, or nothing kept
+    return false;
+  }
+  if (::rename(tempPath_.c_str(), targetPath_.c_str()) != 0) {
+    int savedErrno = errno;
+    Abandon();
+    errno = savedErrno;
+    return false;
+  }
+  tempPath_.clear();
+  return true;
+}
+
 void AtomicFile::Abandon() {
   int savedErrno = errno;
   fd_.Reset();

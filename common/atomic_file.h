@@ -42,6 +42,18 @@ class AtomicFile {
   // the new content is then already in place, but may not survive a crash.
   [[nodiscard]] bool Commit(bool durable);
 
+  // Closes the temporary file without syncing it and keeps it (still removed
+  // on destruction unless renamed). For writers that make many files durable
+  // at once before renaming them. False with errno set on failure; the
+  // temporary file is then removed.
+  [[nodiscard]] bool Close();
+
+  // Renames a temporary file kept by Close over the target, with no sync:
+  // the caller has already made its data durable and syncs the directory.
+  // False with errno set on failure; the temporary file is then removed and
+  // the target left as it was.
+  [[nodiscard]] bool Rename();
+
   // Removes the temporary file now; the target is left as it was.
   void Abandon();
 

@@ -1,6 +1,7 @@
 #include "common/fdio.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -87,6 +88,23 @@ bool SyncFd(int fd) {
     rc = ::fsync(fd);
   } while (rc != 0 && errno == EINTR);
   return rc == 0;
+}
+
+bool SyncFileSystem(int fd) {
+  int rc = -1;
+  do {
+    rc = ::syncfs(fd);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0;
+}
+
+bool DeviceOf(const std::string& path, dev_t& device) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) {
+    return false;
+  }
+  device = info.st_dev;
+  return true;
 }
 
 bool SyncDirectory(const std::string& directory) {

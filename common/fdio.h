@@ -35,6 +35,14 @@ namespace norv::io {
 // Opens the directory and fsyncs it, so a rename inside it is durable.
 [[nodiscard]] bool SyncDirectory(const std::string& directory);
 
+// syncfs(2) of the file system that holds the open descriptor, retried on
+// EINTR: one call makes every file written there durable.
+[[nodiscard]] bool SyncFileSystem(int fd);
+
+// st_dev of path itself (lstat). False with errno set on failure; device is
+// then untouched.
+[[nodiscard]] bool DeviceOf(const std::string& path, dev_t& device);
+
 // The directory part of a path ("." when it has none, "/" for top-level entries).
 [[nodiscard]] std::string DirectoryOf(const std::string& path);
 

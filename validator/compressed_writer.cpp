@@ -16,15 +16,14 @@ namespace {
 constexpr size_t kInputSlice = size_t{64} * 1024;
 constexpr size_t kOutputBufferSize = size_t{64} * 1024;
 
-}  // namespace
-
-bool WriteCompressedFile(const std::string& path, uint32_t mode, const void* data, uint32_t length, bool /*debug*/) {
+// Creates file's temporary file and decodes the blob into it, leaving it open.
+bool DecodeInto(const std::string& path, uint32_t mode, const void* data, uint32_t length, io::AtomicFile& file,
+                uint64_t& decodedBytes) {
   LzmaStream stream;
   // A decoder that failed to set up is reported by the first step
   // (LZMA_PROG_ERROR), like any other decoder failure.
   [[maybe_unused]] lzma_ret setup = lzma_stream_decoder(stream.Get(), kDecoderMemoryLimit, LZMA_CONCATENATED);
 
-  io::AtomicFile file;
   if (!file.Create(path, static_cast<mode_t>(mode))) {
     PrintLine("Unable to open \"" + path + "\": Error " + std::to_string(errno));
     return false;
@@ -52,6 +51,7 @@ bool WriteCompressedFile(const std::string& path, uint32_t mode, const void* dat
     if (ret == LZMA_STREAM_END || stream->avail_out == 0) {
       size_t filled = output.size() - stream->avail_out;
       if (filled > 0 && !file.Write(output.data(), filled)) {
+        file.Abandon();
         return false;
       }
       stream->next_out = output.data();
@@ -61,9 +61,29 @@ bool WriteCompressedFile(const std::string& path, uint32_t mode, const void* dat
 
   if (ret != LZMA_STREAM_END) {
     Log(LOG_ERR, "ERROR Code: %d\n", static_cast<int>(ret));
+    file.Abandon();
     return false;
   }
-  return file.Commit(true);
+  decodedBytes = stream->total_out;
+  return true;
+}
+
+}  // namespace
+
+bool WriteCompressedFile(const std::string& path, uint32_t mode, const void* data, uint32_t length, bool /*debug*/) {
+  io::AtomicFile file;
+  uint64_t decodedBytes = 0;
+  return DecodeInto(path, mode, data, length, file, decodedBytes) && file.Commit(true);
+}
+
+bool DecodeCompressedFile(const std::string& path, uint32_t mode, const void* data, uint32_t length,
+                          io::AtomicFile& file, uint64_t& decodedBytes) {
+  uint64_t decoded = 0;
+  if (!DecodeInto(path, mode, data, length, file, decoded) || !file.Close()) {
+    return false;
+  }
+  decodedBytes = decoded;
+  return true;
 }
 
 }  // namespace norv::upgrader

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "common/atomic_file.h"
+
 namespace norv::upgrader {
 
 // Decoder memory cap for a file's content.
@@ -15,5 +17,12 @@ constexpr uint64_t kDecoderMemoryLimit = 0x1000000;
 // A process running the old file keeps it.
 [[nodiscard]] bool WriteCompressedFile(const std::string& path, uint32_t mode, const void* data, uint32_t length,
                                        bool debug);
+
+// As WriteCompressedFile up to the rename: decodes into file's temporary file
+// beside path and closes it unsynced, keeping it for file.Rename once its
+// content is confirmed and made durable. decodedBytes is set on success. On
+// any failure the temporary file is removed.
+[[nodiscard]] bool DecodeCompressedFile(const std::string& path, uint32_t mode, const void* data, uint32_t length,
+                                        io::AtomicFile& file, uint64_t& decodedBytes);
 
 }  // namespace norv::upgrader

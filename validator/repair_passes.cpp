@@ -1,13 +1,17 @@
 // The repair passes: work through the pending lists, fix each entry from its
 // database row, and drop it from its list once the fix is confirmed.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <syslog.h>
 
+#include <algorithm>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "common/atomic_file.h"
+#include "common/fdio.h"
 #include "common/fsutils.h"
 #include "validator/compressed_writer.h"
 #include "validator/file_hash.h"
@@ -21,6 +25,9 @@ namespace {
 bool InPrefix(const std::string& path, const std::string& prefix) {
   return path.compare(0, prefix.size(), prefix) == 0;
 }
+
+// Files decoded per sync of their file system.
+constexpr size_t kBatchFiles = 256;
 
 // The outcome of handling one entry.
 enum class Entry { kRepaired, kPending, kDatabaseFailed };
@@ -49,6 +56,117 @@ bool Sweep(std::vector<std::string>& list, const std::string& prefix, Handle han
   }
   list.resize(kept);
   return databaseOk;
+}
+
+// Files decoded and confirmed but not yet renamed, with one open directory
+// per file system they live on, so that one syncfs covers each.
+struct WriteBatch {
+  struct Item {
+    size_t index;  // in the write list
+    uint32_t perm;
+    std::unique_ptr<io::AtomicFile> file;
+    bool renamed = false;
+  };
+  struct FileSystem {
+    dev_t device;
+    io::UniqueFd directory;
+  };
+
+  // False when the temporary's file system cannot be found or opened; the
+  // temporary is then removed.
+  [[nodiscard]] bool Add(size_t index, uint32_t perm, std::unique_ptr<io::AtomicFile> file, uint64_t size) {
+    dev_t device = 0;
+    if (!io::DeviceOf(file->TempPath(), device)) {
+      return false;
+    }
+    bool known =
+        std::any_of(fileSystems.begin(), fileSystems.end(), [&](const FileSystem& fs) { return fs.device == device; });
+    if (!known) {
+      io::UniqueFd directory = io::Open(io::DirectoryOf(file->TargetPath()), O_RDONLY | O_DIRECTORY);
+      if (!directory.Valid()) {
+        return false;
+      }
+      fileSystems.push_back(FileSystem{device, std::move(directory)});
+    }
+    items.push_back(Item{index, perm, std::move(file)});
+    bytes += size;
+    return true;
+  }
+
+  // One syncfs per file system; false when any fails.
+  [[nodiscard]] bool Sync() const {
+    bool ok = true;
+    for (const FileSystem& fs : fileSystems) {
+      ok = io::SyncFileSystem(fs.directory.Get()) && ok;
+    }
+    return ok;
+  }
+
+  void Clear() {
+    items.clear();
+    fileSystems.clear();
+    bytes = 0;
+  }
+
+  std::vector<Item> items;
+  std::vector<FileSystem> fileSystems;
+  uint64_t bytes = 0;
+};
+
+void ReportFailedWrite(const std::string& path) {
+  Log(LOG_DEBUG, "Failed to write  %s\n", path.c_str());
+  PrintLine("Failed to write " + path);
+}
+
+// Puts a batch in place: its data on disk, then the renames, then the renames
+// on disk, so that a cut at any moment leaves each path with its old or new
+// content. finish(index, perm) completes an entry that is now in place and
+// says whether it is repaired.
+template <typename Finish>
+void FlushBatch(WriteBatch& batch, const std::vector<std::string>& list, bool debug, std::vector<bool>& repaired,
+                Finish finish) {
+  if (batch.items.empty()) {
+    return;
+  }
+  const bool synced = batch.Sync();
+  for (WriteBatch::Item& item : batch.items) {
+    item.renamed = synced && item.file->Rename();
+    if (!item.renamed) {
+      item.file->Abandon();
+      ReportFailedWrite(list[item.index]);
+    }
+  }
+  const bool renamesSynced = batch.Sync();
+  for (const WriteBatch::Item& item : batch.items) {
+    if (!item.renamed) {
+      continue;
+    }
+    const std::string& path = list[item.index];
+    if (!renamesSynced) {
+      ReportFailedWrite(path);  // in place, but may not survive a cut
+      continue;
+    }
+    if (debug) {
+      PrintLine("Replaced " + path);
+    }
+    repaired[item.index] = finish(item.index, item.perm);
+  }
+  batch.Clear();
+}
+
+// Removes the marked entries, keeping the order of the others.
+void RemoveMarked(std::vector<std::string>& list, const std::vector<bool>& marked) {
+  size_t kept = 0;
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (marked[i]) {
+      continue;
+    }
+    if (kept != i) {
+      list[kept] = std::move(list[i]);
+    }
+    ++kept;
+  }
+  list.resize(kept);
 }
 
 }  // namespace
@@ -127,18 +245,34 @@ bool Validator::RepairDirectoryPermissions() {
 bool Validator::RepairFiles(const std::string& prefix) { return WriteFiles(prefix) && RepairFilePermissions(prefix); }
 
 bool Validator::WriteFiles(const std::string& prefix) {
-  PathLookup lookup(db_, "SELECT perm, sha1sum, file FROM files WHERE path = ?1;");
-  return Sweep(filesToWrite_, prefix, [&](const std::string& path) {
+  PathLookup lookup(db_, "SELECT perm, sha1sum, file, size FROM files WHERE path = ?1;");
+  std::vector<bool> repaired(filesToWrite_.size(), false);
+  WriteBatch batch;
+
+  // The new file was created with perm less the umask.
+  auto finish = [this](size_t index, uint32_t perm) {
+    return ApplyPermissions(filesToWrite_[index], perm, "Failed to repair permissions on ");
+  };
+  auto flush = [&] { FlushBatch(batch, filesToWrite_, debug_, repaired, finish); };
+
+  bool databaseOk = true;
+  for (size_t i = 0; i < filesToWrite_.size() && databaseOk; ++i) {
+    const std::string& path = filesToWrite_[i];
+    if (!InPrefix(path, prefix)) {
+      continue;
+    }
     bool found = false;
     if (!lookup.Find(path, found)) {
-      return Entry::kDatabaseFailed;
+      databaseOk = false;
+      break;
     }
     if (!found) {
-      return Entry::kPending;
+      continue;
     }
     if (lookup.ColumnCount() < 3) {
       Log(LOG_DEBUG, "Not enough columns returned\n");
-      return Entry::kDatabaseFailed;
+      databaseOk = false;
+      break;
     }
     sqlite3_stmt* row = lookup.Row();
     uint32_t perm = ColumnUint32(row, 0);
@@ -147,27 +281,33 @@ bool Validator::WriteFiles(const std::string& prefix) {
     // the next lookup.
     const void* blob = sqlite3_column_blob(row, 2);
     int blobLength = sqlite3_column_bytes(row, 2);
+    uint64_t size = ColumnUint32(row, 3);
+    // Unrenamed temporaries replacing files may hold at most the largest
+    // write's bytes, which the space rule reserved.
+    uint64_t byteCap = std::max<uint64_t>(largestWrite_, size);
+    if (batch.items.size() >= kBatchFiles || batch.bytes + size > byteCap) {
+      flush();
+    }
     if (debug_) {
       Log(LOG_DEBUG, "Attempting to write %s with fileLength %d\n", path.c_str(), blobLength);
     }
-    if (!WriteCompressedFile(path, perm, blob, static_cast<uint32_t>(blobLength), debug_)) {
-      Log(LOG_DEBUG, "Failed to write  %s\n", path.c_str());
-      PrintLine("Failed to write " + path);
-      return Entry::kPending;
+    auto file = std::make_unique<io::AtomicFile>();
+    uint64_t decoded = 0;
+    if (!DecodeCompressedFile(path, perm, blob, static_cast<uint32_t>(blobLength), *file, decoded)) {
+      ReportFailedWrite(path);
+      continue;
     }
-    if (!VerifyFileHash(path, sha1sum, debug_)) {
+    if (!VerifyFileHash(file->TempPath(), sha1sum, debug_)) {
       PrintLine("Failed to verify " + path);
-      return Entry::kPending;
+      continue;  // the temporary goes with file, the old file stays
     }
-    if (debug_) {
-      PrintLine("Replaced " + path);
+    if (!batch.Add(i, perm, std::move(file), std::max(size, decoded))) {
+      ReportFailedWrite(path);
     }
-    // The new file was created with perm less the umask.
-    if (!ApplyPermissions(path, perm, "Failed to repair permissions on ")) {
-      return Entry::kPending;
-    }
-    return Entry::kRepaired;
-  });
+  }
+  flush();
+  RemoveMarked(filesToWrite_, repaired);
+  return databaseOk;
 }
 
 bool Validator::RepairFilePermissions(const std::string& prefix) {

@@ -74,6 +74,52 @@ TEST_F(AtomicFileTest, TargetUntouchedUntilCommit) {
   EXPECT_EQ(List(root_), Names{"target"});
 }
 
+// Close keeps the temporary file and leaves the target; Rename alone puts it
+// in place, once.
+TEST_F(AtomicFileTest, CloseKeepsTemporaryUntilRename) {
+  MakeFile("target", "old");
+  AtomicFile file;
+  ASSERT_TRUE(file.Create(Path("target"), 0644));
+  EXPECT_FALSE(file.Rename());  // still open
+  EXPECT_EQ(errno, EBADF);
+  ASSERT_TRUE(file.Write("new", 3));
+  ASSERT_TRUE(file.Close());
+  EXPECT_FALSE(file.Close());
+  EXPECT_EQ(ReadAll(file.TempPath()), "new");
+  EXPECT_EQ(ReadAll(Path("target")), "old");
+
+  ASSERT_TRUE(file.Rename());
+  EXPECT_EQ(ReadAll(Path("target")), "new");
+  EXPECT_EQ(List(root_), Names{"target"});
+  EXPECT_FALSE(file.Rename());
+  EXPECT_EQ(ReadAll(Path("target")), "new");
+}
+
+TEST_F(AtomicFileTest, ClosedButNotRenamedIsRemoved) {
+  MakeFile("target", "old");
+  {
+    AtomicFile file;
+    ASSERT_TRUE(file.Create(Path("target"), 0644));
+    ASSERT_TRUE(file.Write("new", 3));
+    ASSERT_TRUE(file.Close());
+  }
+  EXPECT_EQ(ReadAll(Path("target")), "old");
+  EXPECT_EQ(List(root_), Names{"target"});
+}
+
+TEST_F(AtomicFileTest, FailedRenameRemovesTemporaryAndKeepsErrno) {
+  ASSERT_EQ(::mkdir(Path("dir").c_str(), 0755), 0);
+  MakeFile("dir/inside", "kept");
+  AtomicFile file;
+  ASSERT_TRUE(file.Create(Path("dir"), 0644));
+  ASSERT_TRUE(file.Close());
+  EXPECT_FALSE(file.Rename());  // a file never replaces a folder
+  EXPECT_EQ(errno, EISDIR);
+  EXPECT_TRUE(file.TempPath().empty());
+  EXPECT_EQ(List(root_), Names{"dir"});
+  EXPECT_EQ(ReadAll(Path("dir/inside")), "kept");
+}
+
 TEST_F(AtomicFileTest, ModeIsRequestLessUmaskNotOldBits) {
   UmaskGuard umask(027);
   MakeFile("target", "old", 0600);

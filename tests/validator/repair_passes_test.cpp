@@ -244,8 +244,43 @@ TEST_F(RepairPassesTest, UnconfirmedContentStaysPending) {
     EXPECT_EQ(validator.FilesToWrite(), (Strings{P("upper"), P("null")}));
     EXPECT_THAT(out, HasSubstr("Failed to verify " + P("upper") + "\n"));
     EXPECT_THAT(out, HasSubstr("Failed to verify " + P("null") + "\n"));
-    EXPECT_EQ(ReadFile(P("upper")), kNew);
+    // Unconfirmed content is never renamed into place, nor left beside it.
+    EXPECT_THAT(ListDir(scratch.Path()), ElementsAre("filesystem.db"));
   }
+}
+
+// More files than one sync covers, with an unconfirmed one among them: the
+// rest are all put in place with their bits, that one keeps its old content,
+// and nothing is left beside them.
+TEST_F(RepairPassesTest, ManyFilesAcrossSyncBatchesWithOneUnconfirmed) {
+  constexpr int kFiles = 600;
+  const int unconfirmed = 300;
+  Strings names;
+  for (int i = 0; i < kFiles; ++i) {
+    std::string name = "f" + std::to_string(1000 + i);
+    names.push_back(name);
+    WriteFile(P(name), "old " + name, 0600);
+    if (i == unconfirmed) {
+      db.AddFileRow(P(name), 0640, Sha1Hex("something else"), 12, Xz(kNew));
+    } else {
+      db.AddFile(P(name), 0640, kNew + name);
+    }
+  }
+  Validator validator(db.Handle(), false);
+  std::string out = ValidateAndRepair(validator);
+  const std::string odd = names[unconfirmed];
+  EXPECT_EQ(validator.FilesToWrite(), Strings{P(odd)});
+  EXPECT_THAT(out, HasSubstr("Failed to verify " + P(odd) + "\n"));
+  EXPECT_EQ(ReadFile(P(odd)), "old " + odd);
+  EXPECT_EQ(PermissionsOf(P(odd)), 0600u);
+  for (int i = 0; i < kFiles; ++i) {
+    if (i != unconfirmed) {
+      ASSERT_EQ(ReadFile(P(names[i])), kNew + names[i]);
+      ASSERT_EQ(PermissionsOf(P(names[i])), 0640u) << names[i];
+    }
+  }
+  names.push_back("filesystem.db");
+  EXPECT_EQ(ListDir(scratch.Path()), names);
 }
 
 TEST_F(RepairPassesTest, WrittenFileWithUnsettableBitsStaysPending) {

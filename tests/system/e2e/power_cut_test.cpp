@@ -1,8 +1,8 @@
 // Power cuts during the repair: treemend is killed with SIGKILL right after
 // each of its changes to the device in turn, in the middle of large files
 // and at arbitrary moments; then the device is inspected (every listed file
-// whole, old or new; every link that existed still there; at most the one
-// temporary file that was being written) and the validator is run again on
+// whole, old or new; every link that existed still there; at most one
+// batch of temporary files waiting for their renames) and the validator is run again on
 // the device as the kill left it, which must converge to the target.
 //
 // Leftover temporaries (".<name>.XXXXXXXX" beside the file being written)
@@ -225,8 +225,8 @@ class PowerCutTest : public ::testing::Test {
     const Observation seen = ParseObservation(cut.afterOutput);
     EXPECT_EQ(Text(TornEntries(Fixture().before, Fixture().after, seen)), "") << where;
     EXPECT_EQ(Text(StrayDotFiles(Fixture().after, seen)), "") << where;
-    // One file or link is written at a time.
-    EXPECT_LE(seen.dotFiles.size(), 1u) << where << ":\n" << Text(seen.dotFiles);
+    // At most one batch of files (256) waits for its renames at a time.
+    EXPECT_LE(seen.dotFiles.size(), 256u) << where << ":\n" << Text(seen.dotFiles);
   }
 
   // The validator again on the device the cut left: it converges.
@@ -326,7 +326,8 @@ TEST_P(KillInsideFile, KeepsTheOldFileWholeAndConverges) {
   auto now = seen.entries.find(file);
   ASSERT_NE(now, seen.entries.end());
   EXPECT_EQ(Describe(now->second), old == Fixture().before.end() ? "missing" : Describe(old->second)) << where;
-  EXPECT_EQ(seen.dotFiles.size(), 1u) << where << ": the partly written temporary should be left";
+  // The partly written temporary is left, beside any whole ones of its batch.
+  EXPECT_GE(seen.dotFiles.size(), 1u) << where << ": the partly written temporary should be left";
   Converge(cut, where);
 }
 
