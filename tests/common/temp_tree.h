@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/test_files.h"
+
 namespace norv::test {
 
 // A fresh folder per test under $TMPDIR, or under the build tree when that is
@@ -81,22 +83,8 @@ class TempTree : public ::testing::Test {
   }
 
   // Names in a folder, sorted, without "." and "..".
-  static std::vector<std::string> List(const std::string& directory) {
-    std::vector<std::string> names;
-    DIR* dir = ::opendir(directory.c_str());
-    if (dir == nullptr) {
-      return names;
-    }
-    while (dirent* entry = ::readdir(dir)) {
-      std::string name = entry->d_name;
-      if (name != "." && name != "..") {
-        names.push_back(name);
-      }
-    }
-    ::closedir(dir);
-    std::sort(names.begin(), names.end());
-    return names;
-  }
+  // Names in a folder, sorted, without "." and "..".
+  static std::vector<std::string> List(const std::string& directory) { return ListFolder(directory); }
 
  protected:
   std::string root_;

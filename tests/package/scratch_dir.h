@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/test_files.h"
+
 // Test helpers for the package and tool tests: a scratch folder per test and
 // whole-file reads and writes. Plain system calls on purpose, so the helpers
 // do not depend on the code under test.
@@ -45,22 +47,7 @@ inline std::string ReadFile(const std::string& path) {
 }
 
 // Names in a folder, sorted, without "." and "..".
-inline std::vector<std::string> List(const std::string& directory) {
-  std::vector<std::string> names;
-  DIR* dir = ::opendir(directory.c_str());
-  if (dir == nullptr) {
-    return names;
-  }
-  while (dirent* entry = ::readdir(dir)) {
-    std::string name = entry->d_name;
-    if (name != "." && name != "..") {
-      names.push_back(name);
-    }
-  }
-  ::closedir(dir);
-  std::sort(names.begin(), names.end());
-  return names;
-}
+inline std::vector<std::string> List(const std::string& directory) { return ListFolder(directory); }
 
 class ScratchDir : public ::testing::Test {
  protected:

@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "tests/support/test_files.h"
+
 namespace norv::test {
 namespace {
 
@@ -74,22 +76,8 @@ bool Exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-std::vector<std::string> List(const std::string& directory) {
-  std::vector<std::string> names;
-  DIR* dir = ::opendir(directory.c_str());
-  if (dir == nullptr) {
-    return names;
-  }
-  while (dirent* entry = ::readdir(dir)) {
-    std::string name = entry->d_name;
-    if (name != "." && name != "..") {
-      names.push_back(name);
-    }
-  }
-  ::closedir(dir);
-  std::sort(names.begin(), names.end());
-  return names;
-}
+// Names in a folder, sorted, without "." and "..".
+std::vector<std::string> List(const std::string& directory) { return ListFolder(directory); }
 
 std::string Noise(size_t size, uint32_t seed) {
   std::string data(size, '\0');

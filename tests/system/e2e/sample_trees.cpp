@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "e2e_paths.h"  // generated: FW_SOURCE_DIR, FW_SQLITE_LIBRARY
+#include "tests/support/test_files.h"
 
 namespace norv::test {
 namespace {
@@ -142,26 +143,10 @@ bool WriteTarget(const std::string& root, const std::string& program) {
   return tree.Ok();
 }
 
-// Entries of one folder, sorted so staging is in a stable order.
-std::vector<std::string> SortedEntries(const std::string& folder) {
-  std::vector<std::string> names;
-  if (DIR* dir = ::opendir(folder.c_str())) {
-    while (const dirent* entry = ::readdir(dir)) {
-      std::string name = entry->d_name;
-      if (name != "." && name != "..") {
-        names.push_back(name);
-      }
-    }
-    ::closedir(dir);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 void StageBelow(DeviceSandbox& sandbox, const std::string& hostFolder, const std::string& deviceFolder) {
   const std::string hostPrefix = hostFolder + "/";
   const std::string devicePrefix = deviceFolder + "/";
-  for (const std::string& name : SortedEntries(hostFolder)) {
+  for (const std::string& name : ListFolder(hostFolder)) {
     const std::string host = hostPrefix + name;
     const std::string device = devicePrefix + name;
     struct stat st {};
