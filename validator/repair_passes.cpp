@@ -169,6 +169,26 @@ void RemoveMarked(std::vector<std::string>& list, const std::vector<bool>& marke
   list.resize(kept);
 }
 
+// The dirs row of path: kRepaired (meaning "go on") with perm set, kPending
+// when there is no such row, kDatabaseFailed when the lookup failed. A row
+// without columns is handled with perm 0 after missingColumnText.
+Entry LookUpDirectoryPerm(PathLookup& lookup, const std::string& path, const char* missingColumnText, uint32_t& perm) {
+  bool found = false;
+  if (!lookup.Find(path, found)) {
+    return Entry::kDatabaseFailed;
+  }
+  if (!found) {
+    return Entry::kPending;
+  }
+  perm = 0;
+  if (lookup.ColumnCount() < 1) {
+    PrintLine(missingColumnText);
+  } else {
+    perm = ColumnUint32(lookup.Row(), 0);
+  }
+  return Entry::kRepaired;
+}
+
 }  // namespace
 
 bool Validator::ApplyPermissions(const std::string& path, uint32_t perm, const char* stillWrongText) const {
@@ -187,18 +207,10 @@ bool Validator::RepairDirectories() { return CreateDirectories() && RepairDirect
 bool Validator::CreateDirectories() {
   PathLookup lookup(db_, "SELECT perm FROM dirs WHERE path = ?1;");
   return Sweep(dirsToCreate_, std::string(), [&](const std::string& path) {
-    bool found = false;
-    if (!lookup.Find(path, found)) {
-      return Entry::kDatabaseFailed;
-    }
-    if (!found) {
-      return Entry::kPending;
-    }
     uint32_t perm = 0;
-    if (lookup.ColumnCount() < 1) {
-      PrintLine("Directory creation requires permissions");
-    } else {
-      perm = ColumnUint32(lookup.Row(), 0);
+    const Entry looked = LookUpDirectoryPerm(lookup, path, "Directory creation requires permissions", perm);
+    if (looked != Entry::kRepaired) {
+      return looked;
     }
     // One level only: parents come earlier in the list.
     if (::mkdir(path.c_str(), static_cast<mode_t>(perm)) != 0) {
@@ -219,18 +231,10 @@ bool Validator::CreateDirectories() {
 bool Validator::RepairDirectoryPermissions() {
   PathLookup lookup(db_, "SELECT perm FROM dirs WHERE path = ?1;");
   return Sweep(dirPermsToRepair_, std::string(), [&](const std::string& path) {
-    bool found = false;
-    if (!lookup.Find(path, found)) {
-      return Entry::kDatabaseFailed;
-    }
-    if (!found) {
-      return Entry::kPending;
-    }
     uint32_t perm = 0;
-    if (lookup.ColumnCount() < 1) {
-      PrintLine("Correct permissions are required");
-    } else {
-      perm = ColumnUint32(lookup.Row(), 0);
+    const Entry looked = LookUpDirectoryPerm(lookup, path, "Correct permissions are required", perm);
+    if (looked != Entry::kRepaired) {
+      return looked;
     }
     if (!ApplyPermissions(path, perm, "ERROR: Unable to set correct permissions for  ")) {
       return Entry::kPending;

@@ -440,6 +440,13 @@ SandboxResult DeviceSandbox::Run(const std::vector<std::string>& argv, const Run
   return result;
 }
 
+int RunHostProgram(const std::vector<std::string>& argv, const std::string& logPath) {
+  constexpr int kHostProgramTimeoutMs = 600000;
+  bool timedOut = false;
+  const int status = SpawnAndWait(argv, logPath, kHostProgramTimeoutMs, timedOut);
+  return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 std::string BuiltBinary(const std::string& name) {
   // The device programs may come from another build, such as the armhf
   // cross-build run under emulation: FW_DEVICE_FWPILOT, FW_DEVICE_TREEMEND.

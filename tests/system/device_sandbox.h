@@ -112,6 +112,11 @@ class DeviceSandbox {
   std::vector<Staged> staged_;
 };
 
+// Runs a program on the host (not in the sandbox), such as fwpack, with
+// standard input from /dev/null and its output in logPath, and waits for it.
+// Returns its exit status, or -1 when it could not start or did not exit.
+int RunHostProgram(const std::vector<std::string>& argv, const std::string& logPath);
+
 // Where the built binaries are (the build tree), for staging: "fwpilot",
 // "treemend", "fwpack", the sandbox's "wdfeed" and "service-manager", or any
 // other program built in tests/system by its file name. The device programs

@@ -193,36 +193,6 @@ bool ReadWholeFile(const std::string& path, std::string& content) {
   return true;
 }
 
-// Runs a host program (fwpack) and waits; its output goes to logPath.
-int RunHostProgram(const std::vector<std::string>& argv, const std::string& logPath) {
-  // posix_spawn takes char* arguments; they point into a copy the child may not change.
-  std::vector<std::string> words = argv;
-  std::vector<char*> args;
-  args.reserve(words.size() + 1);
-  for (std::string& word : words) {
-    args.push_back(word.data());
-  }
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = -1;
-  int spawnError = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawnError != 0) {
-    return -1;
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
-      return -1;
-    }
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // Applies sql to a database file; "" on success, else SQLite's message.
 std::string EditDatabase(const std::string& path, const std::string& sql) {
   sqlite3* db = nullptr;

@@ -221,7 +221,7 @@ class BadPackageTest : public ::testing::Test {
 
   static std::string Inspect(const std::string& package, int& status) {
     const std::string log = package + ".inspect";
-    status = RunHost({BuiltBinary("fwpack"), "inspect", package}, log);
+    status = RunHostProgram({BuiltBinary("fwpack"), "inspect", package}, log);
     std::string output;
     ReadFile(log, output);
     return output;

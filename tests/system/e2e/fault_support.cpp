@@ -155,35 +155,6 @@ std::string Parent(const std::string& path) {
 
 }  // namespace
 
-int RunHost(const std::vector<std::string>& argv, const std::string& logPath) {
-  // posix_spawn takes char*; they point into a copy the child may change.
-  std::vector<std::string> words = argv;
-  std::vector<char*> args;
-  args.reserve(words.size() + 1);
-  for (std::string& word : words) {
-    args.push_back(word.data());
-  }
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = -1;
-  int spawnError = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawnError != 0) {
-    return -1;
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
-      return -1;
-    }
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 bool ReadFile(const std::string& path, std::string& content) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
@@ -269,7 +240,7 @@ bool BuildPackage(const std::string& targetTree, const std::string& folder, cons
   }
   const std::string log = package + ".log";
   // Preset 1: the tests care about the content, not the ratio.
-  int status = RunHost(
+  int status = RunHostProgram(
       {BuiltBinary("fwpack"), "build", "--rootfs", targetTree, "--validator", BuiltBinary("treemend"), "--sqlite",
        DeviceSqliteLibrary(), "--inner0", kernel, "--inner1", dtb, "--xz-preset", "1", "-o", package},
       log);
@@ -286,7 +257,7 @@ bool PackFiles(const std::vector<std::string>& innerFiles, const std::string& pa
   std::vector<std::string> argv = {BuiltBinary("fwpack"), "pack", "-o", package};
   argv.insert(argv.end(), innerFiles.begin(), innerFiles.end());
   const std::string log = package + ".log";
-  if (RunHost(argv, log) != 0) {
+  if (RunHostProgram(argv, log) != 0) {
     std::string output;
     ReadFile(log, output);
     why = "fwpack pack failed: " + output;
@@ -297,7 +268,7 @@ bool PackFiles(const std::vector<std::string>& innerFiles, const std::string& pa
 
 bool ExtractDatabase(const std::string& package, const std::string& database, std::string& why) {
   const std::string log = database + ".log";
-  if (RunHost({BuiltBinary("fwpack"), "extract", package, "4", database}, log) != 0) {
+  if (RunHostProgram({BuiltBinary("fwpack"), "extract", package, "4", database}, log) != 0) {
     std::string output;
     ReadFile(log, output);
     why = "fwpack extract failed: " + output;

@@ -31,9 +31,6 @@ inline constexpr int kDebug = 7;
 
 // ---- host side ----
 
-// Runs a host program with stdout and stderr into logPath; its exit status,
-// or -1 when it could not run or was ended by a signal.
-int RunHost(const std::vector<std::string>& argv, const std::string& logPath);
 bool ReadFile(const std::string& path, std::string& content);
 bool WriteFile(const std::string& path, const std::string& content, mode_t mode = 0644);
 std::string Sha1Hex(const std::string& data);

@@ -236,24 +236,9 @@ bool BuildPackage(const SampleTrees& trees, const std::string& outputPath, std::
                                          trees.deviceTree,
                                          "-o",
                                          outputPath};
-  // execv takes char* arguments; they point into a copy the child may not change.
-  std::vector<std::string> words = args;
-  std::vector<char*> argv;
-  argv.reserve(words.size() + 1);
-  for (std::string& word : words) {
-    argv.push_back(word.data());
-  }
-  argv.push_back(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int devNull = ::open("/dev/null", O_WRONLY);
-    ::dup2(devNull, STDOUT_FILENO);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    why = "fwpack build failed (status " + std::to_string(status) + ")";
+  const int status = RunHostProgram(args, outputPath + ".log");
+  if (status != 0) {
+    why = "fwpack build failed (status " + std::to_string(status) + "), see " + outputPath + ".log";
     return false;
   }
   return true;
