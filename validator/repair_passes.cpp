@@ -1,5 +1,6 @@
 // The repair passes: work through the pending lists, fix each entry from its
 // database row, and drop it from its list once the fix is confirmed.
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -74,7 +75,7 @@ struct WriteBatch {
 
   // False when the temporary's file system cannot be found or opened; the
   // temporary is then removed.
-  [[nodiscard]] bool Add(size_t index, uint32_t perm, std::unique_ptr<io::AtomicFile> file, uint64_t size) {
+  [[nodiscard]] bool Add(size_t index, uint32_t perm, std::unique_ptr<io::AtomicFile> file, uint64_t heldBytes) {
     dev_t device = 0;
     if (!io::DeviceOf(file->TempPath(), device)) {
       return false;
@@ -89,7 +90,7 @@ struct WriteBatch {
       fileSystems.push_back(FileSystem{device, std::move(directory)});
     }
     items.push_back(Item{index, perm, std::move(file)});
-    bytes += size;
+    bytes += heldBytes;
     return true;
   }
 
@@ -110,8 +111,14 @@ struct WriteBatch {
 
   std::vector<Item> items;
   std::vector<FileSystem> fileSystems;
-  uint64_t bytes = 0;
+  uint64_t bytes = 0;  // held beside the files the temporaries replace
 };
+
+// Whether anything stands at path; when that cannot be told, assume it does.
+bool PathTaken(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
 
 void ReportFailedWrite(const std::string& path) {
   Log(LOG_DEBUG, "Failed to write  %s\n", path.c_str());
@@ -286,10 +293,13 @@ bool Validator::WriteFiles(const std::string& prefix) {
     const void* blob = sqlite3_column_blob(row, 2);
     int blobLength = sqlite3_column_bytes(row, 2);
     uint64_t size = ColumnUint32(row, 3);
-    // Unrenamed temporaries replacing files may hold at most the largest
-    // write's bytes, which the space rule reserved.
-    uint64_t byteCap = std::max<uint64_t>(largestWrite_, size);
-    if (batch.items.size() >= kBatchFiles || batch.bytes + size > byteCap) {
+    // A temporary that will replace a file holds space beside the old copy
+    // until its rename; the space rule reserved the largest write's bytes for
+    // that, so such temporaries together stay within it. A missing file's
+    // bytes are part of the estimated growth already and do not count here.
+    const bool replacing = PathTaken(path);
+    const uint64_t byteCap = std::max<uint64_t>(largestWrite_, size);
+    if (batch.items.size() >= kBatchFiles || (replacing && batch.bytes + size > byteCap)) {
       flush();
     }
     if (debug_) {
@@ -305,7 +315,7 @@ bool Validator::WriteFiles(const std::string& prefix) {
       PrintLine("Failed to verify " + path);
       continue;  // the temporary goes with file, the old file stays
     }
-    if (!batch.Add(i, perm, std::move(file), std::max(size, decoded))) {
+    if (!batch.Add(i, perm, std::move(file), replacing ? std::max(size, decoded) : 0)) {
       ReportFailedWrite(path);
     }
   }

@@ -68,6 +68,11 @@ int TreemendMain(const std::vector<std::string>& args) {
     return kFailure;
   }
 
+  // Nothing else opens the database while the validator runs: holding its
+  // lock from the first read on spares every lookup of the repair a lock,
+  // a check for a journal and a reread of the header.
+  sqlite3_exec(db.get(), "PRAGMA locking_mode = EXCLUSIVE;", nullptr, nullptr, nullptr);
+
   Validator validator(db.get(), false);
   Log(LOG_INFO, "Beginning filesystem validation\n");
   if (!Validate(validator)) {

@@ -443,6 +443,16 @@ const SpaceCase kSpaceCases[] = {
 
 void PrintTo(const SpaceCase& c, std::ostream* os) { *os << c.name; }
 
+// The free and required bytes of a refusal for want of space; false (and a
+// failed test) when result is no such refusal.
+bool ReadRefusal(const SandboxResult& result, unsigned long long& freeBytes, unsigned long long& required) {
+  std::vector<std::string> refusal = Logged(result, kErr);
+  bool read = refusal.size() == 2 && refusal[0] == "Not enough free space to update file system" &&
+              std::sscanf(refusal[1].c_str(), "Space Free: %llu  Space Required: %llu", &freeBytes, &required) == 2;
+  EXPECT_TRUE(read) << Joined(LogTrail(result));
+  return read;
+}
+
 class SpaceRuleTest : public TreemendSystemTest, public ::testing::WithParamInterface<SpaceCase> {
  protected:
   struct Outcome {
@@ -480,13 +490,9 @@ TEST_P(SpaceRuleTest, GoesAheadOnlyWithTheReserveForTheGrowthAndTheLargestFile) 
   const size_t probeSize = 4u << 20;
   Outcome probe = RunWithBlobOf(probeSize);
   EXPECT_EQ(probe.result.exitStatus, 1);
-  std::vector<std::string> refusal = Logged(probe.result, kErr);
-  ASSERT_EQ(refusal.size(), 2u) << Joined(LogTrail(probe.result));
-  EXPECT_EQ(refusal[0], "Not enough free space to update file system");
   unsigned long long freeBytes = 0;
   unsigned long long reported = 0;
-  ASSERT_EQ(std::sscanf(refusal[1].c_str(), "Space Free: %llu  Space Required: %llu", &freeBytes, &reported), 2)
-      << refusal[1];
+  ASSERT_TRUE(ReadRefusal(probe.result, freeBytes, reported));
   EXPECT_EQ(reported, Needed(probeSize));
   ASSERT_GT(freeBytes, 0u);
   ASSERT_LE(freeBytes, kSmallRoot);
@@ -515,6 +521,41 @@ TEST_P(SpaceRuleTest, GoesAheadOnlyWithTheReserveForTheGrowthAndTheLargestFile) 
   EXPECT_EQ(allowed.result.exitStatus, 0) << Joined(LogTrail(allowed.result));
   EXPECT_EQ(Logged(allowed.result, kInfo), kProgress);
   EXPECT_EQ(allowed.blob, Described(File(kBlobPath, 0644, std::string(fits, 'n'))) + "\n");
+}
+
+// Files replaced with new content of the same size need no growth, only the
+// room for one new copy beside its old one at a time. Two old files of s
+// bytes leave 1.6 s free: enough for the rule (1.2 s) and for one new copy,
+// not for two at once.
+TEST_F(TreemendSystemTest, ReplacedFilesTakeTurnsInTheRoomForTheLargestFile) {
+  const std::vector<Node> dirs = {Dir("/opt", 0755), Dir("/opt/space", 0755)};
+  auto withFiles = [&](char fill, size_t size) {
+    std::vector<Node> tree = dirs;
+    tree.push_back(File("/opt/space/a.bin", 0644, std::string(size, fill)));
+    tree.push_back(File("/opt/space/b.bin", 0644, std::string(size, fill)));
+    return tree;
+  };
+  RunOptions options;
+  options.rootSizeBytes = kSmallRoot;
+
+  DeviceSandbox probeSandbox;
+  SandboxResult probe = RunTreemend(probeSandbox, BuildDatabase(withFiles('p', 4u << 20)), options);
+  unsigned long long emptyFree = 0;
+  unsigned long long required = 0;
+  ASSERT_TRUE(ReadRefusal(probe, emptyFree, required));
+  const size_t pageSize = 4096;
+  const size_t size = static_cast<size_t>(emptyFree / 3.6) / pageSize * pageSize;
+  ASSERT_GT(size, 0u);
+
+  const std::vector<Node> tree = withFiles('n', size);
+  const std::vector<std::string> expected = {Described(tree[2]), Described(tree[3]),
+                                             Holds("/opt/space", "a.bin b.bin")};
+  DeviceSandbox sandbox;
+  StageNodes(sandbox, withFiles('o', size));
+  options.afterScript = DescribeScript(expected);
+  SandboxResult result = RunTreemend(sandbox, BuildDatabase(tree), options);
+  EXPECT_EQ(result.exitStatus, 0) << Joined(LogTrail(result));
+  EXPECT_EQ(result.afterOutput, Joined(expected));
 }
 
 INSTANTIATE_TEST_SUITE_P(SmallRoot, SpaceRuleTest, ::testing::ValuesIn(kSpaceCases),
