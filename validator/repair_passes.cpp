@@ -116,7 +116,7 @@ struct WriteBatch {
 
 // Whether anything stands at path; when that cannot be told, assume it does.
 bool PathTaken(const std::string& path) {
-  struct stat st;
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
 }
 

@@ -544,7 +544,7 @@ TEST_F(TreemendSystemTest, ReplacedFilesTakeTurnsInTheRoomForTheLargestFile) {
   unsigned long long required = 0;
   ASSERT_TRUE(ReadRefusal(probe, emptyFree, required));
   const size_t pageSize = 4096;
-  const size_t size = static_cast<size_t>(emptyFree / 3.6) / pageSize * pageSize;
+  const size_t size = static_cast<size_t>(emptyFree * 5 / 18) / pageSize * pageSize;  // a 3.6th
   ASSERT_GT(size, 0u);
 
   const std::vector<Node> tree = withFiles('n', size);
