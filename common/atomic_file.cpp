@@ -121,24 +121,13 @@ bool AtomicFile::Commit(bool durable) {
     errno = EBADF;
     return false;
   }
-  auto fail = [this] {
-    int savedErrno = errno;
-    Abandon();
-    errno = savedErrno;
-    return false;
-  };
   if (durable && !SyncFd(fd_.Get())) {
-    return fail();
+    Abandon();
+    return false;
   }
-  // A failing close can be the first report of a lost write (NFS, quotas).
-  // EINTR is not one: on Linux the descriptor is closed either way.
-  if (::close(fd_.Release()) != 0 && errno != EINTR) {
-    return fail();
+  if (!Close() || !Rename()) {
+    return false;
   }
-  if (::rename(tempPath_.c_str(), targetPath_.c_str()) != 0) {
-    return fail();
-  }
-  tempPath_.clear();
   return !durable || SyncDirectory(DirectoryOf(targetPath_));
 }
 
@@ -147,10 +136,10 @@ bool AtomicFile::Close() {
     errno = EBADF;
     return false;
   }
+  // A failing close can be the first report of a lost write (NFS, quotas).
+  // EINTR is not one: on Linux the descriptor is closed either way.
   if (::close(fd_.Release()) != 0 && errno != EINTR) {
-    int savedErrno = errno;
     Abandon();
-    errno = savedErrno;
     return false;
   }
   return true;
@@ -162,9 +151,7 @@ bool AtomicFile::Rename() {
     return false;
   }
   if (::rename(tempPath_.c_str(), targetPath_.c_str()) != 0) {
-    int savedErrno = errno;
     Abandon();
-    errno = savedErrno;
     return false;
   }
   tempPath_.clear();

@@ -54,7 +54,8 @@ class AtomicFile {
   // the target left as it was.
   [[nodiscard]] bool Rename();
 
-  // Removes the temporary file now; the target is left as it was.
+  // Removes the temporary file now; the target is left as it was. errno is
+  // kept, so that the cause of a failure survives the clean-up.
   void Abandon();
 
   [[nodiscard]] int Fd() const { return fd_.Get(); }

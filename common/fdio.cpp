@@ -8,20 +8,48 @@
 
 namespace norv::io {
 
+namespace {
+
+// Repeats call while it fails with EINTR; returns its last result.
+template <typename Call>
+auto RetryOnEintr(Call call) {
+  auto result = call();
+  while (result < 0 && errno == EINTR) {
+    result = call();
+  }
+  return result;
+}
+
+// Writes all count bytes through writeSome(bytes, count, done), which writes
+// some of them and returns how many, continuing after partial writes and
+// EINTR.
+template <typename WriteSome>
+bool WriteAll(const void* buffer, size_t count, WriteSome writeSome) {
+  const auto* bytes = static_cast<const unsigned char*>(buffer);
+  size_t done = 0;
+  while (done < count) {
+    const ssize_t n = RetryOnEintr([&] { return writeSome(bytes + done, count - done, done); });
+    if (n < 0) {
+      return false;
+    }
+    if (n == 0) {
+      // Not expected from a regular file or pipe; looping would spin forever.
+      errno = EIO;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
 UniqueFd Open(const std::string& path, int flags, mode_t mode) {
-  int fd = -1;
-  do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  return UniqueFd(fd);
+  return UniqueFd(RetryOnEintr([&] { return ::open(path.c_str(), flags | O_CLOEXEC, mode); }));
 }
 
 ssize_t ReadOnce(int fd, void* buffer, size_t count) {
-  ssize_t n = -1;
-  do {
-    n = ::read(fd, buffer, count);
-  } while (n < 0 && errno == EINTR);
-  return n;
+  return RetryOnEintr([&] { return ::read(fd, buffer, count); });
 }
 
 ssize_t ReadFull(int fd, void* buffer, size_t count) {
@@ -41,61 +69,22 @@ ssize_t ReadFull(int fd, void* buffer, size_t count) {
 }
 
 bool WriteFull(int fd, const void* buffer, size_t count) {
-  const auto* bytes = static_cast<const unsigned char*>(buffer);
-  while (count > 0) {
-    ssize_t n = ::write(fd, bytes, count);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return false;
-    }
-    if (n == 0) {
-      // Not expected from a regular file or pipe; looping would spin forever.
-      errno = EIO;
-      return false;
-    }
-    bytes += n;
-    count -= static_cast<size_t>(n);
-  }
-  return true;
+  return WriteAll(buffer, count,
+                  [fd](const unsigned char* bytes, size_t left, size_t /*done*/) { return ::write(fd, bytes, left); });
 }
 
 bool PWriteFull(int fd, const void* buffer, size_t count, off_t offset) {
-  const auto* bytes = static_cast<const unsigned char*>(buffer);
-  while (count > 0) {
-    const ssize_t n = ::pwrite(fd, bytes, count, offset);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return false;
-    }
-    if (n == 0) {
-      errno = EIO;
-      return false;
-    }
-    bytes += n;
-    count -= static_cast<size_t>(n);
-    offset += n;
-  }
-  return true;
+  return WriteAll(buffer, count, [fd, offset](const unsigned char* bytes, size_t left, size_t done) {
+    return ::pwrite(fd, bytes, left, offset + static_cast<off_t>(done));
+  });
 }
 
 bool SyncFd(int fd) {
-  int rc = -1;
-  do {
-    rc = ::fsync(fd);
-  } while (rc != 0 && errno == EINTR);
-  return rc == 0;
+  return RetryOnEintr([fd] { return ::fsync(fd); }) == 0;
 }
 
 bool SyncFileSystem(int fd) {
-  int rc = -1;
-  do {
-    rc = ::syncfs(fd);
-  } while (rc != 0 && errno == EINTR);
-  return rc == 0;
+  return RetryOnEintr([fd] { return ::syncfs(fd); }) == 0;
 }
 
 bool DeviceOf(const std::string& path, dev_t& device) {

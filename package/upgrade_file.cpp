@@ -157,9 +157,8 @@ bool UpgradeFile::ExtractFile(uint32_t index, const std::string& outputPath) {
       return false;
     }
     if (!output.Write(buffer.data(), static_cast<size_t>(got))) {
-      const int error = errno;
       output.Abandon();
-      errorMessage = SystemError("Couldn't write extraction file ", outputPath, error);
+      errorMessage = SystemError("Couldn't write extraction file ", outputPath, errno);
       return false;
     }
     remaining -= static_cast<uint32_t>(got);

@@ -3,7 +3,6 @@
 #include <syslog.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 
 #include "common/atomic_file.h"
@@ -32,9 +31,11 @@ bool DecodeInto(const std::string& path, uint32_t mode, const void* data, uint32
   const uint8_t* input = static_cast<const uint8_t*>(data);
   size_t handedOver = 0;
   lzma_action action = LZMA_RUN;
-  std::array<uint8_t, kOutputBufferSize> output{};
-  stream->next_out = output.data();
-  stream->avail_out = output.size();
+  // Not zeroed: only bytes the decoder wrote are used, and zeroing 64 KiB
+  // per file is measurable over a whole tree.
+  uint8_t output[kOutputBufferSize];
+  stream->next_out = output;
+  stream->avail_out = sizeof output;
 
   lzma_ret ret = LZMA_OK;
   do {
@@ -49,13 +50,13 @@ bool DecodeInto(const std::string& path, uint32_t mode, const void* data, uint32
     }
     ret = lzma_code(stream.Get(), action);
     if (ret == LZMA_STREAM_END || stream->avail_out == 0) {
-      size_t filled = output.size() - stream->avail_out;
-      if (filled > 0 && !file.Write(output.data(), filled)) {
+      size_t filled = sizeof output - stream->avail_out;
+      if (filled > 0 && !file.Write(output, filled)) {
         file.Abandon();
         return false;
       }
-      stream->next_out = output.data();
-      stream->avail_out = output.size();
+      stream->next_out = output;
+      stream->avail_out = sizeof output;
     }
   } while (ret == LZMA_OK);
 

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 
-#include <array>
 #include <cerrno>
 #include <memory>
 
@@ -44,16 +43,18 @@ bool GenerateFileHash(const std::string& path, std::string& digest) {
   if (!context || EVP_DigestInit_ex(context.get(), EVP_sha1(), nullptr) != 1) {
     return false;
   }
-  std::array<unsigned char, kReadSize> buffer{};
+  // Not zeroed: only bytes just read are used, and zeroing 64 KiB per file
+  // is measurable over a whole tree.
+  unsigned char buffer[kReadSize];
   for (;;) {
-    ssize_t count = io::ReadOnce(fd.Get(), buffer.data(), buffer.size());
+    ssize_t count = io::ReadOnce(fd.Get(), buffer, sizeof buffer);
     if (count < 0) {
       return false;
     }
     if (count == 0) {
       break;
     }
-    if (EVP_DigestUpdate(context.get(), buffer.data(), static_cast<size_t>(count)) != 1) {
+    if (EVP_DigestUpdate(context.get(), buffer, static_cast<size_t>(count)) != 1) {
       return false;
     }
   }

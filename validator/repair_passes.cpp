@@ -176,16 +176,29 @@ void RemoveMarked(std::vector<std::string>& list, const std::vector<bool>& marke
   list.resize(kept);
 }
 
-// The dirs row of path: kRepaired (meaning "go on") with perm set, kPending
-// when there is no such row, kDatabaseFailed when the lookup failed. A row
-// without columns is handled with perm 0 after missingColumnText.
-Entry LookUpDirectoryPerm(PathLookup& lookup, const std::string& path, const char* missingColumnText, uint32_t& perm) {
+// The row of path with at least columns result columns: kRepaired (meaning
+// "go on") when it is there, kPending when there is no such row,
+// kDatabaseFailed when the lookup failed or the row is too short.
+Entry LookUpRow(PathLookup& lookup, const std::string& path, int columns) {
   bool found = false;
   if (!lookup.Find(path, found)) {
     return Entry::kDatabaseFailed;
   }
   if (!found) {
     return Entry::kPending;
+  }
+  if (lookup.ColumnCount() < columns) {
+    Log(LOG_DEBUG, "Not enough columns returned\n");
+    return Entry::kDatabaseFailed;
+  }
+  return Entry::kRepaired;
+}
+
+// The dirs row of path: as LookUpRow, with perm set. A row without columns
+// is handled with perm 0 after missingColumnText.
+Entry LookUpDirectoryPerm(PathLookup& lookup, const std::string& path, const char* missingColumnText, uint32_t& perm) {
+  if (const Entry looked = LookUpRow(lookup, path, 0); looked != Entry::kRepaired) {
+    return looked;
   }
   perm = 0;
   if (lookup.ColumnCount() < 1) {
@@ -267,23 +280,18 @@ bool Validator::WriteFiles(const std::string& prefix) {
   auto flush = [&] { FlushBatch(batch, filesToWrite_, debug_, repaired, finish); };
 
   bool databaseOk = true;
-  for (size_t i = 0; i < filesToWrite_.size() && databaseOk; ++i) {
+  for (size_t i = 0; i < filesToWrite_.size(); ++i) {
     const std::string& path = filesToWrite_[i];
     if (!InPrefix(path, prefix)) {
       continue;
     }
-    bool found = false;
-    if (!lookup.Find(path, found)) {
+    const Entry looked = LookUpRow(lookup, path, 3);
+    if (looked == Entry::kDatabaseFailed) {
       databaseOk = false;
       break;
     }
-    if (!found) {
+    if (looked == Entry::kPending) {
       continue;
-    }
-    if (lookup.ColumnCount() < 3) {
-      Log(LOG_DEBUG, "Not enough columns returned\n");
-      databaseOk = false;
-      break;
     }
     sqlite3_stmt* row = lookup.Row();
     uint32_t perm = ColumnUint32(row, 0);
@@ -327,16 +335,8 @@ bool Validator::WriteFiles(const std::string& prefix) {
 bool Validator::RepairFilePermissions(const std::string& prefix) {
   PathLookup lookup(db_, "SELECT perm FROM files WHERE path = ?1;");
   return Sweep(filePermsToRepair_, prefix, [&](const std::string& path) {
-    bool found = false;
-    if (!lookup.Find(path, found)) {
-      return Entry::kDatabaseFailed;
-    }
-    if (!found) {
-      return Entry::kPending;
-    }
-    if (lookup.ColumnCount() < 1) {
-      Log(LOG_DEBUG, "Not enough columns returned\n");
-      return Entry::kDatabaseFailed;
+    if (const Entry looked = LookUpRow(lookup, path, 1); looked != Entry::kRepaired) {
+      return looked;
     }
     uint32_t perm = ColumnUint32(lookup.Row(), 0);
     if (!ApplyPermissions(path, perm, "Failed to repair permissions on ")) {
@@ -352,16 +352,8 @@ bool Validator::RepairFilePermissions(const std::string& prefix) {
 bool Validator::RepairLinks(const std::string& prefix) {
   PathLookup lookup(db_, "SELECT target FROM links WHERE path = ?1;");
   return Sweep(linksToCreate_, prefix, [&](const std::string& path) {
-    bool found = false;
-    if (!lookup.Find(path, found)) {
-      return Entry::kDatabaseFailed;
-    }
-    if (!found) {
-      return Entry::kPending;
-    }
-    if (lookup.ColumnCount() < 1) {
-      Log(LOG_DEBUG, "Not enough columns returned\n");
-      return Entry::kDatabaseFailed;
+    if (const Entry looked = LookUpRow(lookup, path, 1); looked != Entry::kRepaired) {
+      return looked;
     }
     std::string target = ColumnText(lookup.Row(), 0);
     if (debug_ && utils::LinkExists(path, debug_)) {

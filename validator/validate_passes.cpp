@@ -28,17 +28,28 @@ bool PrepareScan(sqlite3* db, const char* allRows, const char* matchingRows, con
   return true;
 }
 
-// Steps the scan once. True with row set when a row came, true with row
-// clear at the end; false when the step failed, so that a damaged table is
-// never taken for a shorter one.
-bool NextRow(sqlite3_stmt* statement, bool& row) {
-  int rc = sqlite3_step(statement);
-  if (rc == SQLITE_ROW || rc == SQLITE_DONE) {
-    row = rc == SQLITE_ROW;
-    return true;
+// Steps the scan to its end, handing each row to handle. False when a step
+// fails, so that a damaged table is never taken for a shorter one, and when
+// a row has fewer than columns result columns (after tooFew).
+template <typename TooFew, typename Handle>
+bool ScanRows(sqlite3_stmt* statement, int columns, TooFew tooFew, Handle handle) {
+  for (;;) {
+    const int rc = sqlite3_step(statement);
+    if (rc == SQLITE_DONE) {
+      return true;
+    }
+    if (rc != SQLITE_ROW) {
+      return false;
+    }
+    if (sqlite3_column_count(statement) < columns) {
+      tooFew();
+      return false;
+    }
+    handle(statement);
   }
-  return false;
 }
+
+void LogTooFewColumns() { Log(LOG_DEBUG, "Not enough columns returned\n"); }
 
 }  // namespace
 
@@ -47,21 +58,12 @@ bool Validator::ValidateDirectories() {
   if (!PrepareStatement(db_, "SELECT path, perm FROM dirs;", statement)) {
     return false;
   }
-  bool row = false;
-  while (NextRow(statement.get(), row)) {
-    if (!row) {
-      return true;
-    }
-    if (sqlite3_column_count(statement.get()) < 2) {
-      PrintLine("Directory validation expects path and permissions");
-      return false;
-    }
-    std::string path = ColumnText(statement.get(), 0);
-    uint32_t perm = ColumnUint32(statement.get(), 1);
-    ++entriesChecked_;
-    ClassifyDirectory(path, perm);
-  }
-  return false;
+  return ScanRows(
+      statement.get(), 2, [] { PrintLine("Directory validation expects path and permissions"); },
+      [this](sqlite3_stmt* row) {
+        ++entriesChecked_;
+        ClassifyDirectory(ColumnText(row, 0), ColumnUint32(row, 1));
+      });
 }
 
 bool Validator::ValidateFiles(const std::string& prefix) {
@@ -70,23 +72,10 @@ bool Validator::ValidateFiles(const std::string& prefix) {
                    "SELECT path, perm, sha1sum, size FROM files WHERE path LIKE ?1;", prefix, statement)) {
     return false;
   }
-  bool row = false;
-  while (NextRow(statement.get(), row)) {
-    if (!row) {
-      return true;
-    }
-    if (sqlite3_column_count(statement.get()) < 4) {
-      Log(LOG_DEBUG, "Not enough columns returned\n");
-      return false;
-    }
-    std::string path = ColumnText(statement.get(), 0);
-    uint32_t perm = ColumnUint32(statement.get(), 1);
-    std::string sha1sum = ColumnText(statement.get(), 2);
-    uint32_t size = ColumnUint32(statement.get(), 3);
+  return ScanRows(statement.get(), 4, LogTooFewColumns, [this](sqlite3_stmt* row) {
     ++entriesChecked_;
-    ClassifyFile(path, perm, sha1sum, size);
-  }
-  return false;
+    ClassifyFile(ColumnText(row, 0), ColumnUint32(row, 1), ColumnText(row, 2), ColumnUint32(row, 3));
+  });
 }
 
 bool Validator::ValidateLinks(const std::string& prefix) {
@@ -95,21 +84,10 @@ bool Validator::ValidateLinks(const std::string& prefix) {
                    statement)) {
     return false;
   }
-  bool row = false;
-  while (NextRow(statement.get(), row)) {
-    if (!row) {
-      return true;
-    }
-    if (sqlite3_column_count(statement.get()) < 2) {
-      Log(LOG_DEBUG, "Not enough columns returned\n");
-      return false;
-    }
-    std::string path = ColumnText(statement.get(), 0);
-    std::string target = ColumnText(statement.get(), 1);
+  return ScanRows(statement.get(), 2, LogTooFewColumns, [this](sqlite3_stmt* row) {
     ++entriesChecked_;
-    ClassifyLink(path, target);
-  }
-  return false;
+    ClassifyLink(ColumnText(row, 0), ColumnText(row, 1));
+  });
 }
 
 void Validator::ClassifyDirectory(const std::string& path, uint32_t perm) {

@@ -195,6 +195,24 @@ TEST_F(FdioTest, WriteFullAppendsEveryByte) {
   EXPECT_EQ(ReadAll(Path("out")), "head" + big);
 }
 
+// Positioned writes land at their offsets and leave the file offset alone.
+TEST_F(FdioTest, PWriteFullWritesAtTheOffsetOnly) {
+  UniqueFd fd = Open(Path("out"), O_CREAT | O_RDWR, 0644);
+  ASSERT_TRUE(fd.Valid());
+  std::string big(300000, 'p');
+  ASSERT_TRUE(WriteFull(fd.Get(), "0123456789", 10));
+  ASSERT_TRUE(PWriteFull(fd.Get(), big.data(), big.size(), 4));
+  ASSERT_TRUE(PWriteFull(fd.Get(), "ab", 2, 1));
+  EXPECT_EQ(::lseek(fd.Get(), 0, SEEK_CUR), 10);
+  EXPECT_EQ(ReadAll(Path("out")), "0ab3" + big);
+
+  UniqueFd readOnly = Open(Path("out"), O_RDONLY);
+  ASSERT_TRUE(readOnly.Valid());
+  errno = 0;
+  EXPECT_FALSE(PWriteFull(readOnly.Get(), "x", 1, 0));
+  EXPECT_EQ(errno, EBADF);
+}
+
 TEST_F(FdioTest, SyncFdAndSyncDirectory) {
   MakeFile("file", "abc");
   MakeDirectory("dir");
