@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -16,6 +15,7 @@
 
 #include "common/fdio.h"
 #include "common/unique_fd.h"
+#include "tests/support/test_files.h"
 
 namespace norv::fuzz {
 namespace {
@@ -109,21 +109,7 @@ void ClearDirectory(const std::string& dir) {
   ClearAt(fd.Get(), dir);
 }
 
-std::vector<std::string> ListDirectory(const std::string& dir) {
-  std::vector<std::string> names;
-  DIR* listing = ::opendir(dir.c_str());
-  if (listing == nullptr) {
-    return names;
-  }
-  while (const dirent* entry = ::readdir(listing)) {
-    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
-      names.emplace_back(entry->d_name);
-    }
-  }
-  ::closedir(listing);
-  std::sort(names.begin(), names.end());
-  return names;
-}
+std::vector<std::string> ListDirectory(const std::string& dir) { return test::ListFolder(dir); }
 
 bool ReadWholeFile(const std::string& path, std::string& content) {
   io::UniqueFd fd = io::Open(path, O_RDONLY | O_NOFOLLOW);

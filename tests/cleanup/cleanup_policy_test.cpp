@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -48,15 +47,6 @@ class ScriptedCleanup : public CleanupIMX6ULL {
   std::string root_;
   Script script_;
 };
-
-Lines SplitLines(const std::string& text) {
-  Lines lines;
-  std::istringstream stream(text);
-  for (std::string line; std::getline(stream, line);) {
-    lines.push_back(line);
-  }
-  return lines;
-}
 
 const Lines kAllStages = {
     "Clearing unused static files",
@@ -204,7 +194,7 @@ TEST_F(CleanupPolicy, PerformCleanupStopsAtTheFirstPointWithEnoughSpace) {
       bool met = initial;
       testing::internal::CaptureStdout();
       const bool result = cleanup.PerformCleanup(met);
-      const Lines lines = SplitLines(testing::internal::GetCapturedStdout());
+      const Lines lines = test::Lines(testing::internal::GetCapturedStdout());
 
       EXPECT_TRUE(result);
       EXPECT_EQ(lines, c.lines);
@@ -236,7 +226,7 @@ TEST_F(CleanupPolicy, ALastGoodMeasurementBeforePerformCleanupCounts) {
   bool met = false;
   testing::internal::CaptureStdout();
   EXPECT_TRUE(cleanup.PerformCleanup(met));
-  EXPECT_EQ(SplitLines(testing::internal::GetCapturedStdout()),
+  EXPECT_EQ(test::Lines(testing::internal::GetCapturedStdout()),
             (Lines{"Enough space existed without needing to clear files", "FreeSpace: 60", "Required: 50"}));
   EXPECT_TRUE(met);
 }
@@ -252,7 +242,7 @@ TEST_F(CleanupPolicy, MissingOrUnremovableFilesDoNotStopTheList) {
   bool met = false;
   testing::internal::CaptureStdout();
   EXPECT_TRUE(cleanup.PerformCleanup(met));
-  EXPECT_EQ(SplitLines(testing::internal::GetCapturedStdout()), kAllStages);
+  EXPECT_EQ(test::Lines(testing::internal::GetCapturedStdout()), kAllStages);
   EXPECT_FALSE(met);
   EXPECT_TRUE(Exists(root_, "/tmp/treecheck"));
   EXPECT_FALSE(Exists(root_, "/usr/sbin/ip6tables-restore"));

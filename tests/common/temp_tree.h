@@ -1,14 +1,8 @@
 #pragma once
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <ftw.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -23,18 +17,12 @@ namespace norv::test {
 class TempTree : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* base = ::getenv("TMPDIR");
-    std::string pattern = (base != nullptr && *base != '\0') ? base : COMMON_TEST_SCRATCH;
-    pattern += "/common_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << pattern;
-    root_ = pattern;
+    const std::string base = TmpdirOr(COMMON_TEST_SCRATCH);
+    ASSERT_TRUE(scratch_.Make(base, "common_test.")) << base << "/common_test.XXXXXX";
+    root_ = scratch_.Path();
   }
 
-  void TearDown() override {
-    if (!root_.empty()) {
-      ::nftw(root_.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
-    }
-  }
+  void TearDown() override { scratch_.Remove(); }
 
  public:
   std::string Path(const std::string& name) const { return root_ + "/" + name; }
@@ -42,13 +30,7 @@ class TempTree : public ::testing::Test {
   // Writes content to name with exactly the given permission bits.
   void MakeFile(const std::string& name, const std::string& content, mode_t mode = 0644) const {
     std::string path = Path(name);
-    int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0) << path;
-    const ssize_t written = ::write(fd, content.data(), content.size());
-    const int closed = ::close(fd);
-    ASSERT_EQ(written, static_cast<ssize_t>(content.size())) << path;
-    ASSERT_EQ(closed, 0) << path;
-    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+    ASSERT_TRUE(WriteWholeFile(path, content, mode)) << path;
   }
 
   void MakeDirectory(const std::string& name, mode_t mode = 0755) const {
@@ -61,20 +43,7 @@ class TempTree : public ::testing::Test {
     ASSERT_EQ(::symlink(target.c_str(), Path(name).c_str()), 0) << name << " -> " << target;
   }
 
-  static std::string ReadAll(const std::string& path) {
-    std::string content;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      return "<unreadable>";
-    }
-    char buffer[4096];
-    ssize_t n = 0;
-    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) {
-      content.append(buffer, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return content;
-  }
+  static std::string ReadAll(const std::string& path) { return FileContent(path); }
 
   static std::string LinkTarget(const std::string& path) {
     std::vector<char> buffer(8192);
@@ -83,16 +52,13 @@ class TempTree : public ::testing::Test {
   }
 
   // Names in a folder, sorted, without "." and "..".
-  // Names in a folder, sorted, without "." and "..".
   static std::vector<std::string> List(const std::string& directory) { return ListFolder(directory); }
 
  protected:
   std::string root_;
 
  private:
-  static int RemoveEntry(const char* path, const struct stat* /*status*/, int /*type*/, FTW* /*walk*/) {
-    return ::remove(path);
-  }
+  ScratchFolder scratch_;
 };
 
 }  // namespace norv::test

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/package/package_image.h"
+#include "tests/support/test_files.h"
 
 namespace {
 
@@ -15,13 +16,7 @@ using norv::test::PatternBytes;
 using norv::test::ReferenceMd5;
 
 std::string Hex(const std::string& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned char c : bytes) {
-    text += kDigits[c >> 4];
-    text += kDigits[c & 15];
-  }
-  return text;
+  return norv::test::HexOf(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
 }
 
 const uint8_t* Bytes(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }

@@ -1,13 +1,9 @@
 #pragma once
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <ftw.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -22,29 +18,10 @@
 namespace norv::test {
 
 inline void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0644) {
-  int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
-  ASSERT_GE(fd, 0) << path;
-  const ssize_t written = ::write(fd, content.data(), content.size());
-  const int closed = ::close(fd);
-  ASSERT_EQ(written, static_cast<ssize_t>(content.size())) << path;
-  ASSERT_EQ(closed, 0) << path;
-  ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+  ASSERT_TRUE(WriteWholeFile(path, content, mode)) << path;
 }
 
-inline std::string ReadFile(const std::string& path) {
-  std::string content;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return "<unreadable>";
-  }
-  char buffer[65536];
-  ssize_t n = 0;
-  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) {
-    content.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return content;
-}
+inline std::string ReadFile(const std::string& path) { return FileContent(path); }
 
 // Names in a folder, sorted, without "." and "..".
 inline std::vector<std::string> List(const std::string& directory) { return ListFolder(directory); }
@@ -52,27 +29,19 @@ inline std::vector<std::string> List(const std::string& directory) { return List
 class ScratchDir : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* base = ::getenv("TMPDIR");
-    std::string pattern = (base != nullptr && *base != '\0') ? base : PACKAGE_TEST_SCRATCH;
-    pattern += "/package_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << pattern;
-    root_ = pattern;
+    const std::string base = TmpdirOr(PACKAGE_TEST_SCRATCH);
+    ASSERT_TRUE(scratch_.Make(base, "package_test.")) << base << "/package_test.XXXXXX";
+    root_ = scratch_.Path();
   }
 
-  void TearDown() override {
-    if (!root_.empty()) {
-      ::nftw(root_.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
-    }
-  }
+  void TearDown() override { scratch_.Remove(); }
 
   std::string Path(const std::string& name) const { return root_ + "/" + name; }
 
   std::string root_;
 
  private:
-  static int RemoveEntry(const char* path, const struct stat* /*status*/, int /*type*/, FTW* /*walk*/) {
-    return ::remove(path);
-  }
+  ScratchFolder scratch_;
 };
 
 // Sends standard output to a file while alive; Text() stops the capture and
@@ -115,20 +84,5 @@ class StdoutCapture {
   std::string path_;
   int saved_ = -1;
 };
-
-// Splits text into lines without their line ends.
-inline std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) {
-      end = text.size();
-    }
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
 
 }  // namespace norv::test

@@ -11,7 +11,6 @@
 #include <fstream>
 #include <map>
 #include <ostream>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "package/package_writer.h"
+#include "tests/support/test_files.h"
 #include "tests/system/device_sandbox.h"
 
 namespace norv::test {
@@ -83,30 +83,10 @@ std::string ShellWord(const std::string& text) {
   return quoted + "'";
 }
 
-bool ReadHostFile(const std::string& path, std::string& content) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return false;
-  }
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  content = buffer.str();
-  return true;
-}
-
 std::string HostFile(const std::string& path) {
   std::string content;
-  EXPECT_TRUE(ReadHostFile(path, content)) << path;
+  EXPECT_TRUE(ReadWholeFile(path, content)) << path;
   return content;
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    lines.push_back(line);
-  }
-  return lines;
 }
 
 LogLines FwpilotLog(const SandboxResult& result) {
@@ -122,7 +102,7 @@ LogLines FwpilotLog(const SandboxResult& result) {
 // The stand-in validator's records, one per call.
 std::vector<std::string> ValidatorCalls(const SandboxResult& result) {
   std::string text;
-  (void)ReadHostFile(result.outDir + "/box/rec/validator-calls", text);
+  (void)ReadWholeFile(result.outDir + "/box/rec/validator-calls", text);
   return Lines(text);
 }
 

@@ -21,12 +21,12 @@
 #include <fstream>
 #include <ostream>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "tests/support/test_files.h"
 #include "tests/system/device_sandbox.h"
 
 namespace norv::test {
@@ -75,13 +75,7 @@ std::string Sha1Hex(const std::string& content) {
   if (EVP_Digest(content.data(), content.size(), digest, &length, EVP_sha1(), nullptr) != 1) {
     return "digest failed";
   }
-  static const char kHex[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned int i = 0; i < length; ++i) {
-    text += kHex[digest[i] >> 4];
-    text += kHex[digest[i] & 0xf];
-  }
-  return text;
+  return HexOf(digest, length);
 }
 
 // How the device describes a path (see kDescribe); the expected side.
@@ -172,27 +166,6 @@ bool HasLine(const std::vector<std::string>& lines, const std::string& wanted) {
   return std::find(lines.begin(), lines.end(), wanted) != lines.end();
 }
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    lines.push_back(line);
-  }
-  return lines;
-}
-
-bool ReadWholeFile(const std::string& path, std::string& content) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return false;
-  }
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  content = buffer.str();
-  return true;
-}
-
 // Applies sql to a database file; "" on success, else SQLite's message.
 std::string EditDatabase(const std::string& path, const std::string& sql) {
   sqlite3* db = nullptr;
@@ -273,23 +246,21 @@ class TreemendSystemTest : public ::testing::Test {
   void SetUp() override {
     std::error_code error;
     fs::create_directories(TREEMEND_SCRATCH_DIR, error);
-    std::string pattern = std::string(TREEMEND_SCRATCH_DIR) + "/tmXXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
-    scratch_ = pattern;
+    ASSERT_TRUE(scratch_.Make(TREEMEND_SCRATCH_DIR, "tm")) << std::strerror(errno);
   }
 
   void TearDown() override {
-    if (!scratch_.empty() && std::getenv("KEEP_SANDBOX") == nullptr) {
-      std::error_code error;
-      fs::remove_all(scratch_, error);
+    if (std::getenv("KEEP_SANDBOX") != nullptr) {
+      scratch_.Keep();
     }
+    scratch_.Remove();
   }
 
   // Makes the tree under a new folder and builds its database with
   // `fwpack db`; returns the database's host path ("" on failure, which has
   // then failed the test).
   std::string BuildDatabase(const std::vector<Node>& tree) {
-    const std::string base = scratch_ + "/db" + std::to_string(++databases_);
+    const std::string base = scratch_.Path() + "/db" + std::to_string(++databases_);
     const std::string root = base + "/rootfs";
     if (!MakeTree(root, tree)) {
       return "";
@@ -298,7 +269,7 @@ class TreemendSystemTest : public ::testing::Test {
     const std::string log = base + "/fwpack.log";
     int status = RunHostProgram({BuiltBinary("fwpack"), "db", root, "-o", database}, log);
     std::string output;
-    ReadWholeFile(log, output);
+    (void)ReadWholeFile(log, output);
     EXPECT_EQ(status, 0) << "fwpack db: " << output;
     return status == 0 ? database : "";
   }
@@ -313,7 +284,7 @@ class TreemendSystemTest : public ::testing::Test {
     return result;
   }
 
-  std::string scratch_;
+  ScratchFolder scratch_;
 
  private:
   // Parents come before their children in tree. Modes are set exactly,
@@ -327,9 +298,7 @@ class TreemendSystemTest : public ::testing::Test {
       if (node.kind == 'd') {
         made = ::mkdir(path.c_str(), 0700) == 0 && ::chmod(path.c_str(), node.mode) == 0;
       } else if (node.kind == 'f') {
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out << node.data;
-        made = static_cast<bool>(out.flush()) && ::chmod(path.c_str(), node.mode) == 0;
+        made = WriteWholeFile(path, node.data, node.mode);
       } else if (node.kind == 'l') {
         made = ::symlink(node.data.c_str(), path.c_str()) == 0;
       }

@@ -1,50 +1,29 @@
 #include "tests/tools/db_test_support.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <lzma.h>
 #include <openssl/evp.h>
 #include <sqlite3.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 
 #include "tests/support/test_files.h"
 
 namespace norv::test {
-namespace {
-
-int RemoveEntry(const char* path, const struct stat* /*status*/, int /*type*/, FTW* /*walk*/) { return ::remove(path); }
-
-}  // namespace
 
 void DbScratch::SetUp() {
-  const char* base = ::getenv("TMPDIR");
-  std::string pattern = (base != nullptr && *base != '\0') ? base : FWPACK_DB_TEST_SCRATCH;
-  pattern += "/fwpack_db_test.XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << pattern;
-  root_ = pattern;
+  const std::string base = TmpdirOr(FWPACK_DB_TEST_SCRATCH);
+  ASSERT_TRUE(scratch_.Make(base, "fwpack_db_test.")) << base << "/fwpack_db_test.XXXXXX";
+  root_ = scratch_.Path();
 }
 
-void DbScratch::TearDown() {
-  if (!root_.empty()) {
-    ::nftw(root_.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
-  }
-}
+void DbScratch::TearDown() { scratch_.Remove(); }
 
 void WriteFile(const std::string& path, const std::string& content, mode_t mode) {
-  int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
-  ASSERT_GE(fd, 0) << path;
-  const ssize_t written = ::write(fd, content.data(), content.size());
-  const int closed = ::close(fd);
-  ASSERT_EQ(written, static_cast<ssize_t>(content.size())) << path;
-  ASSERT_EQ(closed, 0) << path;
-  ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+  ASSERT_TRUE(WriteWholeFile(path, content, mode)) << path;
 }
 
 void MakeDirectory(const std::string& path, mode_t mode) {
@@ -56,20 +35,7 @@ void MakeSymlink(const std::string& target, const std::string& path) {
   ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0) << path;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::string content;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return "<unreadable>";
-  }
-  char buffer[65536];
-  ssize_t n = 0;
-  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) {
-    content.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return content;
-}
+std::string ReadFile(const std::string& path) { return FileContent(path); }
 
 bool Exists(const std::string& path) {
   struct stat st {};
@@ -124,13 +90,7 @@ std::string Sha1Hex(const std::string& data) {
   if (EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha1(), nullptr) != 1) {
     return "<sha1 failed>";
   }
-  std::string hex;
-  char pair[3];
-  for (unsigned int i = 0; i < length; ++i) {
-    (void)std::snprintf(pair, sizeof pair, "%02x", digest[i]);
-    hex += pair;
-  }
-  return hex;
+  return HexOf(digest, length);
 }
 
 int XzDecode(const std::string& blob, std::string& out, uint64_t memoryLimit) {
@@ -301,20 +261,6 @@ RunResult RunFwpack(const std::vector<std::string>& args, const std::string& cwd
   ::unlink(outPath.c_str());
   ::unlink(errPath.c_str());
   return result;
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) {
-      end = text.size();
-    }
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
 }
 
 }  // namespace norv::test

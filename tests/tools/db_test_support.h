@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/test_files.h"
+
 // Helpers for the database-builder tests. They use plain system calls,
 // SQLite, liblzma and libcrypto directly, so that they check the builder
 // without sharing its code.
@@ -23,6 +25,9 @@ class DbScratch : public ::testing::Test {
   [[nodiscard]] std::string Path(const std::string& name) const { return root_ + "/" + name; }
 
   std::string root_;
+
+ private:
+  ScratchFolder scratch_;
 };
 
 // Writes content, then sets mode exactly (no umask, set-user-ID kept).
@@ -98,8 +103,5 @@ struct RunResult {
 // through files in scratch.
 [[nodiscard]] RunResult RunFwpack(const std::vector<std::string>& args, const std::string& cwd,
                                   const std::string& scratch);
-
-// Lines of text without their line ends.
-[[nodiscard]] std::vector<std::string> Lines(const std::string& text);
 
 }  // namespace norv::test

@@ -9,12 +9,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string_view>
 
 #include <gtest/gtest.h>
 
+#include "tests/support/test_files.h"
 #include "validator/log.h"
 
 namespace norv::upgrader::test {
@@ -44,39 +43,17 @@ void BindOptionalText(sqlite3_stmt* statement, int index, const std::optional<st
 
 }  // namespace
 
-ScratchDir::ScratchDir() {
-  std::string pattern = std::string(VALIDATOR_TEST_SCRATCH) + "/scratch-XXXXXX";
-  std::vector<char> buffer(pattern.begin(), pattern.end());
-  buffer.push_back('\0');
-  Check(::mkdtemp(buffer.data()) != nullptr, "mkdtemp failed");
-  path_ = buffer.data();
-}
-
-ScratchDir::~ScratchDir() {
-  std::error_code error;
-  // Make everything removable again, whatever the test left behind.
-  for (auto it = std::filesystem::recursive_directory_iterator(path_, error);
-       !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
-    if (it->is_directory(error) && !it->is_symlink(error)) {
-      ::chmod(it->path().c_str(), 0700);
-    }
-  }
-  std::filesystem::remove_all(path_, error);
-}
+ScratchDir::ScratchDir() { Check(folder_.Make(VALIDATOR_TEST_SCRATCH, "scratch-"), "mkdtemp failed"); }
 
 void WriteFile(const std::string& path, const std::string& content, mode_t mode) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
-  out.close();
-  Check(static_cast<bool>(out), "cannot write " + path);
+  Check(norv::test::WriteWholeFile(path, content), "cannot write " + path);
   Check(::chmod(path.c_str(), mode) == 0, "cannot chmod " + path);
 }
 
 std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
+  std::string content;
+  (void)norv::test::ReadWholeFile(path, content);
+  return content;
 }
 
 void MakeDir(const std::string& path, mode_t mode) {
@@ -105,15 +82,7 @@ std::string LinkTarget(const std::string& path) {
   return std::filesystem::read_symlink(path, error).string();
 }
 
-std::vector<std::string> ListDir(const std::string& path) {
-  std::vector<std::string> names;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(path, error)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
+std::vector<std::string> ListDir(const std::string& path) { return norv::test::ListFolder(path); }
 
 std::string Xz(const std::string& data, uint32_t preset) {
   std::string out(lzma_stream_buffer_bound(data.size()), '\0');
@@ -159,13 +128,7 @@ std::string Sha1Hex(const std::string& data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   Check(EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha1(), nullptr) == 1, "sha1 failed");
-  static const char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    hex += kDigits[digest[i] >> 4];
-    hex += kDigits[digest[i] & 0xF];
-  }
-  return hex;
+  return norv::test::HexOf(digest, length);
 }
 
 std::string Pattern(size_t size, uint32_t seed) {

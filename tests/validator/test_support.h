@@ -9,21 +9,20 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/test_files.h"
+
 namespace norv::upgrader::test {
 
 // A fresh folder under the build tree, removed with everything in it.
 class ScratchDir {
  public:
   ScratchDir();
-  ~ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
 
-  [[nodiscard]] const std::string& Path() const { return path_; }
-  [[nodiscard]] std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  [[nodiscard]] const std::string& Path() const { return folder_.Path(); }
+  [[nodiscard]] std::string operator/(const std::string& name) const { return Path() + "/" + name; }
 
  private:
-  std::string path_;
+  norv::test::ScratchFolder folder_;
 };
 
 // Files on the test tree.

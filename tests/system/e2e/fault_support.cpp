@@ -16,11 +16,11 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <sstream>
 
 #include "e2e_paths.h"  // generated: FW_SOURCE_DIR
+#include "tests/support/test_files.h"
 #include "tests/system/e2e/sample_trees.h"
 
 namespace norv::test::fault {
@@ -36,13 +36,7 @@ std::string DigestHex(const EVP_MD* type, const std::string& data) {
   if (EVP_Digest(data.data(), data.size(), digest, &length, type, nullptr) != 1) {
     return "digest-failed";
   }
-  static const char kHex[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned int i = 0; i < length; ++i) {
-    text += kHex[digest[i] >> 4];
-    text += kHex[digest[i] & 0xf];
-  }
-  return text;
+  return HexOf(digest, length);
 }
 
 std::string FileStamp(const std::string& path) {
@@ -155,22 +149,10 @@ std::string Parent(const std::string& path) {
 
 }  // namespace
 
-bool ReadFile(const std::string& path, std::string& content) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return false;
-  }
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  content = buffer.str();
-  return true;
-}
+bool ReadFile(const std::string& path, std::string& content) { return ReadWholeFile(path, content); }
 
 bool WriteFile(const std::string& path, const std::string& content, mode_t mode) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-  out.close();
-  return static_cast<bool>(out) && ::chmod(path.c_str(), mode) == 0;
+  return WriteWholeFile(path, content, mode);
 }
 
 std::string Sha1Hex(const std::string& data) { return DigestHex(EVP_sha1(), data); }

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/test_files.h"
 #include "tests/system/device_sandbox.h"
 #include "tests/system/e2e/fault_support.h"
 #include "tests/system/e2e/sample_trees.h"
@@ -46,15 +47,6 @@ struct Scene {
   std::vector<std::string> writes;  // the file of each write, in order (write n at n - 1)
   std::string why;                  // why the scene could not be made
 };
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    lines.push_back(line);
-  }
-  return lines;
-}
 
 void ParseCensus(const std::string& log, Scene& scene) {
   for (const std::string& line : Lines(log)) {

@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <vector>
 
 #include "e2e_paths.h"  // generated: FW_SOURCE_DIR, FW_SQLITE_LIBRARY
@@ -41,17 +40,6 @@ std::string Filler(const std::string& seed, size_t size) {
   return out;
 }
 
-bool ReadAll(const std::string& path, std::string& content) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return false;
-  }
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  content = buffer.str();
-  return true;
-}
-
 class TreeWriter {
  public:
   explicit TreeWriter(std::string root) : root_(std::move(root)), ok_(::mkdir(root_.c_str(), 0755) == 0) {}
@@ -68,10 +56,8 @@ class TreeWriter {
   void File(const std::string& path, const std::string& content, mode_t mode = 0644) {
     MakeParents(path);
     const std::string full = root_ + path;
-    std::ofstream out(full, std::ios::binary | std::ios::trunc);
-    out << content;
-    out.close();
-    ok_ = ok_ && static_cast<bool>(out) && ::chmod(full.c_str(), mode) == 0;
+    const bool written = WriteWholeFile(full, content, mode);
+    ok_ = ok_ && written;
   }
 
   void Link(const std::string& path, const std::string& target) {
@@ -176,7 +162,7 @@ void StageBelow(DeviceSandbox& sandbox, const std::string& hostFolder, const std
 
 bool MakeSampleTrees(const std::string& folder, SampleTrees& trees) {
   std::string program;
-  if (!ReadAll("/bin/sleep", program)) {
+  if (!ReadWholeFile("/bin/sleep", program)) {
     return false;
   }
   SampleTrees made;
