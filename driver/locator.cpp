@@ -1,12 +1,22 @@
 #include "driver/locator.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 
-#include "common/fsutils.h"
 #include "common/unique_dir.h"
 #include "package/upgrade_file.h"
 
 namespace norv::upgrader {
+namespace {
+
+// The entry itself, not what a link names: the reader never follows a link,
+// so a link is no candidate, and a FIFO or device is never opened.
+bool IsRegularEntry(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
 
 bool FindUpgradeFile(const std::string& folder, std::string& foundPath) {
   io::UniqueDir dir(::opendir(folder.c_str()));
@@ -20,7 +30,7 @@ bool FindUpgradeFile(const std::string& folder, std::string& foundPath) {
       continue;
     }
     const std::string candidate = prefix + name;
-    if (!utils::FileExists(candidate)) {
+    if (!IsRegularEntry(candidate)) {
       continue;
     }
     upgradeFile::UpgradeFile reader(candidate);

@@ -7,8 +7,9 @@ namespace norv::upgrader {
 // Searches folder, in listing order, for the first entry whose name begins
 // "ud" and that is a complete, valid package. On success foundPath is
 // replaced by folder + "/" + name; otherwise it is left as it was. Entries
-// that are not regular files (or links to one) are passed over unopened, so a
-// planted FIFO or device cannot stall the search.
+// that are not regular files are passed over unopened: a planted FIFO or
+// device cannot stall the search, and a symbolic link is never taken, even
+// to a valid package, because the reader would not open it.
 [[nodiscard]] bool FindUpgradeFile(const std::string& folder, std::string& foundPath);
 
 }  // namespace norv::upgrader

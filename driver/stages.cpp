@@ -1,5 +1,6 @@
 #include "driver/stages.h"
 
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <syslog.h>
 
@@ -18,15 +19,18 @@ constexpr const char* kValidatorPath = "/tmp/treemend";
 constexpr const char* kSqlitePath = "/usr/lib/libsqlite3.so.0.8.6";
 constexpr const char* kDatabasePath = "/tmp/filesystem.db";
 
+// Exact modes, whatever the umask: the validator and the database are run and
+// read by root only; the library is loaded by every program.
 struct Extraction {
   uint32_t index;
   const char* destination;
+  mode_t mode;
 };
 
 constexpr Extraction kExtractions[] = {
-    {2, kValidatorPath},
-    {3, kSqlitePath},
-    {4, kDatabasePath},
+    {2, kValidatorPath, 0700},
+    {3, kSqlitePath, 0755},
+    {4, kDatabasePath, 0600},
 };
 
 // False only when the space could be measured, was short, and the cleanup
@@ -53,7 +57,7 @@ bool Locate(std::string& packagePath) {
 
 bool ExtractAll(upgradeFile::UpgradeFile& package) {
   for (const Extraction& extraction : kExtractions) {
-    if (!package.ExtractFile(extraction.index, extraction.destination)) {
+    if (!package.ExtractFile(extraction.index, extraction.destination, extraction.mode)) {
       return false;
     }
   }

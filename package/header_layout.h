@@ -11,6 +11,10 @@ inline constexpr uint32_t kHeaderSize = 128;
 inline constexpr uint32_t kDigestOffset = 112;  // digest covers bytes [0, 112)
 inline constexpr uint32_t kDigestSize = 16;
 
+// The device opens and positions packages with signed 32-bit file offsets,
+// so a package must be smaller than 2 GiB.
+inline constexpr uint64_t kPackageLimit = uint64_t{1} << 31;
+
 inline constexpr uint8_t kPackageIdentity[6] = {0x55, 0xDE, 0xAD, 0xBE, 0xEF, 0x55};
 inline constexpr size_t kPackageHalfWord = 6;
 inline constexpr size_t kPackageTextA = 8;   // 32 bytes

@@ -21,11 +21,16 @@ bool InnerFileInformation::ParseHeader(const uint8_t* data, uint32_t length) {
   fileSize = ReadBigEndian32(data + kInnerFileSize);
   innerText = std::string(reinterpret_cast<const char*>(data) + kInnerText, 32);
   std::memcpy(md5Hash, data + kDigestOffset, kDigestSize);
+  std::memcpy(headerBytes, data, kHeaderSize);
   return true;
 }
 
 bool InnerFileInformation::ValidateMD5Hash(const uint8_t* digest, uint32_t length) const {
   return length >= sizeof md5Hash && std::memcmp(digest, md5Hash, sizeof md5Hash) == 0;
+}
+
+bool InnerFileInformation::SameHeader(const uint8_t* data, uint32_t length) const {
+  return length >= sizeof headerBytes && std::memcmp(data, headerBytes, sizeof headerBytes) == 0;
 }
 
 }  // namespace norv::upgradeFile

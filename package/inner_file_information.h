@@ -16,6 +16,10 @@ class InnerFileInformation {
   // True iff length >= 16 and the first 16 bytes equal the stored digest.
   [[nodiscard]] bool ValidateMD5Hash(const uint8_t* digest, uint32_t length) const;
 
+  // True iff length >= 128 and the first 128 bytes are exactly the header
+  // last parsed: a header read again later is the one that was verified.
+  [[nodiscard]] bool SameHeader(const uint8_t* data, uint32_t length) const;
+
   [[nodiscard]] uint32_t FileSize() const { return fileSize; }
 
  private:
@@ -27,6 +31,7 @@ class InnerFileInformation {
   uint32_t fileSize = 0;
   std::string innerText;
   uint8_t md5Hash[16] = {};
+  uint8_t headerBytes[128] = {};
   std::string errorMessage;
 };
 
@@ -38,6 +43,9 @@ class InnerFile {
   [[nodiscard]] bool ParseHeader(const uint8_t* data, uint32_t length) { return information.ParseHeader(data, length); }
   [[nodiscard]] bool ValidateMD5Hash(const uint8_t* digest, uint32_t length) const {
     return information.ValidateMD5Hash(digest, length);
+  }
+  [[nodiscard]] bool SameHeader(const uint8_t* data, uint32_t length) const {
+    return information.SameHeader(data, length);
   }
   [[nodiscard]] uint32_t FileSize() const { return information.FileSize(); }
 

@@ -1,6 +1,7 @@
 #include "package/upgrade_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -26,9 +27,25 @@ std::string SystemError(const std::string& prefix, const std::string& path, int 
   return prefix + path + ": error: " + std::strerror(error);
 }
 
-// O_NONBLOCK makes a FIFO or device that only looks like a package fail at its
-// first read instead of blocking; regular files do not notice it.
-io::UniqueFd OpenPackage(const std::string& path) { return io::Open(path, O_RDONLY | O_NONBLOCK); }
+// Opens the package for one call. O_NOFOLLOW: a link is never taken for the
+// package, so the parse and every extraction read the entry the locator
+// chose. O_NONBLOCK makes a FIFO or device that only looks like a package
+// fail at its first read instead of blocking; regular files do not notice it.
+// A file of 2 GiB or more fails with EOVERFLOW, as an open without large-file
+// support does on the device; past that size its offsets would wrap.
+io::UniqueFd OpenPackage(const std::string& path) {
+  io::UniqueFd fd = io::Open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
+  struct stat st {};
+  if (fd.Valid() && ::fstat(fd.Get(), &st) != 0) {
+    const int error = errno;
+    fd.Reset();
+    errno = error;
+  } else if (fd.Valid() && static_cast<uint64_t>(st.st_size) >= layout::kPackageLimit) {
+    fd.Reset();
+    errno = EOVERFLOW;
+  }
+  return fd;
+}
 
 }  // namespace
 
@@ -88,6 +105,12 @@ bool UpgradeFile::ParseFile(const std::string& path) {
     }
     io::PrintLine("Bytes to read " + std::to_string(record->FileSize()));
 
+    // A package below the limit cannot hold a payload that ends beyond it;
+    // this one could only be read if the file grew while it was parsed.
+    if (uint64_t{total} + record->FileSize() >= layout::kPackageLimit) {
+      errorMessage = "Unable to read bytes";
+      return false;
+    }
     uint32_t remaining = record->FileSize();
     while (remaining > 0) {
       const size_t want = remaining < kChunkSize ? remaining : kChunkSize;
@@ -120,34 +143,66 @@ bool UpgradeFile::ParseFile(const std::string& path) {
 }
 
 bool UpgradeFile::ExtractFile(uint32_t index, const std::string& outputPath) {
+  return Extract(index, outputPath, 0755, false);
+}
+
+bool UpgradeFile::ExtractFile(uint32_t index, const std::string& outputPath, mode_t mode) {
+  return Extract(index, outputPath, mode, true);
+}
+
+bool UpgradeFile::Extract(uint32_t index, const std::string& outputPath, mode_t mode, bool exactMode) {
+  using layout::kHeaderSize;
   if (index >= payloadOffsets.size()) {
     errorMessage = "Invalid offset";
     return false;
   }
+  const InnerFile& record = *innerFiles[index];
+  const std::string which = "Inner file " + std::to_string(index) + " of " + filePath;
 
   io::UniqueFd package = OpenPackage(filePath);
   if (!package.Valid()) {
     errorMessage = SystemError("Couldn't open upgrade file ", filePath, errno);
     return false;
   }
-  if (::lseek(package.Get(), static_cast<off_t>(payloadOffsets[index]), SEEK_SET) < 0) {
+  if (::lseek(package.Get(), static_cast<off_t>(payloadOffsets[index] - kHeaderSize), SEEK_SET) < 0) {
     errorMessage = SystemError("Unable to find internal file in ", filePath, errno);
     return false;
   }
 
+  // The package may have changed since the parse: what is copied is checked
+  // again as it is copied, starting with the inner file's own header.
+  std::vector<uint8_t> buffer(kChunkSize);
+  if (io::ReadFull(package.Get(), buffer.data(), kHeaderSize) != static_cast<ssize_t>(kHeaderSize)) {
+    errorMessage = "Error reading internal file to extract";
+    return false;
+  }
+  if (!record.SameHeader(buffer.data(), kHeaderSize)) {
+    errorMessage = which + " changed after it was verified: its header differs";
+    return false;
+  }
+  Md5State md5{};
+  md5_init(&md5);
+  md5_append(&md5, buffer.data(), layout::kDigestOffset);
+
   // The output is replaced as a whole: a library that running processes have
   // mapped keeps its old inode, a link planted at the path is replaced rather
-  // than followed, and a failed copy leaves the old file as it was.
+  // than followed, and a failed copy leaves the old file as it was. An exact
+  // mode is set on the descriptor before any byte is written, so the umask
+  // does not matter and the file is never more open than asked.
   io::AtomicFile output;
-  if (!output.Create(outputPath, 0755)) {
+  if (!output.Create(outputPath, exactMode ? (mode & 0700) : mode)) {
     errorMessage = SystemError("Couldn't open extraction file ", outputPath, errno);
     return false;
   }
+  if (exactMode && ::fchmod(output.Fd(), mode) != 0) {
+    output.Abandon();
+    errorMessage = SystemError("Couldn't set the mode of extraction file ", outputPath, errno);
+    return false;
+  }
 
-  uint32_t remaining = innerFiles[index]->FileSize();
+  uint32_t remaining = record.FileSize();
   io::PrintLine("Bytes to extract " + std::to_string(remaining));
 
-  std::vector<uint8_t> buffer(kChunkSize);
   while (remaining > 0) {
     const size_t want = remaining < kChunkSize ? remaining : kChunkSize;
     const ssize_t got = io::ReadFull(package.Get(), buffer.data(), want);
@@ -156,12 +211,21 @@ bool UpgradeFile::ExtractFile(uint32_t index, const std::string& outputPath) {
       errorMessage = "Error reading internal file to extract";
       return false;
     }
+    md5_append(&md5, buffer.data(), static_cast<int32_t>(got));
     if (!output.Write(buffer.data(), static_cast<size_t>(got))) {
       output.Abandon();
       errorMessage = SystemError("Couldn't write extraction file ", outputPath, errno);
       return false;
     }
     remaining -= static_cast<uint32_t>(got);
+  }
+
+  uint8_t digest[16];
+  md5_finish(&md5, digest);
+  if (!record.ValidateMD5Hash(digest, sizeof digest)) {
+    output.Abandon();
+    errorMessage = which + " changed after it was verified: MD5 check failed";
+    return false;
   }
 
   if (!output.Commit(true)) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -12,7 +14,10 @@ namespace norv::upgradeFile {
 
 // Reads an upgrade package: verifies the package header and every inner
 // file's digest in one streaming pass, then copies verified payloads out.
-// No file is held open between calls.
+// No file is held open between calls. Each call opens the package once,
+// never through a symbolic link, and refuses a package of 2 GiB or more as
+// the device's 32-bit reader does ("Couldn't open ...: error: Value too
+// large for defined data type").
 class UpgradeFile {
  public:
   UpgradeFile() = default;
@@ -24,8 +29,14 @@ class UpgradeFile {
   [[nodiscard]] bool ParseFile() { return ParseFile(std::string()); }
 
   // Copies the payload of verified inner file `index` to outputPath,
-  // replacing it atomically: on failure outputPath is left as it was.
+  // replacing it atomically: on failure outputPath is left as it was. The
+  // inner file's header is read again and its digest computed anew over the
+  // bytes copied, so a package changed since the parse fails instead of
+  // giving bytes that were never verified. A new file gets 0755 less the
+  // umask.
   [[nodiscard]] bool ExtractFile(uint32_t index, const std::string& outputPath);
+  // The same, but the new file gets exactly mode, whatever the umask.
+  [[nodiscard]] bool ExtractFile(uint32_t index, const std::string& outputPath, mode_t mode);
 
   [[nodiscard]] bool Valid() const { return valid; }
   [[nodiscard]] const std::string& ErrorMessage() const { return errorMessage; }
@@ -36,6 +47,9 @@ class UpgradeFile {
   [[nodiscard]] const UpgradeFileInformation& Header() const { return header; }
 
  private:
+  // exactMode false: the creation mode 0755 less the umask.
+  [[nodiscard]] bool Extract(uint32_t index, const std::string& outputPath, mode_t mode, bool exactMode);
+
   std::string filePath;
   UpgradeFileInformation header;
   std::vector<uint32_t> payloadOffsets;

@@ -169,12 +169,18 @@ TEST_F(Locator, LongNameIsNotConfusedWithItsPrefix) {
   EXPECT_EQ(found, Search(longName));
 }
 
-TEST_F(Locator, LinksToPackagesAreTried) {
+// The reader never opens a package through a link, so the extractions read
+// the very entry that was verified; a link, even to a valid package, is no
+// candidate.
+TEST_F(Locator, LinksToPackagesAreNotTaken) {
   MakePackage("real");
   MakeLink("search/ud_link", Search("real"));
+  ExpectNotFound(Search());
+
+  MakePackage("ud_real");
   std::string found;
   ASSERT_TRUE(FindUpgradeFile(Search(), found));
-  EXPECT_EQ(found, Search("ud_link"));
+  EXPECT_EQ(found, Search("ud_real"));
 }
 
 // None of these can be a package; none may stall or break the search.

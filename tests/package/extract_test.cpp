@@ -190,6 +190,122 @@ TEST_F(ExtractTest, InnerFilesPastAPartialSumAreNotExtractable) {
   EXPECT_EQ(reader.ErrorMessage(), "Invalid offset");
 }
 
+// The package changes between the parse and the extraction: what would be
+// copied is not what was verified, so nothing is copied and the old output
+// stays whole. The example package: inner file 1's header at 266, its
+// payload at 394..413.
+TEST_F(ExtractTest, APackageChangedAfterTheParseIsNotExtracted) {
+  const std::string verified = PackageBytes(ExamplePayloads());
+  const std::string changedHeader =
+      "Inner file 1 of " + package_ + " changed after it was verified: its header differs";
+  const std::string changedPayload = "Inner file 1 of " + package_ + " changed after it was verified: MD5 check failed";
+  static const struct {
+    const char* name;
+    size_t flip;      // byte flipped, or
+    size_t keep;      // length kept (a cut), or
+    bool otherValid;  // another valid package with a payload of the same size
+    const char* which;
+  } cases[] = {
+      {"payload first byte", 394, 0, false, "payload"}, {"payload last byte", 413, 0, false, "payload"},
+      {"header text", 266 + 20, 0, false, "header"},    {"header digest", 266 + 127, 0, false, "header"},
+      {"header size", 266 + 15, 0, false, "header"},    {"cut in the payload", 0, 400, false, "read"},
+      {"cut in the header", 0, 300, false, "read"},     {"another valid package", 0, 0, true, "header"},
+  };
+  const std::string output = Path("out/payload");
+  for (const auto& c : cases) {
+    std::string bytes = verified;
+    if (c.otherValid) {
+      bytes = PackageBytes({ExamplePayloads()[0], PatternBytes(20, 99)});
+    } else if (c.keep != 0) {
+      bytes = bytes.substr(0, c.keep);
+    } else {
+      bytes[c.flip] = static_cast<char>(bytes[c.flip] ^ 0x01);
+    }
+    WriteFile(package_, bytes);
+    WriteFile(output, "old content");
+
+    std::vector<std::string> lines;
+    EXPECT_FALSE(Extract(reader_, 1, output, lines)) << c.name;
+    const std::string which = c.which;
+    EXPECT_EQ(reader_.ErrorMessage(), which == "header"    ? changedHeader
+                                      : which == "payload" ? changedPayload
+                                                           : "Error reading internal file to extract")
+        << c.name;
+    EXPECT_EQ(ReadFile(output), "old content") << c.name;
+    EXPECT_THAT(List(Path("out")), ElementsAre("payload")) << c.name << ": a temporary file stayed";
+
+    // Inner file 0 is unchanged in every case but the cut ones, and is still extracted.
+    if (c.keep == 0) {
+      EXPECT_TRUE(Extract(reader_, 0, Path("out/zero"), lines)) << c.name << ": " << reader_.ErrorMessage();
+      EXPECT_EQ(ReadFile(Path("out/zero")), ExamplePayloads()[0]) << c.name;
+      ASSERT_EQ(::unlink(Path("out/zero").c_str()), 0);
+    }
+  }
+
+  // Restored, the package extracts again: the check compares, it does not remember.
+  WriteFile(package_, verified);
+  std::vector<std::string> lines;
+  ASSERT_TRUE(Extract(reader_, 1, output, lines)) << reader_.ErrorMessage();
+  EXPECT_EQ(ReadFile(output), ExamplePayloads()[1]);
+}
+
+// A digest over a payload larger than the copy buffer: the check covers
+// every chunk, the last one included.
+TEST_F(ExtractTest, AChangeInAnyChunkOfALargePayloadIsCaught) {
+  const std::vector<std::string> payloads = {PatternBytes(3 * 65536 + 17, 2)};
+  const std::string bytes = PackageBytes(payloads);
+  const std::string path = Store("udlarge", bytes);
+  UpgradeFile reader;
+  std::vector<std::string> lines;
+  ASSERT_TRUE(Parse(reader, path, lines));
+  for (size_t at : {size_t{0}, size_t{65535}, size_t{65536}, size_t{3 * 65536 + 16}}) {
+    std::string changed = bytes;
+    changed[256 + at] = static_cast<char>(changed[256 + at] ^ 0x80);
+    WriteFile(path, changed);
+    EXPECT_FALSE(Extract(reader, 0, Path("out/large"), lines)) << at;
+    EXPECT_EQ(reader.ErrorMessage(), "Inner file 0 of " + path + " changed after it was verified: MD5 check failed")
+        << at;
+    EXPECT_TRUE(List(Path("out")).empty()) << at;
+  }
+}
+
+// The package is never opened through a link, so the parse and each
+// extraction read the entry itself, not whatever a link names at the time.
+TEST_F(ExtractTest, APackageReplacedByALinkIsNotOpened) {
+  const std::string real = Store("real", PackageBytes(ExamplePayloads()));
+  ASSERT_EQ(::unlink(package_.c_str()), 0);
+  ASSERT_EQ(::symlink(real.c_str(), package_.c_str()), 0);
+  std::vector<std::string> lines;
+  EXPECT_FALSE(Extract(reader_, 1, Path("out/payload"), lines));
+  EXPECT_EQ(reader_.ErrorMessage(),
+            "Couldn't open upgrade file " + package_ + ": error: Too many levels of symbolic links");
+  EXPECT_TRUE(List(Path("out")).empty());
+
+  UpgradeFile throughLink;
+  EXPECT_FALSE(Parse(throughLink, package_, lines));
+  EXPECT_EQ(throughLink.ErrorMessage(),
+            "Couldn't open file " + package_ + ": error: Too many levels of symbolic links");
+}
+
+// The exact mode whatever the umask, also over an existing file of other
+// bits; the two-argument form keeps 0755 less the umask.
+TEST_F(ExtractTest, AnExactModeIgnoresTheUmask) {
+  const std::string output = Path("out/payload");
+  const mode_t saved = ::umask(0);
+  for (mode_t mask : {mode_t{0}, mode_t{022}, mode_t{077}, mode_t{0777}}) {
+    ::umask(mask);
+    for (mode_t mode : {mode_t{0600}, mode_t{0700}, mode_t{0755}}) {
+      ASSERT_TRUE(reader_.ExtractFile(1, output, mode)) << reader_.ErrorMessage();
+      EXPECT_EQ(PermissionBits(output), mode) << std::oct << "mode " << mode << " umask " << mask;
+      EXPECT_EQ(ReadFile(output), ExamplePayloads()[1]);
+    }
+    ASSERT_TRUE(reader_.ExtractFile(0, output)) << reader_.ErrorMessage();
+    EXPECT_EQ(PermissionBits(output), 0755 & ~mask) << std::oct << "umask " << mask;
+  }
+  ::umask(saved);
+  EXPECT_THAT(List(Path("out")), ElementsAre("payload"));
+}
+
 TEST_F(ExtractTest, LargePayloadIsCopiedWhole) {
   const std::vector<std::string> payloads = {PatternBytes(5, 1), PatternBytes(3 * 65536 + 17, 2)};
   UpgradeFile reader;

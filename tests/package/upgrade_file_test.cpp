@@ -209,6 +209,47 @@ TEST_F(ParseTest, LargePayloadsStreamExactly) {
   }
 }
 
+// The device opens packages with signed 32-bit offsets: from 2 GiB on, the
+// open fails with EOVERFLOW, in the parse and in every extraction, whatever
+// the bytes (here a valid package followed by a hole, which the reader
+// would never read). Past 4 GiB the offsets would wrap.
+TEST_F(ParseTest, APackageOfTwoGibibytesOrMoreFailsAtOpen) {
+  const std::string path = Store("udsparse", PackageBytes(ExamplePayloads()));
+  const std::string tooLarge = ": error: Value too large for defined data type";
+  static const struct {
+    off_t size;
+    bool refused;
+  } cases[] = {
+      {(off_t{1} << 31) - 1, false},
+      {off_t{1} << 31, true},
+      {(off_t{1} << 32) + 1024, true},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(::truncate(path.c_str(), c.size), 0) << c.size;
+    UpgradeFile reader;
+    std::vector<std::string> lines;
+    if (!c.refused) {
+      ASSERT_TRUE(Parse(reader, path, lines)) << c.size << ": " << reader.ErrorMessage();
+      EXPECT_TRUE(reader.ExtractFile(1, Path("payload"), 0600)) << reader.ErrorMessage();
+      EXPECT_EQ(ReadFile(Path("payload")), ExamplePayloads()[1]);
+      continue;
+    }
+    EXPECT_FALSE(Parse(reader, path, lines)) << c.size;
+    EXPECT_EQ(reader.ErrorMessage(), "Couldn't open file " + path + tooLarge) << c.size;
+    EXPECT_TRUE(lines.empty()) << c.size;
+  }
+
+  // Grown after the parse: the extraction refuses it as well.
+  ASSERT_EQ(::truncate(path.c_str(), (off_t{1} << 31) - 1), 0);
+  UpgradeFile reader;
+  std::vector<std::string> lines;
+  ASSERT_TRUE(Parse(reader, path, lines)) << reader.ErrorMessage();
+  ASSERT_EQ(::truncate(path.c_str(), off_t{1} << 31), 0);
+  EXPECT_FALSE(reader.ExtractFile(0, Path("grown")));
+  EXPECT_EQ(reader.ErrorMessage(), "Couldn't open upgrade file " + path + tooLarge);
+  EXPECT_EQ(::access(Path("grown").c_str(), F_OK), -1);
+}
+
 // A FIFO named like an upload must not block the reader, neither when no
 // writer exists (open would wait) nor when a silent one holds it (read would).
 TEST_F(ParseTest, FifoNamedLikeAPackageFailsAtItsFirstRead) {
