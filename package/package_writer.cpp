@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "common/atomic_file.h"
 #include "common/fdio.h"
@@ -24,8 +25,7 @@ using layout::kHeaderSize;
 
 constexpr size_t kChunkSize = size_t{64} * 1024;
 
-// The reader works with signed 32-bit file offsets.
-constexpr uint64_t kPackageLimit = uint64_t{1} << 31;
+using layout::kPackageLimit;
 
 // What the writer puts in the package header's first text field, so a
 // package tells which tool made it. Every other stored-only field is zero.
@@ -52,13 +52,79 @@ std::string BaseName(const std::string& path) {
   return slash == std::string::npos ? name : name.substr(slash + 1);
 }
 
+// One input, opened and checked before anything is written.
+struct Input {
+  std::string path;
+  io::UniqueFd fd;
+  uint64_t size = 0;
+};
+
+// Opens path as an inner file. Non-blocking, so that a FIFO or a device is
+// refused by its type instead of stalling the open; the flag is cleared again
+// for the copy.
+bool OpenInput(const std::string& path, Input& input, std::string& error) {
+  io::UniqueFd fd = io::Open(path, O_RDONLY | O_NONBLOCK);
+  if (!fd.Valid()) {
+    error = Reason("Couldn't open ", path, errno);
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0) {
+    error = Reason("Couldn't stat ", path, errno);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    error = path + " is not a regular file";
+    return false;
+  }
+  const int flags = ::fcntl(fd.Get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    error = Reason("Couldn't open ", path, errno);
+    return false;
+  }
+  input.path = path;
+  input.fd = std::move(fd);
+  input.size = static_cast<uint64_t>(st.st_size);
+  return true;
+}
+
+// Opens every input and checks that the device could read the package they
+// make: below 2 GiB, and no empty last inner file after others (the reader
+// stops where the payload sizes add up, that is before it).
+bool OpenInputs(const std::vector<std::string>& paths, std::vector<Input>& inputs, std::string& error) {
+  if (paths.empty()) {
+    error = "A package needs at least one inner file";
+    return false;
+  }
+  std::vector<Input> opened(paths.size());
+  uint64_t packageSize = kHeaderSize;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (!OpenInput(paths[i], opened[i], error)) {
+      return false;
+    }
+    packageSize += kHeaderSize + opened[i].size;
+    if (packageSize >= kPackageLimit) {
+      error = paths[i] + " would make the package " + std::to_string(packageSize) +
+              " bytes; a package must be smaller than 2 GiB (2147483648 bytes)";
+      return false;
+    }
+  }
+  if (paths.size() > 1 && opened.back().size == 0) {
+    error = paths.back() +
+            " is empty: the device stops reading a package before an empty last inner file and would never see it";
+    return false;
+  }
+  inputs = std::move(opened);
+  return true;
+}
+
 class Writer {
  public:
   Writer(const std::string& outputPath, std::string& error) : outputPath_(outputPath), error_(error) {}
 
-  bool Run(const std::vector<std::string>& inputs) {
-    if (inputs.empty()) {
-      error_ = "A package needs at least one inner file";
+  bool Run(const std::vector<std::string>& paths) {
+    std::vector<Input> inputs;
+    if (!OpenInputs(paths, inputs, error_)) {
       return false;
     }
     if (!output_.Create(outputPath_, 0644)) {
@@ -70,10 +136,11 @@ class Writer {
     if (!Append(zeros, kHeaderSize)) {
       return false;
     }
-    for (const std::string& input : inputs) {
+    for (Input& input : inputs) {
       if (!AppendInnerFile(input)) {
         return false;
       }
+      input.fd.Reset();
     }
 
     uint8_t header[kHeaderSize] = {};
@@ -101,27 +168,9 @@ class Writer {
     return true;
   }
 
-  bool AppendInnerFile(const std::string& path) {
-    io::UniqueFd input = io::Open(path, O_RDONLY);
-    if (!input.Valid()) {
-      error_ = Reason("Couldn't open ", path, errno);
-      return false;
-    }
-    struct stat st {};
-    if (::fstat(input.Get(), &st) != 0) {
-      error_ = Reason("Couldn't stat ", path, errno);
-      return false;
-    }
-    if (!S_ISREG(st.st_mode)) {
-      error_ = path + " is not a regular file";
-      return false;
-    }
-    const uint64_t size = static_cast<uint64_t>(st.st_size);
-    if (packageSize_ + kHeaderSize + size >= kPackageLimit) {
-      error_ = path + " would make the package " + std::to_string(packageSize_ + kHeaderSize + size) +
-               " bytes; a package must be smaller than 2 GiB (2147483648 bytes)";
-      return false;
-    }
+  bool AppendInnerFile(const Input& input) {
+    const std::string& path = input.path;
+    const uint64_t size = input.size;
 
     // The size goes into the header before the payload is read, because the
     // digest starts with the header bytes.
@@ -143,7 +192,7 @@ class Writer {
     uint64_t remaining = size;
     while (remaining > 0) {
       const size_t want = remaining < kChunkSize ? static_cast<size_t>(remaining) : kChunkSize;
-      const ssize_t got = io::ReadFull(input.Get(), buffer.data(), want);
+      const ssize_t got = io::ReadFull(input.fd.Get(), buffer.data(), want);
       if (got < 0) {
         error_ = Reason("Couldn't read ", path, errno);
         return false;
@@ -159,7 +208,7 @@ class Writer {
       remaining -= want;
     }
     uint8_t extra = 0;
-    const ssize_t more = io::ReadFull(input.Get(), &extra, 1);
+    const ssize_t more = io::ReadFull(input.fd.Get(), &extra, 1);
     if (more != 0) {
       error_ = more < 0 ? Reason("Couldn't read ", path, errno) : path + " grew while it was read";
       return false;

@@ -107,6 +107,7 @@ TEST_F(WriterTest, FailuresLeaveTheOutputAsItWas) {
   WriteFile(output, "old package");
   ASSERT_EQ(::mkdir(Path("folder").c_str(), 0755), 0);
   const std::string good = Store("good", "payload");
+  Store("empty", "");
 
   static const struct {
     const char* name;
@@ -116,11 +117,16 @@ TEST_F(WriterTest, FailuresLeaveTheOutputAsItWas) {
       {"no inputs", {}, "at least one inner file"},
       {"missing input", {"good", "missing"}, "missing: No such file or directory"},
       {"folder as input", {"good", "folder"}, "folder is not a regular file"},
+      {"device as input", {"good", "/dev/null"}, "/dev/null is not a regular file"},
+      {"empty last input", {"good", "empty"}, "empty is empty: the device stops reading a package before"},
+      // Checked before anything is read or written: a later bad input stops
+      // the run before the output is created.
+      {"bad input after an empty one", {"empty", "good", "missing"}, "missing: No such file or directory"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> inputs;
     for (const std::string& name : c.inputs) {
-      inputs.push_back(Path(name));
+      inputs.push_back(name[0] == '/' ? name : Path(name));
     }
     std::string error;
     EXPECT_FALSE(WritePackage(inputs, output, error)) << c.name;

@@ -38,6 +38,8 @@ class FwpackTest : public ScratchDir {
       const int err = ::open(errPath.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
       ::dup2(out, STDOUT_FILENO);
       ::dup2(err, STDERR_FILENO);
+      // The alarm survives exec: a fwpack that hangs is killed and the call fails.
+      ::alarm(60);
       // execv takes char* arguments; they point into a copy of the caller's.
       std::vector<std::string> words = {FWPACK_PATH};
       words.insert(words.end(), args.begin(), args.end());
@@ -210,6 +212,76 @@ TEST_F(FwpackTest, ExtractTakesAVerifiedInnerFileFromADamagedPackageWithAWarning
   EXPECT_EQ(bad.status, 1);
   EXPECT_EQ(bad.err, "fwpack extract: Header MD5 check failed\n");
   EXPECT_EQ(::access(Path("board.out").c_str(), F_OK), -1);
+}
+
+// Inputs the device could not use, or that are no files at all, are refused
+// before anything is written, and none of them makes fwpack hang.
+TEST_F(FwpackTest, PackRefusesWhatTheDeviceCouldNotRead) {
+  WriteFile(Path("first"), "0123456789");
+  WriteFile(Path("empty"), "");
+  ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0600), 0);
+  WriteFile(Path("sparse"), "");
+  // 128 + (128 + 10) + (128 + size) == 2^31: one byte too many.
+  ASSERT_EQ(::truncate(Path("sparse").c_str(), (off_t{1} << 31) - 394), 0);
+
+  static const struct {
+    const char* name;
+    std::vector<std::string> inputs;  // names in the scratch folder, or absolute paths
+    std::string message;              // after "fwpack pack: "; the path of the last input is prepended
+  } cases[] = {
+      {"FIFO", {"first", "fifo"}, " is not a regular file"},
+      {"device", {"first", "/dev/zero"}, " is not a regular file"},
+      {"empty last inner file",
+       {"first", "empty"},
+       " is empty: the device stops reading a package before an empty last inner file and would never see it"},
+      {"empty after empty",
+       {"empty", "empty"},
+       " is empty: the device stops reading a package before an empty last inner file and would never see it"},
+      {"2 GiB",
+       {"first", "sparse"},
+       " would make the package 2147483648 bytes; a package must be smaller than 2 GiB (2147483648 bytes)"},
+  };
+  const std::vector<std::string> before = List(root_);
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"pack", "-o", Path("udout")};
+    std::string last;
+    for (const std::string& input : c.inputs) {
+      last = input[0] == '/' ? input : Path(input);
+      args.push_back(last);
+    }
+    const Outcome run = Fwpack(args);
+    EXPECT_EQ(run.status, 1) << c.name;
+    EXPECT_EQ(run.err, "fwpack pack: " + last + c.message + "\n") << c.name;
+    EXPECT_EQ(run.out, "") << c.name;
+    EXPECT_EQ(List(root_), before) << c.name << ": an output or temporary file was written";
+  }
+
+  // Still fine: an empty inner file alone, or before the last one.
+  for (const std::vector<std::string>& inputs :
+       {std::vector<std::string>{"empty"}, std::vector<std::string>{"empty", "first"}}) {
+    std::vector<std::string> args = {"pack", "-o", Path("udout")};
+    for (const std::string& input : inputs) {
+      args.push_back(Path(input));
+    }
+    const Outcome run = Fwpack(args);
+    EXPECT_EQ(run.status, 0) << run.err;
+    const Outcome inspect = Fwpack({"inspect", Path("udout")});
+    EXPECT_EQ(inspect.status, 0) << inspect.err;
+    EXPECT_THAT(inspect.out, HasSubstr("Result: valid, " + std::to_string(inputs.size()) + " inner file"));
+  }
+}
+
+// One byte below the limit passes the checks. The package is not written:
+// the checks come first, so an output folder that does not exist stops the
+// run right after them, with the reason for that and not for the size.
+TEST_F(FwpackTest, PackAcceptsAPackageJustBelowTwoGibibytes) {
+  WriteFile(Path("first"), "0123456789");
+  WriteFile(Path("sparse"), "");
+  ASSERT_EQ(::truncate(Path("sparse").c_str(), (off_t{1} << 31) - 395), 0);
+  const Outcome run = Fwpack({"pack", "-o", Path("missing/udout"), Path("first"), Path("sparse")});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err,
+            "fwpack pack: Couldn't create a file beside " + Path("missing/udout") + ": No such file or directory\n");
 }
 
 TEST_F(FwpackTest, PackFailureLeavesNoPackage) {
