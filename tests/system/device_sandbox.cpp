@@ -143,6 +143,28 @@ bool LinkOrCopy(const std::string& from, const std::string& to) {
   return fs::copy_file(from, to, fs::copy_options::overwrite_existing, error);
 }
 
+// Copies the registered scripts into box/scripts, which the device sees at
+// kSandboxScriptsDir: copies, not links, so that nothing on the device can
+// change the build tree's. False with why when one could not be copied.
+bool PutScripts(const std::string& box, std::string& why) {
+  const std::vector<std::string> names = ListFolder(FW_SANDBOX_SCRIPTS_DIR);
+  if (names.empty()) {
+    return true;  // no test registered a script
+  }
+  const std::string registered = std::string(FW_SANDBOX_SCRIPTS_DIR) + "/";
+  const std::string scripts = box + "/scripts/";
+  std::error_code error;
+  fs::create_directories(scripts, error);
+  const auto notCopied = std::find_if_not(names.begin(), names.end(), [&](const std::string& name) {
+    return fs::copy_file(registered + name, scripts + name, fs::copy_options::overwrite_existing, error);
+  });
+  if (notCopied != names.end()) {
+    why = "cannot copy the script " + registered + *notCopied + " into " + scripts + ": " + error.message();
+    return false;
+  }
+  return true;
+}
+
 // Runs argv with stdin from /dev/null and stdout and stderr into logPath.
 // Returns the wait status, or -1 when the child could not be started or ran
 // past timeoutMs (it is then killed).
@@ -348,6 +370,10 @@ SandboxResult DeviceSandbox::Run(const std::vector<std::string>& argv, const Run
       }
     }
     list += EntryRecord(entry.kind, entry.mode, entry.path, argument);
+  }
+  std::string why;
+  if (!PutScripts(box, why)) {
+    return failSandbox(why);
   }
   if (!WriteWholeFile(box + "/stage/entries", list) ||
       (!options.beforeScript.empty() && !WriteWholeFile(box + "/before.sh", options.beforeScript)) ||

@@ -53,6 +53,13 @@ struct SandboxResult {
   [[nodiscard]] std::vector<std::string> SyslogMessages(const std::string& tag) const;
 };
 
+// Where every run shows the scripts registered with fw_sandbox_script()
+// (tests/system/CMakeLists.txt), such as an independent check for an
+// afterScript. They are copied from the build tree into the run folder, so a
+// device whose fresh /tmp hides a checkout there still has them, and they
+// appear in neither SandboxResult::changes nor tmpEntries.
+inline constexpr char kSandboxScriptsDir[] = "/run/sandbox/scripts";
+
 struct RunOptions {
   uint64_t rootSizeBytes =
       64ull << 20;  // size of the tmpfs under the overlay's upper layer: the device's free space on "/"

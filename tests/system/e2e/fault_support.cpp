@@ -19,7 +19,6 @@
 #include <set>
 #include <sstream>
 
-#include "e2e_paths.h"  // generated: FW_SOURCE_DIR
 #include "tests/support/test_files.h"
 #include "tests/system/e2e/sample_trees.h"
 
@@ -393,7 +392,7 @@ done <<'END_OF_PATHS'
   }
   script += "END_OF_FOLDERS\n";
   if (!database.empty()) {
-    script += std::string("sh ") + FW_SOURCE_DIR + "/scripts/demo/check-device.sh " + database + "\n";
+    script += IndependentCheckScript(database) + "\n";
   }
   return script;
 }

@@ -13,7 +13,7 @@
 #include <fstream>
 #include <vector>
 
-#include "e2e_paths.h"  // generated: FW_SOURCE_DIR, FW_SQLITE_LIBRARY
+#include "e2e_paths.h"  // generated: FW_SQLITE_LIBRARY
 #include "tests/support/test_files.h"
 
 namespace norv::test {
@@ -231,7 +231,7 @@ bool BuildPackage(const SampleTrees& trees, const std::string& outputPath, std::
 }
 
 std::string IndependentCheckScript(const std::string& dbPath) {
-  return std::string("sh ") + FW_SOURCE_DIR + "/scripts/demo/check-device.sh " + dbPath;
+  return std::string("sh ") + kSandboxScriptsDir + "/check-device.sh " + dbPath;
 }
 
 }  // namespace norv::test
