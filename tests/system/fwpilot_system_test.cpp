@@ -316,7 +316,7 @@ TEST_F(FwpilotSystemTest, SuccessfulRunIssuesTheWholeSequenceAndInstallsTheInner
   EXPECT_EQ(state["/tmp/ramdisk/quib-wait-during-startup"], "file");
   EXPECT_EQ(state["/tmp/treemend"], "program");
   EXPECT_EQ(state["/usr/lib/libsqlite3.so.0.8.6"], "program");
-  EXPECT_EQ(state["/tmp/filesystem.db"], "program");
+  EXPECT_EQ(state["/tmp/filesystem.db"], "file");  // mode 0600: read by root, never run
   EXPECT_EQ(state["/usr/lib/libsqlite3.so"], "link libsqlite3.so.0.8.6");
   EXPECT_EQ(state["/usr/lib/libsqlite3.so.0"], "link libsqlite3.so.0.8.6");
   EXPECT_FALSE(InTmp(result, kPackage));
