@@ -47,6 +47,26 @@ io::UniqueFd OpenPackage(const std::string& path) {
   return fd;
 }
 
+// Reads the size payload bytes that start at offset into the digest. False
+// when the file ends first. A package below the limit cannot hold a payload
+// that ends beyond it; that one could only be read from a file that grew
+// while it was parsed.
+bool DigestPayload(int fd, uint32_t offset, uint32_t size, Md5State& md5, std::vector<uint8_t>& buffer) {
+  if (uint64_t{offset} + size >= layout::kPackageLimit) {
+    return false;
+  }
+  uint32_t remaining = size;
+  while (remaining > 0) {
+    const size_t want = remaining < buffer.size() ? remaining : buffer.size();
+    if (io::ReadFull(fd, buffer.data(), want) != static_cast<ssize_t>(want)) {
+      return false;
+    }
+    md5_append(&md5, buffer.data(), static_cast<int32_t>(want));
+    remaining -= static_cast<uint32_t>(want);
+  }
+  return true;
+}
+
 }  // namespace
 
 bool UpgradeFile::ParseFile(const std::string& path) {
@@ -105,23 +125,11 @@ bool UpgradeFile::ParseFile(const std::string& path) {
     }
     io::PrintLine("Bytes to read " + std::to_string(record->FileSize()));
 
-    // A package below the limit cannot hold a payload that ends beyond it;
-    // this one could only be read if the file grew while it was parsed.
-    if (uint64_t{total} + record->FileSize() >= layout::kPackageLimit) {
+    if (!DigestPayload(fd.Get(), total, record->FileSize(), md5, buffer)) {
       errorMessage = "Unable to read bytes";
       return false;
     }
-    uint32_t remaining = record->FileSize();
-    while (remaining > 0) {
-      const size_t want = remaining < kChunkSize ? remaining : kChunkSize;
-      if (io::ReadFull(fd.Get(), buffer.data(), want) != static_cast<ssize_t>(want)) {
-        errorMessage = "Unable to read bytes";
-        return false;
-      }
-      md5_append(&md5, buffer.data(), static_cast<int32_t>(want));
-      total += static_cast<uint32_t>(want);
-      remaining -= static_cast<uint32_t>(want);
-    }
+    total += record->FileSize();
 
     uint8_t digest[16];
     md5_finish(&md5, digest);

@@ -5,8 +5,13 @@
 // silently, so fwpilot reports "Unable to locate upgrade file", extracts
 // nothing and changes nothing but its markers.
 #include <fcntl.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -63,6 +68,21 @@ std::string WithFileSize(std::string package, uint32_t fileSize) {
   PutWord(package, 88, fileSize);
   package.replace(112, 16, Md5(package.substr(0, 112)));
   return package;
+}
+
+// An inner-file header for a payload of size bytes, its digest still zero.
+std::string InnerHeader(uint32_t size) {
+  std::string header(kHeader, '\0');
+  header.replace(0, 4, "\xF1\xE2\xD3\xC4");
+  PutWord(header, 12, size);
+  return header;
+}
+
+// A valid inner-file header of an empty payload.
+std::string EmptyInnerFile() {
+  std::string header = InnerHeader(0);
+  header.replace(112, 16, Md5(header.substr(0, 112)));
+  return header;
 }
 
 enum class Region { kPackageHeader, kInnerHeader, kPayload };
@@ -353,6 +373,108 @@ TEST_P(AloneOnTheDevice, IsNotLocatedAndNothingIsExtracted) {
 INSTANTIATE_TEST_SUITE_P(Driver, AloneOnTheDevice, ::testing::ValuesIn(kAloneCases),
                          [](const ::testing::TestParamInfo<AloneCase>& info) { return info.param.name; });
 
+// ---- a package of 4 GiB ----
+
+// A package whose offsets wrap at 2^32: inner file 0 has a payload of
+// 2^32 - 256 bytes (a hole but for a script at its bytes 128 to 255), so
+// inner files 1 to 4, of 128 bytes each, lie beyond 4 GiB; the file is
+// 4 GiB + 1 KiB long and its header's fileSize is (2^32 + 256) mod 2^32.
+// Every digest is right, so a reader whose offsets wrap accepts it, and
+// then extracts inner file 2 from offset 384, that is the script, which was
+// never verified as inner file 2. Only the first 512 bytes ("head") and the
+// last 1024 ("tail") are stored; the device makes the rest as a hole.
+constexpr uint64_t kFourGibibytes = uint64_t{1} << 32;
+constexpr uint32_t kHugePayload = 0xFFFFFF00u;
+constexpr char kPlantedScript[] = "#!/bin/sh\necho planted > /etc/pwned\nexit 0\n";
+
+// MD5 of header bytes 0..111, then the huge payload: zeros with the script
+// padded to 128 bytes at offset 128.
+std::string HugePayloadDigest(const std::string& header, const std::string& script) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr);
+  EVP_DigestUpdate(ctx.get(), header.data(), 112);
+  const std::string zeros(size_t{1} << 20, '\0');
+  EVP_DigestUpdate(ctx.get(), zeros.data(), 128);
+  EVP_DigestUpdate(ctx.get(), script.data(), script.size());
+  uint64_t left = kHugePayload - 256;
+  while (left > 0) {
+    const size_t chunk = left < zeros.size() ? static_cast<size_t>(left) : zeros.size();
+    EVP_DigestUpdate(ctx.get(), zeros.data(), chunk);
+    left -= chunk;
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest, &length);
+  return std::string(reinterpret_cast<const char*>(digest), length);
+}
+
+bool WriteHugePackageParts(const std::string& dir, std::string& why) {
+  std::string script = kPlantedScript;
+  script.resize(128, '\n');
+  std::string header(kHeader, '\0');
+  header.replace(0, 6, "\x55\xDE\xAD\xBE\xEF\x55");
+  PutWord(header, 88, static_cast<uint32_t>((uint64_t{kHugePayload} + uint64_t{4} * 128) % kFourGibibytes));
+  header.replace(112, 16, Md5(header.substr(0, 112)));
+
+  std::string inner0 = InnerHeader(kHugePayload);
+  inner0.replace(112, 16, HugePayloadDigest(inner0, script));
+  const std::string head = header + inner0 + std::string(128, '\0') + script;
+
+  std::string tail;
+  for (int i = 1; i <= 4; ++i) {
+    const std::string payload = Filler("beyond 4 GiB " + std::to_string(i), 128);
+    std::string inner = InnerHeader(128);
+    inner.replace(112, 16, Md5(inner.substr(0, 112) + payload));
+    tail += inner + payload;
+  }
+  if (!WriteFile(dir + "/head", head) || !WriteFile(dir + "/tail", tail)) {
+    why = "cannot write the parts of the 4 GiB package in " + dir;
+    return false;
+  }
+  return true;
+}
+
+// Shell text that makes the sparse package at path from head and tail.
+std::string HugePackageScript(const std::string& head, const std::string& tail, const std::string& path) {
+  return "cp '" + head + "' '" + path + "' && truncate -s " + std::to_string(kFourGibibytes) + " '" + path +
+         "' && cat '" + tail + "' >> '" + path + "'\n";
+}
+
+TEST_F(BadPackageTest, APackageOfFourGibibytesIsRefusedAtOpen) {
+  std::string why;
+  const std::string dir = Prepared("four-gib", WriteHugePackageParts, why);
+  ASSERT_EQ(why, "");
+
+  // The reader's own reason, on the host.
+  const std::string hostPackage = dir + "/ud-sparse";
+  ASSERT_EQ(std::system(HugePackageScript(dir + "/head", dir + "/tail", hostPackage).c_str()), 0);
+  int status = -1;
+  const std::string output = Inspect(hostPackage, status);
+  ::unlink(hostPackage.c_str());
+  EXPECT_EQ(status, 1) << output;
+  EXPECT_NE(output.find("fwpack inspect: Couldn't open file " + hostPackage +
+                        ": error: Value too large for defined data type\n"),
+            std::string::npos)
+      << output;
+
+  // On the device the locator passes over it: nothing is extracted or run.
+  DeviceSandbox sandbox;
+  StageHost(sandbox, kFwpilot, BuiltBinary("fwpilot"));
+  sandbox.PutHostFile("/tmp/ramdisk/head", dir + "/head", 0644);
+  sandbox.PutHostFile("/tmp/ramdisk/tail", dir + "/tail", 0644);
+  RunOptions options;
+  options.fakeTime = kUploadTime;
+  options.beforeScript =
+      HugePackageScript("/tmp/ramdisk/head", "/tmp/ramdisk/tail", kUpload) + "rm /tmp/ramdisk/head /tmp/ramdisk/tail\n";
+  options.afterScript = "stat -c 'size %s' " + std::string(kUpload) + "\n";
+  options.timeoutMs = 600000;  // a reader that accepts it reads 4 GiB twice
+  const SandboxResult result = sandbox.Run({kFwpilot, "/tmp/wdfeed"}, options);
+  ExpectNothingDone(result, {kUpload});
+  EXPECT_EQ(result.FindChange("/etc/pwned"), nullptr) << "the unverified script ran as the validator";
+  EXPECT_NE(result.afterOutput.find("size " + std::to_string(kFourGibibytes + 1024)), std::string::npos)
+      << result.afterOutput;
+}
+
 // ---- valid packages that look odd: the real upgrade of the small scene ----
 
 struct OddCase {
@@ -390,17 +512,12 @@ TEST_P(OddButValidPackage, RunsAsTheReaderSeesIt) {
     case OddCase::kTwoInnerFiles:
       package = WithFileSize(package, layout.sizes[0] + layout.sizes[1]);
       break;
-    case OddCase::kEmptyDatabase: {
-      const std::string empty = std::string(FAULT_WORK_DIR) + "/small/empty.db";
-      const std::string packed = std::string(FAULT_WORK_DIR) + "/small/empty-db.pkg";
-      std::string why;
-      ASSERT_TRUE(WriteFile(empty, ""));
-      ASSERT_TRUE(
-          PackFiles({scene.kernel, scene.dtb, BuiltBinary("treemend"), DeviceSqliteLibrary(), empty}, packed, why))
-          << why;
-      ASSERT_TRUE(ReadFile(packed, package));
+    case OddCase::kEmptyDatabase:
+      // fwpack refuses to write this package, so it is made here: inner
+      // files 0 to 3 as built, then a valid header of an empty inner file 4.
+      package = WithFileSize(package.substr(0, layout.payloads[3] + layout.sizes[3]) + EmptyInnerFile(),
+                             layout.total - layout.sizes[4]);
       break;
-    }
   }
   DeviceSandbox sandbox;
   StageTree(sandbox, scene.device);
@@ -411,7 +528,8 @@ TEST_P(OddButValidPackage, RunsAsTheReaderSeesIt) {
   // would make an empty one otherwise).
   const bool extracted = GetParam().kind == OddCase::kTrailingBytes;
   options.afterScript = ObserveScript(ListedPaths(scene.before, scene.after), ListedFolders(scene.before, scene.after),
-                                      extracted ? kDatabase : "");
+                                      extracted ? kDatabase : "") +
+                        "stat -c 'mode %a %n' /tmp/treemend /tmp/filesystem.db " + kSqliteCopy + " 2>/dev/null\n";
   const SandboxResult result = sandbox.Run({kFwpilot, "/tmp/wdfeed"}, options);
   const Observation seen = ParseObservation(result.afterOutput);
   EXPECT_EQ(result.exitStatus, 1);
@@ -420,6 +538,11 @@ TEST_P(OddButValidPackage, RunsAsTheReaderSeesIt) {
     EXPECT_EQ(result.FindChange(kMarker), nullptr);
     EXPECT_EQ(seen.verdict.rfind("MATCH ", 0), 0u) << seen.verdict << "\n" << Text(seen.mismatches);
     EXPECT_FALSE(HasTmpEntry(result, kUpload)) << "the package is deleted after the extraction";
+    // Exact modes: the validator is run and the database read by root only.
+    for (const char* line :
+         {"mode 700 /tmp/treemend", "mode 600 /tmp/filesystem.db", "mode 755 /usr/lib/libsqlite3.so.0.8.6"}) {
+      EXPECT_NE(result.afterOutput.find(line), std::string::npos) << line << "\n" << result.afterOutput;
+    }
     return;
   }
   // Extraction stops at the first inner file the package does not have.
