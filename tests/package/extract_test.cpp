@@ -217,7 +217,7 @@ TEST_F(ExtractTest, APackageChangedAfterTheParseIsNotExtracted) {
     if (c.otherValid) {
       bytes = PackageBytes({ExamplePayloads()[0], PatternBytes(20, 99)});
     } else if (c.keep != 0) {
-      bytes = bytes.substr(0, c.keep);
+      bytes.resize(c.keep);
     } else {
       bytes[c.flip] = static_cast<char>(bytes[c.flip] ^ 0x01);
     }
