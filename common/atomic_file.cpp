@@ -1,77 +1,49 @@
 #include "common/atomic_file.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <cstdint>
 #include <cstdio>
 #include <utility>
 
 #include "common/fdio.h"
+#include "common/safe_path.h"
+#include "common/temporary_names.h"
 
 namespace norv::io {
 namespace {
 
-constexpr size_t kNameMax = 255;
-constexpr size_t kSuffixLength = 8;
 constexpr int kNameAttempts = 100;
 
-uint64_t Seed() {
-  uint64_t seed = 0;
-  // Non-blocking: early in boot the entropy pool may not be ready, and the
-  // names need only be hard to guess, since the exclusive create is what
-  // makes them safe.
-  if (::getrandom(&seed, sizeof seed, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof seed)) {
-    return seed;
-  }
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  return static_cast<uint64_t>(now.tv_nsec) ^ (static_cast<uint64_t>(now.tv_sec) << 20) ^
-         (static_cast<uint64_t>(::getpid()) << 40);
+// Where the target's directory is, for messages: the target's own text up to
+// its last slash, so a relative target gives a relative temporary path.
+std::string TemporaryPath(const std::string& targetPath, const std::string& tempName) {
+  const size_t slash = targetPath.rfind('/');
+  return (slash == std::string::npos ? std::string() : targetPath.substr(0, slash + 1)) + tempName;
 }
 
-// splitmix64 over a process-wide counter.
-uint64_t NextRandom() {
-  static std::atomic<uint64_t> state{Seed()};
-  uint64_t z = state.fetch_add(0x9E3779B97F4A7C15ULL) + 0x9E3779B97F4A7C15ULL;
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-  return z ^ (z >> 31);
-}
-
-// "<dir>/.<basename>.<random>", in the same directory as path so that a
-// rename can replace path. The basename is shortened where the whole name
-// would exceed NAME_MAX.
-std::string TempNameFor(const std::string& path) {
-  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  size_t slash = path.rfind('/');
-  size_t baseStart = slash == std::string::npos ? 0 : slash + 1;
-  std::string base = path.substr(baseStart, kNameMax - kSuffixLength - 2);
-  std::string name = path.substr(0, baseStart) + "." + base + ".";
-  uint64_t bits = NextRandom();
-  for (size_t i = 0; i < kSuffixLength; ++i) {
-    name += kAlphabet[bits % (sizeof kAlphabet - 1)];
-    bits /= sizeof kAlphabet - 1;
-  }
-  return name;
-}
-
-// Calls create(candidate) with fresh temporary names for path until one does
-// not exist yet. create returns false with errno set; only EEXIST retries.
-template <typename Create>
-bool CreateUnique(const std::string& path, Create create, std::string& tempPath) {
-  if (path.empty() || path.back() == '/') {
+// Opens the target's directory and sweeps the target's leftover temporaries.
+bool PrepareDirectory(const std::string& targetPath, UniqueFd& directory, std::string& leaf) {
+  if (!targetPath.empty() && targetPath.back() == '/') {
     errno = EINVAL;  // no file name to put beside
     return false;
   }
+  if (!OpenParentDirectory(targetPath, directory, leaf)) {
+    return false;
+  }
+  RemoveLeftoverTemporaries(directory.Get(), leaf);
+  return true;
+}
+
+// Calls create(name) with fresh temporary names for leaf until one does not
+// exist yet. create returns false with errno set; only EEXIST retries.
+template <typename Create>
+bool CreateUnique(const std::string& leaf, Create create, std::string& tempName) {
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-    std::string candidate = TempNameFor(path);
+    std::string candidate = TemporaryNameFor(leaf);
     if (create(candidate)) {
-      tempPath = std::move(candidate);
+      tempName = std::move(candidate);
       return true;
     }
     if (errno != EEXIST) {
@@ -81,10 +53,12 @@ bool CreateUnique(const std::string& path, Create create, std::string& tempPath)
   return false;  // errno is still EEXIST
 }
 
-void RemovePreservingErrno(const std::string& path) {
-  int savedErrno = errno;
-  ::unlink(path.c_str());
-  errno = savedErrno;
+int RetryOpenAt(int directory, const std::string& name, int flags, mode_t mode) {
+  int fd = -1;
+  do {
+    fd = ::openat(directory, name.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
 }
 
 }  // namespace
@@ -93,18 +67,26 @@ AtomicFile::~AtomicFile() { Abandon(); }
 
 bool AtomicFile::Create(const std::string& targetPath, mode_t mode) {
   Abandon();
+  UniqueFd directory;
+  std::string leaf;
+  if (!PrepareDirectory(targetPath, directory, leaf)) {
+    return false;
+  }
   UniqueFd fd;
-  std::string tempPath;
+  std::string tempName;
   auto create = [&](const std::string& candidate) {
-    fd = Open(candidate, O_CREAT | O_EXCL | O_WRONLY, mode);
+    fd.Reset(RetryOpenAt(directory.Get(), candidate, O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW, mode));
     return fd.Valid();
   };
-  if (!CreateUnique(targetPath, create, tempPath)) {
+  if (!CreateUnique(leaf, create, tempName)) {
     return false;
   }
   fd_ = std::move(fd);
+  directory_ = std::move(directory);
   targetPath_ = targetPath;
-  tempPath_ = std::move(tempPath);
+  leaf_ = std::move(leaf);
+  tempPath_ = TemporaryPath(targetPath, tempName);
+  tempName_ = std::move(tempName);
   return true;
 }
 
@@ -114,6 +96,48 @@ bool AtomicFile::Write(const void* data, size_t count) {
     return false;
   }
   return WriteFull(fd_.Get(), data, count);
+}
+
+bool AtomicFile::SetOwnerAndMode(uid_t owner, gid_t group, mode_t mode) {
+  UniqueFd reopened;
+  int fd = fd_.Get();
+  if (!fd_.Valid()) {
+    if (!OpenTemporary(reopened)) {
+      return false;
+    }
+    fd = reopened.Get();
+  }
+  const bool changeOwner = owner != static_cast<uid_t>(-1) || group != static_cast<gid_t>(-1);
+  return (!changeOwner || ::fchown(fd, owner, group) == 0) && ::fchmod(fd, mode) == 0;
+}
+
+bool AtomicFile::OpenTemporary(UniqueFd& file) const {
+  if (tempName_.empty()) {
+    errno = EBADF;
+    return false;
+  }
+  UniqueFd fd(RetryOpenAt(directory_.Get(), tempName_, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0));
+  if (!fd.Valid()) {
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0) {
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    errno = EINVAL;  // not what Create made
+    return false;
+  }
+  file = std::move(fd);
+  return true;
+}
+
+bool AtomicFile::TargetStatus(struct stat& status) const {
+  if (!directory_.Valid()) {
+    errno = EBADF;
+    return false;
+  }
+  return ::fstatat(directory_.Get(), leaf_.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 bool AtomicFile::Commit(bool durable) {
@@ -128,7 +152,7 @@ bool AtomicFile::Commit(bool durable) {
   if (!Close() || !Rename()) {
     return false;
   }
-  return !durable || SyncDirectory(DirectoryOf(targetPath_));
+  return !durable || SyncFd(directory_.Get());
 }
 
 bool AtomicFile::Close() {
@@ -146,14 +170,15 @@ bool AtomicFile::Close() {
 }
 
 bool AtomicFile::Rename() {
-  if (fd_.Valid() || tempPath_.empty()) {
+  if (fd_.Valid() || tempName_.empty()) {
     errno = EBADF;  // still open, or nothing kept
     return false;
   }
-  if (::rename(tempPath_.c_str(), targetPath_.c_str()) != 0) {
+  if (::renameat(directory_.Get(), tempName_.c_str(), directory_.Get(), leaf_.c_str()) != 0) {
     Abandon();
     return false;
   }
+  tempName_.clear();
   tempPath_.clear();
   return true;
 }
@@ -161,21 +186,31 @@ bool AtomicFile::Rename() {
 void AtomicFile::Abandon() {
   int savedErrno = errno;
   fd_.Reset();
-  if (!tempPath_.empty()) {
-    ::unlink(tempPath_.c_str());
+  if (!tempName_.empty()) {
+    ::unlinkat(directory_.Get(), tempName_.c_str(), 0);
+    tempName_.clear();
     tempPath_.clear();
   }
   errno = savedErrno;
 }
 
 bool ReplaceWithSymlink(const std::string& path, const std::string& target) {
-  std::string tempPath;
-  auto create = [&](const std::string& candidate) { return ::symlink(target.c_str(), candidate.c_str()) == 0; };
-  if (!CreateUnique(path, create, tempPath)) {
+  UniqueFd directory;
+  std::string leaf;
+  if (!PrepareDirectory(path, directory, leaf)) {
     return false;
   }
-  if (::rename(tempPath.c_str(), path.c_str()) != 0) {
-    RemovePreservingErrno(tempPath);
+  std::string tempName;
+  auto create = [&](const std::string& candidate) {
+    return ::symlinkat(target.c_str(), directory.Get(), candidate.c_str()) == 0;
+  };
+  if (!CreateUnique(leaf, create, tempName)) {
+    return false;
+  }
+  if (::renameat(directory.Get(), tempName.c_str(), directory.Get(), leaf.c_str()) != 0) {
+    const int savedErrno = errno;
+    ::unlinkat(directory.Get(), tempName.c_str(), 0);
+    errno = savedErrno;
     return false;
   }
   return true;

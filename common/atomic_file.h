@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -14,10 +15,14 @@ namespace norv::io {
 // directory, which is renamed over the target only by Commit. Until then the
 // target is untouched; an uncommitted temporary file is removed on destruction.
 //
+// The target's directory is opened once, by a walk that follows no link of
+// another user (common/safe_path.h), and every later step works relative to
+// that descriptor, so nothing swapped in on the way is ever written through.
 // The exclusive create means a planted symbolic link at the temporary name is
 // never followed, and the rename replaces a link at the target path itself
 // rather than writing through it. Processes that have the old file open or
-// mapped keep the old inode.
+// mapped keep the old inode. Leftover temporaries of the same target from an
+// earlier, interrupted run are removed by Create (common/temporary_names.h).
 class AtomicFile {
  public:
   AtomicFile() = default;
@@ -29,7 +34,7 @@ class AtomicFile {
   // Creates the temporary file with mode (less the umask), dropping any
   // uncommitted one from an earlier call. False with errno set when no
   // temporary file could be created in the target's directory (EINVAL for a
-  // target ending in '/').
+  // target ending in '/', EPERM for a link of another user on the way).
   [[nodiscard]] bool Create(const std::string& targetPath, mode_t mode);
 
   // Appends bytes to the temporary file. False with errno set on failure.
@@ -58,22 +63,43 @@ class AtomicFile {
   // kept, so that the cause of a failure survives the clean-up.
   void Abandon();
 
+  // Gives the temporary file (open, or kept by Close) the owner and group,
+  // then exactly mode (the umask does not apply), before it is renamed into
+  // place: the path never shows the new content with other bits, and the
+  // chown cannot clear set-id bits afterwards. -1 keeps the owner or group.
+  // False with errno set on failure.
+  [[nodiscard]] bool SetOwnerAndMode(uid_t owner, gid_t group, mode_t mode);
+
+  // Opens the temporary file for reading, never through a link: for checking
+  // content that was written and closed. False with errno set on failure.
+  [[nodiscard]] bool OpenTemporary(UniqueFd& file) const;
+
+  // lstat of whatever stands at the target now, found in the directory the
+  // temporary lives in. False with errno set (ENOENT: nothing there).
+  [[nodiscard]] bool TargetStatus(struct stat& status) const;
+
   [[nodiscard]] int Fd() const { return fd_.Get(); }
+  // The target's directory, open for reading (syncs and listings), or -1
+  // before Create.
+  [[nodiscard]] int DirectoryFd() const { return directory_.Get(); }
   [[nodiscard]] const std::string& TempPath() const { return tempPath_; }
   [[nodiscard]] const std::string& TargetPath() const { return targetPath_; }
 
  private:
   UniqueFd fd_;
+  UniqueFd directory_;
   std::string targetPath_;
-  std::string tempPath_;
+  std::string leaf_;
+  std::string tempName_;  // inside directory_
+  std::string tempPath_;  // for messages and readers that open by path
 };
 
 // Makes path a symbolic link to target without a moment in which path is
 // missing: the link is made under a temporary name beside it and renamed over
 // it. Whatever non-directory stood at path is replaced (a link is replaced,
 // not followed); a directory there makes this fail (errno set) and is left as
-// it was. The directory is not synced: call SyncDirectory when the link must
-// survive a crash.
+// it was. The directory is found as AtomicFile::Create finds it. It is not
+// synced: call SyncDirectory when the link must survive a crash.
 [[nodiscard]] bool ReplaceWithSymlink(const std::string& path, const std::string& target);
 
 }  // namespace norv::io

@@ -31,14 +31,8 @@ std::string ToHex(const unsigned char* bytes, unsigned int count) {
   return hex;
 }
 
-}  // namespace
-
-bool GenerateFileHash(const std::string& path, std::string& digest) {
-  io::UniqueFd fd = io::Open(path, O_RDONLY);
-  if (!fd.Valid()) {
-    PrintLine("Unable to open \"" + path + "\": Error " + std::to_string(errno));
-    return false;
-  }
+// SHA-1 of what is left to read from fd, as 40 lowercase hexadecimal characters.
+bool HashOpenFile(int fd, std::string& digest) {
   DigestContext context(EVP_MD_CTX_new());
   if (!context || EVP_DigestInit_ex(context.get(), EVP_sha1(), nullptr) != 1) {
     return false;
@@ -47,7 +41,7 @@ bool GenerateFileHash(const std::string& path, std::string& digest) {
   // is measurable over a whole tree.
   unsigned char buffer[kReadSize];
   for (;;) {
-    ssize_t count = io::ReadOnce(fd.Get(), buffer, sizeof buffer);
+    ssize_t count = io::ReadOnce(fd, buffer, sizeof buffer);
     if (count < 0) {
       return false;
     }
@@ -67,23 +61,52 @@ bool GenerateFileHash(const std::string& path, std::string& digest) {
   return true;
 }
 
-bool VerifyFileHash(const std::string& path, const std::string& expectedDigest, bool debug) {
-  std::string localDigest;
-  if (!GenerateFileHash(path, localDigest)) {
-    if (debug) {
-      PrintLine("Unable to generate hash for " + path);
-    }
-    return false;
-  }
+// Compares a digest made of name's content with the expected one.
+bool DigestMatches(const std::string& name, const std::string& expectedDigest, const std::string& localDigest,
+                   bool debug) {
   if (expectedDigest == localDigest) {
     return true;
   }
   if (debug) {
-    PrintLine("Hash mismatch for " + path);
+    PrintLine("Hash mismatch for " + name);
     PrintLine("  Expected: " + expectedDigest);
     PrintLine("  Local: " + localDigest);
   }
   return false;
+}
+
+bool ReportUnhashed(const std::string& name, bool debug) {
+  if (debug) {
+    PrintLine("Unable to generate hash for " + name);
+  }
+  return false;
+}
+
+}  // namespace
+
+bool GenerateFileHash(const std::string& path, std::string& digest) {
+  io::UniqueFd fd = io::Open(path, O_RDONLY);
+  if (!fd.Valid()) {
+    PrintLine("Unable to open \"" + path + "\": Error " + std::to_string(errno));
+    return false;
+  }
+  return HashOpenFile(fd.Get(), digest);
+}
+
+bool VerifyFileHash(const std::string& path, const std::string& expectedDigest, bool debug) {
+  std::string localDigest;
+  if (!GenerateFileHash(path, localDigest)) {
+    return ReportUnhashed(path, debug);
+  }
+  return DigestMatches(path, expectedDigest, localDigest, debug);
+}
+
+bool VerifyOpenFileHash(int fd, const std::string& name, const std::string& expectedDigest, bool debug) {
+  std::string localDigest;
+  if (!HashOpenFile(fd, localDigest)) {
+    return ReportUnhashed(name, debug);
+  }
+  return DigestMatches(name, expectedDigest, localDigest, debug);
 }
 
 }  // namespace norv::upgrader

@@ -12,4 +12,8 @@ namespace norv::upgrader {
 // uppercase digest never matches).
 [[nodiscard]] bool VerifyFileHash(const std::string& path, const std::string& expectedDigest, bool debug);
 
+// As VerifyFileHash, for a file already open (read from its current offset
+// to the end); name is only for the debug lines.
+[[nodiscard]] bool VerifyOpenFileHash(int fd, const std::string& name, const std::string& expectedDigest, bool debug);
+
 }  // namespace norv::upgrader

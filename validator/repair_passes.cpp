@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "common/atomic_file.h"
 #include "common/fdio.h"
 #include "common/fsutils.h"
+#include "common/safe_path.h"
 #include "validator/compressed_writer.h"
 #include "validator/file_hash.h"
 #include "validator/log.h"
@@ -59,37 +61,33 @@ bool Sweep(std::vector<std::string>& list, const std::string& prefix, Handle han
   return databaseOk;
 }
 
-// Files decoded and confirmed but not yet renamed, with one open directory
-// per file system they live on, so that one syncfs covers each.
+// Files decoded and confirmed but not yet renamed, with one directory per
+// file system they live on, so that one syncfs covers each.
 struct WriteBatch {
   struct Item {
     size_t index;  // in the write list
-    uint32_t perm;
     std::unique_ptr<io::AtomicFile> file;
+    bool bitsConfirmed;  // the temporary already holds exactly the row's bits
     bool renamed = false;
   };
   struct FileSystem {
     dev_t device;
-    io::UniqueFd directory;
+    int directory;  // owned by the item that brought it; lives as long as the batch
   };
 
-  // False when the temporary's file system cannot be found or opened; the
-  // temporary is then removed.
-  [[nodiscard]] bool Add(size_t index, uint32_t perm, std::unique_ptr<io::AtomicFile> file, uint64_t heldBytes) {
-    dev_t device = 0;
-    if (!io::DeviceOf(file->TempPath(), device)) {
+  // False when the temporary's file system cannot be told; the temporary is
+  // then removed.
+  [[nodiscard]] bool Add(size_t index, std::unique_ptr<io::AtomicFile> file, bool bitsConfirmed, uint64_t heldBytes) {
+    struct stat st {};
+    if (::fstat(file->DirectoryFd(), &st) != 0) {
       return false;
     }
-    bool known =
-        std::any_of(fileSystems.begin(), fileSystems.end(), [&](const FileSystem& fs) { return fs.device == device; });
+    bool known = std::any_of(fileSystems.begin(), fileSystems.end(),
+                             [&](const FileSystem& fs) { return fs.device == st.st_dev; });
     if (!known) {
-      io::UniqueFd directory = io::Open(io::DirectoryOf(file->TargetPath()), O_RDONLY | O_DIRECTORY);
-      if (!directory.Valid()) {
-        return false;
-      }
-      fileSystems.push_back(FileSystem{device, std::move(directory)});
+      fileSystems.push_back(FileSystem{st.st_dev, file->DirectoryFd()});
     }
-    items.push_back(Item{index, perm, std::move(file)});
+    items.push_back(Item{index, std::move(file), bitsConfirmed});
     bytes += heldBytes;
     return true;
   }
@@ -98,14 +96,14 @@ struct WriteBatch {
   [[nodiscard]] bool Sync() const {
     bool ok = true;
     for (const FileSystem& fs : fileSystems) {
-      ok = io::SyncFileSystem(fs.directory.Get()) && ok;
+      ok = io::SyncFileSystem(fs.directory) && ok;
     }
     return ok;
   }
 
   void Clear() {
-    items.clear();
     fileSystems.clear();
+    items.clear();
     bytes = 0;
   }
 
@@ -127,11 +125,9 @@ void ReportFailedWrite(const std::string& path) {
 
 // Puts a batch in place: its data on disk, then the renames, then the renames
 // on disk, so that a cut at any moment leaves each path with its old or new
-// content. finish(index, perm) completes an entry that is now in place and
-// says whether it is repaired.
-template <typename Finish>
-void FlushBatch(WriteBatch& batch, const std::vector<std::string>& list, bool debug, std::vector<bool>& repaired,
-                Finish finish) {
+// content. An entry is repaired once its rename is on disk and its bits are
+// the row's.
+void FlushBatch(WriteBatch& batch, const std::vector<std::string>& list, bool debug, std::vector<bool>& repaired) {
   if (batch.items.empty()) {
     return;
   }
@@ -156,9 +152,39 @@ void FlushBatch(WriteBatch& batch, const std::vector<std::string>& list, bool de
     if (debug) {
       PrintLine("Replaced " + path);
     }
-    repaired[item.index] = finish(item.index, item.perm);
+    if (!item.bitsConfirmed) {
+      PrintLine("Failed to repair permissions on " + path);
+      continue;
+    }
+    repaired[item.index] = true;
   }
   batch.Clear();
+}
+
+// Checks the decoded temporary against its digest and gives it the owner of
+// the file it replaces and the row's bits, all through descriptors, before
+// it is renamed into place; bitsConfirmed tells whether the bits read back
+// as the row's. Explains a failure on standard output.
+bool PrepareReplacement(io::AtomicFile& file, const std::string& path, const std::string& sha1sum, uint32_t perm,
+                        bool debug, bool& bitsConfirmed) {
+  io::UniqueFd written;
+  if (!file.OpenTemporary(written) || !VerifyOpenFileHash(written.Get(), path, sha1sum, debug)) {
+    PrintLine("Failed to verify " + path);
+    return false;
+  }
+  // A file rewritten over an existing one keeps who owns it; anything else
+  // at the path (a link, nothing) gives no owner to keep.
+  struct stat old {};
+  const bool keepOwner = file.TargetStatus(old) && S_ISREG(old.st_mode);
+  const uid_t owner = keepOwner ? old.st_uid : static_cast<uid_t>(-1);
+  const gid_t group = keepOwner ? old.st_gid : static_cast<gid_t>(-1);
+  struct stat now {};
+  if (!file.SetOwnerAndMode(owner, group, static_cast<mode_t>(perm & 07777)) || ::fstat(written.Get(), &now) != 0) {
+    ReportFailedWrite(path);
+    return false;
+  }
+  bitsConfirmed = (now.st_mode & 0777) == perm;
+  return true;
 }
 
 // Removes the marked entries, keeping the order of the others.
@@ -211,11 +237,30 @@ Entry LookUpDirectoryPerm(PathLookup& lookup, const std::string& path, const cha
 
 }  // namespace
 
-bool Validator::ApplyPermissions(const std::string& path, uint32_t perm, const char* stillWrongText) const {
-  if (!utils::SetPermissions(path, perm)) {
+bool Validator::ApplyPermissions(const std::string& path, bool directory, uint32_t perm,
+                                 const char* stillWrongText) const {
+  // Opened without following a link at the path, and changed and checked
+  // through that descriptor: a link planted there since the validation, or
+  // a component swapped on the way, is never acted through.
+  io::UniqueFd fd;
+  const bool opened = directory ? io::OpenDirectoryNoFollow(path, fd) : io::OpenRegularFileNoFollow(path, fd);
+  if (!opened || ::fchmod(fd.Get(), static_cast<mode_t>(perm)) != 0) {
     PrintLine("Unable to repair permissions on " + path);
   }
-  if (!utils::VerifyPermissions(path, perm, debug_)) {
+  struct stat st {};
+  if (!opened || ::fstat(fd.Get(), &st) != 0) {
+    if (debug_) {
+      PrintLine("Unable to stat " + path);
+    }
+    PrintLine(stillWrongText + path);
+    return false;
+  }
+  const uint32_t actual = st.st_mode & 0777;
+  if (actual != perm) {
+    if (debug_) {
+      PrintLine("Expected permissions " + std::to_string(perm));
+      PrintLine("Actual permissions " + std::to_string(actual));
+    }
     PrintLine(stillWrongText + path);
     return false;
   }
@@ -233,7 +278,10 @@ bool Validator::CreateDirectories() {
       return looked;
     }
     // One level only: parents come earlier in the list.
-    if (::mkdir(path.c_str(), static_cast<mode_t>(perm)) != 0) {
+    io::UniqueFd parent;
+    std::string leaf;
+    if (!io::OpenParentDirectory(path, parent, leaf) ||
+        ::mkdirat(parent.Get(), leaf.c_str(), static_cast<mode_t>(perm)) != 0) {
       PrintLine("ERROR: Unable to create " + path);
       return Entry::kPending;
     }
@@ -241,7 +289,7 @@ bool Validator::CreateDirectories() {
       PrintLine("Created " + path);
     }
     // mkdir's mode lost the umask bits; the database's bits are exact.
-    if (!ApplyPermissions(path, perm, "ERROR: Unable to set correct permissions for  ")) {
+    if (!ApplyPermissions(path, true, perm, "ERROR: Unable to set correct permissions for  ")) {
       return Entry::kPending;
     }
     return Entry::kRepaired;
@@ -256,7 +304,7 @@ bool Validator::RepairDirectoryPermissions() {
     if (looked != Entry::kRepaired) {
       return looked;
     }
-    if (!ApplyPermissions(path, perm, "ERROR: Unable to set correct permissions for  ")) {
+    if (!ApplyPermissions(path, true, perm, "ERROR: Unable to set correct permissions for  ")) {
       return Entry::kPending;
     }
     if (debug_) {
@@ -273,11 +321,7 @@ bool Validator::WriteFiles(const std::string& prefix) {
   std::vector<bool> repaired(filesToWrite_.size(), false);
   WriteBatch batch;
 
-  // The new file was created with perm less the umask.
-  auto finish = [this](size_t index, uint32_t perm) {
-    return ApplyPermissions(filesToWrite_[index], perm, "Failed to repair permissions on ");
-  };
-  auto flush = [&] { FlushBatch(batch, filesToWrite_, debug_, repaired, finish); };
+  auto flush = [&] { FlushBatch(batch, filesToWrite_, debug_, repaired); };
 
   bool databaseOk = true;
   for (size_t i = 0; i < filesToWrite_.size(); ++i) {
@@ -319,11 +363,11 @@ bool Validator::WriteFiles(const std::string& prefix) {
       ReportFailedWrite(path);
       continue;
     }
-    if (!VerifyFileHash(file->TempPath(), sha1sum, debug_)) {
-      PrintLine("Failed to verify " + path);
+    bool bitsConfirmed = false;
+    if (!PrepareReplacement(*file, path, sha1sum, perm, debug_, bitsConfirmed)) {
       continue;  // the temporary goes with file, the old file stays
     }
-    if (!batch.Add(i, perm, std::move(file), replacing ? std::max(size, decoded) : 0)) {
+    if (!batch.Add(i, std::move(file), bitsConfirmed, replacing ? std::max(size, decoded) : 0)) {
       ReportFailedWrite(path);
     }
   }
@@ -339,7 +383,7 @@ bool Validator::RepairFilePermissions(const std::string& prefix) {
       return looked;
     }
     uint32_t perm = ColumnUint32(lookup.Row(), 0);
-    if (!ApplyPermissions(path, perm, "Failed to repair permissions on ")) {
+    if (!ApplyPermissions(path, false, perm, "Failed to repair permissions on ")) {
       return Entry::kPending;
     }
     if (debug_) {

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "common/fsutils.h"
+#include "common/temporary_names.h"
 #include "validator/log.h"
 #include "validator/space_rule.h"
 #include "validator/validator.h"
@@ -50,6 +51,7 @@ bool Repair(Validator& validator, sqlite3* db) {
 }  // namespace
 
 int TreemendMain(const std::vector<std::string>& args) {
+  io::SetTemporaryTag("treemend");
   Log(LOG_INFO, "FSUpg: V0.0.1: FS Upgrader started\n");
   if (args.size() < 2) {
     Log(LOG_ERR, "%s: No filesystem db specified\n", args.empty() ? "treemend" : args[0].c_str());

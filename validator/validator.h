@@ -68,9 +68,11 @@ class Validator {
   [[nodiscard]] bool RepairDirectoryPermissions();
   [[nodiscard]] bool WriteFiles(const std::string& prefix);
   [[nodiscard]] bool RepairFilePermissions(const std::string& prefix);
-  // SetPermissions, then VerifyPermissions; explains a failure on standard
-  // output with the given text for bits that stay wrong.
-  [[nodiscard]] bool ApplyPermissions(const std::string& path, uint32_t perm, const char* stillWrongText) const;
+  // Sets and checks the bits of the directory or regular file at path,
+  // never through a link there; explains a failure on standard output with
+  // the given text for bits that stay wrong.
+  [[nodiscard]] bool ApplyPermissions(const std::string& path, bool directory, uint32_t perm,
+                                      const char* stillWrongText) const;
 
   bool debug_;
   std::vector<std::string> dirsToCreate_;

@@ -133,12 +133,19 @@ bool WriteNodes(const std::string& root, const std::vector<Node>& nodes) {
 }
 
 bool IsTemporaryOf(const std::string& name, const std::string& base) {
-  // ".<base>.<8 letters or digits>"
-  if (name.size() != base.size() + 10 || name[0] != '.' || name.compare(1, base.size(), base) != 0 ||
-      name[base.size() + 1] != '.') {
-    return false;
+  // ".<base>.<program>-<6 letters or digits>", made by treemend or fwpilot
+  for (const std::string program : {"treemend", "fwpilot"}) {
+    std::string head = ".";
+    head += base;
+    head += ".";
+    head += program;
+    head += "-";
+    if (name.size() == head.size() + 6 && name.compare(0, head.size(), head) == 0) {
+      return std::all_of(name.end() - 6, name.end(),
+                         [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+    }
   }
-  return std::all_of(name.end() - 8, name.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
+  return false;
 }
 
 std::string Parent(const std::string& path) {

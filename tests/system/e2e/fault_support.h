@@ -124,8 +124,8 @@ std::vector<std::string> ListedFolders(const Tree& before, const Tree& after);
 // neither its old nor its new self. Empty when the device is sound.
 std::vector<std::string> TornEntries(const Tree& before, const Tree& after, const Observation& seen);
 
-// Dot-files that are not a temporary of a listed path (".<name>.XXXXXXXX"
-// beside <name>). Empty when every dot-file is one.
+// Dot-files that are not a temporary of a listed path (".<name>.treemend-XXXXXX"
+// beside <name>, or fwpilot's). Empty when every dot-file is one.
 std::vector<std::string> StrayDotFiles(const Tree& after, const Observation& seen);
 
 // ---- results ----

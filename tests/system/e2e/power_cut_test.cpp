@@ -5,11 +5,10 @@
 // batch of temporary files waiting for their renames) and the validator is run again on
 // the device as the kill left it, which must converge to the target.
 //
-// Leftover temporaries (".<name>.XXXXXXXX" beside the file being written)
-// are not cleaned up by the next run: they are not listed in the database,
-// so the validator never looks at them. They cost space until the next full
-// image, but they never stand in for a listed file and never stop the
-// repair; the tests check exactly that.
+// Leftover temporaries (".<name>.treemend-XXXXXX" beside the file being
+// written) never stand in for a listed file and never stop the repair; the
+// next run, which repairs that file again, removes them, so repeated cuts
+// cannot fill the file system.
 #include <cstdlib>
 #include <random>
 #include <sstream>
@@ -69,7 +68,7 @@ void ParseCensus(const std::string& log, Scene& scene) {
   }
 }
 
-// The numbers of the writes into temporaries of file (".<name>.XXXXXXXX").
+// The numbers of the writes into temporaries of file (".<name>.treemend-XXXXXX").
 std::vector<long> WritesInto(const Scene& scene, const std::string& file) {
   const std::string temporaryPrefix = "." + file.substr(file.rfind('/') + 1) + ".";
   std::vector<long> numbers;
@@ -232,8 +231,8 @@ class PowerCutTest : public ::testing::Test {
     EXPECT_EQ(again.exitStatus, 0) << where << ":\n" << again.stdoutText << Text(Trail(again, "treemend"));
     EXPECT_TRUE(Logged(again, "treemend", kInfo, "Updated system")) << where;
     EXPECT_EQ(seen.verdict.rfind("MATCH ", 0), 0u) << where << ": " << seen.verdict << "\n" << Text(seen.mismatches);
-    // Temporaries a cut left stay where they are; the repair makes none of its own.
-    EXPECT_EQ(seen.dotFiles, ParseObservation(cut.afterOutput).dotFiles) << where;
+    // The temporaries a cut left are gone, and the repair leaves none of its own.
+    EXPECT_EQ(Text(seen.dotFiles), "") << where;
   }
 
  private:

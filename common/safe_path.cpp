@@ -1,0 +1,194 @@
+#include "common/safe_path.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+#include <vector>
+
+namespace norv::io {
+namespace {
+
+// As the kernel's own limit on links followed in one lookup.
+constexpr int kMaxLinks = 40;
+
+// O_PATH: walking needs no read permission on the directories passed through.
+constexpr int kWalkFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+UniqueFd OpenAt(int directory, const char* name, int flags) {
+  int fd = -1;
+  do {
+    fd = ::openat(directory, name, flags);
+  } while (fd < 0 && errno == EINTR);
+  return UniqueFd(fd);
+}
+
+bool ReadLinkAt(int directory, const std::string& name, std::string& target) {
+  std::vector<char> buffer(256);
+  for (;;) {
+    const ssize_t length = ::readlinkat(directory, name.c_str(), buffer.data(), buffer.size());
+    if (length < 0) {
+      return false;
+    }
+    if (static_cast<size_t>(length) < buffer.size()) {
+      target.assign(buffer.data(), static_cast<size_t>(length));
+      return true;
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+// The components of path, without empty ones and ".".
+std::vector<std::string> Components(const std::string& path) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string::npos) {
+      slash = path.size();
+    }
+    std::string part = path.substr(start, slash - start);
+    if (!part.empty() && part != ".") {
+      parts.push_back(std::move(part));
+    }
+    start = slash + 1;
+  }
+  return parts;
+}
+
+// Where a walk of path begins: "/" for an absolute path, else directory.
+UniqueFd StartOf(const std::string& path, int directory) {
+  return path.compare(0, 1, "/") == 0 ? OpenAt(AT_FDCWD, "/", kWalkFlags) : OpenAt(directory, ".", kWalkFlags);
+}
+
+// Walks path from directory; result is an O_PATH descriptor of where it ends.
+bool Walk(int directory, const std::string& path, int& linksLeft, UniqueFd& result) {
+  UniqueFd current = StartOf(path, directory);
+  if (!current.Valid()) {
+    return false;
+  }
+  for (const std::string& part : Components(path)) {
+    UniqueFd next = OpenAt(current.Get(), part.c_str(), kWalkFlags);
+    if (!next.Valid()) {
+      const int openErrno = errno;
+      struct stat st {};
+      if ((openErrno != ENOTDIR && openErrno != ELOOP) ||
+          ::fstatat(current.Get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) {
+        errno = openErrno;
+        return false;
+      }
+      if (!TrustedLinkOwner(st.st_uid)) {
+        errno = EPERM;
+        return false;
+      }
+      if (--linksLeft < 0) {
+        errno = ELOOP;
+        return false;
+      }
+      std::string target;
+      if (!ReadLinkAt(current.Get(), part, target) || !Walk(current.Get(), target, linksLeft, next)) {
+        return false;
+      }
+    }
+    current = std::move(next);
+  }
+  result = std::move(current);
+  return true;
+}
+
+// Turns the O_PATH descriptor of a walk's end into one that can be read,
+// synced and listed.
+bool Reopen(const UniqueFd& walked, UniqueFd& directory) {
+  UniqueFd opened = OpenAt(walked.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (!opened.Valid()) {
+    return false;
+  }
+  directory = std::move(opened);
+  return true;
+}
+
+bool SplitLeaf(const std::string& path, std::string& directoryPart, std::string& leaf) {
+  const size_t slash = path.rfind('/');
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") {
+    errno = EINVAL;
+    return false;
+  }
+  if (slash == std::string::npos) {
+    directoryPart = ".";
+  } else {
+    directoryPart = slash == 0 ? "/" : path.substr(0, slash);
+  }
+  leaf = std::move(name);
+  return true;
+}
+
+}  // namespace
+
+bool TrustedLinkOwner(uid_t owner) { return owner == 0 || owner == ::geteuid(); }
+
+bool OpenParentDirectory(const std::string& path, UniqueFd& parent, std::string& leaf) {
+  std::string directoryPart;
+  std::string name;
+  if (!SplitLeaf(path, directoryPart, name)) {
+    return false;
+  }
+  int linksLeft = kMaxLinks;
+  UniqueFd walked;
+  UniqueFd opened;
+  if (!Walk(AT_FDCWD, directoryPart, linksLeft, walked) || !Reopen(walked, opened)) {
+    return false;
+  }
+  parent = std::move(opened);
+  leaf = std::move(name);
+  return true;
+}
+
+bool OpenDirectoryNoFollow(const std::string& path, UniqueFd& directory) {
+  std::string directoryPart;
+  std::string name;
+  int linksLeft = kMaxLinks;
+  UniqueFd walked;
+  if (!SplitLeaf(path, directoryPart, name)) {
+    // "/", ".", ".." and trailing slashes name no link to refuse: walk it all.
+    if (path.empty() || !Walk(AT_FDCWD, path, linksLeft, walked)) {
+      return false;
+    }
+    return Reopen(walked, directory);
+  }
+  if (!Walk(AT_FDCWD, directoryPart, linksLeft, walked)) {
+    return false;
+  }
+  UniqueFd opened = OpenAt(walked.Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (!opened.Valid()) {
+    return false;
+  }
+  directory = std::move(opened);
+  return true;
+}
+
+bool OpenRegularFileNoFollow(const std::string& path, UniqueFd& file) {
+  UniqueFd parent;
+  std::string leaf;
+  if (!OpenParentDirectory(path, parent, leaf)) {
+    return false;
+  }
+  UniqueFd opened = OpenAt(parent.Get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (!opened.Valid()) {
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(opened.Get(), &st) != 0) {
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    return false;
+  }
+  file = std::move(opened);
+  return true;
+}
+
+}  // namespace norv::io

@@ -1,0 +1,210 @@
+// The repair on a device where another user can write beside listed paths:
+// links that user plants at or above a listed path are never acted through,
+// files that user owns stay theirs when rewritten, and temporaries an
+// interrupted run left are removed when their file is repaired again.
+// treemend runs as the driver runs it, on databases built by fwpack db.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/test_files.h"
+#include "tests/system/device_sandbox.h"
+#include "tests/system/e2e/fault_support.h"
+#include "tests/system/e2e/sample_trees.h"
+
+namespace norv::test::fault {
+namespace {
+
+// A world-writable folder beside root's own, and a root folder the
+// attacker wants to change.
+constexpr char kPublic[] = "/opt/pub";
+constexpr char kVictim[] = "/etc/victim";
+constexpr char kVictimFile[] = "/etc/victim/secret";
+const std::string kSecret = "root's secret\n";
+
+// Runs shell text as uid/gid 65534 before the validator starts.
+std::string AsNobody(const std::string& script) {
+  return "setpriv --reuid=65534 --regid=65534 --clear-groups sh -c '" + script + "'\n";
+}
+
+struct Node {
+  char kind;  // 'd', 'f' or 'l'
+  std::string path;
+  mode_t mode;
+  std::string data;  // 'f': content; 'l': target
+};
+
+class HostileRepair : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(scratch_.Make(FAULT_WORK_DIR, "hostile-repair.")) << std::strerror(errno); }
+  void TearDown() override { scratch_.Remove(); }
+
+  // Makes nodes (parents first) under a new host folder standing for "/".
+  std::string MakeTree(const std::vector<Node>& nodes) {
+    const std::string root = scratch_.Path() + "/tree" + std::to_string(++trees_);
+    EXPECT_EQ(::mkdir(root.c_str(), 0755), 0);
+    for (const Node& node : nodes) {
+      const std::string path = root + node.path;
+      bool made = false;
+      if (node.kind == 'd') {
+        made = ::mkdir(path.c_str(), 0700) == 0 && ::chmod(path.c_str(), node.mode) == 0;
+      } else if (node.kind == 'f') {
+        made = WriteFile(path, node.data, node.mode);
+      } else {
+        made = ::symlink(node.data.c_str(), path.c_str()) == 0;
+      }
+      EXPECT_TRUE(made) << path << ": " << std::strerror(errno);
+    }
+    return root;
+  }
+
+  // fwpack db of a target tree; "" on failure (which has failed the test).
+  std::string Database(const std::vector<Node>& target) {
+    const std::string root = MakeTree(target);
+    const std::string database = root + ".db";
+    const int status = RunHostProgram({BuiltBinary("fwpack"), "db", root, "-o", database}, root + ".log");
+    std::string log;
+    (void)ReadFile(root + ".log", log);
+    EXPECT_EQ(status, 0) << log;
+    return status == 0 ? database : "";
+  }
+
+  // The device tree staged, then the attack, then "/tmp/treemend /tmp/filesystem.db".
+  SandboxResult Repair(const std::vector<Node>& device, const std::vector<Node>& target, const std::string& before,
+                       const std::string& after) {
+    DeviceSandbox sandbox;
+    StageTree(sandbox, MakeTree(device));
+    StageHost(sandbox, kTreemend, BuiltBinary("treemend"));
+    sandbox.PutHostFile(kDatabase, Database(target), 0644);
+    RunOptions options;
+    options.beforeScript = before;
+    options.afterScript = after;
+    SandboxResult result = sandbox.Run({kTreemend, kDatabase}, options);
+    EXPECT_EQ(result.sandboxError, "");
+    return result;
+  }
+
+ private:
+  ScratchFolder scratch_;
+  int trees_ = 0;
+};
+
+// ---- links planted at or above a listed path ----
+
+struct PlantedLinkCase {
+  const char* name;
+  std::vector<Node> device;  // besides the public and victim folders
+  std::vector<Node> target;  // besides the public folder
+  std::string attack;        // run as nobody
+};
+
+void PrintTo(const PlantedLinkCase& c, std::ostream* os) { *os << c.name; }
+
+const std::string kLinkFolder = "mv /opt/pub/data /opt/pub/moved && ln -s /etc/victim /opt/pub/data";
+
+const PlantedLinkCase kPlantedLinkCases[] = {
+    // The folder's bits are repaired: the link put in its place must not
+    // carry the repair to /etc/victim.
+    {"FolderPermissionsAtALink",
+     {{'d', "/opt/pub/data", 0755, ""}},
+     {{'d', "/opt/pub/data", 0777, ""}},
+     "rmdir /opt/pub/data && ln -s /etc/victim /opt/pub/data"},
+    // Same content as the victim, other bits: only a chmod is due.
+    {"FilePermissionsAtALink",
+     {{'f', "/opt/pub/copy", 0644, kSecret}},
+     {{'f', "/opt/pub/copy", 0666, kSecret}},
+     "rm /opt/pub/copy && ln -s /etc/victim/secret /opt/pub/copy"},
+    {"FileWrittenBelowALink",
+     {{'d', "/opt/pub/data", 0755, ""}, {'f', "/opt/pub/data/conf", 0644, "old\n"}},
+     {{'d', "/opt/pub/data", 0755, ""}, {'f', "/opt/pub/data/conf", 0644, "planted through the link\n"}},
+     kLinkFolder},
+    {"FolderCreatedBelowALink",
+     {{'d', "/opt/pub/data", 0755, ""}},
+     {{'d', "/opt/pub/data", 0755, ""}, {'d', "/opt/pub/data/made", 0755, ""}},
+     kLinkFolder},
+    {"LinkCreatedBelowALink",
+     {{'d', "/opt/pub/data", 0755, ""}},
+     {{'d', "/opt/pub/data", 0755, ""}, {'l', "/opt/pub/data/made", 0777, "/bin/sh"}},
+     kLinkFolder},
+};
+
+class ForeignLinks : public HostileRepair, public ::testing::WithParamInterface<PlantedLinkCase> {};
+
+TEST_P(ForeignLinks, AreNeverActedThrough) {
+  const PlantedLinkCase& c = GetParam();
+  std::vector<Node> device = {{'d', "/etc", 0755, ""},
+                              {'d', "/opt", 0755, ""},
+                              {'d', kPublic, 0777, ""},
+                              {'d', kVictim, 0755, ""},
+                              {'f', kVictimFile, 0640, kSecret}};
+  device.insert(device.end(), c.device.begin(), c.device.end());
+  std::vector<Node> target = {{'d', "/opt", 0755, ""}, {'d', kPublic, 0777, ""}};
+  target.insert(target.end(), c.target.begin(), c.target.end());
+  const SandboxResult result =
+      Repair(device, target, AsNobody(c.attack),
+             "stat -c '%a %U' /etc/victim /etc/victim/secret; ls -A /etc/victim; sha1sum < /etc/victim/secret\n");
+
+  EXPECT_EQ(result.afterOutput, "755 root\n640 root\nsecret\n" + Sha1Hex(kSecret) + "  -\n")
+      << "the repair acted through the planted link\n"
+      << result.stdoutText;
+  // The entry is left pending: the run says it did not complete.
+  EXPECT_EQ(result.exitStatus, 1) << result.stdoutText;
+  EXPECT_TRUE(Logged(result, "treemend", kErr, "Filesystem update incomplete")) << Text(Trail(result, "treemend"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Repair, ForeignLinks, ::testing::ValuesIn(kPlantedLinkCases),
+                         [](const ::testing::TestParamInfo<PlantedLinkCase>& info) { return info.param.name; });
+
+// ---- owners and leftovers ----
+
+TEST_F(HostileRepair, RewrittenFilesKeepTheirOwners) {
+  const std::vector<Node> device = {{'d', "/opt", 0755, ""},
+                                    {'d', "/opt/home", 0755, ""},
+                                    {'f', "/opt/home/notes", 0600, "old notes\n"},
+                                    {'f', "/opt/home/tool", 0755, "old tool\n"}};
+  const std::vector<Node> target = {{'d', "/opt", 0755, ""},
+                                    {'d', "/opt/home", 0755, ""},
+                                    {'f', "/opt/home/notes", 0640, "new notes\n"},
+                                    {'f', "/opt/home/tool", 0755, "new tool\n"},
+                                    {'f', "/opt/home/new", 0644, "a new file\n"}};
+  const SandboxResult result =
+      Repair(device, target, "chown 1000:1001 /opt/home/notes\nchown 65534:0 /opt/home/tool\n",
+             "for f in notes tool new; do stat -c '%n %u:%g %a' /opt/home/$f; cat /opt/home/$f; done\n");
+  EXPECT_EQ(result.exitStatus, 0) << result.stdoutText << Text(Trail(result, "treemend"));
+  EXPECT_EQ(result.afterOutput,
+            "/opt/home/notes 1000:1001 640\nnew notes\n"
+            "/opt/home/tool 65534:0 755\nnew tool\n"
+            "/opt/home/new 0:0 644\na new file\n");
+}
+
+TEST_F(HostileRepair, LeftoverTemporariesOfARepairedFileAreRemoved) {
+  const std::vector<Node> common = {{'d', "/opt", 0755, ""}, {'d', "/opt/app", 0755, ""}};
+  std::vector<Node> device = common;
+  device.insert(device.end(), {
+                                  {'f', "/opt/app/f.bin", 0644, "old\n"},
+                                  {'f', "/opt/app/g.bin", 0644, "unchanged\n"},
+                                  // Left by a cut: a temporary of f.bin, two of g.bin.
+                                  {'f', "/opt/app/.f.bin.treemend-AbC123", 0600, "half"},
+                                  {'l', "/opt/app/.f.bin.treemend-LiNk99", 0777, "f.bin"},
+                                  {'f', "/opt/app/.g.bin.treemend-XyZ789", 0600, "half"},
+                                  // Users' files that only look alike.
+                                  {'f', "/opt/app/.f.bin.treemend-AbC12", 0644, "mine"},
+                                  {'f', "/opt/app/.f.bin.bak", 0644, "mine"},
+                                  {'d', "/opt/app/.f.bin.treemend-Folder", 0755, ""},
+                              });
+  std::vector<Node> target = common;
+  target.insert(target.end(), {{'f', "/opt/app/f.bin", 0644, "new\n"}, {'f', "/opt/app/g.bin", 0644, "unchanged\n"}});
+  const SandboxResult result = Repair(device, target, "", "ls -A /opt/app\n");
+  EXPECT_EQ(result.exitStatus, 0) << result.stdoutText << Text(Trail(result, "treemend"));
+  // g.bin needed no repair, so its temporary stays for a later run.
+  EXPECT_EQ(result.afterOutput,
+            ".f.bin.bak\n.f.bin.treemend-AbC12\n.f.bin.treemend-Folder\n.g.bin.treemend-XyZ789\nf.bin\ng.bin\n");
+}
+
+}  // namespace
+}  // namespace norv::test::fault
