@@ -18,8 +18,10 @@
 # The program sees a private mount and PID namespace whose "/" is an overlay:
 # lower layer this machine's root (read only), upper layer on a tmpfs of the
 # chosen size. It gets a fresh /proc, a fresh tmpfs /tmp holding /tmp/ramdisk,
-# a minimal /dev, a recording /bin/sh, stand-ins for systemctl, journalctl and
-# watchdog, busybox syslogd and a process named service-manager.
+# a minimal /dev, a recording /bin/sh, stand-ins for /usr/bin/systemctl,
+# /usr/bin/journalctl and /usr/sbin/watchdog (in a lower layer of the overlay,
+# so not in the upper layer), busybox syslogd and a process named
+# service-manager.
 #
 # Run folder (host side):
 #   box/           mounted at /run/sandbox inside; the caller may put there
@@ -144,7 +146,19 @@ ns_phase() {
   local root=$mnt/root upper=$mnt/upper
   mount -t tmpfs -o "size=$root_size,mode=0755" sandbox-root "$mnt" || fail "cannot mount the root tmpfs"
   mkdir "$upper" "$mnt/work" "$root"
-  if ! mount -t overlay sandbox-overlay -o "lowerdir=/,upperdir=$upper,workdir=$mnt/work" "$root"; then
+  # The stand-ins lie in a lower layer of their own above this machine's root,
+  # at the names the device has them under (/usr/bin, /usr/sbin): found on
+  # the device's PATH, whatever PATH a program sets, without being changes of
+  # the device.
+  local standins=$run_dir/standin-layer
+  mkdir -p "$standins"
+  mount -t tmpfs -o mode=0755 sandbox-standins "$standins" || fail "cannot mount the stand-in layer"
+  (umask 022 && mkdir -p "$standins/usr/bin" "$standins/usr/sbin")
+  local tool
+  for tool in usr/bin/systemctl usr/bin/journalctl usr/sbin/watchdog; do
+    cp "$run_dir/box/standins/${tool##*/}" "$standins/$tool"
+  done
+  if ! mount -t overlay sandbox-overlay -o "lowerdir=$standins:/,upperdir=$upper,workdir=$mnt/work" "$root"; then
     if [ -n "${SANDBOX_USERNS:-}" ]; then
       fail "cannot mount an overlay of / in an unprivileged user namespace (the kernel refuses a lower layer with locked submounts such as /proc); run the system tests as root"
     fi
@@ -152,7 +166,7 @@ ns_phase() {
   fi
 
   local dir
-  for dir in proc tmp dev run usr/local/sbin; do
+  for dir in proc tmp dev run; do
     [ -d "$root/$dir" ] && [ ! -L "$root/$dir" ] || fail "this machine has no folder /$dir to mount over"
   done
   mount -t proc proc "$root/proc"
@@ -173,7 +187,6 @@ ns_phase() {
   mount -t tmpfs -o mode=0755 sandbox-run "$root/run"
   mkdir "$root$BOX"
   mount --bind "$run_dir/box" "$root$BOX"
-  mount --bind "$run_dir/box/standins" "$root/usr/local/sbin"
   # /usr/bin/sh is a link to dash and a mount follows it: the wrapper takes
   # dash's place and runs the copy in box/bin. No file of the overlay changes.
   mount --bind "$run_dir/box/bin/sandbox-sh" "$root/usr/bin/sh"
