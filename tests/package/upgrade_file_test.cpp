@@ -216,6 +216,7 @@ TEST_F(ParseTest, LargePayloadsStreamExactly) {
 TEST_F(ParseTest, APackageOfTwoGibibytesOrMoreFailsAtOpen) {
   const std::string path = Store("udsparse", PackageBytes(ExamplePayloads()));
   const std::string tooLarge = ": error: Value too large for defined data type";
+  const std::string refused = "Couldn't open file " + path + tooLarge;
   static const struct {
     off_t size;
     bool refused;
@@ -235,7 +236,7 @@ TEST_F(ParseTest, APackageOfTwoGibibytesOrMoreFailsAtOpen) {
       continue;
     }
     EXPECT_FALSE(Parse(reader, path, lines)) << c.size;
-    EXPECT_EQ(reader.ErrorMessage(), "Couldn't open file " + path + tooLarge) << c.size;
+    EXPECT_EQ(reader.ErrorMessage(), refused) << c.size;
     EXPECT_TRUE(lines.empty()) << c.size;
   }
 
