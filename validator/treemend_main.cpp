@@ -5,28 +5,32 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <memory>
+#include <string>
 
 #include "common/fsutils.h"
 #include "common/temporary_names.h"
 #include "validator/log.h"
+#include "validator/package_database.h"
 #include "validator/space_rule.h"
 #include "validator/validator.h"
 
 namespace norv::upgrader {
 namespace {
 
-struct ConnectionClose {
-  void operator()(sqlite3* db) const { sqlite3_close(db); }
-};
-using Connection = std::unique_ptr<sqlite3, ConnectionClose>;
-
 constexpr int kSuccess = 0;
 constexpr int kFailure = 1;
 
-// Runs the validation passes in order, stopping at the first that fails.
-bool Validate(Validator& validator) {
-  return validator.ValidateDirectories() && validator.ValidateFiles() && validator.ValidateLinks();
+// Checks the tables, then runs the validation passes in order, stopping at
+// the first that fails; why then says what failed.
+bool Validate(Validator& validator, sqlite3* db, std::string& why) {
+  if (!RequirePlainTables(db, why)) {
+    return false;
+  }
+  if (!validator.ValidateDirectories() || !validator.ValidateFiles() || !validator.ValidateLinks()) {
+    why = sqlite3_errmsg(db);
+    return false;
+  }
+  return true;
 }
 
 // Logs the outcome of one repair pass.
@@ -62,24 +66,18 @@ int TreemendMain(const std::vector<std::string>& args) {
     Log(LOG_ERR, "Unable to find database\n");
     return kFailure;
   }
-  sqlite3* rawDb = nullptr;
-  int openResult = sqlite3_open(databasePath.c_str(), &rawDb);
-  Connection db(rawDb);
-  if (openResult != SQLITE_OK) {
+  Connection db;
+  if (!OpenPackageDatabase(databasePath, db)) {
     Log(LOG_ERR, "Error opening packageDB");
     return kFailure;
   }
 
-  // Nothing else opens the database while the validator runs: holding its
-  // lock from the first read on spares every lookup of the repair a lock,
-  // a check for a journal and a reread of the header.
-  sqlite3_exec(db.get(), "PRAGMA locking_mode = EXCLUSIVE;", nullptr, nullptr, nullptr);
-
   Validator validator(db.get(), false);
   Log(LOG_INFO, "Beginning filesystem validation\n");
-  if (!Validate(validator)) {
+  std::string why;
+  if (!Validate(validator, db.get(), why)) {
     Log(LOG_ERR, "Unable to validate filesystem for repair\n");
-    Log(LOG_DEBUG, "SQL Error: %s\n", sqlite3_errmsg(db.get()));
+    Log(LOG_DEBUG, "SQL Error: %s\n", why.c_str());
     return kFailure;
   }
 

@@ -5,10 +5,12 @@
 #include <syslog.h>
 
 #include <cctype>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "tests/support/hot_journal.h"
 #include "tests/validator/test_support.h"
 
 namespace norv::upgrader::test {
@@ -178,6 +180,103 @@ TEST_F(TreemendMainTest, UpdateThatDoesNotFitIsRefusedBeforeAnyRepair) {
   EXPECT_THAT(log.Messages(LOG_INFO),
               ElementsAre("FSUpg: V0.0.1: FS Upgrader started\n", "Beginning filesystem validation\n"));
   EXPECT_THAT(ListDir(scratch.Path()), ElementsAre("filesystem.db"));
+}
+
+// A rollback journal beside the database, left (or planted) so that SQLite
+// would replay it: the database is read as the verified file says, and
+// neither it nor the journal is changed.
+TEST_F(TreemendMainTest, JournalBesideTheDatabaseIsNeverReplayed) {
+  db.AddDir(P("etc"), 493);
+  db.AddFile(P("etc/f"), 420, kContent);
+  db.Close();
+  MakeDir(P("attacker"));
+  {
+    TestDb attacker(P("attacker/filesystem.db"));
+    attacker.AddDir(P("etc"), 493);
+    attacker.AddFile(P("etc/f"), 420, "replaced by the attacker\n");
+    attacker.AddFile(P("etc/rootsh"), 04755, "#!/bin/sh\nexec /bin/sh\n");
+  }
+  std::string journal;
+  std::string why;
+  ASSERT_TRUE(norv::test::MakeHotJournal(P("attacker/filesystem.db"), journal, why)) << why;
+  ASSERT_EQ(::rename(journal.c_str(), P("filesystem.db-journal").c_str()), 0);
+  const std::string database = Sha1Hex(ReadFile(P("filesystem.db")));
+  const std::string planted = Sha1Hex(ReadFile(P("filesystem.db-journal")));
+
+  EXPECT_EQ(Run(), 0) << stdoutText;
+  EXPECT_EQ(ReadFile(P("etc/f")), kContent);
+  EXPECT_THAT(ListDir(P("etc")), ElementsAre("f"));
+  EXPECT_EQ(Sha1Hex(ReadFile(P("filesystem.db"))), database);
+  EXPECT_EQ(Sha1Hex(ReadFile(P("filesystem.db-journal"))), planted);
+  EXPECT_THAT(ListDir(scratch.Path()), ElementsAre("attacker", "etc", "filesystem.db", "filesystem.db-journal"));
+}
+
+// Characters that mean something in a URI are part of the file name.
+TEST_F(TreemendMainTest, DatabasePathIsTakenLiterally) {
+  const std::string folder = P("odd ?#%41&mode=rwc [\xc3\xa9]");
+  MakeDir(folder);
+  MakeDir(P("odd "));  // what the path would be cut to at the "?"
+  {
+    TestDb odd(folder + "/filesystem.db");
+    odd.AddDir(P("made"), 493);
+  }
+  EXPECT_EQ(TreemendMain({"treemend", folder + "/filesystem.db"}), 0);
+  EXPECT_THAT(log.Messages(LOG_INFO), ElementsAreArray(kInfoOfACompleteRun));
+  EXPECT_EQ(PermissionsOf(P("made")), 0755u);
+  EXPECT_THAT(ListDir(folder), ElementsAre("filesystem.db"));
+}
+
+// dirs, files and links must be plain tables: a view or a virtual table can
+// yield rows for ever or run code of its own. Refused before any row is read.
+TEST_F(TreemendMainTest, TablesThatAreNotPlainTablesAreRefused) {
+  // Endless rows that each match the device, so that reading them costs
+  // time only.
+  const std::string endless = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) ";
+  WriteFile(P("same"), kContent, 0644);
+  const struct {
+    const char* name;
+    std::string sql;
+    std::string error;
+  } cases[] = {
+      {"files is a view without end",
+       "DROP TABLE files; CREATE VIEW files AS " + endless + "SELECT '" + P("same") + "' AS path, 420 AS perm, '" +
+           Sha1Hex(kContent) + "' AS sha1sum, 12 AS size, x'' AS file FROM n;",
+       "files is a view, not a table"},
+      {"dirs is a view without end",
+       "DROP TABLE dirs; CREATE VIEW dirs AS " + endless + "SELECT '/' AS path, 493 AS perm FROM n;",
+       "dirs is a view, not a table"},
+      {"links is a view of a table",
+       "ALTER TABLE links RENAME TO real_links; CREATE VIEW links AS SELECT path, target FROM real_links;",
+       "links is a view, not a table"},
+      {"links is a virtual table", "DROP TABLE links; CREATE VIRTUAL TABLE links USING fts5(path, target);",
+       "links is a virtual table, not a plain table"},
+      {"files is missing", "DROP TABLE files;", "no such table: files"},
+      {"names differ only in case", "DROP TABLE dirs; CREATE TABLE DIRS (path TEXT, perm INTEGER);", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir tree;
+    {
+      TestDb rows(tree / "filesystem.db");
+      rows.AddDir(tree / "d", 493);
+      rows.Exec(c.sql);
+    }
+    log.Clear();
+    ::testing::internal::CaptureStdout();
+    const int status = TreemendMain({"treemend", tree / "filesystem.db"});
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    if (c.error.empty()) {
+      EXPECT_EQ(status, 0);
+      continue;
+    }
+    EXPECT_EQ(status, 1);
+    EXPECT_THAT(log.Lines(), ElementsAre(LogLine{LOG_INFO, "FSUpg: V0.0.1: FS Upgrader started\n"},
+                                         LogLine{LOG_INFO, "Beginning filesystem validation\n"},
+                                         LogLine{LOG_ERR, "Unable to validate filesystem for repair\n"},
+                                         LogLine{LOG_DEBUG, "SQL Error: " + c.error + "\n"}));
+    EXPECT_EQ(printed, "");
+    EXPECT_THAT(ListDir(tree.Path()), ElementsAre("filesystem.db"));
+  }
 }
 
 TEST_F(TreemendMainTest, FailingRepairPassStopsTheRun) {

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <sqlite3.h>
+
+#include <memory>
+#include <string>
+
+namespace norv::upgrader {
+
+struct ConnectionClose {
+  void operator()(sqlite3* db) const { sqlite3_close(db); }
+};
+// Owner of a database connection; closed on every path.
+using Connection = std::unique_ptr<sqlite3, ConnectionClose>;
+
+// Opens the package database at path read-only and immutable: SQLite never
+// writes it, takes no lock on it and never reads or replays a journal or WAL
+// file beside it, so what is read is exactly the file that was verified.
+// Schema-defined functions and virtual tables are not trusted, and the
+// connection is defensive. False when the file cannot be opened so; db is
+// then untouched.
+[[nodiscard]] bool OpenPackageDatabase(const std::string& path, Connection& db);
+
+// True when dirs, files and links are each a plain table of the database.
+// Otherwise false, with why naming the first that is not (missing, a view,
+// a virtual or shadow table) or holding SQLite's error text when the schema
+// cannot be read. A view or virtual table could yield rows without end or
+// run code of its own; a table's rows end with the file.
+[[nodiscard]] bool RequirePlainTables(sqlite3* db, std::string& why);
+
+}  // namespace norv::upgrader
