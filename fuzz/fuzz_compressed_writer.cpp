@@ -129,7 +129,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<Entry> before = Snapshot(dir);
 
   const mode_t savedMask = ::umask(mask);
-  const bool written = norv::upgrader::WriteCompressedFile(target, mode, blob, static_cast<uint32_t>(blobSize), debug);
+  // A limit no content that gets this far exceeds.
+  const bool written = norv::upgrader::WriteCompressedFile(target, mode, blob, static_cast<uint32_t>(blobSize),
+                                                           static_cast<uint32_t>(kOutputLimit), debug);
   ::umask(savedMask);
 
   const bool canSucceed = scenario != kDirectory && scenario != kMissingParent;

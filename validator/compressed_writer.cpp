@@ -16,8 +16,11 @@ constexpr size_t kInputSlice = size_t{64} * 1024;
 constexpr size_t kOutputBufferSize = size_t{64} * 1024;
 
 // Creates file's temporary file and decodes the blob into it, leaving it open.
-bool DecodeInto(const std::string& path, uint32_t mode, const void* data, uint32_t length, io::AtomicFile& file,
-                uint64_t& decodedBytes) {
+// The decoder is given room for at most one byte beyond maxBytes, so content
+// longer than its row says is caught as soon as it appears and never reaches
+// the disk.
+bool DecodeInto(const std::string& path, uint32_t mode, const void* data, uint32_t length, uint32_t maxBytes,
+                io::AtomicFile& file, uint64_t& decodedBytes) {
   LzmaStream stream;
   // A decoder that failed to set up is reported by the first step
   // (LZMA_PROG_ERROR), like any other decoder failure.
@@ -34,8 +37,13 @@ bool DecodeInto(const std::string& path, uint32_t mode, const void* data, uint32
   // Not zeroed: only bytes the decoder wrote are used, and zeroing 64 KiB
   // per file is measurable over a whole tree.
   uint8_t output[kOutputBufferSize];
-  stream->next_out = output;
-  stream->avail_out = sizeof output;
+  uint64_t written = 0;
+  // written <= maxBytes whenever the buffer is empty, so the room is >= 1.
+  auto emptyBuffer = [&] {
+    stream->next_out = output;
+    stream->avail_out = static_cast<size_t>(std::min<uint64_t>(sizeof output, uint64_t{maxBytes} + 1 - written));
+  };
+  emptyBuffer();
 
   lzma_ret ret = LZMA_OK;
   do {
@@ -49,14 +57,19 @@ bool DecodeInto(const std::string& path, uint32_t mode, const void* data, uint32
       action = LZMA_FINISH;
     }
     ret = lzma_code(stream.Get(), action);
+    if (stream->total_out > maxBytes) {
+      Log(LOG_ERR, "Content of %s is longer than its size of %u bytes\n", path.c_str(), maxBytes);
+      file.Abandon();
+      return false;
+    }
     if (ret == LZMA_STREAM_END || stream->avail_out == 0) {
-      size_t filled = sizeof output - stream->avail_out;
+      size_t filled = static_cast<size_t>(stream->next_out - output);
       if (filled > 0 && !file.Write(output, filled)) {
         file.Abandon();
         return false;
       }
-      stream->next_out = output;
-      stream->avail_out = sizeof output;
+      written += filled;
+      emptyBuffer();
     }
   } while (ret == LZMA_OK);
 
@@ -71,16 +84,17 @@ bool DecodeInto(const std::string& path, uint32_t mode, const void* data, uint32
 
 }  // namespace
 
-bool WriteCompressedFile(const std::string& path, uint32_t mode, const void* data, uint32_t length, bool /*debug*/) {
+bool WriteCompressedFile(const std::string& path, uint32_t mode, const void* data, uint32_t length, uint32_t maxBytes,
+                         bool /*debug*/) {
   io::AtomicFile file;
   uint64_t decodedBytes = 0;
-  return DecodeInto(path, mode, data, length, file, decodedBytes) && file.Commit(true);
+  return DecodeInto(path, mode, data, length, maxBytes, file, decodedBytes) && file.Commit(true);
 }
 
-bool DecodeCompressedFile(const std::string& path, uint32_t mode, const void* data, uint32_t length,
+bool DecodeCompressedFile(const std::string& path, uint32_t mode, const void* data, uint32_t length, uint32_t maxBytes,
                           io::AtomicFile& file, uint64_t& decodedBytes) {
   uint64_t decoded = 0;
-  if (!DecodeInto(path, mode, data, length, file, decoded) || !file.Close()) {
+  if (!DecodeInto(path, mode, data, length, maxBytes, file, decoded) || !file.Close()) {
     return false;
   }
   decodedBytes = decoded;

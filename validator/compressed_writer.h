@@ -12,17 +12,19 @@ constexpr uint64_t kDecoderMemoryLimit = 0x1000000;
 
 // Decodes an xz blob (one or more concatenated streams) into a new file
 // beside path, created with mode (less the umask), syncs it and renames it
-// over path, only once the content decoded completely. On any failure the
+// over path, only once the content decoded completely. Content longer than
+// maxBytes (the row's size) fails the write as soon as its byte maxBytes + 1
+// is decoded; no more than maxBytes are ever written. On any failure the
 // temporary file is removed and whatever was at path stays as it was.
 // A process running the old file keeps it.
 [[nodiscard]] bool WriteCompressedFile(const std::string& path, uint32_t mode, const void* data, uint32_t length,
-                                       bool debug);
+                                       uint32_t maxBytes, bool debug);
 
 // As WriteCompressedFile up to the rename: decodes into file's temporary file
 // beside path and closes it unsynced, keeping it for file.Rename once its
 // content is confirmed and made durable. decodedBytes is set on success. On
 // any failure the temporary file is removed.
 [[nodiscard]] bool DecodeCompressedFile(const std::string& path, uint32_t mode, const void* data, uint32_t length,
-                                        io::AtomicFile& file, uint64_t& decodedBytes);
+                                        uint32_t maxBytes, io::AtomicFile& file, uint64_t& decodedBytes);
 
 }  // namespace norv::upgrader

@@ -344,7 +344,7 @@ bool Validator::WriteFiles(const std::string& prefix) {
     // the next lookup.
     const void* blob = sqlite3_column_blob(row, 2);
     int blobLength = sqlite3_column_bytes(row, 2);
-    uint64_t size = ColumnUint32(row, 3);
+    uint64_t size = ColumnSize(row, 3);
     // A temporary that will replace a file holds space beside the old copy
     // until its rename; the space rule reserved the largest write's bytes for
     // that, so such temporaries together stay within it. A missing file's
@@ -359,7 +359,9 @@ bool Validator::WriteFiles(const std::string& prefix) {
     }
     auto file = std::make_unique<io::AtomicFile>();
     uint64_t decoded = 0;
-    if (!DecodeCompressedFile(path, perm, blob, static_cast<uint32_t>(blobLength), *file, decoded)) {
+    // Content longer than the row's size fails here, before it reaches the disk.
+    if (!DecodeCompressedFile(path, perm, blob, static_cast<uint32_t>(blobLength), static_cast<uint32_t>(size), *file,
+                              decoded)) {
       ReportFailedWrite(path);
       continue;
     }

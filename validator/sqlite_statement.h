@@ -42,10 +42,18 @@ using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
   return std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(length));
 }
 
-// perm and size are 32-bit values; SQLite's own conversion applies to
-// non-integer storage (text "755" reads as 755).
+// perm is a 32-bit value; SQLite's own conversion applies to non-integer
+// storage (text "755" reads as 755).
 [[nodiscard]] inline uint32_t ColumnUint32(sqlite3_stmt* statement, int column) {
   return static_cast<uint32_t>(sqlite3_column_int64(statement, column));
+}
+
+// A file's size, converted as perm is; beyond 32 bits, or negative, it reads
+// as 4294967295, so that the space estimate never comes out lower than the
+// row claims.
+[[nodiscard]] inline uint32_t ColumnSize(sqlite3_stmt* statement, int column) {
+  const sqlite3_int64 size = sqlite3_column_int64(statement, column);
+  return size < 0 || size > sqlite3_int64{UINT32_MAX} ? UINT32_MAX : static_cast<uint32_t>(size);
 }
 
 }  // namespace norv::upgrader

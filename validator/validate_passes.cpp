@@ -74,7 +74,7 @@ bool Validator::ValidateFiles(const std::string& prefix) {
   }
   return ScanRows(statement.get(), 4, LogTooFewColumns, [this](sqlite3_stmt* row) {
     ++entriesChecked_;
-    ClassifyFile(ColumnText(row, 0), ColumnUint32(row, 1), ColumnText(row, 2), ColumnUint32(row, 3));
+    ClassifyFile(ColumnText(row, 0), ColumnUint32(row, 1), ColumnText(row, 2), ColumnSize(row, 3));
   });
 }
 

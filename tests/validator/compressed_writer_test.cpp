@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -21,8 +24,8 @@ class CompressedWriterTest : public ::testing::Test {
  protected:
   std::string P(const std::string& name) const { return scratch / name; }
 
-  bool Write(const std::string& path, uint32_t mode, const std::string& blob) {
-    return WriteCompressedFile(path, mode, blob.data(), static_cast<uint32_t>(blob.size()), false);
+  bool Write(const std::string& path, uint32_t mode, const std::string& blob, uint32_t maxBytes = UINT32_MAX) {
+    return WriteCompressedFile(path, mode, blob.data(), static_cast<uint32_t>(blob.size()), maxBytes, false);
   }
 
   ScopedUmask mask{022};
@@ -146,6 +149,86 @@ TEST_F(CompressedWriterTest, FailedDecodeLeavesOldFileWhole) {
 TEST_F(CompressedWriterTest, FailedDecodeCreatesNothingWhereNothingWas) {
   EXPECT_FALSE(Write(P("f"), 0644, ""));
   EXPECT_THAT(ListDir(scratch.Path()), IsEmpty());
+}
+
+// Files larger than limit cannot be written while alive: a write past it
+// fails with EFBIG (SIGXFSZ ignored) instead of extending the file.
+class ScopedFileSizeLimit {
+ public:
+  explicit ScopedFileSizeLimit(rlim_t limit) : savedHandler_(::signal(SIGXFSZ, SIG_IGN)) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    rlimit capped = saved_;
+    capped.rlim_cur = limit;
+    ::setrlimit(RLIMIT_FSIZE, &capped);
+  }
+  ~ScopedFileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    (void)::signal(SIGXFSZ, savedHandler_);
+  }
+  ScopedFileSizeLimit(const ScopedFileSizeLimit&) = delete;
+  ScopedFileSizeLimit& operator=(const ScopedFileSizeLimit&) = delete;
+
+ private:
+  sighandler_t savedHandler_;
+  rlimit saved_{};
+};
+
+// Content of each size around the 64 KiB output buffer and powers of two,
+// decoded with a limit one below, at and one above its size. Writes beyond
+// the limit are made to fail, so a limit checked only after writing shows.
+class SizeLimit : public CompressedWriterTest, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(SizeLimit, ContentLongerThanTheLimitIsNeverWritten) {
+  const uint32_t size = GetParam();
+  const std::string content = Pattern(size, size);
+  const std::string blob = Xz(content);
+  for (const uint32_t limit : {size - 1, size, size + 1}) {
+    if (size == 0 && limit == size - 1) {
+      continue;
+    }
+    SCOPED_TRACE("limit " + std::to_string(limit));
+    log.Clear();
+    WriteFile(P("f"), "the old file", 0640);
+    bool written = false;
+    {
+      ScopedFileSizeLimit cap(limit);
+      written = Write(P("f"), 0644, blob, limit);
+    }
+    if (limit >= size) {
+      EXPECT_TRUE(written);
+      EXPECT_EQ(ReadFile(P("f")), content);
+      EXPECT_THAT(log.Lines(), IsEmpty());
+    } else {
+      EXPECT_FALSE(written);
+      EXPECT_EQ(ReadFile(P("f")), "the old file");
+      EXPECT_EQ(PermissionsOf(P("f")), 0640u);
+      EXPECT_THAT(log.Lines(), ElementsAre(LogLine{LOG_ERR, "Content of " + P("f") + " is longer than its size of " +
+                                                                std::to_string(limit) + " bytes\n"}));
+    }
+    EXPECT_THAT(ListDir(scratch.Path()), ElementsAre("f"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, SizeLimit,
+                         ::testing::Values(0u, 1u, 4096u, 65535u, 65536u, 65537u, 131072u, 1u << 20, (1u << 20) + 1));
+
+// A few kilobytes that decode to 20 MiB, for a row that says 4 KiB: the
+// decode stops at the limit, so the 20 MiB are never written anywhere.
+TEST_F(CompressedWriterTest, XzBombStopsAtTheLimit) {
+  const std::string blob = Xz(std::string(20u << 20, '\0'), 6);
+  ASSERT_LT(blob.size(), 8192u);
+  const uint32_t limit = 4096;
+  WriteFile(P("f"), "the old file", 0640);
+  bool written = true;
+  {
+    ScopedFileSizeLimit cap(limit);
+    written = Write(P("f"), 0644, blob, limit);
+  }
+  EXPECT_FALSE(written);
+  EXPECT_EQ(ReadFile(P("f")), "the old file");
+  EXPECT_THAT(ListDir(scratch.Path()), ElementsAre("f"));
+  EXPECT_THAT(log.Lines(),
+              ElementsAre(LogLine{LOG_ERR, "Content of " + P("f") + " is longer than its size of 4096 bytes\n"}));
 }
 
 TEST_F(CompressedWriterTest, DictionaryWithinTheLimitDecodes) {

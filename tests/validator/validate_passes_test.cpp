@@ -161,7 +161,20 @@ const FileCase kFileCases[] = {
      "has the incorrect permissions"},
     {"OctalDigitsAsDecimal", FileOnDisk::kSame0644, 644, Digest::kRight, 12, false, true, 0, nullptr,
      "has the incorrect permissions"},
+    // A size that does not fit in 32 bits, or is negative, counts as the
+    // largest one, never as what is left of it modulo 2^32.
+    {"SizeBeyond32BitsCountsAsTheLargest", FileOnDisk::kMissing, 420, Digest::kRight, (int64_t{1} << 32) + 100, true,
+     false, 4294967295, " requires 4294967295 bytes.", " does not exist"},
+    {"SizeBeyond32BitsOfAChangedFile", FileOnDisk::kOther40Bytes0600, 420, Digest::kRight, (int64_t{1} << 33) + 100,
+     true, false, 4294967255, " requires 4294967255 extra bytes.", " must be replaced"},
+    {"NegativeSizeCountsAsTheLargest", FileOnDisk::kMissing, 420, Digest::kRight, -100, true, false, 4294967295,
+     " requires 4294967295 bytes.", " does not exist"},
 };
+
+// The row's size as the estimate counts it.
+uint32_t CountedSize(int64_t size) {
+  return size < 0 || size > int64_t{UINT32_MAX} ? UINT32_MAX : static_cast<uint32_t>(size);
+}
 
 class FileClassification : public ValidatePassesTest, public ::testing::WithParamInterface<FileCase> {};
 
@@ -207,7 +220,7 @@ TEST_P(FileClassification, ListsTheEntryAndEstimatesItsSpace) {
     EXPECT_EQ(validator.FilePermsToRepair(), c.toRepair ? Strings{path} : Strings{});
     EXPECT_EQ(validator.UpdatesRequired(), (c.toWrite || c.toRepair) ? 1u : 0u);
     EXPECT_EQ(validator.SpaceRequired(), c.extraSpace);
-    EXPECT_EQ(validator.LargestWrite(), c.toWrite ? static_cast<uint32_t>(c.size) : 0u);
+    EXPECT_EQ(validator.LargestWrite(), c.toWrite ? CountedSize(c.size) : 0u);
     if (c.sizeLine != nullptr) {
       EXPECT_THAT(out, HasSubstr(path + c.sizeLine + "\n"));
     } else {
