@@ -1,10 +1,12 @@
 // Bad package databases, each packed by fwpack pack as inner file 4 beside
 // the built treemend and SQLite library and run through fwpilot on the small
-// device: files that are no database, missing tables and columns, NULLs and
-// wrong types, an uppercase digest, a corrupt page, content that is no xz or
-// needs more than the decoder's 16 MiB. Each is a clear failure (treemend
-// exits 1, the driver says so and keeps its marker) and no file is left
-// truncated: every listed file holds its whole old or its whole new content.
+// device: files that are no database, missing tables and columns, tables
+// that are views or virtual tables, NULLs and wrong types, an uppercase
+// digest, a corrupt page, content that is no xz, decodes to more than its
+// row's size or needs more than the decoder's 16 MiB. Each is a clear
+// failure (treemend exits 1, the driver says so and keeps its marker) and no
+// file is left truncated: every listed file holds its whole old or its whole
+// new content.
 #include <sqlite3.h>
 
 #include <lzma.h>
@@ -152,6 +154,30 @@ std::vector<DatabaseCase> DatabaseCases() {
        {kIncomplete, "3 ERROR Code: 10", std::string("7 Failed to write  ") + kBlob},
        {std::string("Failed to write ") + kBlob},
        false},
+      // The blob decodes to more than the row's size: the decode stops there
+      // and nothing is written, though the digest matches.
+      {"ContentLongerThanItsSize",
+       DatabaseCase::kSql,
+       "UPDATE files SET size = 16 WHERE path = '" + std::string(kBlob) + "';",
+       {kIncomplete, std::string("3 Content of ") + kBlob + " is longer than its size of 16 bytes",
+        std::string("7 Failed to write  ") + kBlob},
+       {std::string("Failed to write ") + kBlob},
+       false},
+      // Only plain tables are read: a view or a virtual table could yield
+      // rows without end or run code of its own.
+      {"FilesIsAView",
+       DatabaseCase::kSql,
+       "ALTER TABLE files RENAME TO real_files; CREATE VIEW files AS SELECT * FROM real_files;",
+       {kValidationFailed, "7 SQL Error: files is a view, not a table"},
+       {},
+       true},
+      {"LinksIsAVirtualTable",
+       DatabaseCase::kSql,
+       "CREATE VIRTUAL TABLE fts_links USING fts5(path, target); INSERT INTO fts_links SELECT path, target FROM links; "
+       "DROP TABLE links; ALTER TABLE fts_links RENAME TO links;",
+       {kValidationFailed, "7 SQL Error: links is a virtual table, not a plain table"},
+       {},
+       true},
       {"ContentNeedsMoreThan16MiB",
        DatabaseCase::kBigDictionary,
        "",
