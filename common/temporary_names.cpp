@@ -155,4 +155,9 @@ void RemoveLeftoverTemporaries(int directory, const std::string& leaf) {
   names.erase(std::remove_if(names.begin(), names.end(), ofLeaf), names.end());
 }
 
+void ForgetListedDirectories() {
+  std::lock_guard<std::mutex> guard(Lock());
+  Leftovers().clear();
+}
+
 }  // namespace norv::io

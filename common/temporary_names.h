@@ -26,4 +26,10 @@ void SetTemporaryTag(const std::string& tag);
 // and a sweep over many files in one directory costs one listing.
 void RemoveLeftoverTemporaries(int directory, const std::string& leaf);
 
+// Forgets which directories were listed. Directories are known by device and
+// inode, which a file system may give to a new directory once the old one is
+// gone: a process that removes the directories it wrote in and goes on
+// (tests) calls this between them.
+void ForgetListedDirectories();
+
 }  // namespace norv::io

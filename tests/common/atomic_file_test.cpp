@@ -259,6 +259,81 @@ TEST_F(AtomicFileTest, RelativeTargetStaysInWorkingDirectory) {
   EXPECT_EQ(List(root_), Names{"relative"});
 }
 
+// Owner, group and exact bits go on the temporary before the rename, open or
+// closed, and a later chown cannot strip the set-id bits.
+TEST_F(AtomicFileTest, OwnerAndModeAreSetBeforeTheRename) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "giving a file away needs root";
+  }
+  UmaskGuard umask(077);
+  for (bool closeFirst : {false, true}) {
+    SCOPED_TRACE(closeFirst ? "kept by Close" : "still open");
+    AtomicFile file;
+    ASSERT_TRUE(file.Create(Path("target"), 0600));
+    ASSERT_TRUE(file.Write("new", 3));
+    if (closeFirst) {
+      ASSERT_TRUE(file.Close());
+    }
+    ASSERT_TRUE(file.SetOwnerAndMode(1000, 1001, 06755));
+    struct stat st {};
+    ASSERT_EQ(::lstat(file.TempPath().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 1000u);
+    EXPECT_EQ(st.st_gid, 1001u);
+    EXPECT_EQ(st.st_mode & 07777, 06755u);
+    ASSERT_TRUE(closeFirst ? file.Rename() : file.Commit(false));
+    ASSERT_EQ(::lstat(Path("target").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 06755u);
+    EXPECT_EQ(st.st_uid, 1000u);
+  }
+}
+
+TEST_F(AtomicFileTest, TemporaryAndTargetAreSeenFromTheDirectory) {
+  MakeFile("target", "old");
+  AtomicFile file;
+  UniqueFd reader;
+  struct stat st {};
+  errno = 0;
+  EXPECT_FALSE(file.OpenTemporary(reader));
+  EXPECT_EQ(errno, EBADF);
+  EXPECT_FALSE(file.TargetStatus(st));
+  ASSERT_TRUE(file.Create(Path("target"), 0644));
+  ASSERT_TRUE(file.Write("new", 3));
+  ASSERT_TRUE(file.Close());
+  ASSERT_TRUE(file.OpenTemporary(reader));
+  char text[4] = {};
+  EXPECT_EQ(::read(reader.Get(), text, sizeof text), 3);
+  EXPECT_STREQ(text, "new");
+  ASSERT_TRUE(file.TargetStatus(st));
+  EXPECT_EQ(st.st_size, 3);
+  // A link put where the temporary was is not read through.
+  const std::string tempPath = file.TempPath();
+  ASSERT_EQ(::unlink(tempPath.c_str()), 0);
+  ASSERT_EQ(::symlink(Path("target").c_str(), tempPath.c_str()), 0);
+  EXPECT_FALSE(file.OpenTemporary(reader));
+  EXPECT_EQ(errno, ELOOP);
+}
+
+// The directory is found without following a link of another user.
+TEST_F(AtomicFileTest, CreateRefusesAnotherUsersLinkOnTheWay) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "links of another user can only be made as root";
+  }
+  MakeDirectory("real");
+  MakeLink("theirs", Path("real"));
+  ASSERT_EQ(::lchown(Path("theirs").c_str(), 65534, 65534), 0);
+  MakeLink("mine", Path("real"));
+  AtomicFile file;
+  errno = 0;
+  EXPECT_FALSE(file.Create(Path("theirs/target"), 0644));
+  EXPECT_EQ(errno, EPERM);
+  errno = 0;
+  EXPECT_FALSE(ReplaceWithSymlink(Path("theirs/link"), "x"));
+  EXPECT_EQ(errno, EPERM);
+  ASSERT_TRUE(file.Create(Path("mine/target"), 0644));
+  ASSERT_TRUE(file.Commit(true));
+  EXPECT_EQ(List(Path("real")), Names{"target"});
+}
+
 class ReplaceWithSymlinkTest : public norv::test::TempTree {
  protected:
   void SetUp() override {

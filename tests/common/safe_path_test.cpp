@@ -1,0 +1,166 @@
+#include "common/safe_path.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/common/temp_tree.h"
+
+namespace norv::io {
+namespace {
+
+constexpr uid_t kOtherUser = 65534;
+
+// A tree with real folders, links of this process's user and links of
+// another user (made by chown, so these cases need root):
+//   real/inner/file       the folders and a file the walks should reach
+//   mine -> real          a link of our own
+//   theirs -> real        another user's link
+//   mine-to-theirs -> theirs
+//   loop -> loop
+class SafePathTest : public norv::test::TempTree {
+ protected:
+  void SetUp() override {
+    TempTree::SetUp();
+    if (::geteuid() != 0) {
+      GTEST_SKIP() << "links of another user can only be made as root";
+    }
+    MakeDirectory("real");
+    MakeDirectory("real/inner");
+    MakeFile("real/inner/file", "content");
+    MakeLink("mine", "real");
+    MakeLink("theirs", Path("real"));
+    ASSERT_EQ(::lchown(Path("theirs").c_str(), kOtherUser, kOtherUser), 0);
+    MakeLink("mine-to-theirs", "theirs");
+    MakeLink("loop", "loop");
+    MakeLink("file-link", "real/inner/file");
+  }
+
+  // The inode an open descriptor stands for, to compare with a path's.
+  static ino_t InodeOf(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 ? st.st_ino : 0;
+  }
+  static ino_t InodeOf(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+  }
+};
+
+TEST_F(SafePathTest, ParentIsFoundThroughOwnLinksOnly) {
+  static const struct {
+    const char* path;    // under the tree
+    const char* parent;  // what the parent must be, under the tree; nullptr: refused
+    int error;
+  } cases[] = {
+      {"real/inner/file", "real/inner", 0},
+      {"mine/inner/file", "real/inner", 0},
+      {"real/inner/../inner/file", "real/inner", 0},
+      {"real/./inner//file", "real/inner", 0},
+      // The last component is never looked at, link or not.
+      {"real/inner/missing", "real/inner", 0},
+      {"file-link", ".", 0},
+      {"theirs/inner/file", nullptr, EPERM},
+      {"mine-to-theirs/inner/file", nullptr, EPERM},
+      {"loop/file", nullptr, ELOOP},
+      {"missing/file", nullptr, ENOENT},
+      {"real/inner/file/below", nullptr, ENOTDIR},
+      {"real/", nullptr, EINVAL},
+      {"real/..", nullptr, EINVAL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    UniqueFd parent(-1);
+    std::string leaf = "untouched";
+    errno = 0;
+    const bool opened = OpenParentDirectory(Path(c.path), parent, leaf);
+    if (c.parent == nullptr) {
+      EXPECT_FALSE(opened);
+      EXPECT_EQ(errno, c.error);
+      EXPECT_FALSE(parent.Valid());
+      EXPECT_EQ(leaf, "untouched");
+      continue;
+    }
+    ASSERT_TRUE(opened) << std::strerror(errno);
+    EXPECT_EQ(InodeOf(parent.Get()), InodeOf(Path(c.parent)));
+    const std::string path = c.path;
+    EXPECT_EQ(leaf, path.substr(path.rfind('/') + 1));
+  }
+}
+
+TEST_F(SafePathTest, RootAndRelativePathsWork) {
+  UniqueFd parent;
+  std::string leaf;
+  ASSERT_TRUE(OpenParentDirectory("/etc", parent, leaf));
+  EXPECT_EQ(InodeOf(parent.Get()), InodeOf("/"));
+  EXPECT_EQ(leaf, "etc");
+
+  std::vector<char> cwd(4096);
+  ASSERT_NE(::getcwd(cwd.data(), cwd.size()), nullptr);
+  ASSERT_EQ(::chdir(Path("real").c_str()), 0);
+  const bool opened = OpenParentDirectory("inner/file", parent, leaf);
+  ASSERT_EQ(::chdir(cwd.data()), 0);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(InodeOf(parent.Get()), InodeOf(Path("real/inner")));
+}
+
+TEST_F(SafePathTest, DirectoryAtALinkIsNeverOpened) {
+  static const struct {
+    const char* path;
+    const char* opens;  // nullptr: refused
+  } cases[] = {
+      {"real/inner", "real/inner"}, {"mine/inner", "real/inner"}, {"mine", nullptr},    {"theirs", nullptr},
+      {"theirs/inner", nullptr},    {"real/inner/file", nullptr}, {"missing", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    UniqueFd directory;
+    const bool opened = OpenDirectoryNoFollow(Path(c.path), directory);
+    if (c.opens == nullptr) {
+      EXPECT_FALSE(opened);
+      EXPECT_FALSE(directory.Valid());
+      continue;
+    }
+    ASSERT_TRUE(opened) << std::strerror(errno);
+    EXPECT_EQ(InodeOf(directory.Get()), InodeOf(Path(c.opens)));
+    // Opened for reading: it can be changed and synced through.
+    EXPECT_EQ(::fsync(directory.Get()), 0);
+  }
+}
+
+TEST_F(SafePathTest, RegularFileOnlyWithoutFollowingTheLastLink) {
+  ASSERT_EQ(::mkfifo(Path("real/fifo").c_str(), 0600), 0);
+  static const struct {
+    const char* path;
+    bool opens;
+    int error;
+  } cases[] = {
+      {"real/inner/file", true, 0},
+      {"mine/inner/file", true, 0},
+      {"file-link", false, ELOOP},
+      {"theirs/inner/file", false, EPERM},
+      {"real/inner", false, EINVAL},
+      // Refused without blocking on a writer that never comes.
+      {"real/fifo", false, EINVAL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    UniqueFd file;
+    errno = 0;
+    EXPECT_EQ(OpenRegularFileNoFollow(Path(c.path), file), c.opens);
+    EXPECT_EQ(file.Valid(), c.opens);
+    if (!c.opens) {
+      EXPECT_EQ(errno, c.error);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace norv::io
