@@ -433,7 +433,8 @@ TEST_P(KillUnderDriver, KeepsTheMarkerAndTheNextUpgradeCompletes) {
   EXPECT_TRUE(Logged(again, "fwpilot", kDebug, "Successfully upgraded firmware"));
   EXPECT_EQ(again.FindChange(kMarker), nullptr) << where << ": the marker stayed after a complete upgrade";
   EXPECT_EQ(seen.verdict.rfind("MATCH ", 0), 0u) << where << ": " << seen.verdict << "\n" << Text(seen.mismatches);
-  EXPECT_EQ(seen.dotFiles, ParseObservation(cut.afterOutput).dotFiles);
+  // The temporaries the cut left are gone with the files they were for.
+  EXPECT_EQ(Text(seen.dotFiles), "") << where;
 }
 
 INSTANTIATE_TEST_SUITE_P(Driver, KillUnderDriver, ::testing::ValuesIn(kDriverCases),
