@@ -2,36 +2,78 @@
 
 #include <syslog.h>
 
+#include "driver/feeder_argument.h"
 #include "driver/feeder_commands.h"
 #include "driver/finish.h"
+#include "driver/interruption.h"
+#include "driver/process_setup.h"
 #include "driver/purge_command.h"
+#include "driver/shell_quote.h"
 #include "driver/stages.h"
 
 namespace norv::upgrader {
+namespace {
 
-void PrepareDevice(DriverPlatform& platform, const std::string& feederPath) {
-  (void)platform.RunCommand("touch /etc/upgrade_started");
-  (void)platform.RunCommand("touch /tmp/ramdisk/quib-wait-during-startup");
+constexpr char kVersion[] = "V0.0.1";
+
+// A marker that cannot be made is reported and the run goes on without it.
+void CreateMarker(DriverPlatform& platform, const std::string& path) {
+  std::string reason;
+  if (!platform.CreateMarker(path, reason)) {
+    platform.Log(LOG_ERR, "Unable to create marker " + path + ": " + reason + "\n");
+  }
+}
+
+// "--help" and "--version" print and end the program before anything else.
+bool PrintInformation(DriverPlatform& platform, const std::string& program, const std::string& argument) {
+  if (argument == "--help") {
+    platform.Print("Usage: " + program + " /tmp/FEEDER");
+    platform.Print("Upgrades the root file system from the package uploaded to /tmp/ramdisk/ or /tmp/,");
+    platform.Print("with the watchdog feeder /tmp/FEEDER running meanwhile.");
+    platform.Print("       " + program + " --help | --version");
+    return true;
+  }
+  if (argument == "--version") {
+    platform.Print(std::string("fwpilot ") + kVersion);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool PrepareDevice(DriverPlatform& platform, const std::string& feederPath) {
+  CreateMarker(platform, "/etc/upgrade_started");
+  CreateMarker(platform, "/tmp/ramdisk/quib-wait-during-startup");
   platform.Sleep(1);
   platform.Sync();
-  (void)platform.RunCommand("pkill -SIGINT service-manager");
-  (void)platform.RunCommand(PurgeCommand(platform.Now()));
-  (void)platform.RunCommand(FeederStartCommand(feederPath));
+  return RunStep(platform, "pkill -SIGINT service-manager") && RunStep(platform, PurgeCommand(platform.Now())) &&
+         RunStep(platform, FeederStartCommand(feederPath));
 }
 
 int DriverMain(DriverPlatform& platform, const std::vector<std::string>& args) {
-  platform.Log(LOG_ERR, "Upg: V0.0.1: Beginning upgrade\n");
+  const std::string program = args.empty() ? std::string() : args[0];
+  if (args.size() >= 2 && PrintInformation(platform, program, args[1])) {
+    return 0;
+  }
+  platform.Log(LOG_ERR, std::string("Upg: ") + kVersion + ": Beginning upgrade\n");
   if (args.size() < 2) {
-    const std::string program = args.empty() ? std::string() : args[0];
     platform.Log(LOG_ERR, program + ": No watchdog provided\n");
     return FinishUpgrade(platform, std::string(), 0);
   }
   const std::string& feederPath = args[1];
-  PrepareDevice(platform, feederPath);
+  if (!IsFeederPath(feederPath)) {
+    platform.Log(LOG_ERR, program + ": Invalid watchdog feeder " + QuoteForShell(feederPath) + "\n");
+    return FinishUpgrade(platform, std::string(), 0);
+  }
+  if (!PrepareDevice(platform, feederPath)) {
+    return FinishInterrupted(platform, feederPath);
+  }
   return RunUpgradeStages(platform, feederPath);
 }
 
 int DriverMain(const std::vector<std::string>& args) {
+  SetUpProcess();
   SystemPlatform platform;
   return DriverMain(platform, args);
 }

@@ -8,12 +8,15 @@
 namespace norv::upgrader {
 
 // The whole run of fwpilot. args[0] is the program name, args[1] the path of
-// the watchdog feeder; further arguments are ignored. Returns the exit status.
+// the watchdog feeder ("/tmp/NAME", IsFeederPath), or "--help" or
+// "--version", which only print to standard output; further arguments are
+// ignored. Returns the exit status. The first form also puts the process
+// into its starting state (process_setup.h).
 [[nodiscard]] int DriverMain(const std::vector<std::string>& args);
 [[nodiscard]] int DriverMain(DriverPlatform& platform, const std::vector<std::string>& args);
 
 // Marker files, stop request to the service manager, purge of stale uploads,
-// feeder started in the background.
-void PrepareDevice(DriverPlatform& platform, const std::string& feederPath);
+// feeder started in the background. False when a stop signal cut it short.
+[[nodiscard]] bool PrepareDevice(DriverPlatform& platform, const std::string& feederPath);
 
 }  // namespace norv::upgrader

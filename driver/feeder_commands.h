@@ -5,14 +5,19 @@
 
 namespace norv::upgrader {
 
-// The feeder path is expected to be "/tmp/<name>"; <name> is the pkill pattern.
+// A feeder path is "/tmp/<name>" (IsFeederPath).
 inline constexpr size_t kFeederFolderLength = 5;  // "/tmp/"
+
+// The kernel keeps the first 15 bytes of a program's file name as its
+// process name; pkill matches that.
+inline constexpr size_t kProcessNameLength = 15;
 
 // Starts the watchdog feeder in the background: "<path> &".
 [[nodiscard]] std::string FeederStartCommand(const std::string& feederPath);
 
-// Kills the feeder by the name that follows its first five characters:
-// "pkill -9 <name>". Only meaningful for paths of at least five characters.
+// Kills the feeder, and only the feeder, by its exact process name:
+// "pkill -9 -x <name>", the name after "/tmp/" cut to the process-name
+// length. Only meaningful for a feeder path (IsFeederPath).
 [[nodiscard]] std::string FeederKillCommand(const std::string& feederPath);
 
 }  // namespace norv::upgrader

@@ -1,5 +1,6 @@
 #include "driver/finish.h"
 
+#include "driver/feeder_argument.h"
 #include "driver/feeder_commands.h"
 
 namespace norv::upgrader {
@@ -7,10 +8,8 @@ namespace norv::upgrader {
 int FinishUpgrade(DriverPlatform& platform, const std::string& feederPath, int exitCode) {
   (void)platform.RunCommand("journalctl --flush");
   platform.Sync();
-  if (feederPath.size() >= kFeederFolderLength) {
+  if (IsFeederPath(feederPath)) {
     (void)platform.RunCommand(FeederKillCommand(feederPath));
-  }
-  if (!feederPath.empty()) {
     platform.Unlink(feederPath);
   }
   (void)platform.RunCommand("watchdog /dev/watchdog -T 5");

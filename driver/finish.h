@@ -8,8 +8,9 @@ namespace norv::upgrader {
 
 // The closing steps of every run: flush the journal, sync, kill and delete
 // the watchdog feeder, start the device's watchdog daemon. Returns exitCode.
-// An empty feeder path means no feeder was started; a path shorter than
-// "/tmp/" names no process, so nothing is killed.
+// An empty feeder path means no feeder was started; any other text that is
+// not a feeder path (IsFeederPath) is neither killed nor deleted. A stop
+// signal does not cut these steps short.
 [[nodiscard]] int FinishUpgrade(DriverPlatform& platform, const std::string& feederPath, int exitCode);
 [[nodiscard]] int FinishUpgrade(const std::string& feederPath, int exitCode);
 

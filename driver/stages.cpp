@@ -8,6 +8,7 @@
 
 #include "cleanup/cleanup_imx6ull.h"
 #include "driver/finish.h"
+#include "driver/interruption.h"
 #include "driver/locator.h"
 #include "package/upgrade_file.h"
 
@@ -65,20 +66,26 @@ bool ExtractAll(upgradeFile::UpgradeFile& package) {
 }
 
 // Installs the library links, runs the validator and removes the start
-// marker only when it succeeded. True iff the validator exited with 0.
+// marker only when it succeeded. True iff the validator exited with 0 and
+// no stop signal came before the marker was removed; after a stop signal
+// nothing more is started.
 bool InstallAndValidate(DriverPlatform& platform, const std::string& packagePath) {
+  if (Interrupted(platform)) {
+    return false;
+  }
   platform.Unlink(packagePath);
   platform.Sync();
-  (void)platform.RunCommand("ln -rs /usr/lib/libsqlite3.so.0.8.6 /usr/lib/libsqlite3.so");
-  (void)platform.RunCommand("ln -rs /usr/lib/libsqlite3.so.0.8.6 /usr/lib/libsqlite3.so.0");
+  if (!RunStep(platform, "ln -rs /usr/lib/libsqlite3.so.0.8.6 /usr/lib/libsqlite3.so") ||
+      !RunStep(platform, "ln -rs /usr/lib/libsqlite3.so.0.8.6 /usr/lib/libsqlite3.so.0")) {
+    return false;
+  }
   const int status = platform.RunCommand("/tmp/treemend /tmp/filesystem.db");
   if (status != 0) {
     platform.Log(LOG_ERR,
                  "Filesystem validator failed with status " + std::to_string(ValidatorExitStatus(status)) + "\n");
     return false;
   }
-  (void)platform.RunCommand("rm /etc/upgrade_started");
-  return true;
+  return RunStep(platform, "rm /etc/upgrade_started");
 }
 
 }  // namespace
@@ -96,9 +103,14 @@ int ValidatorExitStatus(int systemStatus) {
   return systemStatus;
 }
 
+// A stop signal is acted on after each stage and each command; the
+// validator, like every command, runs to its end first.
 int RunUpgradeStages(DriverPlatform& platform, const std::string& feederPath) {
   if (!MakeRoom(platform)) {
     return FinishUpgrade(platform, feederPath, 0);
+  }
+  if (Interrupted(platform)) {
+    return FinishInterrupted(platform, feederPath);
   }
 
   std::string packagePath;
@@ -112,6 +124,9 @@ int RunUpgradeStages(DriverPlatform& platform, const std::string& feederPath) {
     platform.Log(LOG_ERR, "Unable to parse file: " + package.ErrorMessage() + "\n");
     return FinishUpgrade(platform, feederPath, 0);
   }
+  if (Interrupted(platform)) {
+    return FinishInterrupted(platform, feederPath);
+  }
 
   bool upgraded = false;
   if (ExtractAll(package)) {
@@ -119,10 +134,14 @@ int RunUpgradeStages(DriverPlatform& platform, const std::string& feederPath) {
   } else {
     platform.Log(LOG_ERR, "Unable to extract files: " + package.ErrorMessage() + "\n");
   }
+  if (Interrupted(platform)) {
+    return FinishInterrupted(platform, feederPath);
+  }
 
   platform.Sync();
-  (void)platform.RunCommand("systemctl preset-all");
-  (void)platform.RunCommand("systemctl mask user@example.com");
+  if (!RunStep(platform, "systemctl preset-all") || !RunStep(platform, "systemctl mask user@example.com")) {
+    return FinishInterrupted(platform, feederPath);
+  }
   if (upgraded) {
     platform.Log(LOG_DEBUG, "Successfully upgraded firmware\n");
   }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,20 +18,42 @@ class RecordingPlatform : public upgrader::DriverPlatform {
   int RunCommand(const std::string& command) override {
     events.push_back("run " + command);
     commands.push_back(command);
+    if (command == signalDuring) {
+      stopSignal_ = stopSignal_ == 0 ? signalNumber : stopSignal_;
+    }
     return 0;
+  }
+  bool CreateMarker(const std::string& path, std::string& reason) override {
+    events.push_back("marker " + path);
+    const auto failure = markerFailures.find(path);
+    if (failure == markerFailures.end()) {
+      return true;
+    }
+    reason = failure->second;
+    return false;
   }
   void Unlink(const std::string& path) override { events.push_back("unlink " + path); }
   void Sync() override { events.push_back("sync"); }
   void Sleep(unsigned seconds) override { events.push_back("sleep " + std::to_string(seconds)); }
   uint32_t Now() override { return now_; }
   void Log(int priority, const std::string& message) override { logs.emplace_back(priority, message); }
+  void Print(const std::string& line) override { printed.push_back(line); }
+  int StopSignal() override { return stopSignal_; }
+  // A stop signal that arrived before the driver was called.
+  void RaiseStopSignal(int number) { stopSignal_ = number; }
 
   std::vector<std::string> events;
   std::vector<std::string> commands;
   std::vector<std::pair<int, std::string>> logs;
+  std::vector<std::string> printed;
+  std::map<std::string, std::string> markerFailures;  // path -> reason given
+  // The stop signal signalNumber arrives while the command signalDuring runs.
+  std::string signalDuring;
+  int signalNumber = 0;
 
  private:
   uint32_t now_;
+  int stopSignal_ = 0;
 };
 
 }  // namespace norv::test

@@ -49,10 +49,9 @@ std::string PurgeCommand(const std::string& n, const std::string& previous, cons
 
 const std::string kPurgeAtNow = PurgeCommand("1700000", "1699999", "1700001");
 
-// The preparation up to, not including, the feeder's start.
+// The preparation up to, not including, the feeder's start (the markers are
+// made by fwpilot itself, not by a command).
 const Commands kPreparation = {
-    "touch /etc/upgrade_started",
-    "touch /tmp/ramdisk/quib-wait-during-startup",
     "pkill -SIGINT service-manager",
     kPurgeAtNow,
 };
@@ -62,7 +61,7 @@ const Commands kInstall = {
     "/tmp/treemend /tmp/filesystem.db",
 };
 const Commands kClosing = {"systemctl preset-all", "systemctl mask user@example.com"};
-const Commands kFinish = {"journalctl --flush", "pkill -9 wdfeed", "watchdog /dev/watchdog -T 5"};
+const Commands kFinish = {"journalctl --flush", "pkill -9 -x wdfeed", "watchdog /dev/watchdog -T 5"};
 
 Commands Join(std::initializer_list<Commands> parts) {
   Commands all;
@@ -622,8 +621,8 @@ TEST_P(PurgeTest, RemovesUploadsOutsideTheCurrentWindowAndItsNeighbours) {
   options.fakeTime = c.fakeTime;
   SandboxResult result = RunFwpilot(options);
 
-  ASSERT_GE(result.commands.size(), 4u);
-  EXPECT_EQ(result.commands[3], c.command);
+  ASSERT_GE(result.commands.size(), 2u);
+  EXPECT_EQ(result.commands[1], c.command);
   for (const std::string& name : kPurgeNames) {
     const std::string path = "/tmp/" + (name.back() == '/' ? name.substr(0, name.size() - 1) : name);
     const bool kept = std::find(c.kept.begin(), c.kept.end(), name) != c.kept.end();
@@ -690,8 +689,8 @@ TEST_P(HostilePurgeTest, RemovesStaleEntriesAndNothingElse) {
   SandboxResult result =
       RunFwpilot(options, {kFwpilot, kFeeder}, {"/etc", "/etc/passwd", "/victim-cmd", "/victim-bq", "/tmp/victim-cmd"});
 
-  ASSERT_GE(result.commands.size(), 4u);
-  EXPECT_EQ(result.commands[3], kPurgeAtNow);
+  ASSERT_GE(result.commands.size(), 2u);
+  EXPECT_EQ(result.commands[1], kPurgeAtNow);
   for (const std::string& name : GetParam().stale) {
     EXPECT_FALSE(InTmp(result, entryPath(name))) << name;
   }
@@ -819,12 +818,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct FeederCase {
   const char* name;
-  std::string path;      // fwpilot's argument
-  std::string stagedAt;  // where the feeder program is put ("" for nowhere else)
-  std::string start;
-  std::vector<std::string> kill;  // the pkill text, or none
-  bool started;
-  bool running;
+  std::string path;       // fwpilot's argument
+  std::string start;      // the command that starts it
+  std::string kill;       // the pkill text
+  std::string bystander;  // name of another process that must survive ("" for none)
 };
 
 void PrintTo(const FeederCase& c, std::ostream* os) { *os << c.name; }
@@ -833,15 +830,16 @@ class FeederPathTest : public FwpilotSystemTest, public ::testing::WithParamInte
 
 TEST_P(FeederPathTest, StartsAndStopsTheFeederByItsQuotedPath) {
   const FeederCase& c = GetParam();
-  if (!c.stagedAt.empty()) {
-    sandbox_.PutHostFile(c.stagedAt, BuiltBinary("wdfeed"));
+  sandbox_.PutHostFile(c.path, BuiltBinary("wdfeed"));
+  StagePackage(kPackage, "status=0 main await-feeder");
+  RunOptions options = Options();
+  if (!c.bystander.empty()) {
+    const std::string program = ShellWord("/run/" + c.bystander);
+    options.beforeScript = "cp /usr/bin/sleep " + program + " && (" + program + " 600 </dev/null >/dev/null 2>&1 &)\n" +
+                           "until pgrep -x " + ShellWord(c.bystander) + " >/dev/null; do sleep 0.01; done\n";
+    options.afterScript = "pgrep -x " + ShellWord(c.bystander) + " >/dev/null && echo bystander alive\n";
   }
-  StagePackage(kPackage, c.started ? "status=0 main await-feeder" : "status=0 main");
-  std::vector<std::string> probed;
-  if (!c.stagedAt.empty()) {
-    probed.push_back(c.stagedAt);
-  }
-  SandboxResult result = RunFwpilot(Options(), {kFwpilot, c.path}, probed);
+  SandboxResult result = RunFwpilot(options, {kFwpilot, c.path}, {c.path});
 
   EXPECT_EQ(result.exitStatus, 1);
   EXPECT_EQ(result.commands, Join({kPreparation,
@@ -849,33 +847,308 @@ TEST_P(FeederPathTest, StartsAndStopsTheFeederByItsQuotedPath) {
                                    kInstall,
                                    {"rm /etc/upgrade_started"},
                                    kClosing,
-                                   {"journalctl --flush"},
-                                   c.kill,
-                                   {"watchdog /dev/watchdog -T 5"}}));
-  EXPECT_EQ(result.feederStarted, c.started);
-  EXPECT_EQ(result.feederRunning, c.running);
+                                   {"journalctl --flush", c.kill, "watchdog /dev/watchdog -T 5"}}));
+  EXPECT_TRUE(result.feederStarted);
+  EXPECT_FALSE(result.feederRunning);
+  EXPECT_EQ(result.standinCalls, (Commands{"systemctl preset-all", "systemctl mask user@example.com",
+                                           "journalctl --flush", "watchdog /dev/watchdog -T 5"}));
   // The feeder's file is deleted by its path; the default one is not the feeder here.
   auto state = Probed(result);
-  if (!c.stagedAt.empty()) {
-    EXPECT_EQ(state[c.stagedAt], "absent");
-  }
+  EXPECT_EQ(state[c.path], "absent");
   EXPECT_EQ(state["/tmp/wdfeed"], "program");
+  if (!c.bystander.empty()) {
+    const std::vector<std::string> after = Lines(result.afterOutput);
+    EXPECT_NE(std::find(after.begin(), after.end(), "bystander alive"), after.end()) << c.bystander << " was killed";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Fwpilot, FeederPathTest,
-    ::testing::Values(
-        FeederCase{"Blank", "/tmp/wd feed", "/tmp/wd feed", "'/tmp/wd feed' &", {"pkill -9 'wd feed'"}, true, false},
-        FeederCase{
-            "Quote", "/tmp/wd'feed", "/tmp/wd'feed", "'/tmp/wd'\\''feed' &", {"pkill -9 'wd'\\''feed'"}, true, false},
-        FeederCase{
-            "Semicolon", "/tmp/wd;feed", "/tmp/wd;feed", "'/tmp/wd;feed' &", {"pkill -9 'wd;feed'"}, true, false},
-        // Too short to name a process after "/tmp/": nothing is killed, the
-        // file is still deleted.
-        FeederCase{"ShorterThanFive", "/wd", "/wd", "/wd &", {}, true, true},
-        FeederCase{"ExactlyFive", "/tmp/", "", "/tmp/ &", {"pkill -9 "}, false, false},
-        FeederCase{"Empty", "", "", " &", {}, false, false}),
+    ::testing::Values(FeederCase{"Blank", "/tmp/wd feed", "'/tmp/wd feed' &", "pkill -9 -x 'wd feed'", ""},
+                      FeederCase{"Quote", "/tmp/wd'feed", "'/tmp/wd'\\''feed' &", "pkill -9 -x 'wd'\\''feed'", ""},
+                      FeederCase{"Semicolon", "/tmp/wd;feed", "'/tmp/wd;feed' &", "pkill -9 -x 'wd;feed'", ""},
+                      // Only the process named exactly "p" dies, not every one with a "p"
+                      // in its name (fwpilot among them).
+                      FeederCase{"OneLetter", "/tmp/p", "/tmp/p &", "pkill -9 -x p", "sleeper-p"},
+                      // The kernel keeps 15 characters of the name; the feeder is found by
+                      // those, and a process whose name is a shorter part of them lives on.
+                      FeederCase{"TwentyCharacters", "/tmp/wdfeed-0123456789abc", "/tmp/wdfeed-0123456789abc &",
+                                 "pkill -9 -x wdfeed-01234567", "wdfeed-0123456"}),
     [](const ::testing::TestParamInfo<FeederCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// The first argument: --help and --version only print; anything that is not
+// "/tmp/NAME" is refused like a missing feeder, before anything is touched.
+
+struct ArgumentCase {
+  const char* name;
+  std::string argument;
+  std::string firstLine;  // of standard output for --help and --version; "" for a refused argument
+  std::string shown;      // the argument in the refusal message
+  std::string stagedAt;   // a feeder program put there, which must stay ("" for none)
+};
+
+void PrintTo(const ArgumentCase& c, std::ostream* os) { *os << c.name; }
+
+class FeederArgumentTest : public FwpilotSystemTest, public ::testing::WithParamInterface<ArgumentCase> {};
+
+TEST_P(FeederArgumentTest, TouchesNothingForAnArgumentThatIsNoFeeder) {
+  const ArgumentCase& c = GetParam();
+  if (!c.stagedAt.empty()) {
+    sandbox_.PutHostFile(c.stagedAt, BuiltBinary("wdfeed"));
+  }
+  StagePackage(kPackage);
+  std::vector<std::string> probed;
+  if (!c.stagedAt.empty()) {
+    probed.push_back(c.stagedAt);
+  }
+  SandboxResult result = RunFwpilot(Options(), {kFwpilot, c.argument}, probed);
+
+  EXPECT_EQ(result.exitStatus, 0);
+  if (!c.firstLine.empty()) {
+    const std::vector<std::string> lines = Lines(result.stdoutText);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], c.firstLine);
+    EXPECT_TRUE(FwpilotLog(result).empty());
+    EXPECT_TRUE(result.commands.empty()) << result.commands[0];
+    EXPECT_TRUE(result.standinCalls.empty()) << result.standinCalls[0];
+  } else {
+    EXPECT_EQ(FwpilotLog(result),
+              (LogLines{{LOG_ERR, kBanner}, {LOG_ERR, "/tmp/fwpilot: Invalid watchdog feeder " + c.shown}}));
+    const Commands finish = {"journalctl --flush", "watchdog /dev/watchdog -T 5"};
+    EXPECT_EQ(result.commands, finish);
+    EXPECT_EQ(result.standinCalls, finish);
+  }
+  EXPECT_TRUE(result.signalsReceived.empty());
+  EXPECT_FALSE(result.feederStarted);
+  auto state = Probed(result);
+  EXPECT_EQ(state["/etc/upgrade_started"], "absent");
+  EXPECT_EQ(state["/tmp/ramdisk/quib-wait-during-startup"], "absent");
+  EXPECT_EQ(state["/tmp/wdfeed"], "program");
+  if (!c.stagedAt.empty()) {
+    EXPECT_EQ(state[c.stagedAt], "program");
+  }
+  EXPECT_TRUE(InTmp(result, kPackage));
+  EXPECT_TRUE(result.changes.empty() || (c.stagedAt.rfind("/tmp/", 0) != 0 && result.changes.size() == 1))
+      << result.changes[0].path;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fwpilot, FeederArgumentTest,
+    ::testing::Values(ArgumentCase{"Help", "--help", "Usage: /tmp/fwpilot /tmp/FEEDER", "", ""},
+                      ArgumentCase{"Version", "--version", "fwpilot V0.0.1", "", ""},
+                      // pkill would read the name as options: -u root kills every root process.
+                      ArgumentCase{"OptionLikeName", "/tmp/-uroot", "", "/tmp/-uroot", "/tmp/-uroot"},
+                      ArgumentCase{"OutsideTmp", "/etc/hostname", "", "/etc/hostname", ""},
+                      ArgumentCase{"Empty", "", "", "", ""}, ArgumentCase{"ShorterThanFive", "/wd", "", "/wd", "/wd"},
+                      ArgumentCase{"TmpItself", "/tmp/", "", "/tmp/", ""},
+                      ArgumentCase{"Dot", "/tmp/.", "", "/tmp/.", ""},
+                      ArgumentCase{"DotDot", "/tmp/..", "", "/tmp/..", ""},
+                      ArgumentCase{"Subfolder", "/tmp/a/b", "", "/tmp/a/b", "/tmp/a/b"},
+                      ArgumentCase{"QuotedInTheMessage", "/tmp/x y/$(id)", "", "'/tmp/x y/$(id)'", ""}),
+    [](const ::testing::TestParamInfo<ArgumentCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Signals and the process's surroundings cannot keep the run from its finish.
+
+// A standard output whose reader is gone: every console line fails with
+// EPIPE, and the run still goes through to the watchdog daemon.
+TEST_F(FwpilotSystemTest, StdoutOnAClosedPipeDoesNotEndTheRun) {
+  StagePackage(kPackage, "status=0 main await-feeder");
+  // fwpilot starts only once the pipe's only reader has closed it.
+  const std::string script =
+      "{ i=0; until [ -e /run/sandbox/rec/reader-gone ] || [ $i -ge 1000 ]; do sleep 0.01; i=$((i + 1)); done\n"
+      "  /tmp/fwpilot /tmp/wdfeed; echo $? >/run/sandbox/rec/piped-status; } |\n"
+      "{ exec 0<&-; : >/run/sandbox/rec/reader-gone; }\n";
+  SandboxResult result = RunFwpilot(Options(), {"/run/sandbox/bin/dash", "-c", script});
+
+  EXPECT_EQ(HostFile(result.outDir + "/box/rec/piped-status"), "1\n");
+  EXPECT_EQ(result.commands, RunWith(Join({kInstall, {"rm /etc/upgrade_started"}, kClosing})));
+  EXPECT_EQ(result.standinCalls, (Commands{"systemctl preset-all", "systemctl mask user@example.com",
+                                           "journalctl --flush", "watchdog /dev/watchdog -T 5"}));
+  EXPECT_EQ(FwpilotLog(result), (LogLines{{LOG_ERR, kBanner}, {LOG_DEBUG, kSuccess}}));
+  EXPECT_TRUE(result.feederStarted);
+  EXPECT_FALSE(result.feederRunning);
+  EXPECT_EQ(Probed(result)["/etc/upgrade_started"], "absent");
+}
+
+// Closed standard descriptors: no file the run opens becomes its standard
+// output (the console lines would be written into it), every command gets
+// all three, and the run is whole.
+TEST_F(FwpilotSystemTest, ClosedStandardDescriptorsAreReopenedOnDevNull) {
+  const std::string database = "status=0 main await-feeder note-descriptors";
+  StagePackage(kPackage, database);
+  RunOptions options = Options();
+  options.afterScript =
+      "mkdir /run/sandbox/rec/extracted\n"
+      "cp /tmp/treemend /tmp/filesystem.db /usr/lib/libsqlite3.so.0.8.6 /run/sandbox/rec/extracted/\n";
+  SandboxResult result =
+      RunFwpilot(options, {"/run/sandbox/bin/dash", "-c", "exec /tmp/fwpilot /tmp/wdfeed <&- >&- 2>&-"});
+
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_EQ(result.commands, RunWith(Join({kInstall, {"rm /etc/upgrade_started"}, kClosing})));
+  EXPECT_EQ(FwpilotLog(result), (LogLines{{LOG_ERR, kBanner}, {LOG_DEBUG, kSuccess}}));
+  EXPECT_EQ(ValidatorCalls(result), std::vector<std::string>{ValidatorCall(database)});
+  EXPECT_EQ(HostFile(result.outDir + "/box/rec/validator-descriptors"), "open: 0 1 2\n");
+  EXPECT_FALSE(result.feederRunning);
+  const std::string extracted = result.outDir + "/box/rec/extracted/";
+  EXPECT_EQ(HostFile(extracted + "treemend"), HostFile(BuiltBinary("fake-validator")));
+  EXPECT_EQ(HostFile(extracted + "filesystem.db"), database + "\n");
+  EXPECT_EQ(HostFile(extracted + "libsqlite3.so.0.8.6"), std::string(kLibrary) + "\n");
+}
+
+// The caller's PATH does not choose the programs behind the commands.
+TEST_F(FwpilotSystemTest, CommandsRunUnderTheDevicePathWhateverTheCallersPath) {
+  const std::string planted =
+      "#!/run/sandbox/bin/dash\necho \"${0##*/} $*\" >>/run/sandbox/rec/planted-calls\nexit 0\n";
+  for (const char* name : {"pkill", "journalctl", "systemctl", "watchdog", "ln", "rm", "find", "xargs"}) {
+    sandbox_.PutFile(std::string("/tmp/planted/") + name, planted, 0755);
+  }
+  StagePackage(kPackage, "status=0 main await-feeder");
+  SandboxResult result = RunFwpilot(
+      Options(),
+      {"/usr/bin/env", "PATH=/tmp/planted:/usr/local/sbin:/usr/sbin:/usr/bin:/sbin:/bin", kFwpilot, kFeeder});
+
+  EXPECT_EQ(result.exitStatus, 1);
+  std::string plantedCalls;
+  EXPECT_FALSE(ReadWholeFile(result.outDir + "/box/rec/planted-calls", plantedCalls)) << plantedCalls;
+  EXPECT_EQ(result.commands, RunWith(Join({kInstall, {"rm /etc/upgrade_started"}, kClosing})));
+  EXPECT_EQ(result.standinCalls, (Commands{"systemctl preset-all", "systemctl mask user@example.com",
+                                           "journalctl --flush", "watchdog /dev/watchdog -T 5"}));
+  EXPECT_EQ(result.signalsReceived, std::vector<int>{SIGINT});
+  EXPECT_FALSE(result.feederRunning);
+  EXPECT_EQ(Probed(result)["/usr/lib/libsqlite3.so.0"], "link libsqlite3.so.0.8.6");
+}
+
+// A stop signal while the validator runs: the validator goes to its end,
+// then the run stops early through the finish routine and keeps the marker.
+class StopSignalTest : public FwpilotSystemTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(StopSignalTest, WaitsForTheValidatorThenFinishesAsAnEarlyStop) {
+  const int signalNumber = GetParam();
+  StagePackage(kPackage, "status=0 main await-feeder await-go");
+  RunOptions options = Options();
+  // Signals fwpilot once the validator has noted its call, then lets the
+  // validator end.
+  options.beforeScript =
+      "(i=0; until [ -s /run/sandbox/rec/validator-calls ] || [ $i -ge 1000 ]; do\n"
+      "   sleep 0.01; i=$((i + 1)); done\n"
+      " pkill -" +
+      std::to_string(signalNumber) +
+      " -x fwpilot\n"
+      " : >/run/sandbox/rec/validator-go) </dev/null >/dev/null 2>&1 &\n";
+  SandboxResult result = RunFwpilot(options);
+
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(ValidatorCalls(result), std::vector<std::string>{ValidatorCall("status=0 main await-feeder await-go")});
+  EXPECT_EQ(HostFile(result.outDir + "/box/rec/validator-finished"), "finished\n");
+  EXPECT_EQ(result.commands, RunWith(kInstall));
+  EXPECT_EQ(result.standinCalls, (Commands{"journalctl --flush", "watchdog /dev/watchdog -T 5"}));
+  EXPECT_EQ(FwpilotLog(result),
+            (LogLines{{LOG_ERR, kBanner}, {LOG_ERR, "Upgrade interrupted by signal " + std::to_string(signalNumber)}}));
+  EXPECT_TRUE(result.feederStarted);
+  EXPECT_FALSE(result.feederRunning);
+  auto state = Probed(result);
+  EXPECT_EQ(state["/etc/upgrade_started"], "file");
+  EXPECT_EQ(state["/tmp/wdfeed"], "absent");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fwpilot, StopSignalTest, ::testing::Values(SIGHUP, SIGTERM, SIGINT), [](const ::testing::TestParamInfo<int>& info) {
+      return std::string(info.param == SIGHUP ? "Hangup" : info.param == SIGTERM ? "Terminate" : "Interrupt");
+    });
+
+// ---------------------------------------------------------------------------
+// Marker files: what another user (or an earlier attack) planted at a
+// marker's path is never followed or written through, and does not stall
+// the run; the run goes on without that marker and says why.
+
+constexpr char kAsNobody[] = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+
+struct MarkerCase {
+  const char* name;
+  std::string plant;   // shell text run as root before the run
+  std::string marker;  // the marker that cannot be made
+  std::string reason;
+  std::string package;                                     // where the package lies
+  std::vector<std::pair<std::string, std::string>> after;  // probed paths and what they must be
+};
+
+void PrintTo(const MarkerCase& c, std::ostream* os) { *os << c.name; }
+
+class MarkerTest : public FwpilotSystemTest, public ::testing::WithParamInterface<MarkerCase> {};
+
+TEST_P(MarkerTest, RefusesWhatWasPlantedAtAMarkerAndGoesOn) {
+  const MarkerCase& c = GetParam();
+  StagePackage(c.package);
+  RunOptions options = Options();
+  options.beforeScript = "chmod 1777 /tmp /tmp/ramdisk\n" + c.plant;
+  std::vector<std::string> probed;
+  for (const auto& [path, expected] : c.after) {
+    probed.push_back(path);
+  }
+  SandboxResult result = RunFwpilot(options, {kFwpilot, kFeeder}, probed);
+
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_EQ(result.commands, RunWith(Join({kInstall, {"rm /etc/upgrade_started"}, kClosing})));
+  EXPECT_EQ(FwpilotLog(result), (LogLines{{LOG_ERR, kBanner},
+                                          {LOG_ERR, "Unable to create marker " + c.marker + ": " + c.reason},
+                                          {LOG_DEBUG, kSuccess}}));
+  EXPECT_FALSE(result.feederRunning);
+  auto state = Probed(result);
+  for (const auto& [path, expected] : c.after) {
+    EXPECT_EQ(state[path], expected) << path;
+  }
+}
+
+const std::string kStartMarker = "/etc/upgrade_started";
+const std::string kWaitMarker = "/tmp/ramdisk/quib-wait-during-startup";
+
+INSTANTIATE_TEST_SUITE_P(
+    Fwpilot, MarkerTest,
+    ::testing::Values(MarkerCase{"LinkAtTheWaitMarker",
+                                 std::string(kAsNobody) + "ln -s /etc/planted-by-link " + kWaitMarker + "\n",
+                                 kWaitMarker,
+                                 "it is a symbolic link",
+                                 kPackage,
+                                 {{kWaitMarker, "link /etc/planted-by-link"},
+                                  {"/etc/planted-by-link", "absent"},
+                                  {kStartMarker, "absent"}}},
+                      MarkerCase{"LinkToAnExistingFileAtTheWaitMarker",
+                                 "echo original >/etc/victim && chmod 0600 /etc/victim\n" + std::string(kAsNobody) +
+                                     "ln -s /etc/victim " + kWaitMarker + "\n",
+                                 kWaitMarker,
+                                 "it is a symbolic link",
+                                 kPackage,
+                                 {{kWaitMarker, "link /etc/victim"}, {"/etc/victim", "file"}}},
+                      MarkerCase{"FifoAtTheWaitMarker",
+                                 std::string(kAsNobody) + "mkfifo " + kWaitMarker + "\n",
+                                 kWaitMarker,
+                                 "it is not a regular file",
+                                 kPackage,
+                                 {{kWaitMarker, "other"}, {kStartMarker, "absent"}}},
+                      // /tmp/ramdisk itself missing, and a link put in its place.
+                      MarkerCase{"LinkInPlaceOfTheRamdiskFolder",
+                                 "rmdir /tmp/ramdisk\n" + std::string(kAsNobody) + "ln -s /etc /tmp/ramdisk\n",
+                                 kWaitMarker,
+                                 "folder /tmp/ramdisk: it is a symbolic link",
+                                 "/tmp/ud1700000123",
+                                 {{"/tmp/ramdisk", "link /etc"}, {"/etc/quib-wait-during-startup", "absent"}}},
+                      // The start marker is removed by "rm" after the validator: the link
+                      // itself goes, its target was never made.
+                      MarkerCase{"LinkAtTheStartMarker",
+                                 "ln -s /var/planted-by-link " + kStartMarker + "\n",
+                                 kStartMarker,
+                                 "it is a symbolic link",
+                                 kPackage,
+                                 {{kStartMarker, "absent"}, {"/var/planted-by-link", "absent"}, {kWaitMarker, "file"}}},
+                      MarkerCase{"FifoAtTheStartMarker",
+                                 "mkfifo " + kStartMarker + "\n",
+                                 kStartMarker,
+                                 "it is not a regular file",
+                                 kPackage,
+                                 {{kStartMarker, "absent"}, {kWaitMarker, "file"}}}),
+    [](const ::testing::TestParamInfo<MarkerCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace norv::test

@@ -8,7 +8,13 @@
 // reads "status=N ...": N is the exit status; 99 when there is none. With the
 // word "await-feeder" on that line it first waits (at most five seconds) until
 // the watchdog feeder has noted its start, so that the driver's closing pkill
-// cannot come before the feeder runs.
+// cannot come before the feeder runs. With the word "await-go" it then waits
+// (at most ten seconds) until rec/validator-go exists, so that a test can
+// signal the driver while the validator runs, and notes "finished" in
+// rec/validator-finished before it exits. With "note-descriptors" it writes
+// which of its descriptors 0-2 were open at its start to
+// rec/validator-descriptors ("open: 0 1 2").
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -29,18 +35,34 @@ static void FirstLine(const char* path, char* line, size_t size) {
   line[strcspn(line, "\n")] = '\0';
 }
 
-static void AwaitFeeder(void) {
+// Waits at most steps x 10 ms until path exists and is not empty (or, with
+// anySize, exists at all).
+static void AwaitFile(const char* path, int steps, int anySize) {
   const struct timespec pause = {0, 10L * 1000 * 1000};
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < steps; ++i) {
     struct stat info;
-    if (stat(SANDBOX_RECORDS "/feeder", &info) == 0 && info.st_size > 0) {
+    if (stat(path, &info) == 0 && (anySize || info.st_size > 0)) {
       return;
     }
     nanosleep(&pause, NULL);
   }
 }
 
+// Which of descriptors 0-2 are open, before this program opens anything.
+static void OpenDescriptors(char* line, size_t size) {
+  (void)snprintf(line, size, "open:");
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1) {
+      size_t used = strlen(line);
+      (void)snprintf(line + used, size - used, " %d", fd);
+    }
+  }
+  strncat(line, "\n", size - strlen(line) - 1);
+}
+
 int main(int argc, char** argv) {
+  char descriptors[32];
+  OpenDescriptors(descriptors, sizeof descriptors);
   char record[1024] = "args=";
   for (int i = 1; i < argc; ++i) {
     if (i > 1) {
@@ -58,8 +80,15 @@ int main(int argc, char** argv) {
   (void)snprintf(record + used, sizeof record - used, ";db=%s;lib=%s\n", database, library);  // cut to fit
   AppendRecord(SANDBOX_RECORDS "/validator-calls", record, strlen(record));
 
+  if (strstr(database, "note-descriptors") != NULL) {
+    AppendRecord(SANDBOX_RECORDS "/validator-descriptors", descriptors, strlen(descriptors));
+  }
   if (strstr(database, "await-feeder") != NULL) {
-    AwaitFeeder();
+    AwaitFile(SANDBOX_RECORDS "/feeder", 500, 0);
+  }
+  if (strstr(database, "await-go") != NULL) {
+    AwaitFile(SANDBOX_RECORDS "/validator-go", 1000, 1);
+    AppendRecord(SANDBOX_RECORDS "/validator-finished", "finished\n", 9);
   }
 
   int status = 99;

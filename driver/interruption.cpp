@@ -1,0 +1,24 @@
+#include "driver/interruption.h"
+
+#include <syslog.h>
+
+#include "driver/finish.h"
+
+namespace norv::upgrader {
+
+bool Interrupted(DriverPlatform& platform) { return platform.StopSignal() != 0; }
+
+bool RunStep(DriverPlatform& platform, const std::string& command) {
+  if (Interrupted(platform)) {
+    return false;
+  }
+  (void)platform.RunCommand(command);
+  return !Interrupted(platform);
+}
+
+int FinishInterrupted(DriverPlatform& platform, const std::string& feederPath) {
+  platform.Log(LOG_ERR, "Upgrade interrupted by signal " + std::to_string(platform.StopSignal()) + "\n");
+  return FinishUpgrade(platform, feederPath, 0);
+}
+
+}  // namespace norv::upgrader
