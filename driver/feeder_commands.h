@@ -17,7 +17,8 @@ inline constexpr size_t kProcessNameLength = 15;
 
 // Kills the feeder, and only the feeder, by its exact process name:
 // "pkill -9 -x <name>", the name after "/tmp/" cut to the process-name
-// length. Only meaningful for a feeder path (IsFeederPath).
+// length, its regular-expression characters escaped so that it matches only
+// itself. Only meaningful for a feeder path (IsFeederPath).
 [[nodiscard]] std::string FeederKillCommand(const std::string& feederPath);
 
 }  // namespace norv::upgrader

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "common/temporary_names.h"
 #include "driver/stop_signal.h"
 
 namespace norv::upgrader {
@@ -37,6 +38,7 @@ void SetUpProcess() {
   }
   InstallSignalHandlers();
   (void)::setenv("PATH", kDevicePath, 1);
+  io::SetTemporaryTag("fwpilot");
 }
 
 }  // namespace norv::upgrader

@@ -56,7 +56,11 @@ TEST(FeederKillCommand, MatchesTheExactProcessNameTheKernelKeeps) {
   } cases[] = {
       {"/tmp/wdfeed", "pkill -9 -x wdfeed"},
       {"/tmp/p", "pkill -9 -x p"},
-      {"/tmp/.hidden", "pkill -9 -x .hidden"},
+      // Regular-expression characters match only themselves.
+      {"/tmp/.hidden", "pkill -9 -x '\\.hidden'"},
+      {"/tmp/.*", "pkill -9 -x '\\.\\*'"},
+      {"/tmp/a+b|c^$", "pkill -9 -x 'a\\+b\\|c\\^\\$'"},
+      {"/tmp/[x](y){2}?\\", "pkill -9 -x '\\[x\\]\\(y\\)\\{2\\}\\?\\\\'"},
       // 15 characters stay whole; longer names are cut to the first 15.
       {"/tmp/wdfeed-01234567", "pkill -9 -x wdfeed-01234567"},
       {"/tmp/wdfeed-0123456789", "pkill -9 -x wdfeed-01234567"},
@@ -65,7 +69,7 @@ TEST(FeederKillCommand, MatchesTheExactProcessNameTheKernelKeeps) {
       {"/tmp/wd feed", "pkill -9 -x 'wd feed'"},
       {"/tmp/wd feed with a long name", "pkill -9 -x 'wd feed with a '"},
       {"/tmp/0123456789abcd'ef", "pkill -9 -x '0123456789abcd'\\'''"},
-      {"/tmp/$(reboot)", "pkill -9 -x '$(reboot)'"},
+      {"/tmp/$(reboot)", "pkill -9 -x '\\$\\(reboot\\)'"},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(IsFeederPath(c.path)) << c.path;

@@ -44,7 +44,7 @@ TEST(FinishUpgrade, ComposesTheClosingStepsForEveryKindOfFeederPath) {
       {"/tmp/wd feed", {kJournal, "sync", "run pkill -9 -x 'wd feed'", "unlink /tmp/wd feed", kWatchdog}},
       {"/tmp/a'b", {kJournal, "sync", "run pkill -9 -x 'a'\\''b'", "unlink /tmp/a'b", kWatchdog}},
       {"/tmp/x;reboot", {kJournal, "sync", "run pkill -9 -x 'x;reboot'", "unlink /tmp/x;reboot", kWatchdog}},
-      {"/tmp/$(reboot)", {kJournal, "sync", "run pkill -9 -x '$(reboot)'", "unlink /tmp/$(reboot)", kWatchdog}},
+      {"/tmp/$(reboot)", {kJournal, "sync", "run pkill -9 -x '\\$\\(reboot\\)'", "unlink /tmp/$(reboot)", kWatchdog}},
       {"/tmp/a\nb", {kJournal, "sync", "run pkill -9 -x 'a\nb'", "unlink /tmp/a\nb", kWatchdog}},
       {longPath, {kJournal, "sync", "run pkill -9 -x " + longPath.substr(5, 15), "unlink " + longPath, kWatchdog}},
   };

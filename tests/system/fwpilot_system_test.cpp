@@ -481,6 +481,38 @@ INSTANTIATE_TEST_SUITE_P(
                           "program", "dir"}),
     [](const ::testing::TestParamInfo<ExtractionFailure>& info) { return std::string(info.param.name); });
 
+// Temporaries of the three extractions that an interrupted run left are
+// removed when their files are extracted again; names that only look alike
+// are someone else's and stay.
+TEST_F(FwpilotSystemTest, LeftoverTemporariesOfTheExtractionsAreRemoved) {
+  StagePackage(kPackage);
+  const std::vector<std::string> leftovers = {"/tmp/.treemend.fwpilot-AbC123", "/tmp/.filesystem.db.fwpilot-XyZ789",
+                                              "/usr/lib/.libsqlite3.so.0.8.6.fwpilot-Old001"};
+  const std::vector<std::string> lookalikes = {"/tmp/.treemend.fwpilot-AbC12", "/tmp/.treemend.bak",
+                                               "/usr/lib/.libsqlite3.so.0.8.6.treemend-Old001"};
+  for (const std::string& path : leftovers) {
+    sandbox_.PutFile(path, "half written", 0600);
+  }
+  for (const std::string& path : lookalikes) {
+    sandbox_.PutFile(path, "not a leftover", 0644);
+  }
+  SandboxResult result = RunFwpilot();
+  EXPECT_EQ(result.exitStatus, 1);
+  auto present = [&result](const std::string& path) {
+    if (path.rfind("/tmp/", 0) == 0) {
+      return InTmp(result, path);
+    }
+    const DeviceChange* change = result.FindChange(path);
+    return change != nullptr && change->kind == 'f';
+  };
+  for (const std::string& path : leftovers) {
+    EXPECT_FALSE(present(path)) << path << " was left";
+  }
+  for (const std::string& path : lookalikes) {
+    EXPECT_TRUE(present(path)) << path << " was removed";
+  }
+}
+
 class ValidatorFailureTest : public FwpilotSystemTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(ValidatorFailureTest, KeepsTheMarkerAndReportsTheStatus) {
@@ -870,6 +902,9 @@ INSTANTIATE_TEST_SUITE_P(
                       // Only the process named exactly "p" dies, not every one with a "p"
                       // in its name (fwpilot among them).
                       FeederCase{"OneLetter", "/tmp/p", "/tmp/p &", "pkill -9 -x p", "sleeper-p"},
+                      // A name that is a regular expression matches only itself, not
+                      // every process.
+                      FeederCase{"Pattern", "/tmp/.*", "'/tmp/.*' &", "pkill -9 -x '\\.\\*'", "sleeper"},
                       // The kernel keeps 15 characters of the name; the feeder is found by
                       // those, and a process whose name is a shorter part of them lives on.
                       FeederCase{"TwentyCharacters", "/tmp/wdfeed-0123456789abc", "/tmp/wdfeed-0123456789abc &",
