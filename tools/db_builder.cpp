@@ -15,22 +15,15 @@
 #include "common/atomic_file.h"
 #include "common/fdio.h"
 #include "common/unique_dir.h"
+#include "format/database_schema.h"
+#include "format/sha1_digest.h"
+#include "format/sqlite_handles.h"
 #include "tools/compressed_content.h"
-#include "tools/sha1_digest.h"
-#include "tools/sqlite_handles.h"
 
 namespace norv::tools {
 namespace {
 
 constexpr size_t kReadChunk = size_t{64} * 1024;
-
-// NOT NULL everywhere: the validator reads a NULL as empty text, which would
-// make an entry that can never be repaired.
-constexpr const char kSchema[] =
-    "CREATE TABLE dirs (path TEXT UNIQUE NOT NULL, perm INTEGER NOT NULL);"
-    "CREATE TABLE files (path TEXT UNIQUE NOT NULL, perm INTEGER NOT NULL, sha1sum TEXT NOT NULL,"
-    " size INTEGER NOT NULL, file BLOB NOT NULL);"
-    "CREATE TABLE links (path TEXT UNIQUE NOT NULL, target TEXT NOT NULL);";
 
 std::string JoinPath(const std::string& directory, const std::string& name) {
   if (!directory.empty() && directory.back() == '/') {
@@ -135,10 +128,9 @@ class DatabaseWriter {
     }
     // The file is a private temporary until it is renamed into place, so it
     // needs neither a rollback journal nor syncs; the rename is synced.
-    return Exec("PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; PRAGMA temp_store=MEMORY;") && Exec(kSchema) &&
-           Exec("BEGIN") && Prepare("INSERT INTO dirs (path, perm) VALUES (?1, ?2)", insertDirectory_) &&
-           Prepare("INSERT INTO files (path, perm, sha1sum, size, file) VALUES (?1, ?2, ?3, ?4, ?5)", insertFile_) &&
-           Prepare("INSERT INTO links (path, target) VALUES (?1, ?2)", insertLink_);
+    return Exec("PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; PRAGMA temp_store=MEMORY;") &&
+           Exec(format::kSchema) && Exec("BEGIN") && Prepare(format::kInsertDirectory, insertDirectory_) &&
+           Prepare(format::kInsertFile, insertFile_) && Prepare(format::kInsertLink, insertLink_);
   }
 
   // Adds everything below hostDirectory, whose device path is
@@ -224,7 +216,7 @@ class DatabaseWriter {
     return true;
   }
 
-  [[nodiscard]] bool Prepare(const char* sql, UniqueStatement& statement) {
+  [[nodiscard]] bool Prepare(const char* sql, format::Statement& statement) {
     sqlite3_stmt* prepared = nullptr;
     if (sqlite3_prepare_v2(db_.get(), sql, -1, &prepared, nullptr) != SQLITE_OK) {
       error_ = std::string("database error: ") + sqlite3_errmsg(db_.get());
@@ -303,7 +295,7 @@ class DatabaseWriter {
     }
 
     // One pass over the file feeds both the digest and the encoder.
-    Sha1Digest digest;
+    format::Sha1Digest digest;
     XzEncoder encoder;
     CompressedContent content(options_.memoryLimit, spillTarget_);
     std::string failure;
@@ -345,7 +337,7 @@ class DatabaseWriter {
 
   // Reads the open file to its end into the digest and the encoder; size
   // counts the bytes read.
-  [[nodiscard]] bool Feed(const std::string& hostPath, int fd, Sha1Digest& digest, XzEncoder& encoder,
+  [[nodiscard]] bool Feed(const std::string& hostPath, int fd, format::Sha1Digest& digest, XzEncoder& encoder,
                           const XzEncoder::Sink& sink, const CompressedContent& content, uint64_t& size) {
     std::string failure;
     for (;;) {
@@ -412,8 +404,9 @@ class DatabaseWriter {
     }
 
     sqlite3_blob* opened = nullptr;
-    rc = sqlite3_blob_open(db_.get(), "main", "files", "file", sqlite3_last_insert_rowid(db_.get()), 1, &opened);
-    UniqueBlob blob(opened);
+    rc = sqlite3_blob_open(db_.get(), "main", format::kFilesTable, format::kContentColumn,
+                           sqlite3_last_insert_rowid(db_.get()), 1, &opened);
+    format::Blob blob(opened);
     if (rc != SQLITE_OK) {
       error_ = "cannot store " + devicePath + ": " + sqlite3_errmsg(db_.get());
       return false;
@@ -447,10 +440,10 @@ class DatabaseWriter {
   uint64_t bytesAtReport_ = 0;
   std::string error_;
   // The connection comes before its statements, so they are finalized first.
-  UniqueSqlite db_;
-  UniqueStatement insertDirectory_;
-  UniqueStatement insertFile_;
-  UniqueStatement insertLink_;
+  format::Connection db_;
+  format::Statement insertDirectory_;
+  format::Statement insertFile_;
+  format::Statement insertLink_;
 };
 
 }  // namespace
@@ -482,7 +475,9 @@ bool BuildDatabase(const std::string& rootfs, const std::string& outputPath, con
   }
   if (XzPresetIsCapped(options.xzPreset) && options.warn) {
     options.warn("xz preset " + std::to_string(options.xzPreset & LZMA_PRESET_LEVEL_MASK) +
-                 " uses its dictionary up to 8 MiB only: larger ones do not fit the device's 16 MiB decoder limit");
+                 " uses its dictionary up to " + std::to_string(format::kMaxDictionarySize >> 20) +
+                 " MiB only: larger ones do not fit the device's " + std::to_string(format::kDecoderMemoryLimit >> 20) +
+                 " MiB decoder limit");
   }
 
   // The temporary files beside the output would otherwise be walked too.

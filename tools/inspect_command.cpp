@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "format/sha1_digest.h"
 #include "package/header_fields.h"
 #include "package/upgrade_file.h"
 #include "tools/cli_support.h"
@@ -33,16 +34,6 @@ const char kUsage[] =
     "Exit status: 0 for a valid package, 1 for an invalid or unreadable one,\n"
     "2 for a wrong call.\n";
 
-std::string Hex(const uint8_t* bytes, size_t count) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (size_t i = 0; i < count; ++i) {
-    text += kDigits[bytes[i] >> 4];
-    text += kDigits[bytes[i] & 15];
-  }
-  return text;
-}
-
 std::string Quoted(const std::string& field) {
   size_t end = field.size();
   while (end > 0 && field[end - 1] == '\0') {
@@ -66,7 +57,8 @@ std::string Quoted(const std::string& field) {
 }
 
 void PrintHeader(const upgradeFile::PackageHeaderFields& h) {
-  std::printf("Package header (128 bytes, MD5 %s matched)\n", Hex(h.md5Hash, sizeof h.md5Hash).c_str());
+  std::printf("Package header (128 bytes, MD5 %s matched)\n",
+              format::LowercaseHex(h.md5Hash, sizeof h.md5Hash).c_str());
   std::printf("  halfWord  %" PRIu16 "\n", h.halfWord);
   std::printf("  textA     %s\n", Quoted(h.textA).c_str());
   std::printf("  textB     %s\n", Quoted(h.textB).c_str());
@@ -89,7 +81,8 @@ void PrintInnerFiles(const upgradeFile::UpgradeFile& package) {
   for (size_t i = 0; i < files.size(); ++i) {
     const upgradeFile::InnerHeaderFields f = upgradeFile::HeaderFields::Of(*files[i]);
     std::printf("  %5zu %10" PRIu32 " %10" PRIu32 " %10" PRIu32 "  %s  %-8s  %s\n", i, offsets[i] - 128, offsets[i],
-                f.fileSize, Hex(f.md5Hash, sizeof f.md5Hash).c_str(), "matched", Quoted(f.innerText).c_str());
+                f.fileSize, format::LowercaseHex(f.md5Hash, sizeof f.md5Hash).c_str(), "matched",
+                Quoted(f.innerText).c_str());
     if (f.innerWordA != 0 || f.innerWordB != 0) {
       std::printf("  %5s innerWordA %" PRIu32 ", innerWordB %" PRIu32 "\n", "", f.innerWordA, f.innerWordB);
     }

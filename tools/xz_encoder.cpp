@@ -45,7 +45,7 @@ bool ParseXzPreset(const std::string& text, uint32_t& preset) {
 
 bool XzPresetIsCapped(uint32_t preset) {
   lzma_options_lzma options;
-  return lzma_lzma_preset(&options, preset) == 0 && options.dict_size > kMaxDictionarySize;
+  return lzma_lzma_preset(&options, preset) == 0 && options.dict_size > format::kMaxDictionarySize;
 }
 
 bool XzEncoder::Start(uint32_t preset, uint64_t expectedSize, std::string& error) {
@@ -54,12 +54,12 @@ bool XzEncoder::Start(uint32_t preset, uint64_t expectedSize, std::string& error
     error = "unsupported xz preset " + std::to_string(preset & LZMA_PRESET_LEVEL_MASK);
     return false;
   }
-  uint64_t dictionary = std::min<uint64_t>(options.dict_size, kMaxDictionarySize);
+  uint64_t dictionary = std::min<uint64_t>(options.dict_size, format::kMaxDictionarySize);
   dictionary = std::min<uint64_t>(dictionary, expectedSize);
   options.dict_size = static_cast<uint32_t>(std::max<uint64_t>(dictionary, LZMA_DICT_SIZE_MIN));
 
   lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
-  if (lzma_raw_decoder_memusage(filters) > kDeviceDecoderMemoryLimit) {
+  if (lzma_raw_decoder_memusage(filters) > format::kDecoderMemoryLimit) {
     error = "xz settings need more decoder memory than the device allows";
     return false;
   }

@@ -8,22 +8,18 @@
 #include <string>
 #include <vector>
 
+#include "format/xz_limits.h"
+
 namespace norv::tools {
 
 inline constexpr uint32_t kDefaultXzPreset = 6;
-
-// The device decodes every blob within 16 MiB of decoder memory, which the
-// LZMA2 dictionary dominates. 8 MiB (the dictionary of presets 5 and 6)
-// leaves ample room; the larger dictionaries of presets 7 to 9 do not fit.
-inline constexpr uint32_t kMaxDictionarySize = 8u << 20;
-inline constexpr uint64_t kDeviceDecoderMemoryLimit = 16u << 20;
 
 // Parses "0" to "9", optionally followed by "e" for the extreme variant,
 // into a liblzma preset value.
 [[nodiscard]] bool ParseXzPreset(const std::string& text, uint32_t& preset);
 
-// True when the preset's own dictionary is larger than kMaxDictionarySize,
-// so the encoder uses a smaller one.
+// True when the preset's own dictionary is larger than the device allows
+// (format::kMaxDictionarySize), so the encoder uses a smaller one.
 [[nodiscard]] bool XzPresetIsCapped(uint32_t preset);
 
 // Writes one .xz stream with a CRC64 check. Owns its lzma_stream and ends
@@ -40,7 +36,7 @@ class XzEncoder {
   XzEncoder& operator=(const XzEncoder&) = delete;
 
   // Begins a stream with the preset's LZMA2 settings. The dictionary is
-  // capped at kMaxDictionarySize and, for short inputs, at expectedSize: a
+  // capped at format::kMaxDictionarySize and, for short inputs, at expectedSize: a
   // dictionary longer than the input gains nothing and only makes the
   // decoder allocate more.
   [[nodiscard]] bool Start(uint32_t preset, uint64_t expectedSize, std::string& error);

@@ -4,11 +4,12 @@
 #include <string>
 
 #include "common/atomic_file.h"
+#include "format/xz_limits.h"
 
 namespace norv::upgrader {
 
 // Decoder memory cap for a file's content.
-constexpr uint64_t kDecoderMemoryLimit = 0x1000000;
+using format::kDecoderMemoryLimit;
 
 // Decodes an xz blob (one or more concatenated streams) into a new file
 // beside path, created with mode (less the umask), syncs it and renames it

@@ -1,12 +1,11 @@
 #include "validator/file_hash.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 
 #include <cerrno>
-#include <memory>
 
 #include "common/fdio.h"
+#include "format/sha1_digest.h"
 #include "validator/log.h"
 
 namespace norv::upgrader {
@@ -15,26 +14,10 @@ namespace {
 // Large reads keep the per-call overhead well below the digest's own cost.
 constexpr size_t kReadSize = size_t{64} * 1024;
 
-struct DigestContextFree {
-  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-using DigestContext = std::unique_ptr<EVP_MD_CTX, DigestContextFree>;
-
-std::string ToHex(const unsigned char* bytes, unsigned int count) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(size_t{2} * count);
-  for (unsigned int i = 0; i < count; ++i) {
-    hex += kDigits[bytes[i] >> 4];
-    hex += kDigits[bytes[i] & 0xF];
-  }
-  return hex;
-}
-
 // SHA-1 of what is left to read from fd, as 40 lowercase hexadecimal characters.
 bool HashOpenFile(int fd, std::string& digest) {
-  DigestContext context(EVP_MD_CTX_new());
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha1(), nullptr) != 1) {
+  format::Sha1Digest sha1;
+  if (!sha1.Start()) {
     return false;
   }
   // Not zeroed: only bytes just read are used, and zeroing 64 KiB per file
@@ -48,17 +31,11 @@ bool HashOpenFile(int fd, std::string& digest) {
     if (count == 0) {
       break;
     }
-    if (EVP_DigestUpdate(context.get(), buffer, static_cast<size_t>(count)) != 1) {
+    if (!sha1.Update(buffer, static_cast<size_t>(count))) {
       return false;
     }
   }
-  unsigned char bytes[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(context.get(), bytes, &length) != 1) {
-    return false;
-  }
-  digest = ToHex(bytes, length);
-  return true;
+  return sha1.Finish(digest);
 }
 
 // Compares a digest made of name's content with the expected one.

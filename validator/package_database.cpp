@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "format/database_schema.h"
 #include "validator/sqlite_statement.h"
 
 namespace norv::upgrader {
@@ -58,7 +59,7 @@ bool RequirePlainTables(sqlite3* db, std::string& why) {
     why = sqlite3_errmsg(db);
     return false;
   }
-  for (const char* table : {"dirs", "files", "links"}) {
+  for (const char* table : format::kTables) {
     sqlite3_reset(statement.get());
     if (!BindText(statement.get(), 1, table)) {
       why = sqlite3_errmsg(db);

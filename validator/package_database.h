@@ -2,16 +2,14 @@
 
 #include <sqlite3.h>
 
-#include <memory>
 #include <string>
+
+#include "format/sqlite_handles.h"
 
 namespace norv::upgrader {
 
-struct ConnectionClose {
-  void operator()(sqlite3* db) const { sqlite3_close(db); }
-};
 // Owner of a database connection; closed on every path.
-using Connection = std::unique_ptr<sqlite3, ConnectionClose>;
+using format::Connection;
 
 // Opens the package database at path read-only and immutable: SQLite never
 // writes it, takes no lock on it and never reads or replays a journal or WAL

@@ -16,6 +16,7 @@
 #include "common/fdio.h"
 #include "common/fsutils.h"
 #include "common/safe_path.h"
+#include "format/database_schema.h"
 #include "validator/compressed_writer.h"
 #include "validator/file_hash.h"
 #include "validator/log.h"
@@ -270,7 +271,7 @@ bool Validator::ApplyPermissions(const std::string& path, bool directory, uint32
 bool Validator::RepairDirectories() { return CreateDirectories() && RepairDirectoryPermissions(); }
 
 bool Validator::CreateDirectories() {
-  PathLookup lookup(db_, "SELECT perm FROM dirs WHERE path = ?1;");
+  PathLookup lookup(db_, format::kDirectoryPerm);
   return Sweep(dirsToCreate_, std::string(), [&](const std::string& path) {
     uint32_t perm = 0;
     const Entry looked = LookUpDirectoryPerm(lookup, path, "Directory creation requires permissions", perm);
@@ -297,7 +298,7 @@ bool Validator::CreateDirectories() {
 }
 
 bool Validator::RepairDirectoryPermissions() {
-  PathLookup lookup(db_, "SELECT perm FROM dirs WHERE path = ?1;");
+  PathLookup lookup(db_, format::kDirectoryPerm);
   return Sweep(dirPermsToRepair_, std::string(), [&](const std::string& path) {
     uint32_t perm = 0;
     const Entry looked = LookUpDirectoryPerm(lookup, path, "Correct permissions are required", perm);
@@ -317,7 +318,7 @@ bool Validator::RepairDirectoryPermissions() {
 bool Validator::RepairFiles(const std::string& prefix) { return WriteFiles(prefix) && RepairFilePermissions(prefix); }
 
 bool Validator::WriteFiles(const std::string& prefix) {
-  PathLookup lookup(db_, "SELECT perm, sha1sum, file, size FROM files WHERE path = ?1;");
+  PathLookup lookup(db_, format::kFileToWrite);
   std::vector<bool> repaired(filesToWrite_.size(), false);
   WriteBatch batch;
 
@@ -379,7 +380,7 @@ bool Validator::WriteFiles(const std::string& prefix) {
 }
 
 bool Validator::RepairFilePermissions(const std::string& prefix) {
-  PathLookup lookup(db_, "SELECT perm FROM files WHERE path = ?1;");
+  PathLookup lookup(db_, format::kFilePerm);
   return Sweep(filePermsToRepair_, prefix, [&](const std::string& path) {
     if (const Entry looked = LookUpRow(lookup, path, 1); looked != Entry::kRepaired) {
       return looked;
@@ -396,7 +397,7 @@ bool Validator::RepairFilePermissions(const std::string& prefix) {
 }
 
 bool Validator::RepairLinks(const std::string& prefix) {
-  PathLookup lookup(db_, "SELECT target FROM links WHERE path = ?1;");
+  PathLookup lookup(db_, format::kLinkTarget);
   return Sweep(linksToCreate_, prefix, [&](const std::string& path) {
     if (const Entry looked = LookUpRow(lookup, path, 1); looked != Entry::kRepaired) {
       return looked;

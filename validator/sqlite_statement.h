@@ -3,17 +3,14 @@
 #include <sqlite3.h>
 
 #include <cstdint>
-#include <memory>
 #include <string>
+
+#include "format/sqlite_handles.h"
 
 namespace norv::upgrader {
 
-struct StatementFinalizer {
-  void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
-};
-
 // Owner of a prepared statement; finalized on every path.
-using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
+using format::Statement;
 
 // Prepares sql on db. False when SQLite refuses it; the connection's error
 // text then says why.

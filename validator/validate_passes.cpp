@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/fsutils.h"
+#include "format/database_schema.h"
 #include "validator/file_hash.h"
 #include "validator/log.h"
 #include "validator/sqlite_statement.h"
@@ -55,7 +56,7 @@ void LogTooFewColumns() { Log(LOG_DEBUG, "Not enough columns returned\n"); }
 
 bool Validator::ValidateDirectories() {
   Statement statement;
-  if (!PrepareStatement(db_, "SELECT path, perm FROM dirs;", statement)) {
+  if (!PrepareStatement(db_, format::kScanDirectories, statement)) {
     return false;
   }
   return ScanRows(
@@ -68,8 +69,7 @@ bool Validator::ValidateDirectories() {
 
 bool Validator::ValidateFiles(const std::string& prefix) {
   Statement statement;
-  if (!PrepareScan(db_, "SELECT path, perm, sha1sum, size FROM files;",
-                   "SELECT path, perm, sha1sum, size FROM files WHERE path LIKE ?1;", prefix, statement)) {
+  if (!PrepareScan(db_, format::kScanFiles, format::kScanFilesUnder, prefix, statement)) {
     return false;
   }
   return ScanRows(statement.get(), 4, LogTooFewColumns, [this](sqlite3_stmt* row) {
@@ -80,8 +80,7 @@ bool Validator::ValidateFiles(const std::string& prefix) {
 
 bool Validator::ValidateLinks(const std::string& prefix) {
   Statement statement;
-  if (!PrepareScan(db_, "SELECT path, target FROM links;", "SELECT path, target FROM links WHERE path LIKE ?1;", prefix,
-                   statement)) {
+  if (!PrepareScan(db_, format::kScanLinks, format::kScanLinksUnder, prefix, statement)) {
     return false;
   }
   return ScanRows(statement.get(), 2, LogTooFewColumns, [this](sqlite3_stmt* row) {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "format/xz_limits.h"
 #include "tests/support/test_files.h"
 
 // Helpers for the database-builder tests. They use plain system calls,
@@ -49,9 +50,10 @@ void MakeSymlink(const std::string& target, const std::string& path);
 [[nodiscard]] std::string Sha1Hex(const std::string& data);
 
 // Decodes an .xz blob as the device does (stream decoder, concatenated
-// streams, the given memory limit). Returns the liblzma result:
+// streams, the given memory limit, by default the device's). Returns the liblzma result:
 // LZMA_STREAM_END on success, with the content in out.
-[[nodiscard]] int XzDecode(const std::string& blob, std::string& out, uint64_t memoryLimit = 16u << 20);
+[[nodiscard]] int XzDecode(const std::string& blob, std::string& out,
+                           uint64_t memoryLimit = format::kDecoderMemoryLimit);
 
 struct DbDirectory {
   std::string path;

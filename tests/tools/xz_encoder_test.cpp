@@ -8,7 +8,6 @@
 
 #include "tests/tools/db_test_support.h"
 #include "tools/compressed_content.h"
-#include "tools/sha1_digest.h"
 
 namespace norv::tools {
 namespace {
@@ -132,42 +131,6 @@ TEST(XzEncoderTest, UpdateBeforeStartFails) {
   const XzEncoder::Sink accept = [](const uint8_t*, size_t) { return true; };
   EXPECT_FALSE(encoder.Update("x", 1, accept, error));
   EXPECT_FALSE(error.empty());
-}
-
-TEST(Sha1DigestTest, MatchesThePublishedVectorsInAnyPieces) {
-  static const struct {
-    std::string message;
-    const char* digest;
-  } cases[] = {
-      {"", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
-      {"abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
-      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq", "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
-      {std::string(1000000, 'a'), "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
-  };
-  Sha1Digest digest;  // reused: Start begins afresh
-  for (const auto& c : cases) {
-    for (size_t piece : {size_t{1}, size_t{63}, size_t{1} << 20}) {
-      SCOPED_TRACE(std::to_string(c.message.size()) + " bytes in pieces of " + std::to_string(piece));
-      if (piece == 1 && c.message.size() > 1000) {
-        continue;
-      }
-      ASSERT_TRUE(digest.Start());
-      for (size_t offset = 0; offset < c.message.size(); offset += piece) {
-        ASSERT_TRUE(digest.Update(c.message.data() + offset, std::min(piece, c.message.size() - offset)));
-      }
-      std::string hex;
-      ASSERT_TRUE(digest.Finish(hex));
-      EXPECT_EQ(hex, c.digest);
-    }
-  }
-}
-
-TEST(Sha1DigestTest, FinishWithoutStartLeavesTheResultUntouched) {
-  Sha1Digest digest;
-  std::string hex = "unchanged";
-  EXPECT_FALSE(digest.Update("x", 1));
-  EXPECT_FALSE(digest.Finish(hex));
-  EXPECT_EQ(hex, "unchanged");
 }
 
 class CompressedContentTest : public norv::test::DbScratch {};

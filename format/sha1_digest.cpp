@@ -1,0 +1,40 @@
+#include "format/sha1_digest.h"
+
+namespace norv::format {
+
+std::string LowercaseHex(const unsigned char* bytes, size_t count) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(2 * count);
+  for (size_t i = 0; i < count; ++i) {
+    text += kDigits[bytes[i] >> 4];
+    text += kDigits[bytes[i] & 0x0f];
+  }
+  return text;
+}
+
+bool Sha1Digest::Start() {
+  if (!context_) {
+    context_.reset(EVP_MD_CTX_new());
+    if (!context_) {
+      return false;
+    }
+  }
+  return EVP_DigestInit_ex(context_.get(), EVP_sha1(), nullptr) == 1;
+}
+
+bool Sha1Digest::Update(const void* data, size_t count) {
+  return context_ && EVP_DigestUpdate(context_.get(), data, count) == 1;
+}
+
+bool Sha1Digest::Finish(std::string& hex) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (!context_ || EVP_DigestFinal_ex(context_.get(), digest, &length) != 1) {
+    return false;
+  }
+  hex = LowercaseHex(digest, length);
+  return true;
+}
+
+}  // namespace norv::format

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "format/digest_context.h"
+
+namespace norv::format {
+
+// Bytes as two lowercase hexadecimal digits each: the text form of a digest
+// in the database's sha1sum column and wherever a digest is shown.
+[[nodiscard]] std::string LowercaseHex(const unsigned char* bytes, size_t count);
+
+// Incremental SHA-1 through libcrypto's EVP interface, giving the text form
+// the sha1sum column holds.
+class Sha1Digest {
+ public:
+  // Begins a digest, also afresh after an earlier one.
+  [[nodiscard]] bool Start();
+  [[nodiscard]] bool Update(const void* data, size_t count);
+  // Writes the digest as 40 lowercase hexadecimal characters; hex is
+  // untouched on failure. The digest must be started again before further
+  // use.
+  [[nodiscard]] bool Finish(std::string& hex);
+
+ private:
+  DigestContext context_;
+};
+
+}  // namespace norv::format

@@ -1,0 +1,88 @@
+// The facts host and device share hold together: every statement either side
+// runs prepares on the schema fwpack writes, the named tables and columns are
+// that schema's, and the dictionary cap decodes within the device's limit.
+#include <lzma.h>
+#include <sqlite3.h>
+
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "format/database_schema.h"
+#include "format/sqlite_handles.h"
+#include "format/xz_limits.h"
+
+namespace norv::format {
+namespace {
+
+class SchemaTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sqlite3* raw = nullptr;
+    const int rc = sqlite3_open(":memory:", &raw);
+    db_.reset(raw);
+    ASSERT_EQ(rc, SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db_.get(), kSchema, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db_.get());
+  }
+
+  // Names a query's result gives, one per line, or the preparation's error.
+  std::set<std::string> Names(const std::string& sql) {
+    std::set<std::string> names;
+    sqlite3_stmt* raw = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db_.get(), sql.c_str(), -1, &raw, nullptr), SQLITE_OK) << sqlite3_errmsg(db_.get());
+    const Statement statement(raw);
+    while (statement && sqlite3_step(statement.get()) == SQLITE_ROW) {
+      names.insert(reinterpret_cast<const char*>(sqlite3_column_text(statement.get(), 0)));
+    }
+    return names;
+  }
+
+  Connection db_;
+};
+
+TEST_F(SchemaTest, EveryStatementPreparesOnTheSchemaFwpackWrites) {
+  for (const char* sql : {kInsertDirectory, kInsertFile, kInsertLink, kScanDirectories, kScanFiles, kScanFilesUnder,
+                          kScanLinks, kScanLinksUnder, kDirectoryPerm, kFileToWrite, kFilePerm, kLinkTarget}) {
+    SCOPED_TRACE(sql);
+    sqlite3_stmt* raw = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db_.get(), sql, -1, &raw, nullptr), SQLITE_OK) << sqlite3_errmsg(db_.get());
+    const Statement statement(raw);
+    EXPECT_NE(statement, nullptr);
+  }
+}
+
+TEST_F(SchemaTest, TheNamedTablesAndColumnsAreTheSchemas) {
+  EXPECT_EQ(Names("SELECT name FROM sqlite_schema WHERE type = 'table';"),
+            std::set<std::string>(std::begin(kTables), std::end(kTables)));
+  static const struct {
+    const char* table;
+    std::set<std::string> columns;
+  } cases[] = {
+      {kDirsTable, {kPathColumn, kPermColumn}},
+      {kFilesTable, {kPathColumn, kPermColumn, kSha1Column, kSizeColumn, kContentColumn}},
+      {kLinksTable, {kPathColumn, kTargetColumn}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Names(std::string("SELECT name FROM pragma_table_info('") + c.table + "');"), c.columns) << c.table;
+  }
+}
+
+// The decoder's memory for an LZMA2 stream with the given dictionary.
+uint64_t DecoderMemory(uint32_t dictionarySize) {
+  lzma_options_lzma options{};
+  EXPECT_EQ(lzma_lzma_preset(&options, 0), 0);
+  options.dict_size = dictionarySize;
+  lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+  return lzma_raw_decoder_memusage(filters);
+}
+
+TEST(XzLimitsTest, TheDictionaryCapDecodesWithinTheLimitAndTheNextSizeDoesNot) {
+  EXPECT_EQ(kDecoderMemoryLimit, uint64_t{16} << 20);
+  EXPECT_LE(DecoderMemory(kMaxDictionarySize), kDecoderMemoryLimit);
+  // Preset 7's dictionary, the next size up, is what the cap keeps out.
+  EXPECT_GT(DecoderMemory(kMaxDictionarySize * 2), kDecoderMemoryLimit);
+}
+
+}  // namespace
+}  // namespace norv::format
