@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "common/unique_dir.h"
+#include "package/upgrade_file.h"
 
 namespace norv::upgrader {
 namespace {
@@ -18,10 +19,6 @@ bool IsRegularEntry(const std::string& path) {
 }  // namespace
 
 bool FindUpgradeFile(const std::string& folder, std::string& foundPath) {
-  return FindUpgradeFile(folder, foundPath, [](const std::string&, const upgradeFile::UpgradeFile&) { return true; });
-}
-
-bool FindUpgradeFile(const std::string& folder, std::string& foundPath, const CandidateCheck& acceptable) {
   io::UniqueDir dir(::opendir(folder.c_str()));
   if (!dir) {
     return false;
@@ -37,7 +34,7 @@ bool FindUpgradeFile(const std::string& folder, std::string& foundPath, const Ca
       continue;
     }
     upgradeFile::UpgradeFile reader(candidate);
-    if (reader.ParseFile() && acceptable(candidate, reader)) {
+    if (reader.ParseFile()) {
       foundPath = candidate;
       return true;
     }

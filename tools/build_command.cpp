@@ -2,7 +2,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -14,6 +13,7 @@
 #include "tools/commands.h"
 #include "tools/db_builder.h"
 #include "tools/db_console.h"
+#include "tools/option_reader.h"
 #include "tools/scratch_directory.h"
 #include "tools/xz_encoder.h"
 
@@ -33,10 +33,6 @@ constexpr const char kUsage[] =
     "  -o, --output OUT   package to write (default: ud<epoch seconds> here)\n"
     "  --xz-preset N      as for fwpack db (default 6)\n"
     "  -h, --help         show this text\n";
-
-int UsageError(const std::string& message) { return norv::tools::UsageError("build", message); }
-
-int Failure(const std::string& message) { return norv::tools::Failure("build", message); }
 
 // Catches a wrong input name before the database, which may take long, is built.
 bool CheckInput(const std::string& option, const std::string& path, std::string& error) {
@@ -72,55 +68,59 @@ struct BuildArguments {
   uint32_t preset = kDefaultXzPreset;
 };
 
-// Takes the argument at i (and its value) into arguments. False with message
-// set when the argument is not one the command knows or lacks its value.
-bool TakeArgument(const std::vector<std::string>& args, size_t& i, BuildArguments& arguments, std::string& message) {
-  const std::string& arg = args[i];
-  std::string value;
-  bool missing = false;
-  for (Input* input :
-       {&arguments.rootfs, &arguments.validator, &arguments.sqlite, &arguments.inner0, &arguments.inner1}) {
-    if (TakeOption(args, i, {input->option}, value, missing)) {
-      if (missing || value.empty()) {
-        message = std::string(input->option) + " needs a path";
-        return false;
-      }
-      input->path = value;
-      return true;
-    }
+// Reads the arguments into arguments. False with message set at the first
+// argument the command does not know or that lacks its value.
+bool ReadArguments(const std::vector<std::string>& args, BuildArguments& arguments, std::string& message) {
+  Input* const inputs[] = {&arguments.rootfs, &arguments.validator, &arguments.sqlite, &arguments.inner0,
+                           &arguments.inner1};
+  constexpr size_t kOutput = 5;
+  std::vector<OptionReader::Option> options;
+  for (const Input* input : inputs) {
+    options.push_back({{input->option}, true});
   }
-  if (TakeOption(args, i, {"-o", "--output"}, value, missing)) {
-    if (missing || value.empty()) {
-      message = arg + " needs a file name";
+  options.push_back({{"-o", "--output"}, true});
+  options.push_back({{"--xz-preset"}, true});
+  // "--" is no end of options here: the command takes no operands.
+  OptionReader reader(args, options, false);
+  OptionReader::Item item;
+  while (reader.Next(item)) {
+    if (item.kind != OptionReader::Kind::kOption) {
+      message =
+          (item.kind == OptionReader::Kind::kUnknownOption ? "unknown option " : "unexpected argument ") + item.arg;
       return false;
     }
-    arguments.output = value;
-    return true;
-  }
-  if (TakeOption(args, i, {"--xz-preset"}, value, missing)) {
-    if (missing || !ParseXzPreset(value, arguments.preset)) {
+    if (item.option < kOutput) {
+      Input& input = *inputs[item.option];
+      if (item.missingValue || item.value.empty()) {
+        message = std::string(input.option) + " needs a path";
+        return false;
+      }
+      input.path = item.value;
+    } else if (item.option == kOutput) {
+      if (item.missingValue || item.value.empty()) {
+        message = item.arg + " needs a file name";
+        return false;
+      }
+      arguments.output = item.value;
+    } else if (item.missingValue || !ParseXzPreset(item.value, arguments.preset)) {
       message = "--xz-preset takes 0 to 9, optionally followed by e";
       return false;
     }
-    return true;
   }
-  message = (arg.size() > 1 && arg[0] == '-' ? "unknown option " : "unexpected argument ") + arg;
-  return false;
+  return true;
 }
 
 }  // namespace
 
-int RunBuildCommand(const std::vector<std::string>& args) {
+int RunBuildCommand(const std::vector<std::string>& args, Console& console) {
   if (WantsHelp(args)) {
-    (void)std::fputs(kUsage, stdout);
+    console.out << kUsage;
     return 0;
   }
   BuildArguments arguments;
-  for (size_t i = 0; i < args.size(); ++i) {
-    std::string message;
-    if (!TakeArgument(args, i, arguments, message)) {
-      return UsageError(message);
-    }
+  std::string message;
+  if (!ReadArguments(args, arguments, message)) {
+    return UsageError(console, "build", message);
   }
   const Input& rootfs = arguments.rootfs;
   const Input& validator = arguments.validator;
@@ -130,7 +130,7 @@ int RunBuildCommand(const std::vector<std::string>& args) {
   std::string& output = arguments.output;
   for (const Input* input : {&rootfs, &validator, &sqlite}) {
     if (input->path.empty()) {
-      return UsageError(std::string("missing ") + input->option);
+      return UsageError(console, "build", std::string("missing ") + input->option);
     }
   }
   if (output.empty()) {
@@ -140,27 +140,27 @@ int RunBuildCommand(const std::vector<std::string>& args) {
   std::string error;
   for (const Input* input : {&validator, &sqlite, &inner0, &inner1}) {
     if (!input->path.empty() && !CheckInput(input->option, input->path, error)) {
-      return Failure(error);
+      return Failure(console, "build", error);
     }
   }
   if (IsInsideTree(rootfs.path, output)) {
-    return Failure("cannot write " + output + " inside the tree it packs (" + rootfs.path + ")");
+    return Failure(console, "build", "cannot write " + output + " inside the tree it packs (" + rootfs.path + ")");
   }
 
   // Intermediate files beside the output, named as the package should show
   // them, and removed on every way out.
   ScratchDirectory scratch;
   if (!scratch.Create(output)) {
-    return Failure("cannot create a temporary folder beside " + output + ": " + std::strerror(errno));
+    return Failure(console, "build", "cannot create a temporary folder beside " + output + ": " + std::strerror(errno));
   }
   const std::string database = scratch.File("filesystem.db");
   const std::string empty = scratch.File("empty");
   if (!norv::io::Open(empty, O_CREAT | O_EXCL | O_WRONLY, 0600).Valid()) {
-    return Failure("cannot create " + empty + ": " + std::strerror(errno));
+    return Failure(console, "build", "cannot create " + empty + ": " + std::strerror(errno));
   }
   DbBuildSummary summary;
-  if (!BuildDatabase(rootfs.path, database, ConsoleBuildOptions("build", arguments.preset), summary, error)) {
-    return Failure(error);
+  if (!BuildDatabase(rootfs.path, database, ConsoleBuildOptions(console, "build", arguments.preset), summary, error)) {
+    return Failure(console, "build", error);
   }
   const std::vector<std::string> innerFiles = {
       inner0.path.empty() ? empty : inner0.path,
@@ -170,9 +170,9 @@ int RunBuildCommand(const std::vector<std::string>& args) {
       database,
   };
   if (!norv::upgradeFile::WritePackage(innerFiles, output, error)) {
-    return Failure(error);
+    return Failure(console, "build", error);
   }
-  std::printf("%s: database %s\n", output.c_str(), DescribeSummary(summary).c_str());
+  console.out << output << ": database " << DescribeSummary(summary) << "\n";
   return 0;
 }
 

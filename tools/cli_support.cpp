@@ -9,6 +9,7 @@
 
 #include "common/fdio.h"
 #include "common/unique_fd.h"
+#include "tools/option_reader.h"
 
 namespace norv::tools {
 
@@ -24,14 +25,13 @@ bool WantsHelp(const std::vector<std::string>& args) {
   return false;
 }
 
-int UsageError(const std::string& command, const std::string& message) {
-  (void)std::fprintf(stderr, "fwpack %s: %s (try 'fwpack %s --help')\n", command.c_str(), message.c_str(),
-                     command.c_str());
+int UsageError(Console& console, const std::string& command, const std::string& message) {
+  console.err << "fwpack " << command << ": " << message << " (try 'fwpack " << command << " --help')\n";
   return 2;
 }
 
-int Failure(const std::string& command, const std::string& message) {
-  (void)std::fprintf(stderr, "fwpack %s: %s\n", command.c_str(), message.c_str());
+int Failure(Console& console, const std::string& command, const std::string& message) {
+  console.err << "fwpack " << command << ": " << message << "\n";
   return 1;
 }
 
@@ -64,17 +64,17 @@ bool SplitProgressOption(const std::vector<std::string>& args, bool& progress, s
                          std::string& unknown) {
   bool wantsProgress = false;
   std::vector<std::string> found;
-  bool optionsDone = false;
-  for (const std::string& arg : args) {
-    if (!optionsDone && arg == "--") {
-      optionsDone = true;
-    } else if (!optionsDone && arg == "--progress") {
-      wantsProgress = true;
-    } else if (!optionsDone && arg.size() > 1 && arg[0] == '-') {
-      unknown = arg;
+  OptionReader reader(args, {{{"--progress"}, false}});
+  OptionReader::Item item;
+  while (reader.Next(item)) {
+    if (item.kind == OptionReader::Kind::kUnknownOption) {
+      unknown = item.arg;
       return false;
+    }
+    if (item.kind == OptionReader::Kind::kOption) {
+      wantsProgress = true;
     } else {
-      found.push_back(arg);
+      found.push_back(item.arg);
     }
   }
   progress = wantsProgress;

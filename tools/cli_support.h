@@ -3,19 +3,21 @@
 #include <string>
 #include <vector>
 
+#include "tools/console.h"
+
 // Small helpers shared by the fwpack commands.
 namespace norv::tools {
 
 // True iff the arguments ask for the command's help text.
 [[nodiscard]] bool WantsHelp(const std::vector<std::string>& args);
 
-// Prints "fwpack COMMAND: message (try 'fwpack COMMAND --help')" on standard
-// error and returns 2, the status of a wrong call.
-int UsageError(const std::string& command, const std::string& message);
+// Writes "fwpack COMMAND: message (try 'fwpack COMMAND --help')" to the
+// console's error stream and returns 2, the status of a wrong call.
+int UsageError(Console& console, const std::string& command, const std::string& message);
 
-// Prints "fwpack COMMAND: message" on standard error and returns 1, the
-// status of an operation that failed.
-int Failure(const std::string& command, const std::string& message);
+// Writes "fwpack COMMAND: message" to the console's error stream and returns
+// 1, the status of an operation that failed.
+int Failure(Console& console, const std::string& command, const std::string& message);
 
 // Splits the arguments of a command that takes operands and the one option
 // --progress ("--" ends the options). False with the offending option in
@@ -24,7 +26,8 @@ int Failure(const std::string& command, const std::string& message);
                                        std::vector<std::string>& operands, std::string& unknown);
 
 // Sends standard output to /dev/null for its lifetime, for the reader's
-// progress lines, which are meant for the device's console. Inactive when
+// progress lines, which are meant for the device's console and are written
+// there directly. Inactive when
 // constructed with active false.
 class QuietStdout {
  public:

@@ -3,14 +3,16 @@
 #include <string>
 #include <vector>
 
+#include "tools/console.h"
+
 // The subcommands of fwpack. Each takes the arguments after the command name
 // and returns the process exit status.
 namespace norv::tools {
 
-int RunPackCommand(const std::vector<std::string>& args);
-int RunInspectCommand(const std::vector<std::string>& args);
-int RunExtractCommand(const std::vector<std::string>& args);
-int RunDbCommand(const std::vector<std::string>& args);
-int RunBuildCommand(const std::vector<std::string>& args);
+int RunPackCommand(const std::vector<std::string>& args, Console& console);
+int RunInspectCommand(const std::vector<std::string>& args, Console& console);
+int RunExtractCommand(const std::vector<std::string>& args, Console& console);
+int RunDbCommand(const std::vector<std::string>& args, Console& console);
+int RunBuildCommand(const std::vector<std::string>& args, Console& console);
 
 }  // namespace norv::tools

@@ -1,4 +1,3 @@
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -6,6 +5,7 @@
 #include "tools/commands.h"
 #include "tools/db_builder.h"
 #include "tools/db_console.h"
+#include "tools/option_reader.h"
 #include "tools/xz_encoder.h"
 
 namespace norv::tools {
@@ -22,58 +22,51 @@ constexpr const char kUsage[] =
     "                     7 to 9 keep to an 8 MiB dictionary, the most the device decodes\n"
     "  -h, --help         show this text\n";
 
-int UsageError(const std::string& message) { return norv::tools::UsageError("db", message); }
-
 }  // namespace
 
-int RunDbCommand(const std::vector<std::string>& args) {
+int RunDbCommand(const std::vector<std::string>& args, Console& console) {
+  if (WantsHelp(args)) {
+    console.out << kUsage;
+    return 0;
+  }
+  enum { kOutput, kPreset };
   std::string rootfs;
   std::string output;
   uint32_t preset = kDefaultXzPreset;
-  if (WantsHelp(args)) {
-    (void)std::fputs(kUsage, stdout);
-    return 0;
-  }
   bool haveRootfs = false;
-  bool optionsEnded = false;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    std::string value;
-    bool missing = false;
-    if (optionsEnded || arg == "-" || arg.empty() || arg[0] != '-') {
+  OptionReader reader(args, {{{"-o", "--output"}, true}, {{"--xz-preset"}, true}});
+  OptionReader::Item item;
+  while (reader.Next(item)) {
+    if (item.kind == OptionReader::Kind::kOperand) {
       if (haveRootfs) {
-        return UsageError("unexpected argument " + arg);
+        return UsageError(console, "db", "unexpected argument " + item.arg);
       }
-      rootfs = arg;
+      rootfs = item.arg;
       haveRootfs = true;
-    } else if (arg == "--") {
-      optionsEnded = true;
-    } else if (TakeOption(args, i, {"-o", "--output"}, value, missing)) {
-      if (missing || value.empty()) {
-        return UsageError(arg + " needs a file name");
+    } else if (item.kind == OptionReader::Kind::kUnknownOption) {
+      return UsageError(console, "db", "unknown option " + item.arg);
+    } else if (item.option == kOutput) {
+      if (item.missingValue || item.value.empty()) {
+        return UsageError(console, "db", item.arg + " needs a file name");
       }
-      output = value;
-    } else if (TakeOption(args, i, {"--xz-preset"}, value, missing)) {
-      if (missing || !ParseXzPreset(value, preset)) {
-        return UsageError("--xz-preset takes 0 to 9, optionally followed by e");
-      }
-    } else {
-      return UsageError("unknown option " + arg);
+      output = item.value;
+    } else if (item.missingValue || !ParseXzPreset(item.value, preset)) {
+      return UsageError(console, "db", "--xz-preset takes 0 to 9, optionally followed by e");
     }
   }
   if (!haveRootfs) {
-    return UsageError("missing ROOTFS");
+    return UsageError(console, "db", "missing ROOTFS");
   }
   if (output.empty()) {
-    return UsageError("missing -o FILE");
+    return UsageError(console, "db", "missing -o FILE");
   }
 
   DbBuildSummary summary;
   std::string error;
-  if (!BuildDatabase(rootfs, output, ConsoleBuildOptions("db", preset), summary, error)) {
-    return Failure("db", error);
+  if (!BuildDatabase(rootfs, output, ConsoleBuildOptions(console, "db", preset), summary, error)) {
+    return Failure(console, "db", error);
   }
-  std::printf("%s: %s\n", output.c_str(), DescribeSummary(summary).c_str());
+  console.out << output << ": " << DescribeSummary(summary) << "\n";
   return 0;
 }
 

@@ -1,5 +1,4 @@
-#include <cinttypes>
-#include <cstdio>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -49,23 +48,23 @@ bool ParseIndex(const std::string& text, uint32_t& index) {
 
 }  // namespace
 
-int RunExtractCommand(const std::vector<std::string>& args) {
+int RunExtractCommand(const std::vector<std::string>& args, Console& console) {
   if (WantsHelp(args)) {
-    (void)std::fputs(kUsage, stdout);
+    console.out << kUsage;
     return 0;
   }
   bool progress = false;
   std::vector<std::string> operands;
   std::string unknown;
   if (!SplitProgressOption(args, progress, operands, unknown)) {
-    return UsageError("extract", "unknown option '" + unknown + "'");
+    return UsageError(console, "extract", "unknown option '" + unknown + "'");
   }
   if (operands.size() != 3) {
-    return UsageError("extract", "expects PKG INDEX OUT");
+    return UsageError(console, "extract", "expects PKG INDEX OUT");
   }
   uint32_t index = 0;
   if (!ParseIndex(operands[1], index)) {
-    return UsageError("extract", "INDEX must be a number from 0 to 4294967295, not '" + operands[1] + "'");
+    return UsageError(console, "extract", "INDEX must be a number from 0 to 4294967295, not '" + operands[1] + "'");
   }
   const std::string& path = operands[0];
   const std::string& output = operands[2];
@@ -85,17 +84,17 @@ int RunExtractCommand(const std::vector<std::string>& args) {
     }
   }
   if (!attempted) {
-    return Failure("extract", package.ErrorMessage());
+    return Failure(console, "extract", package.ErrorMessage());
   }
   if (!extracted) {
-    return Failure("extract", package.ErrorMessage());
+    return Failure(console, "extract", package.ErrorMessage());
   }
   if (!parsed) {
-    (void)std::fprintf(stderr, "fwpack extract: warning: %s: %s; inner file %" PRIu32 " itself was verified\n",
-                       path.c_str(), package.ErrorMessage().c_str(), index);
+    console.err << "fwpack extract: warning: " << path << ": " << package.ErrorMessage() << "; inner file " << index
+                << " itself was verified\n";
   }
-  std::printf("Extracted inner file %" PRIu32 " (%" PRIu32 " bytes) to %s\n", index,
-              package.InnerFiles()[index]->FileSize(), output.c_str());
+  console.out << "Extracted inner file " << index << " (" << package.InnerFiles()[index]->FileSize() << " bytes) to "
+              << output << "\n";
   return 0;
 }
 

@@ -56,54 +56,55 @@ std::string Quoted(const std::string& field) {
   return text + "\"";
 }
 
-void PrintHeader(const upgradeFile::PackageHeaderFields& h) {
-  std::printf("Package header (128 bytes, MD5 %s matched)\n",
-              format::LowercaseHex(h.md5Hash, sizeof h.md5Hash).c_str());
-  std::printf("  halfWord  %" PRIu16 "\n", h.halfWord);
-  std::printf("  textA     %s\n", Quoted(h.textA).c_str());
-  std::printf("  textB     %s\n", Quoted(h.textB).c_str());
-  std::printf("  textC     %s\n", Quoted(h.textC).c_str());
-  std::printf("  wordA     %" PRIu32 "\n", h.wordA);
-  std::printf("  textD     %s\n", Quoted(h.textD).c_str());
-  std::printf("  textE     %s\n", Quoted(h.textE).c_str());
-  std::printf("  wordB     %" PRIu32 "\n", h.wordB);
-  std::printf("  fileSize  %" PRIu32 " (sum of the payload sizes)\n", h.fileSize);
+void PrintHeader(std::ostream& out, const upgradeFile::PackageHeaderFields& h) {
+  out << Printf("Package header (128 bytes, MD5 %s matched)\n",
+                format::LowercaseHex(h.md5Hash, sizeof h.md5Hash).c_str());
+  out << Printf("  halfWord  %" PRIu16 "\n", h.halfWord);
+  out << Printf("  textA     %s\n", Quoted(h.textA).c_str());
+  out << Printf("  textB     %s\n", Quoted(h.textB).c_str());
+  out << Printf("  textC     %s\n", Quoted(h.textC).c_str());
+  out << Printf("  wordA     %" PRIu32 "\n", h.wordA);
+  out << Printf("  textD     %s\n", Quoted(h.textD).c_str());
+  out << Printf("  textE     %s\n", Quoted(h.textE).c_str());
+  out << Printf("  wordB     %" PRIu32 "\n", h.wordB);
+  out << Printf("  fileSize  %" PRIu32 " (sum of the payload sizes)\n", h.fileSize);
 }
 
-void PrintInnerFiles(const upgradeFile::UpgradeFile& package) {
+void PrintInnerFiles(std::ostream& out, const upgradeFile::UpgradeFile& package) {
   const auto& files = package.InnerFiles();
   const auto& offsets = package.PayloadOffsets();
-  std::printf("Inner files verified: %zu\n", files.size());
+  out << Printf("Inner files verified: %zu\n", files.size());
   if (files.empty()) {
     return;
   }
-  std::printf("  %5s %10s %10s %10s  %-32s  %-8s  %s\n", "index", "header", "payload", "size", "md5", "digest", "text");
+  out << Printf("  %5s %10s %10s %10s  %-32s  %-8s  %s\n", "index", "header", "payload", "size", "md5", "digest",
+                "text");
   for (size_t i = 0; i < files.size(); ++i) {
     const upgradeFile::InnerHeaderFields f = upgradeFile::HeaderFields::Of(*files[i]);
-    std::printf("  %5zu %10" PRIu32 " %10" PRIu32 " %10" PRIu32 "  %s  %-8s  %s\n", i, offsets[i] - 128, offsets[i],
-                f.fileSize, format::LowercaseHex(f.md5Hash, sizeof f.md5Hash).c_str(), "matched",
-                Quoted(f.innerText).c_str());
+    out << Printf("  %5zu %10" PRIu32 " %10" PRIu32 " %10" PRIu32 "  %s  %-8s  %s\n", i, offsets[i] - 128, offsets[i],
+                  f.fileSize, format::LowercaseHex(f.md5Hash, sizeof f.md5Hash).c_str(), "matched",
+                  Quoted(f.innerText).c_str());
     if (f.innerWordA != 0 || f.innerWordB != 0) {
-      std::printf("  %5s innerWordA %" PRIu32 ", innerWordB %" PRIu32 "\n", "", f.innerWordA, f.innerWordB);
+      out << Printf("  %5s innerWordA %" PRIu32 ", innerWordB %" PRIu32 "\n", "", f.innerWordA, f.innerWordB);
     }
   }
 }
 
 }  // namespace
 
-int RunInspectCommand(const std::vector<std::string>& args) {
+int RunInspectCommand(const std::vector<std::string>& args, Console& console) {
   if (WantsHelp(args)) {
-    (void)std::fputs(kUsage, stdout);
+    console.out << kUsage;
     return 0;
   }
   bool progress = false;
   std::vector<std::string> operands;
   std::string unknown;
   if (!SplitProgressOption(args, progress, operands, unknown)) {
-    return UsageError("inspect", "unknown option '" + unknown + "'");
+    return UsageError(console, "inspect", "unknown option '" + unknown + "'");
   }
   if (operands.size() != 1) {
-    return UsageError("inspect", operands.empty() ? "missing PKG" : "expects one PKG");
+    return UsageError(console, "inspect", operands.empty() ? "missing PKG" : "expects one PKG");
   }
   const std::string& path = operands[0];
 
@@ -115,20 +116,19 @@ int RunInspectCommand(const std::vector<std::string>& args) {
   }
 
   const upgradeFile::PackageHeaderFields header = upgradeFile::HeaderFields::Of(package.Header());
-  std::printf("Package %s\n", path.c_str());
+  console.out << "Package " << path << "\n";
   if (header.headerValid) {
-    PrintHeader(header);
-    PrintInnerFiles(package);
+    PrintHeader(console.out, header);
+    PrintInnerFiles(console.out, package);
   }
   if (!ok) {
-    std::printf("Result: invalid\n");
-    (void)std::fflush(stdout);
-    return Failure("inspect", package.ErrorMessage());
+    console.out << "Result: invalid\n" << std::flush;
+    return Failure(console, "inspect", package.ErrorMessage());
   }
   const uint32_t last = static_cast<uint32_t>(package.InnerFiles().size() - 1);
   const uint64_t end = uint64_t{package.PayloadOffsets()[last]} + package.InnerFiles()[last]->FileSize();
-  std::printf("Result: valid, %zu inner file%s, package ends at byte %" PRIu64 "\n", package.InnerFiles().size(),
-              package.InnerFiles().size() == 1 ? "" : "s", end);
+  console.out << Printf("Result: valid, %zu inner file%s, package ends at byte %" PRIu64 "\n",
+                        package.InnerFiles().size(), package.InnerFiles().size() == 1 ? "" : "s", end);
   return 0;
 }
 

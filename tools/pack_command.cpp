@@ -1,10 +1,10 @@
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "package/package_writer.h"
 #include "tools/cli_support.h"
 #include "tools/commands.h"
+#include "tools/option_reader.h"
 
 namespace norv::tools {
 
@@ -37,45 +37,47 @@ const char kUsage[] =
 
 }  // namespace
 
-int RunPackCommand(const std::vector<std::string>& args) {
+int RunPackCommand(const std::vector<std::string>& args, Console& console) {
   if (WantsHelp(args)) {
-    (void)std::fputs(kUsage, stdout);
+    console.out << kUsage;
     return 0;
   }
 
   std::string output;
   std::vector<std::string> inputs;
-  bool optionsDone = false;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (!optionsDone && arg == "--") {
-      optionsDone = true;
-    } else if (!optionsDone && arg == "-o") {
-      if (i + 1 == args.size()) {
-        return UsageError("pack", "-o needs a file name");
-      }
-      if (!output.empty()) {
-        return UsageError("pack", "-o given twice");
-      }
-      output = args[++i];
-    } else if (!optionsDone && arg.size() > 1 && arg[0] == '-') {
-      return UsageError("pack", "unknown option '" + arg + "'");
-    } else {
-      inputs.push_back(arg);
+  OptionReader reader(args, {{{"-o"}, true}});
+  OptionReader::Item item;
+  while (reader.Next(item)) {
+    switch (item.kind) {
+      case OptionReader::Kind::kOption:
+        if (item.missingValue) {
+          return UsageError(console, "pack", "-o needs a file name");
+        }
+        if (!output.empty()) {
+          return UsageError(console, "pack", "-o given twice");
+        }
+        output = item.value;
+        break;
+      case OptionReader::Kind::kUnknownOption:
+        return UsageError(console, "pack", "unknown option '" + item.arg + "'");
+      case OptionReader::Kind::kOperand:
+        inputs.push_back(item.arg);
+        break;
     }
   }
   if (output.empty()) {
-    return UsageError("pack", "missing -o OUT");
+    return UsageError(console, "pack", "missing -o OUT");
   }
   if (inputs.empty()) {
-    return UsageError("pack", "no inner files given");
+    return UsageError(console, "pack", "no inner files given");
   }
 
   std::string error;
   if (!upgradeFile::WritePackage(inputs, output, error)) {
-    return Failure("pack", error);
+    return Failure(console, "pack", error);
   }
-  std::printf("Wrote %s with %zu inner file%s\n", output.c_str(), inputs.size(), inputs.size() == 1 ? "" : "s");
+  console.out << "Wrote " << output << " with " << inputs.size() << " inner file" << (inputs.size() == 1 ? "" : "s")
+              << "\n";
   return 0;
 }
 

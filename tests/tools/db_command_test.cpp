@@ -18,7 +18,8 @@ namespace {
 using norv::test::DbContent;
 using norv::test::RunResult;
 
-// Runs the real fwpack program on a small tree.
+// Runs fwpack's commands on a small tree: in this process, or as the real
+// program where the test needs its own working directory.
 class FwpackDbCommandTest : public norv::test::DbScratch {
  protected:
   void SetUp() override {
@@ -33,7 +34,9 @@ class FwpackDbCommandTest : public norv::test::DbScratch {
     norv::test::MakeDirectory(Path("out"));
   }
 
-  RunResult Run(const std::vector<std::string>& args, const std::string& cwd = "") {
+  static RunResult Run(const std::vector<std::string>& args) { return norv::test::RunFwpackInProcess(args); }
+
+  RunResult RunProgram(const std::vector<std::string>& args, const std::string& cwd) {
     return norv::test::RunFwpack(args, cwd, root_);
   }
 
@@ -182,9 +185,9 @@ TEST_F(FwpackBuildCommandTest, PacksTheGivenFilesAndTheDatabaseInOrder) {
 }
 
 TEST_F(FwpackBuildCommandTest, DefaultOutputIsUdAndEpochSecondsInTheCurrentFolder) {
-  const RunResult result = Run({"build", "--rootfs", rootfs_, "--validator", Path("treemend"), "--sqlite",
-                                Path("libsqlite3.so"), "--inner1", Path("inner0")},
-                               Path("out"));
+  const RunResult result = RunProgram({"build", "--rootfs", rootfs_, "--validator", Path("treemend"), "--sqlite",
+                                       Path("libsqlite3.so"), "--inner1", Path("inner0")},
+                                      Path("out"));
   ASSERT_EQ(result.status, 0) << result.err;
   const std::vector<std::string> names = norv::test::List(Path("out"));
   ASSERT_EQ(names.size(), 1u) << ::testing::PrintToString(names);

@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <sstream>
 
 #include "tests/support/test_files.h"
+#include "tools/fwpack_main.h"
 
 namespace norv::test {
 
@@ -224,6 +226,17 @@ std::vector<std::string> UniqueColumns(const std::string& databasePath, const st
   }
   sqlite3_close(db);
   return columns;
+}
+
+RunResult RunFwpackInProcess(const std::vector<std::string>& args) {
+  std::ostringstream out;
+  std::ostringstream err;
+  tools::Console console{out, err, false};
+  RunResult result;
+  result.status = tools::FwpackMain(args, console);
+  result.out = out.str();
+  result.err = err.str();
+  return result;
 }
 
 RunResult RunFwpack(const std::vector<std::string>& args, const std::string& cwd, const std::string& scratch) {

@@ -101,6 +101,9 @@ struct RunResult {
   std::string err;
 };
 
+// Runs fwpack's commands in this process.
+[[nodiscard]] RunResult RunFwpackInProcess(const std::vector<std::string>& args);
+
 // Runs the fwpack program with args in directory cwd; stdout and stderr go
 // through files in scratch.
 [[nodiscard]] RunResult RunFwpack(const std::vector<std::string>& args, const std::string& cwd,

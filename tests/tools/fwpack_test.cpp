@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/package/scratch_dir.h"
+#include "tools/fwpack_main.h"
 
 namespace norv::test {
 namespace {
@@ -24,10 +26,23 @@ struct Outcome {
   std::string err;
 };
 
-// Runs the built fwpack with its standard output and error captured.
+// Runs fwpack's commands with their output captured: in this process, or,
+// where a test needs a process (its exit status, the reader's own lines on
+// standard output, an input that could block), the built program.
 class FwpackTest : public ScratchDir {
  protected:
-  Outcome Fwpack(const std::vector<std::string>& args) {
+  static Outcome Fwpack(const std::vector<std::string>& args) {
+    std::ostringstream out;
+    std::ostringstream err;
+    tools::Console console{out, err, false};
+    Outcome run;
+    run.status = tools::FwpackMain(args, console);
+    run.out = out.str();
+    run.err = err.str();
+    return run;
+  }
+
+  Outcome FwpackProgram(const std::vector<std::string>& args) {
     const std::string outPath = Path(".out");
     const std::string errPath = Path(".err");
     (void)std::fflush(stdout);
@@ -75,12 +90,12 @@ class FwpackTest : public ScratchDir {
 };
 
 TEST_F(FwpackTest, HelpForTheToolAndEachCommand) {
-  const Outcome tool = Fwpack({"--help"});
+  const Outcome tool = FwpackProgram({"--help"});
   EXPECT_EQ(tool.status, 0);
   EXPECT_THAT(tool.out, StartsWith("Usage: fwpack COMMAND"));
   for (const char* command : {"pack", "inspect", "extract"}) {
     EXPECT_THAT(tool.out, HasSubstr(std::string("  ") + command + " "));
-    const Outcome help = Fwpack({command, "--help"});
+    const Outcome help = FwpackProgram({command, "--help"});
     EXPECT_EQ(help.status, 0) << command;
     EXPECT_THAT(help.out, StartsWith(std::string("Usage: fwpack ") + command)) << command;
     EXPECT_EQ(help.err, "") << command;
@@ -135,7 +150,7 @@ TEST_F(FwpackTest, PackInspectExtractRoundTrip) {
   EXPECT_THAT(inspect.out, HasSubstr("Result: valid, 2 inner files, package ends at byte 414\n"));
   EXPECT_THAT(inspect.out, ::testing::Not(HasSubstr("Upgrade file size")));  // the reader's lines are hidden
 
-  const Outcome progress = Fwpack({"inspect", "--progress", package});
+  const Outcome progress = FwpackProgram({"inspect", "--progress", package});
   EXPECT_THAT(Lines(progress.out),
               ::testing::IsSupersetOf({"Upgrade file size30", "Read 128 bytes: Total 256", "Bytes to read 10",
                                        "Read 128 bytes: Total 394", "Bytes to read 20"}));
@@ -249,7 +264,7 @@ TEST_F(FwpackTest, PackRefusesWhatTheDeviceCouldNotRead) {
       last = input[0] == '/' ? input : Path(input);
       args.push_back(last);
     }
-    const Outcome run = Fwpack(args);
+    const Outcome run = FwpackProgram(args);
     EXPECT_EQ(run.status, 1) << c.name;
     EXPECT_EQ(run.err, "fwpack pack: " + last + c.message + "\n") << c.name;
     EXPECT_EQ(run.out, "") << c.name;

@@ -1,0 +1,56 @@
+#include "tools/option_reader.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace norv::tools {
+namespace {
+
+// Each item as one word: "o<index>=<value>", "o<index>:missing", "operand:<arg>"
+// or "unknown:<arg>".
+std::vector<std::string> Read(const std::vector<std::string>& args, bool doubleDashEnds = true) {
+  OptionReader reader(args, {{{"-o", "--output"}, true}, {{"--progress"}, false}}, doubleDashEnds);
+  std::vector<std::string> items;
+  OptionReader::Item item;
+  while (reader.Next(item)) {
+    switch (item.kind) {
+      case OptionReader::Kind::kOption:
+        items.push_back("o" + std::to_string(item.option) + (item.missingValue ? ":missing" : "=" + item.value));
+        break;
+      case OptionReader::Kind::kOperand:
+        items.push_back("operand:" + item.arg);
+        break;
+      case OptionReader::Kind::kUnknownOption:
+        items.push_back("unknown:" + item.arg);
+        break;
+    }
+  }
+  return items;
+}
+
+TEST(OptionReaderTest, ReadsOptionsValuesAndOperandsInOrder) {
+  static const struct {
+    std::vector<std::string> args;
+    bool doubleDashEnds;
+    std::vector<std::string> items;
+  } cases[] = {
+      {{}, true, {}},
+      {{"-o", "out", "file"}, true, {"o0=out", "operand:file"}},
+      {{"--output=out", "--output="}, true, {"o0=out", "o0="}},
+      {{"-o=out"}, true, {"unknown:-o=out"}},  // only a long name takes a joined value
+      {{"--progress", "--progress=yes"}, true, {"o1=", "unknown:--progress=yes"}},
+      {{"-o", "-x"}, true, {"o0=-x"}},  // a value may start with '-'
+      {{"file", "-o"}, true, {"operand:file", "o0:missing"}},
+      {{"-", "", "-x"}, true, {"operand:-", "operand:", "unknown:-x"}},
+      {{"--", "-o", "--"}, true, {"operand:-o", "operand:--"}},
+      {{"--", "-o"}, false, {"unknown:--", "o0:missing"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Read(c.args, c.doubleDashEnds), c.items) << ::testing::PrintToString(c.args);
+  }
+}
+
+}  // namespace
+}  // namespace norv::tools

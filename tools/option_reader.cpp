@@ -1,0 +1,50 @@
+#include "tools/option_reader.h"
+
+namespace norv::tools {
+
+bool OptionReader::Next(Item& item) {
+  while (next_ < args_.size()) {
+    const std::string& arg = args_[next_++];
+    if (!optionsEnded_ && doubleDashEndsOptions_ && arg == "--") {
+      optionsEnded_ = true;
+      continue;
+    }
+    item = Item();
+    item.arg = arg;
+    if (optionsEnded_ || arg.size() < 2 || arg[0] != '-') {
+      item.kind = Kind::kOperand;
+    } else if (!Match(arg, item)) {
+      item.kind = Kind::kUnknownOption;
+    }
+    return true;
+  }
+  return false;
+}
+
+bool OptionReader::Match(const std::string& arg, Item& item) {
+  for (size_t i = 0; i < options_.size(); ++i) {
+    const Option& option = options_[i];
+    for (const std::string& name : option.names) {
+      const bool joined = option.takesValue && name.size() > 2 && name.compare(0, 2, "--") == 0 &&
+                          arg.size() > name.size() && arg.compare(0, name.size(), name) == 0 && arg[name.size()] == '=';
+      if (arg != name && !joined) {
+        continue;
+      }
+      item.kind = Kind::kOption;
+      item.option = i;
+      if (joined) {
+        item.value = arg.substr(name.size() + 1);
+      } else if (option.takesValue) {
+        if (next_ < args_.size()) {
+          item.value = args_[next_++];
+        } else {
+          item.missingValue = true;
+        }
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace norv::tools

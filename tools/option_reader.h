@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace norv::tools {
+
+// Reads a command's arguments in their order, one at a time, so that the
+// command reports the first wrong one. An argument of two or more characters
+// starting with '-' is an option; everything else, and everything after
+// "--" (where the command lets "--" end the options), is an operand.
+class OptionReader {
+ public:
+  struct Option {
+    std::vector<std::string> names;  // e.g. {"-o", "--output"}
+    bool takesValue = false;         // the next argument, or "--name=VALUE" for a long name
+  };
+
+  enum class Kind { kOption, kOperand, kUnknownOption };
+
+  struct Item {
+    Kind kind = Kind::kOperand;
+    size_t option = 0;          // for kOption: the index into the options given
+    std::string arg;            // the argument as written
+    std::string value;          // an option's value
+    bool missingValue = false;  // the option's name was the last argument
+  };
+
+  OptionReader(const std::vector<std::string>& args, std::vector<Option> options, bool doubleDashEndsOptions = true)
+      : args_(args), options_(std::move(options)), doubleDashEndsOptions_(doubleDashEndsOptions) {}
+
+  // The next item; false when every argument was read.
+  [[nodiscard]] bool Next(Item& item);
+
+ private:
+  [[nodiscard]] bool Match(const std::string& arg, Item& item);
+
+  const std::vector<std::string>& args_;
+  std::vector<Option> options_;
+  bool doubleDashEndsOptions_;
+  size_t next_ = 0;
+  bool optionsEnded_ = false;
+};
+
+}  // namespace norv::tools
