@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "tools/content_encoder.h"
 #include "tools/xz_encoder.h"
 
 namespace norv::tools {
@@ -31,8 +32,6 @@ struct DbBuildOptions {
 
 inline constexpr uint64_t kProgressInterval = 256;
 
-// Files this size or larger cannot be described: `size` is 32-bit.
-inline constexpr uint64_t kFileSizeLimit = uint64_t{1} << 32;
 // Longest symbolic-link text the device accepts.
 inline constexpr size_t kMaxLinkTargetLength = 4095;
 

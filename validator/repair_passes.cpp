@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/atomic_file.h"
+#include "common/fdio.h"
 #include "common/fsutils.h"
 #include "common/safe_path.h"
 #include "format/database_schema.h"
@@ -21,7 +22,6 @@
 #include "validator/log.h"
 #include "validator/path_lookup.h"
 #include "validator/validator.h"
-#include "validator/write_batch.h"
 
 namespace norv::upgrader {
 namespace {
@@ -29,6 +29,9 @@ namespace {
 bool InPrefix(const std::string& path, const std::string& prefix) {
   return path.compare(0, prefix.size(), prefix) == 0;
 }
+
+// Files decoded per sync of their file system.
+constexpr size_t kBatchFiles = 256;
 
 // The outcome of handling one entry.
 enum class Entry { kRepaired, kPending, kDatabaseFailed };
@@ -59,10 +62,104 @@ bool Sweep(std::vector<std::string>& list, const std::string& prefix, Handle han
   return databaseOk;
 }
 
+// Files decoded and confirmed but not yet renamed, with one directory per
+// file system they live on, so that one syncfs covers each.
+struct WriteBatch {
+  struct Item {
+    size_t index;  // in the write list
+    std::unique_ptr<io::AtomicFile> file;
+    bool bitsConfirmed;  // the temporary already holds exactly the row's bits
+    bool renamed = false;
+  };
+  struct FileSystem {
+    dev_t device;
+    int directory;  // owned by the item that brought it; lives as long as the batch
+  };
+
+  // False when the temporary's file system cannot be told; the temporary is
+  // then removed.
+  [[nodiscard]] bool Add(size_t index, std::unique_ptr<io::AtomicFile> file, bool bitsConfirmed, uint64_t heldBytes) {
+    struct stat st {};
+    if (::fstat(file->DirectoryFd(), &st) != 0) {
+      return false;
+    }
+    bool known = std::any_of(fileSystems.begin(), fileSystems.end(),
+                             [&](const FileSystem& fs) { return fs.device == st.st_dev; });
+    if (!known) {
+      fileSystems.push_back(FileSystem{st.st_dev, file->DirectoryFd()});
+    }
+    items.push_back(Item{index, std::move(file), bitsConfirmed});
+    bytes += heldBytes;
+    return true;
+  }
+
+  // One syncfs per file system; false when any fails.
+  [[nodiscard]] bool Sync() const {
+    bool ok = true;
+    for (const FileSystem& fs : fileSystems) {
+      ok = io::SyncFileSystem(fs.directory) && ok;
+    }
+    return ok;
+  }
+
+  void Clear() {
+    fileSystems.clear();
+    items.clear();
+    bytes = 0;
+  }
+
+  std::vector<Item> items;
+  std::vector<FileSystem> fileSystems;
+  uint64_t bytes = 0;  // held beside the files the temporaries replace
+};
+
 // Whether anything stands at path; when that cannot be told, assume it does.
 bool PathTaken(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+void ReportFailedWrite(const std::string& path) {
+  Log(LOG_DEBUG, "Failed to write  %s\n", path.c_str());
+  PrintLine("Failed to write " + path);
+}
+
+// Puts a batch in place: its data on disk, then the renames, then the renames
+// on disk, so that a cut at any moment leaves each path with its old or new
+// content. An entry is repaired once its rename is on disk and its bits are
+// the row's.
+void FlushBatch(WriteBatch& batch, const std::vector<std::string>& list, bool debug, std::vector<bool>& repaired) {
+  if (batch.items.empty()) {
+    return;
+  }
+  const bool synced = batch.Sync();
+  for (WriteBatch::Item& item : batch.items) {
+    item.renamed = synced && item.file->Rename();
+    if (!item.renamed) {
+      item.file->Abandon();
+      ReportFailedWrite(list[item.index]);
+    }
+  }
+  const bool renamesSynced = batch.Sync();
+  for (const WriteBatch::Item& item : batch.items) {
+    if (!item.renamed) {
+      continue;
+    }
+    const std::string& path = list[item.index];
+    if (!renamesSynced) {
+      ReportFailedWrite(path);  // in place, but may not survive a cut
+      continue;
+    }
+    if (debug) {
+      PrintLine("Replaced " + path);
+    }
+    if (!item.bitsConfirmed) {
+      PrintLine("Failed to repair permissions on " + path);
+      continue;
+    }
+    repaired[item.index] = true;
+  }
+  batch.Clear();
 }
 
 // Checks the decoded temporary against its digest and gives it the owner of
@@ -223,7 +320,9 @@ bool Validator::RepairFiles(const std::string& prefix) { return WriteFiles(prefi
 bool Validator::WriteFiles(const std::string& prefix) {
   PathLookup lookup(db_, format::kFileToWrite);
   std::vector<bool> repaired(filesToWrite_.size(), false);
-  WriteBatch batch(largestWrite_, debug_);
+  WriteBatch batch;
+
+  auto flush = [&] { FlushBatch(batch, filesToWrite_, debug_, repaired); };
 
   bool databaseOk = true;
   for (size_t i = 0; i < filesToWrite_.size(); ++i) {
@@ -248,11 +347,13 @@ bool Validator::WriteFiles(const std::string& prefix) {
     int blobLength = sqlite3_column_bytes(row, 2);
     uint64_t size = ColumnSize(row, 3);
     // A temporary that will replace a file holds space beside the old copy
-    // until its rename: the batch keeps such temporaries within the room the
-    // space rule reserved.
+    // until its rename; the space rule reserved the largest write's bytes for
+    // that, so such temporaries together stay within it. A missing file's
+    // bytes are part of the estimated growth already and do not count here.
     const bool replacing = PathTaken(path);
-    if (batch.MustFlushBefore(size, replacing)) {
-      batch.Flush(repaired);
+    const uint64_t byteCap = std::max<uint64_t>(largestWrite_, size);
+    if (batch.items.size() >= kBatchFiles || (replacing && batch.bytes + size > byteCap)) {
+      flush();
     }
     if (debug_) {
       Log(LOG_DEBUG, "Attempting to write %s with fileLength %d\n", path.c_str(), blobLength);
@@ -273,7 +374,7 @@ bool Validator::WriteFiles(const std::string& prefix) {
       ReportFailedWrite(path);
     }
   }
-  batch.Flush(repaired);
+  flush();
   RemoveMarked(filesToWrite_, repaired);
   return databaseOk;
 }
