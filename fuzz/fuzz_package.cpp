@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "format/digest_context.h"
 #include "fuzz/fuzz_support.h"
 #include "package/upgrade_file.h"
 
@@ -26,16 +27,15 @@ constexpr uint8_t kPackageIdentity[6] = {0x55, 0xDE, 0xAD, 0xBE, 0xEF, 0x55};
 constexpr uint8_t kInnerIdentity[4] = {0xF1, 0xE2, 0xD3, 0xC4};
 
 void Md5Of(const uint8_t* first, size_t firstSize, const uint8_t* second, size_t secondSize, uint8_t digest[16]) {
-  EVP_MD_CTX* context = EVP_MD_CTX_new();
+  const norv::format::DigestContext context(EVP_MD_CTX_new());
   FUZZ_CHECK(context != nullptr);
   unsigned int length = 0;
-  FUZZ_CHECK(EVP_DigestInit_ex(context, EVP_md5(), nullptr) == 1);
-  FUZZ_CHECK(EVP_DigestUpdate(context, first, firstSize) == 1);
+  FUZZ_CHECK(EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr) == 1);
+  FUZZ_CHECK(EVP_DigestUpdate(context.get(), first, firstSize) == 1);
   if (secondSize > 0) {
-    FUZZ_CHECK(EVP_DigestUpdate(context, second, secondSize) == 1);
+    FUZZ_CHECK(EVP_DigestUpdate(context.get(), second, secondSize) == 1);
   }
-  FUZZ_CHECK(EVP_DigestFinal_ex(context, digest, &length) == 1 && length == 16);
-  EVP_MD_CTX_free(context);
+  FUZZ_CHECK(EVP_DigestFinal_ex(context.get(), digest, &length) == 1 && length == 16);
 }
 
 // What the package format says about these bytes.

@@ -15,6 +15,7 @@
 
 #include "common/fdio.h"
 #include "common/unique_fd.h"
+#include "format/xz_limits.h"
 #include "tests/support/test_files.h"
 
 namespace norv::fuzz {
@@ -156,7 +157,7 @@ mode_t CurrentUmask() {
 bool ReferenceXzDecode(const uint8_t* data, size_t size, size_t outputLimit, std::string& output, bool& tooLarge) {
   tooLarge = false;
   lzma_stream stream = LZMA_STREAM_INIT;
-  if (lzma_stream_decoder(&stream, 0x1000000, LZMA_CONCATENATED) != LZMA_OK) {
+  if (lzma_stream_decoder(&stream, format::kDecoderMemoryLimit, LZMA_CONCATENATED) != LZMA_OK) {
     lzma_end(&stream);
     return false;
   }

@@ -60,7 +60,7 @@ void WriteWholeFile(const std::string& path, const void* data, size_t size, mode
 [[nodiscard]] mode_t CurrentUmask();
 
 // Decodes an xz blob as the validator's writer is required to (one stream
-// decoder, 16 MiB memory limit, concatenated streams). True only when the
+// decoder, the device's memory limit, concatenated streams). True only when the
 // content ended properly; output then holds it. outputLimit caps the decoded
 // size: a larger content gives false with tooLarge set.
 [[nodiscard]] bool ReferenceXzDecode(const uint8_t* data, size_t size, size_t outputLimit, std::string& output,

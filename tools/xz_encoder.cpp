@@ -48,7 +48,7 @@ bool XzPresetIsCapped(uint32_t preset) {
   return lzma_lzma_preset(&options, preset) == 0 && options.dict_size > format::kMaxDictionarySize;
 }
 
-bool XzEncoder::Start(uint32_t preset, uint64_t expectedSize, std::string& error) {
+bool XzEncoder::Start(uint32_t preset, uint64_t expectedSize, lzma_check check, std::string& error) {
   lzma_options_lzma options;
   if (lzma_lzma_preset(&options, preset) != 0) {
     error = "unsupported xz preset " + std::to_string(preset & LZMA_PRESET_LEVEL_MASK);
@@ -63,7 +63,7 @@ bool XzEncoder::Start(uint32_t preset, uint64_t expectedSize, std::string& error
     error = "xz settings need more decoder memory than the device allows";
     return false;
   }
-  lzma_ret ret = lzma_stream_encoder(&stream_, filters, LZMA_CHECK_CRC64);
+  lzma_ret ret = lzma_stream_encoder(&stream_, filters, check);
   if (ret != LZMA_OK) {
     error = "cannot start the xz encoder: " + LzmaErrorText(ret);
     return false;

@@ -22,8 +22,8 @@ inline constexpr uint32_t kDefaultXzPreset = 6;
 // (format::kMaxDictionarySize), so the encoder uses a smaller one.
 [[nodiscard]] bool XzPresetIsCapped(uint32_t preset);
 
-// Writes one .xz stream with a CRC64 check. Owns its lzma_stream and ends
-// it on destruction.
+// Writes one .xz stream, with a CRC64 check unless told otherwise. Owns its
+// lzma_stream and ends it on destruction.
 class XzEncoder {
  public:
   // Receives each piece of compressed output. A false result makes Update or
@@ -39,7 +39,11 @@ class XzEncoder {
   // capped at format::kMaxDictionarySize and, for short inputs, at expectedSize: a
   // dictionary longer than the input gains nothing and only makes the
   // decoder allocate more.
-  [[nodiscard]] bool Start(uint32_t preset, uint64_t expectedSize, std::string& error);
+  [[nodiscard]] bool Start(uint32_t preset, uint64_t expectedSize, std::string& error) {
+    return Start(preset, expectedSize, LZMA_CHECK_CRC64, error);
+  }
+  // As above with the stream's integrity check chosen (the device takes any).
+  [[nodiscard]] bool Start(uint32_t preset, uint64_t expectedSize, lzma_check check, std::string& error);
 
   [[nodiscard]] bool Update(const void* data, size_t count, const Sink& sink, std::string& error);
 

@@ -78,6 +78,29 @@ TEST(XzEncoderTest, RoundTripsSizesAroundItsChunkSize) {
   }
 }
 
+TEST(XzEncoderTest, WritesTheCheckItIsGiven) {
+  const std::string input = norv::test::Text(3000);
+  for (lzma_check check : {LZMA_CHECK_NONE, LZMA_CHECK_CRC32, LZMA_CHECK_CRC64, LZMA_CHECK_SHA256}) {
+    SCOPED_TRACE(static_cast<int>(check));
+    XzEncoder encoder;
+    std::string blob;
+    std::string error;
+    const XzEncoder::Sink sink = [&blob](const uint8_t* data, size_t count) {
+      blob.append(reinterpret_cast<const char*>(data), count);
+      return true;
+    };
+    ASSERT_TRUE(encoder.Start(0, input.size(), check, error)) << error;
+    ASSERT_TRUE(encoder.Update(input.data(), input.size(), sink, error)) << error;
+    ASSERT_TRUE(encoder.Finish(sink, error)) << error;
+    lzma_stream_flags flags;
+    ASSERT_EQ(lzma_stream_header_decode(&flags, reinterpret_cast<const uint8_t*>(blob.data())), LZMA_OK);
+    EXPECT_EQ(flags.check, check);
+    std::string decoded;
+    ASSERT_EQ(norv::test::XzDecode(blob, decoded), LZMA_STREAM_END);
+    EXPECT_EQ(decoded, input);
+  }
+}
+
 TEST(XzEncoderTest, EveryPresetDecodesWithinTheDeviceLimit) {
   // The plain liblzma preset 7 would not: this is what the cap is for.
   uint8_t out[4096];

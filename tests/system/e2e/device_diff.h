@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/sandbox_expect.h"
+#include "tests/system/device_sandbox.h"
 
 namespace norv::test {
 

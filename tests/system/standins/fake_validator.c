@@ -20,7 +20,7 @@
 #include <sys/stat.h>
 #include <time.h>
 
-#include "sandbox/standins/records.h"
+#include "records.h"
 
 #define LIBRARY_LINK "/usr/lib/libsqlite3.so.0"
 
