@@ -6,7 +6,9 @@
 
 namespace norv::tools {
 
-std::string Printf(const char* format, ...) {
+// C varargs on purpose: the format attribute on the declaration lets the
+// compiler check every call's arguments against its format.
+std::string Printf(const char* format, ...) {  // NOLINT(cert-dcl50-cpp)
   va_list args;
   va_start(args, format);
   va_list again;
