@@ -18,8 +18,8 @@
 #include <gtest/gtest.h>
 
 #include "package/package_writer.h"
+#include "tests/support/sandbox_expect.h"
 #include "tests/support/test_files.h"
-#include "tests/system/device_sandbox.h"
 
 namespace norv::test {
 namespace {

@@ -14,7 +14,7 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
-#include "tests/system/device_sandbox.h"
+#include "tests/support/sandbox_expect.h"
 
 namespace norv::test {
 namespace {

@@ -27,8 +27,8 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/hot_journal.h"
+#include "tests/support/sandbox_expect.h"
 #include "tests/support/test_files.h"
-#include "tests/system/device_sandbox.h"
 
 namespace norv::test {
 namespace {

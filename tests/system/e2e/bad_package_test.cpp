@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e_paths.h"
-#include "tests/system/device_sandbox.h"
+#include "tests/support/sandbox_expect.h"
 #include "tests/system/e2e/fault_support.h"
 #include "tests/system/e2e/sample_trees.h"
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "e2e_paths.h"
-#include "tests/system/device_sandbox.h"
+#include "tests/support/sandbox_expect.h"
 #include "tests/system/e2e/device_diff.h"
 #include "tests/system/e2e/sample_trees.h"
 

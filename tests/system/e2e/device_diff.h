@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/system/device_sandbox.h"
+#include "tests/support/sandbox_expect.h"
 
 namespace norv::test {
 

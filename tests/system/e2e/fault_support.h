@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/system/device_sandbox.h"
+#include "tests/support/sandbox_expect.h"
 
 // Shared by the fault tests of the whole upgrade: the trees and packages
 // they run on (built once and kept in the build tree), a description of the

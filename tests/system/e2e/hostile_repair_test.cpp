@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/sandbox_expect.h"
 #include "tests/support/test_files.h"
-#include "tests/system/device_sandbox.h"
 #include "tests/system/e2e/fault_support.h"
 #include "tests/system/e2e/sample_trees.h"
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "tests/system/device_sandbox.h"
+#include "tests/support/sandbox_expect.h"
 
 // A sample device and a newer target root file system that between them hold
 // what real upgrades carry: changed configuration, a new program, kernel

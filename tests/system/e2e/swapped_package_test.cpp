@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/system/device_sandbox.h"
+#include "tests/support/sandbox_expect.h"
 #include "tests/system/e2e/fault_support.h"
 
 namespace norv::test::fault {

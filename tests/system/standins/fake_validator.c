@@ -20,7 +20,7 @@
 #include <sys/stat.h>
 #include <time.h>
 
-#include "records.h"
+#include "sandbox/standins/records.h"
 
 #define LIBRARY_LINK "/usr/lib/libsqlite3.so.0"
 
