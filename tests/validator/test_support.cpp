@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "format/database_schema.h"
 #include "tests/support/test_files.h"
 #include "validator/log.h"
 
@@ -170,7 +171,7 @@ void TestDb::Exec(const std::string& sql) {
 
 void TestDb::AddDir(const std::optional<std::string>& path, int64_t perm) {
   sqlite3_stmt* statement = nullptr;
-  sqlite3_prepare_v2(db_, "INSERT INTO dirs (path, perm) VALUES (?1, ?2);", -1, &statement, nullptr);
+  sqlite3_prepare_v2(db_, format::kInsertDirectory, -1, &statement, nullptr);
   BindOptionalText(statement, 1, path);
   sqlite3_bind_int64(statement, 2, perm);
   int rc = sqlite3_step(statement);
@@ -185,8 +186,7 @@ void TestDb::AddFile(const std::string& path, int64_t perm, const std::string& c
 void TestDb::AddFileRow(const std::optional<std::string>& path, int64_t perm, const std::optional<std::string>& sha1sum,
                         int64_t size, const std::optional<std::string>& blob) {
   sqlite3_stmt* statement = nullptr;
-  sqlite3_prepare_v2(db_, "INSERT INTO files (path, perm, sha1sum, size, file) VALUES (?1, ?2, ?3, ?4, ?5);", -1,
-                     &statement, nullptr);
+  sqlite3_prepare_v2(db_, format::kInsertFile, -1, &statement, nullptr);
   BindOptionalText(statement, 1, path);
   sqlite3_bind_int64(statement, 2, perm);
   BindOptionalText(statement, 3, sha1sum);
@@ -203,7 +203,7 @@ void TestDb::AddFileRow(const std::optional<std::string>& path, int64_t perm, co
 
 void TestDb::AddLink(const std::optional<std::string>& path, const std::optional<std::string>& target) {
   sqlite3_stmt* statement = nullptr;
-  sqlite3_prepare_v2(db_, "INSERT INTO links (path, target) VALUES (?1, ?2);", -1, &statement, nullptr);
+  sqlite3_prepare_v2(db_, format::kInsertLink, -1, &statement, nullptr);
   BindOptionalText(statement, 1, path);
   BindOptionalText(statement, 2, target);
   int rc = sqlite3_step(statement);

@@ -54,6 +54,7 @@ class TestDb {
   TestDb& operator=(const TestDb&) = delete;
 
   void Exec(const std::string& sql);
+  // Rows are added with the statements fwpack uses.
   void AddDir(const std::optional<std::string>& path, int64_t perm);
   // Row for content, with its real digest, size and xz blob.
   void AddFile(const std::string& path, int64_t perm, const std::string& content);
