@@ -47,6 +47,14 @@ std::string PurgeCommand(const std::string& n, const std::string& previous, cons
          next + "*\" -print0 | xargs -0 rm -rf";
 }
 
+// The one warning of a device without keys, naming the package it uses as
+// the locator composed its path (folder, "/", name).
+std::pair<int, std::string> Unchecked(const std::string& package = kPackage) {
+  const size_t slash = package.rfind('/');
+  return {LOG_WARNING, "Authenticity of " + package.substr(0, slash + 1) + package.substr(slash) +
+                           " not checked: the device holds no signing key"};
+}
+
 const std::string kPurgeAtNow = PurgeCommand("1700000", "1699999", "1700001");
 
 // The preparation up to, not including, the feeder's start (the markers are
@@ -304,7 +312,7 @@ TEST_F(FwpilotSystemTest, SuccessfulRunIssuesTheWholeSequenceAndInstallsTheInner
   EXPECT_EQ(result.standinCalls, (Commands{"systemctl preset-all", "systemctl mask user@example.com",
                                            "journalctl --flush", "watchdog /dev/watchdog -T 5"}));
   EXPECT_EQ(ValidatorCalls(result), std::vector<std::string>{ValidatorCall("status=0 main await-feeder")});
-  EXPECT_EQ(FwpilotLog(result), (LogLines{{LOG_ERR, kBanner}, {LOG_DEBUG, kSuccess}}));
+  EXPECT_EQ(FwpilotLog(result), (LogLines{{LOG_ERR, kBanner}, Unchecked(), {LOG_DEBUG, kSuccess}}));
   EXPECT_EQ(result.signalsReceived, std::vector<int>{SIGINT});
   EXPECT_TRUE(result.feederStarted);
   EXPECT_FALSE(result.feederRunning);
@@ -355,7 +363,7 @@ TEST_F(FwpilotSystemTest, SecondRunKeepsTheLinksOfTheFirst) {
   EXPECT_EQ(second.commands, RunWith(Join({kInstall, {"rm /etc/upgrade_started"}, kClosing})));
   EXPECT_NE(second.stderrText.find("File exists"), std::string::npos) << second.stderrText;
   EXPECT_EQ(ValidatorCalls(second), std::vector<std::string>{ValidatorCall("status=0 main")});
-  EXPECT_EQ(FwpilotLog(second), (LogLines{{LOG_ERR, kBanner}, {LOG_DEBUG, kSuccess}}));
+  EXPECT_EQ(FwpilotLog(second), (LogLines{{LOG_ERR, kBanner}, Unchecked(), {LOG_DEBUG, kSuccess}}));
   auto state = Probed(second);
   EXPECT_EQ(state["/usr/lib/libsqlite3.so"], "link libsqlite3.so.0.8.6");
   EXPECT_EQ(state["/usr/lib/libsqlite3.so.0"], "link libsqlite3.so.0.8.6");
@@ -452,7 +460,7 @@ TEST_P(ExtractionFailureTest, SkipsInstallAndValidatorButClosesTheRun) {
   EXPECT_EQ(result.commands, RunWith(kClosing));
   EXPECT_EQ(result.standinCalls, (Commands{"systemctl preset-all", "systemctl mask user@example.com",
                                            "journalctl --flush", "watchdog /dev/watchdog -T 5"}));
-  EXPECT_EQ(FwpilotLog(result), (LogLines{{LOG_ERR, kBanner}, {LOG_ERR, c.message}}));
+  EXPECT_EQ(FwpilotLog(result), (LogLines{{LOG_ERR, kBanner}, Unchecked(), {LOG_ERR, c.message}}));
   EXPECT_TRUE(ValidatorCalls(result).empty());
   EXPECT_FALSE(result.feederRunning);
 
@@ -525,6 +533,7 @@ TEST_P(ValidatorFailureTest, KeepsTheMarkerAndReportsTheStatus) {
   EXPECT_EQ(ValidatorCalls(result), std::vector<std::string>{ValidatorCall(database)});
   EXPECT_EQ(FwpilotLog(result),
             (LogLines{{LOG_ERR, kBanner},
+                      Unchecked(),
                       {LOG_ERR, "Filesystem validator failed with status " + std::to_string(GetParam())}}));
   EXPECT_FALSE(result.feederRunning);
 
@@ -564,7 +573,7 @@ TEST_P(LocationTest, UsesTheFirstValidPackageRamdiskFirst) {
 
   EXPECT_EQ(result.exitStatus, 1);
   EXPECT_EQ(ValidatorCalls(result), std::vector<std::string>{ValidatorCall(c.used)});
-  EXPECT_EQ(FwpilotLog(result), (LogLines{{LOG_ERR, kBanner}, {LOG_DEBUG, kSuccess}}));
+  EXPECT_EQ(FwpilotLog(result), (LogLines{{LOG_ERR, kBanner}, Unchecked(c.usedPath), {LOG_DEBUG, kSuccess}}));
   // The package used is deleted; every other one stays where it was.
   for (const auto& [path, database] : c.packages) {
     EXPECT_EQ(InTmp(result, path), path != c.usedPath) << path;
@@ -819,7 +828,7 @@ INSTANTIATE_TEST_SUITE_P(
                     false,
                     {},
                     1,
-                    {{LOG_ERR, kBanner}, {LOG_DEBUG, kSuccess}}},
+                    {{LOG_ERR, kBanner}, Unchecked(), {LOG_DEBUG, kSuccess}}},
         CleanupCase{"StaticFilesSuffice",
                     30 * kMiB,
                     {{"/usr/sbin/ip6tables", 3 * kMiB},
@@ -834,7 +843,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {"Clearing unused static files", "Enough space created after clearing static files", "FreeSpace: N",
                      "Required: 26214400"},
                     1,
-                    {{LOG_ERR, kBanner}, {LOG_DEBUG, kCleanupStarts}, {LOG_DEBUG, kSuccess}}},
+                    {{LOG_ERR, kBanner}, {LOG_DEBUG, kCleanupStarts}, Unchecked(), {LOG_DEBUG, kSuccess}}},
         CleanupCase{"NothingSuffices",
                     30 * kMiB,
                     {{"/usr/sbin/ip6tables-restore", 2 * kMiB}, {"/web/config/dmz.html", 4096}},
@@ -1001,7 +1010,7 @@ TEST_F(FwpilotSystemTest, StdoutOnAClosedPipeDoesNotEndTheRun) {
   EXPECT_EQ(result.commands, RunWith(Join({kInstall, {"rm /etc/upgrade_started"}, kClosing})));
   EXPECT_EQ(result.standinCalls, (Commands{"systemctl preset-all", "systemctl mask user@example.com",
                                            "journalctl --flush", "watchdog /dev/watchdog -T 5"}));
-  EXPECT_EQ(FwpilotLog(result), (LogLines{{LOG_ERR, kBanner}, {LOG_DEBUG, kSuccess}}));
+  EXPECT_EQ(FwpilotLog(result), (LogLines{{LOG_ERR, kBanner}, Unchecked(), {LOG_DEBUG, kSuccess}}));
   EXPECT_TRUE(result.feederStarted);
   EXPECT_FALSE(result.feederRunning);
   EXPECT_EQ(Probed(result)["/etc/upgrade_started"], "absent");
@@ -1022,7 +1031,7 @@ TEST_F(FwpilotSystemTest, ClosedStandardDescriptorsAreReopenedOnDevNull) {
 
   EXPECT_EQ(result.exitStatus, 1);
   EXPECT_EQ(result.commands, RunWith(Join({kInstall, {"rm /etc/upgrade_started"}, kClosing})));
-  EXPECT_EQ(FwpilotLog(result), (LogLines{{LOG_ERR, kBanner}, {LOG_DEBUG, kSuccess}}));
+  EXPECT_EQ(FwpilotLog(result), (LogLines{{LOG_ERR, kBanner}, Unchecked(), {LOG_DEBUG, kSuccess}}));
   EXPECT_EQ(ValidatorCalls(result), std::vector<std::string>{ValidatorCall(database)});
   EXPECT_EQ(HostFile(result.outDir + "/box/rec/validator-descriptors"), "open: 0 1 2\n");
   EXPECT_FALSE(result.feederRunning);
@@ -1079,8 +1088,9 @@ TEST_P(StopSignalTest, WaitsForTheValidatorThenFinishesAsAnEarlyStop) {
   EXPECT_EQ(HostFile(result.outDir + "/box/rec/validator-finished"), "finished\n");
   EXPECT_EQ(result.commands, RunWith(kInstall));
   EXPECT_EQ(result.standinCalls, (Commands{"journalctl --flush", "watchdog /dev/watchdog -T 5"}));
-  EXPECT_EQ(FwpilotLog(result),
-            (LogLines{{LOG_ERR, kBanner}, {LOG_ERR, "Upgrade interrupted by signal " + std::to_string(signalNumber)}}));
+  EXPECT_EQ(FwpilotLog(result), (LogLines{{LOG_ERR, kBanner},
+                                          Unchecked(),
+                                          {LOG_ERR, "Upgrade interrupted by signal " + std::to_string(signalNumber)}}));
   EXPECT_TRUE(result.feederStarted);
   EXPECT_FALSE(result.feederRunning);
   auto state = Probed(result);
@@ -1128,6 +1138,7 @@ TEST_P(MarkerTest, RefusesWhatWasPlantedAtAMarkerAndGoesOn) {
   EXPECT_EQ(result.commands, RunWith(Join({kInstall, {"rm /etc/upgrade_started"}, kClosing})));
   EXPECT_EQ(FwpilotLog(result), (LogLines{{LOG_ERR, kBanner},
                                           {LOG_ERR, "Unable to create marker " + c.marker + ": " + c.reason},
+                                          Unchecked(c.package),
                                           {LOG_DEBUG, kSuccess}}));
   EXPECT_FALSE(result.feederRunning);
   auto state = Probed(result);

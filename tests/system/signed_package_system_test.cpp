@@ -1,0 +1,401 @@
+// fwpilot with signed packages, in the device sandbox: a device that holds a
+// public key installs only what its maker signed, at the installed version
+// or later; a device without keys installs a signed package as any other,
+// with one warning. Keys are made with the openssl command line in the build
+// tree; inner file 2 is a shell script that notes which package it came from.
+#include <syslog.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+
+#include "package/package_writer.h"
+#include "package/upgrade_file.h"
+#include "signature/package_end.h"
+#include "signature/signer.h"
+#include "tests/signature/openssl_keys.h"
+#include "tests/support/sandbox_expect.h"
+#include "tests/support/test_files.h"
+
+namespace norv::test {
+namespace {
+
+using LogLines = std::vector<std::pair<int, std::string>>;
+
+constexpr char kFwpilot[] = "/tmp/fwpilot";
+constexpr char kPackage[] = "/tmp/ramdisk/ud1700000123";
+constexpr char kLogged[] = "/tmp/ramdisk//ud1700000123";  // as the locator composes it
+constexpr char kDeviceKey[] = "/etc/fwpilot/keys/maker.pem";
+constexpr char kVersionFile[] = "/var/lib/fwpilot/version";
+constexpr char kValidatorRan[] = "/tmp/validator-ran";
+constexpr char kBanner[] = "Upg: V0.0.1: Beginning upgrade";
+constexpr char kSuccess[] = "Successfully upgraded firmware";
+constexpr char kLocateFailed[] = "Unable to locate upgrade file";
+
+std::string Sha1HexOf(const std::string& data) {
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
+  return HexOf(digest, sizeof digest);
+}
+
+std::string KeyFolder() { return std::string(SIGNED_SYSTEM_SCRATCH) + "/keys"; }
+
+// A validator that notes its package's name and exits with status; padding
+// after the exit makes it as large as asked.
+std::string Validator(const std::string& who, int status, size_t size = 0) {
+  std::string script = "#!/bin/sh\necho " + who + " >> " + kValidatorRan + "\nexit " + std::to_string(status) + "\n";
+  while (script.size() < size) {
+    script += "# padding of the " + who + " validator, never run\n";
+  }
+  return script;
+}
+
+LogLines FwpilotLog(const SandboxResult& result) {
+  LogLines lines;
+  for (const SyslogLine& line : result.syslog) {
+    if (line.tag == "fwpilot") {
+      lines.emplace_back(line.priority, line.message);
+    }
+  }
+  return lines;
+}
+
+bool InTmp(const SandboxResult& result, const std::string& path) {
+  for (const std::string& entry : result.tmpEntries) {
+    if (entry == path) {
+      return true;
+    }
+  }
+  return false;
+}
+
+class SignedPackageTest : public ::testing::Test {
+ public:
+  static void SetUpTestSuite() {
+    std::error_code error;
+    std::filesystem::create_directories(KeyFolder(), error);
+    for (const auto& [kind, stem] :
+         {std::pair{kEd25519, "ed25519"}, std::pair{kEd25519, "other"}, std::pair{kP256, "p256"},
+          std::pair{kRsa3072, "rsa3072"}, std::pair{kRsa2048, "rsa2048"}}) {
+      ASSERT_TRUE(MakeKeyPair(KeyFolder(), kind, stem)) << "openssl could not make " << stem;
+    }
+  }
+
+  void SetUp() override { sandbox_.PutHostFile(kFwpilot, BuiltBinary("fwpilot")); }
+
+  // A package of five inner files named after which, the validator exiting
+  // with status. Returns its host path.
+  std::string MakePackage(const std::string& which, int status = 0, size_t validatorSize = 0) {
+    const std::string folder = sandbox_.WorkDir() + "/" + which + std::to_string(++packages_);
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    const std::vector<std::pair<std::string, std::string>> inner = {
+        {"kernel", which + " kernel\n"},
+        {"dtb", which + " dtb\n"},
+        {"treemend", Validator(which, status, validatorSize)},
+        {"libsqlite3", which + " library\n"},
+        {"filesystem.db", which + " database\n"},
+    };
+    std::vector<std::string> paths;
+    for (const auto& [name, content] : inner) {
+      paths.push_back(folder + "/" + name);
+      EXPECT_TRUE(WriteWholeFile(paths.back(), content));
+    }
+    std::string why;
+    EXPECT_TRUE(upgradeFile::WritePackage(paths, folder + "/package", why)) << why;
+    return folder + "/package";
+  }
+
+  static uint64_t EndOf(const std::string& package) {
+    upgradeFile::UpgradeFile reader(package);
+    EXPECT_TRUE(reader.ParseFile()) << reader.ErrorMessage();
+    return signature::PackageEnd(reader);
+  }
+
+  static void Sign(const std::string& package, const std::string& stem, uint64_t version = 0) {
+    signature::SigningKey key;
+    std::string error;
+    ASSERT_TRUE(signature::LoadSigningKey(PrivateKeyPath(KeyFolder(), stem), key, error)) << error;
+    ASSERT_TRUE(signature::SignPackageFile(package, EndOf(package), key, version, error)) << error;
+  }
+
+  void TrustKey(const std::string& stem) {
+    sandbox_.PutFile(kDeviceKey, FileContent(PublicKeyPath(KeyFolder(), stem)), 0644);
+  }
+
+  SandboxResult Run(RunOptions options = {}) {
+    options.fakeTime = "@1700000123";
+    options.rootSizeBytes = uint64_t{40} << 20;
+    options.afterScript =
+        "for f in /tmp/treemend /usr/lib/libsqlite3.so.0.8.6 /tmp/filesystem.db; do\n"
+        "  [ -f \"$f\" ] && printf 'installed %s %s\\n' \"$f\" \"$(sha1sum < \"$f\" | cut -d' ' -f1)\"\n"
+        "done\n"
+        "[ -f /tmp/validator-ran ] && sed 's/^/ran /' /tmp/validator-ran\n" +
+        options.afterScript;
+    return sandbox_.Run({kFwpilot, "/tmp/wdfeed"}, options);
+  }
+
+  DeviceSandbox sandbox_;
+  int packages_ = 0;
+};
+
+// What a run installed: "installed PATH SHA1" and "ran WHO" lines.
+std::vector<std::string> Installed(const SandboxResult& result) {
+  std::vector<std::string> lines;
+  for (const std::string& line : Lines(result.afterOutput)) {
+    if (line.rfind("installed ", 0) == 0 || line.rfind("ran ", 0) == 0) {
+      lines.push_back(line);
+    }
+  }
+  return lines;
+}
+
+// ---------------------------------------------------------------------------
+// The table of packages against a device that trusts the Ed25519 key.
+
+struct PackageCase {
+  const char* name;
+  const char* stem;  // the signing key; nullptr: unsigned
+  uint64_t version;
+  const char* installedVersion;  // the device's record before the run; nullptr: none
+  enum { kAsSigned, kCutInBlock, kCutBlockEnd, kCutAtPackageEnd, kTrailingGarbage } shape;
+  const char* refusal;      // the locator's reason; nullptr: the package is installed
+  const char* recordAfter;  // the version record after the run; nullptr: none
+};
+
+void PrintTo(const PackageCase& c, std::ostream* os) { *os << c.name; }
+
+class PackageTableTest : public SignedPackageTest, public ::testing::WithParamInterface<PackageCase> {};
+
+TEST_P(PackageTableTest, InstallsOnlyWhatTheTrustedKeySigned) {
+  const PackageCase& c = GetParam();
+  TrustKey("ed25519");
+  if (c.installedVersion != nullptr) {
+    sandbox_.PutFile(kVersionFile, c.installedVersion, 0644);
+  }
+  const std::string package = MakePackage("genuine");
+  if (c.stem != nullptr) {
+    Sign(package, c.stem, c.version);
+  }
+  std::string bytes = FileContent(package);
+  const size_t end = EndOf(package);
+  switch (c.shape) {
+    case PackageCase::kAsSigned:
+      break;
+    case PackageCase::kCutInBlock:
+      bytes.resize(end + (bytes.size() - end) / 2);
+      break;
+    case PackageCase::kCutBlockEnd:
+      bytes.pop_back();
+      break;
+    case PackageCase::kCutAtPackageEnd:
+      bytes.resize(end + 1);
+      break;
+    case PackageCase::kTrailingGarbage:
+      bytes += "trailing garbage";
+      break;
+  }
+  sandbox_.PutFile(kPackage, bytes, 0644);
+  const SandboxResult result = Run();
+
+  if (c.refusal == nullptr) {
+    EXPECT_EQ(result.exitStatus, 1);
+    const LogLines log = FwpilotLog(result);
+    ASSERT_EQ(log.size(), 3u) << ::testing::PrintToString(log);
+    EXPECT_EQ(log[0], (std::pair<int, std::string>{LOG_ERR, kBanner}));
+    EXPECT_EQ(log[1].first, LOG_INFO);
+    EXPECT_EQ(log[1].second.rfind(std::string("Signature of ") + kLogged + " verified: key ", 0), 0u) << log[1].second;
+    EXPECT_EQ(log[2], (std::pair<int, std::string>{LOG_DEBUG, kSuccess}));
+    EXPECT_EQ(Installed(result).size(), 4u) << result.afterOutput;
+    EXPECT_NE(result.afterOutput.find("ran genuine\n"), std::string::npos) << result.afterOutput;
+  } else {
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(FwpilotLog(result), (LogLines{{LOG_ERR, kBanner},
+                                            {LOG_ERR, std::string("Passing over ") + kLogged + ": " + c.refusal},
+                                            {LOG_ERR, kLocateFailed}}));
+    EXPECT_EQ(Installed(result), std::vector<std::string>{}) << result.afterOutput;
+    EXPECT_TRUE(InTmp(result, kPackage));
+  }
+  const std::string record = result.ChangedCopy(kVersionFile);
+  if (c.recordAfter == nullptr) {
+    EXPECT_EQ(record, "");
+  } else {
+    ASSERT_NE(record, "");
+    EXPECT_EQ(FileContent(record), c.recordAfter);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signature, PackageTableTest,
+    ::testing::Values(
+        PackageCase{"Signed", "ed25519", 0, nullptr, PackageCase::kAsSigned, nullptr, nullptr},
+        PackageCase{"SignedWithVersion", "ed25519", 7, nullptr, PackageCase::kAsSigned, nullptr, "7\n"},
+        PackageCase{"Unsigned", nullptr, 0, nullptr, PackageCase::kAsSigned, "signature missing", nullptr},
+        PackageCase{"BlockCutInTheMiddle", "ed25519", 0, nullptr, PackageCase::kCutInBlock, "signature missing",
+                    nullptr},
+        PackageCase{"BlockCutByItsLastByte", "ed25519", 0, nullptr, PackageCase::kCutBlockEnd, "signature missing",
+                    nullptr},
+        PackageCase{"BlockCutAfterItsFirstByte", "ed25519", 0, nullptr, PackageCase::kCutAtPackageEnd,
+                    "signature missing", nullptr},
+        PackageCase{"SignedByAnotherKey", "other", 0, nullptr, PackageCase::kAsSigned, "no trusted key", nullptr},
+        PackageCase{"VersionOlderThanInstalled", "ed25519", 4, "5\n", PackageCase::kAsSigned,
+                    "version 4 is older than installed 5", "5\n"},
+        PackageCase{"VersionEqualToInstalled", "ed25519", 5, "5\n", PackageCase::kAsSigned, nullptr, "5\n"},
+        PackageCase{"VersionNewerThanInstalled", "ed25519", 6, "5\n", PackageCase::kAsSigned, nullptr, "6\n"},
+        PackageCase{"TrailingGarbageAfterAValidBlock", "ed25519", 0, nullptr, PackageCase::kTrailingGarbage,
+                    "signature missing", nullptr}),
+    [](const ::testing::TestParamInfo<PackageCase>& info) { return std::string(info.param.name); });
+
+// The version is recorded only once the validator exited 0.
+TEST_F(SignedPackageTest, FailedValidatorLeavesTheVersionRecordAsItWas) {
+  TrustKey("ed25519");
+  sandbox_.PutFile(kVersionFile, "5\n", 0644);
+  const std::string package = MakePackage("genuine", 1);
+  Sign(package, "ed25519", 6);
+  sandbox_.PutHostFile(kPackage, package, 0644);
+  const SandboxResult result = Run();
+
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_NE(result.afterOutput.find("ran genuine\n"), std::string::npos) << result.afterOutput;
+  EXPECT_EQ(FileContent(result.ChangedCopy(kVersionFile)), "5\n");
+  EXPECT_NE(result.FindChange("/etc/upgrade_started"), nullptr);
+}
+
+// Every accepted kind of key, made with openssl, on the device and in use.
+TEST_F(SignedPackageTest, EachAcceptedKeyKindUpgrades) {
+  for (const char* stem : {"ed25519", "p256", "rsa3072"}) {
+    SCOPED_TRACE(stem);
+    DeviceSandbox sandbox;
+    sandbox.PutHostFile(kFwpilot, BuiltBinary("fwpilot"));
+    sandbox.PutFile(kDeviceKey, FileContent(PublicKeyPath(KeyFolder(), stem)), 0644);
+    const std::string package = MakePackage("genuine");
+    Sign(package, stem, 1);
+    sandbox.PutHostFile(kPackage, package, 0644);
+    RunOptions options;
+    options.fakeTime = "@1700000123";
+    options.rootSizeBytes = uint64_t{40} << 20;
+    options.afterScript = "[ -f /tmp/validator-ran ] && sed 's/^/ran /' /tmp/validator-ran\n";
+    const SandboxResult result = sandbox.Run({kFwpilot, "/tmp/wdfeed"}, options);
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.afterOutput, "ran genuine\n");
+    EXPECT_EQ(FileContent(result.ChangedCopy(kVersionFile)), "1\n");
+  }
+}
+
+// A key folder with a key the device refuses trusts nothing, rather than
+// falling back to a device without keys.
+TEST_F(SignedPackageTest, WeakKeyOnTheDeviceTrustsNoPackage) {
+  TrustKey("rsa2048");
+  const std::string package = MakePackage("genuine");
+  Sign(package, "ed25519");
+  sandbox_.PutHostFile(kPackage, package, 0644);
+  const SandboxResult result = Run();
+
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(FwpilotLog(result),
+            (LogLines{{LOG_ERR, kBanner},
+                      {LOG_ERR, std::string("Key folder unusable, no package is trusted: ") + kDeviceKey +
+                                    ": RSA key of 2048 bits: at least 3072 are needed"},
+                      {LOG_ERR, kLocateFailed}}));
+  EXPECT_EQ(Installed(result), std::vector<std::string>{});
+}
+
+// A signed package is a valid package for a device without keys.
+TEST_F(SignedPackageTest, DeviceWithoutKeysInstallsASignedPackageWithOneWarning) {
+  const std::string package = MakePackage("genuine");
+  Sign(package, "ed25519", 3);
+  sandbox_.PutHostFile(kPackage, package, 0644);
+  const SandboxResult result = Run();
+
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_EQ(FwpilotLog(result), (LogLines{{LOG_ERR, kBanner},
+                                          {LOG_WARNING, std::string("Authenticity of ") + kLogged +
+                                                            " not checked: the device holds no signing key"},
+                                          {LOG_DEBUG, kSuccess}}));
+  EXPECT_NE(result.afterOutput.find("ran genuine\n"), std::string::npos) << result.afterOutput;
+  EXPECT_EQ(result.ChangedCopy(kVersionFile), "");
+}
+
+// ---------------------------------------------------------------------------
+// The uploader owns the file and rewrites it, in place and by replacing it,
+// in a loop during and after the verification. The other content has the
+// same sizes and valid digests and carries the genuine package's block.
+
+constexpr size_t kRaceValidatorSize = size_t{24} << 20;
+
+// The uploader's loop: rewrites through the same inode without and with
+// truncation, then replacements by rename; started at once (through the locator's check too) or
+// only once the extraction's first temporary file appears (while the pass
+// that counts reads the package).
+std::string RaceScript(bool atOnce) {
+  const std::string wait = atOnce ? "" : "until ls /tmp/.treemend* >/dev/null 2>&1; do :; done; ";
+  const std::string package = kPackage;
+  const std::string loop = wait + "while :; do echo w >> /tmp/ramdisk/rewrites; " +
+                           "dd if=/tmp/ramdisk/evil of=" + package + " bs=1M conv=notrunc 2>/dev/null; " +
+                           "dd if=/tmp/ramdisk/good of=" + package + " bs=1M conv=notrunc 2>/dev/null; " +
+                           "cat /tmp/ramdisk/evil > " + package + "; cat /tmp/ramdisk/good > " + package + "; " +
+                           "cp /tmp/ramdisk/evil /tmp/ramdisk/next && mv /tmp/ramdisk/next " + package + "; " +
+                           "cp /tmp/ramdisk/good /tmp/ramdisk/next && mv /tmp/ramdisk/next " + package + "; done";
+  return std::string("chmod 0777 /tmp/ramdisk\n") + "chown 65534:65534 " + kPackage +
+         " /tmp/ramdisk/evil /tmp/ramdisk/good\n" + "setpriv --reuid=65534 --regid=65534 --clear-groups dash -c '" +
+         loop + "' >/dev/null 2>&1 &\n";
+}
+
+TEST_F(SignedPackageTest, RewrittenUploadInstallsTheSignedContentOrNothing) {
+  const std::string genuine = MakePackage("genuine", 0, kRaceValidatorSize);
+  Sign(genuine, "ed25519");
+  const std::string evil = MakePackage("evilish", 0, kRaceValidatorSize);
+  const std::string genuineBytes = FileContent(genuine);
+  const std::string block = genuineBytes.substr(EndOf(genuine));
+  const std::string evilBytes = FileContent(evil) + block;
+  ASSERT_EQ(evilBytes.size(), genuineBytes.size());
+
+  const std::vector<std::string> genuineInstalled = {
+      "installed /tmp/treemend " + Sha1HexOf(Validator("genuine", 0, kRaceValidatorSize)),
+      "installed /usr/lib/libsqlite3.so.0.8.6 " + Sha1HexOf("genuine library\n"),
+      "installed /tmp/filesystem.db " + Sha1HexOf("genuine database\n"),
+      "ran genuine",
+  };
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    DeviceSandbox sandbox;
+    sandbox.PutHostFile(kFwpilot, BuiltBinary("fwpilot"));
+    sandbox.PutFile(kDeviceKey, FileContent(PublicKeyPath(KeyFolder(), "ed25519")), 0644);
+    sandbox.PutFile(kPackage, genuineBytes, 0644);
+    sandbox.PutFile("/tmp/ramdisk/good", genuineBytes, 0644);
+    sandbox.PutFile("/tmp/ramdisk/evil", evilBytes, 0644);
+    RunOptions options;
+    options.fakeTime = "@1700000123";
+    options.rootSizeBytes = uint64_t{64} << 20;
+    options.beforeScript = RaceScript(round == 0);
+    options.afterScript =
+        "for f in /tmp/treemend /usr/lib/libsqlite3.so.0.8.6 /tmp/filesystem.db; do\n"
+        "  [ -f \"$f\" ] && printf 'installed %s %s\\n' \"$f\" \"$(sha1sum < \"$f\" | cut -d' ' -f1)\"\n"
+        "done\n"
+        "[ -f /tmp/validator-ran ] && sed 's/^/ran /' /tmp/validator-ran\n"
+        "[ -s /tmp/ramdisk/rewrites ] && echo rewritten\n";
+    const SandboxResult result = sandbox.Run({kFwpilot, "/tmp/wdfeed"}, options);
+
+    ASSERT_NE(result.afterOutput.find("rewritten\n"), std::string::npos) << "the uploader never rewrote the file";
+    EXPECT_EQ(result.afterOutput.find("evilish"), std::string::npos) << result.afterOutput;
+    const std::vector<std::string> installed = Installed(result);
+    if (!installed.empty()) {
+      EXPECT_EQ(installed, genuineInstalled) << result.afterOutput;
+    }
+    for (const std::string& entry : result.tmpEntries) {
+      EXPECT_EQ(entry.rfind("/tmp/.", 0), std::string::npos) << "a temporary file stayed: " << entry;
+    }
+    for (const DeviceChange& change : result.changes) {
+      EXPECT_EQ(change.path.find("/usr/lib/."), std::string::npos) << "a temporary file stayed: " << change.path;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace norv::test
