@@ -41,7 +41,7 @@ arm_power_cut+=':Moments/KillAtAMoment.*/0:Driver/KillUnderDriver.*/InsideTheLar
 export FW_DEVICE_FWPILOT=$root/build-armhf/driver/fwpilot
 export FW_DEVICE_TREEMEND=$root/build-armhf/validator/treemend
 export FW_DEVICE_SQLITE=$(readlink -f /usr/lib/arm-linux-gnueabihf/libsqlite3.so.0)
-build/tests/system/e2e/demo_upgrade "$root/build-armhf/demo"
+build/demo/demo_upgrade "$root/build-armhf/demo"
 build/tests/system/e2e/e2e_fault_tests --gtest_filter="${ARM_FAULT_TESTS:-$arm_power_cut}"
 unset FW_DEVICE_FWPILOT FW_DEVICE_TREEMEND FW_DEVICE_SQLITE
 

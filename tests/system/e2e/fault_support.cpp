@@ -19,8 +19,8 @@
 #include <set>
 #include <sstream>
 
+#include "demo/sample_trees.h"
 #include "tests/support/test_files.h"
-#include "tests/system/e2e/sample_trees.h"
 
 namespace norv::test::fault {
 namespace {

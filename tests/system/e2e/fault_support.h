@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "demo/sample_trees.h"
 #include "tests/support/sandbox_expect.h"
 
 // Shared by the fault tests of the whole upgrade: the trees and packages
@@ -15,6 +16,15 @@
 // device that does not use the programs' own code, and the checks that a
 // device holds only whole files and present links.
 namespace norv::test::fault {
+
+// The demo's sample trees and independent check (demo/sample_trees.h).
+using demo::DeviceSqliteLibrary;
+using demo::HideDeviceSqliteLibrary;
+using demo::IndependentCheckScript;
+using demo::kRunningProgram;
+using demo::MakeSampleTrees;
+using demo::SampleTrees;
+using demo::StageTree;
 
 inline constexpr char kFwpilot[] = "/usr/sbin/fwpilot";
 inline constexpr char kTreemend[] = "/tmp/treemend";

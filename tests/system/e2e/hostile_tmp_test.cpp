@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "demo/sample_trees.h"
 #include "tests/support/sandbox_expect.h"
 #include "tests/system/e2e/fault_support.h"
-#include "tests/system/e2e/sample_trees.h"
 
 namespace norv::test::fault {
 namespace {

@@ -9,21 +9,25 @@
 
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
-#include "e2e_paths.h"
-#include "tests/support/sandbox_expect.h"
-#include "tests/system/e2e/device_diff.h"
-#include "tests/system/e2e/sample_trees.h"
+#include "demo/device_diff.h"
+#include "demo/sample_trees.h"
+#include "demo_paths.h"  // generated: FW_DEMO_WORK_DIR
+#include "sandbox/built_binaries.h"
+#include "sandbox/device_sandbox.h"
 
 namespace {
 
-using norv::test::DeviceSandbox;
-using norv::test::RunOptions;
-using norv::test::SandboxResult;
+using norv::sandbox::BuiltBinary;
+using norv::sandbox::DeviceSandbox;
+using norv::sandbox::RunOptions;
+using norv::sandbox::SandboxResult;
 
 constexpr char kFwpilot[] = "/usr/sbin/fwpilot";
 constexpr char kMarker[] = "/etc/upgrade_started";
@@ -51,7 +55,7 @@ void PrintRun(const SandboxResult& result) {
   (void)std::fflush(stdout);
 }
 
-void PrintDiff(const norv::test::DeviceDiff& diff) {
+void PrintDiff(const norv::demo::DeviceDiff& diff) {
   Heading("What changed on the device");
   if (diff.byKind.empty()) {
     std::cout << "  nothing\n";
@@ -104,38 +108,44 @@ struct Verdict {
 
 SandboxResult RunUpgrade(DeviceSandbox& sandbox, const std::string& package, const std::string& uploadName,
                          bool startProgram) {
-  sandbox.PutHostFile(kFwpilot, norv::test::BuiltBinary("fwpilot"));
-  norv::test::HideDeviceSqliteLibrary(sandbox);
+  sandbox.PutHostFile(kFwpilot, BuiltBinary("fwpilot"));
+  norv::demo::HideDeviceSqliteLibrary(sandbox);
   sandbox.PutHostFile("/tmp/ramdisk/" + uploadName, package, 0644);
   RunOptions options;
   options.rootSizeBytes = kDeviceRoot;
   if (startProgram) {
     // The device's sensor daemon runs while its own file is replaced.
     options.beforeScript =
-        std::string(norv::test::kRunningProgram) + " 3600 >/dev/null 2>&1 & echo $! >/run/sandbox/sensord.pid";
+        std::string(norv::demo::kRunningProgram) + " 3600 >/dev/null 2>&1 & echo $! >/run/sandbox/sensord.pid";
   }
   options.afterScript =
-      norv::test::IndependentCheckScript("/tmp/filesystem.db") +
+      norv::demo::IndependentCheckScript("/tmp/filesystem.db") +
       "; if [ -f /run/sandbox/sensord.pid ]; then pid=$(cat /run/sandbox/sensord.pid);"
       " if kill -0 \"$pid\" 2>/dev/null; then echo \"RUNNING $(readlink /proc/$pid/exe)\"; else echo STOPPED; fi; fi";
-  return sandbox.Run({kFwpilot, "/tmp/wdfeed"}, options);
+  SandboxResult result = sandbox.Run({kFwpilot, "/tmp/wdfeed"}, options);
+  if (!result.sandboxError.empty()) {
+    std::cerr << "demo: device sandbox: " << result.sandboxError << "\n";
+  }
+  return result;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string work = argc > 1 ? argv[1] : FW_DEMO_WORK_DIR;
-  std::system(("rm -rf '" + work + "' && mkdir -p '" + work + "'").c_str());
+  std::error_code error;
+  std::filesystem::remove_all(work, error);
+  std::filesystem::create_directories(work, error);
 
-  norv::test::SampleTrees trees;
-  if (!norv::test::MakeSampleTrees(work, trees)) {
+  norv::demo::SampleTrees trees;
+  if (!norv::demo::MakeSampleTrees(work, trees)) {
     std::cerr << "demo: cannot write the sample trees under " << work << "\n";
     return 1;
   }
   const std::string uploadName = "ud" + std::to_string(std::time(nullptr));
   const std::string package = work + "/" + uploadName;
   std::string why;
-  if (!norv::test::BuildPackage(trees, package, why)) {
+  if (!norv::demo::BuildPackage(trees, package, why)) {
     std::cerr << "demo: " << why << "\n";
     return 1;
   }
@@ -144,18 +154,18 @@ int main(int argc, char** argv) {
 
   std::cout << "Demo upgrade of a sandboxed i.MX6ULL device\n";
   std::cout << "  device tree:  " << trees.device << "\n  target tree:  " << trees.target << "\n";
-  std::cout << "  programs:     " << norv::test::BuiltBinary("fwpilot") << ", " << norv::test::BuiltBinary("treemend")
-            << "\n  SQLite:       " << norv::test::DeviceSqliteLibrary() << " (inner file 3)\n";
+  std::cout << "  programs:     " << BuiltBinary("fwpilot") << ", " << BuiltBinary("treemend")
+            << "\n  SQLite:       " << norv::demo::DeviceSqliteLibrary() << " (inner file 3)\n";
   std::cout << "  package:      /tmp/ramdisk/" << uploadName << " (" << packageStat.st_size
             << " bytes, built with fwpack build)\n";
 
   const std::vector<std::string> tools = {kFwpilot};
   Heading("First run: fwpilot /tmp/wdfeed");
   DeviceSandbox first;
-  norv::test::StageTree(first, trees.device);
+  norv::demo::StageTree(first, trees.device);
   const SandboxResult one = RunUpgrade(first, package, uploadName, true);
   PrintRun(one);
-  PrintDiff(norv::test::DiffAgainstStaged(one, trees.device, tools));
+  PrintDiff(norv::demo::DiffAgainstStaged(one, trees.device, tools));
   Heading("Outcome");
   std::cout << "  fwpilot exit status: " << one.exitStatus << "\n";
   std::cout << "  treemend: " << ValidatorOutcome(one) << "; " << ValidatorSummary(one) << "\n";
@@ -173,7 +183,7 @@ int main(int argc, char** argv) {
   DeviceSandbox second;
   second.PutChanges(one);
   const SandboxResult two = RunUpgrade(second, package, uploadName, false);
-  const norv::test::DeviceDiff again = norv::test::DiffAgainstRun(two, one, tools);
+  const norv::demo::DeviceDiff again = norv::demo::DiffAgainstRun(two, one, tools);
   PrintDiff(again);
   std::cout << "  fwpilot exit status: " << two.exitStatus << "\n";
   std::cout << "  treemend: " << ValidatorOutcome(two) << "; " << ValidatorSummary(two) << "\n";

@@ -1,19 +1,16 @@
-#include "tests/system/e2e/device_diff.h"
+#include "demo/device_diff.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 
-namespace norv::test {
+#include "sandbox/host_files.h"
+
+namespace norv::demo {
 namespace {
 
-std::string Contents(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using sandbox::DeviceChange;
 
 // A staged or earlier version of one path, as the comparison needs it.
 struct Before {
@@ -55,7 +52,7 @@ const char* Classify(const DeviceChange& change, const Before& before, const std
   if (change.kind == 'l') {
     return before.linkTarget == change.linkTarget ? nullptr : "link retargeted";
   }
-  if (change.kind == 'f' && Contents(before.contentPath) != Contents(newContentPath)) {
+  if (change.kind == 'f' && sandbox::ReadIfPresent(before.contentPath) != sandbox::ReadIfPresent(newContentPath)) {
     return "file rewritten";
   }
   if ((before.mode & 0777) != (change.mode & 0777)) {
@@ -137,4 +134,4 @@ DeviceDiff DiffAgainstRun(const SandboxResult& result, const SandboxResult& prev
   return diff;
 }
 
-}  // namespace norv::test
+}  // namespace norv::demo

@@ -1,4 +1,4 @@
-#include "tests/system/e2e/sample_trees.h"
+#include "demo/sample_trees.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -10,14 +10,21 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
 #include <vector>
 
-#include "e2e_paths.h"  // generated: FW_SQLITE_LIBRARY
-#include "tests/support/test_files.h"
+#include "demo_paths.h"  // generated: FW_SQLITE_LIBRARY
+#include "sandbox/built_binaries.h"
+#include "sandbox/host_files.h"
+#include "sandbox/host_process.h"
 
-namespace norv::test {
+namespace norv::demo {
 namespace {
+
+using sandbox::BuiltBinary;
+using sandbox::ListFolder;
+using sandbox::ReadWholeFile;
+using sandbox::RunHostProgram;
+using sandbox::WriteWholeFile;
 
 constexpr size_t kKiB = 1024;
 constexpr size_t kMiB = 1024 * kKiB;
@@ -173,13 +180,8 @@ bool MakeSampleTrees(const std::string& folder, SampleTrees& trees) {
   if (!WriteDevice(made.device, program) || !WriteTarget(made.target, program)) {
     return false;
   }
-  std::ofstream kernel(made.kernelImage, std::ios::binary);
-  kernel << Filler("kernel", 512 * kKiB);
-  std::ofstream dtb(made.deviceTree, std::ios::binary);
-  dtb << "\xd0\x0d\xfe\xed" << Filler("dtb", 24 * kKiB);
-  kernel.close();
-  dtb.close();
-  if (!kernel || !dtb) {
+  if (!WriteWholeFile(made.kernelImage, Filler("kernel", 512 * kKiB)) ||
+      !WriteWholeFile(made.deviceTree, "\xd0\x0d\xfe\xed" + Filler("dtb", 24 * kKiB))) {
     return false;
   }
   trees = made;
@@ -231,7 +233,7 @@ bool BuildPackage(const SampleTrees& trees, const std::string& outputPath, std::
 }
 
 std::string IndependentCheckScript(const std::string& dbPath) {
-  return std::string("sh ") + kSandboxScriptsDir + "/check-device.sh " + dbPath;
+  return std::string("sh ") + sandbox::kSandboxScriptsDir + "/check-device.sh " + dbPath;
 }
 
-}  // namespace norv::test
+}  // namespace norv::demo

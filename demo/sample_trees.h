@@ -2,14 +2,16 @@
 
 #include <string>
 
-#include "tests/support/sandbox_expect.h"
+#include "sandbox/device_sandbox.h"
 
 // A sample device and a newer target root file system that between them hold
 // what real upgrades carry: changed configuration, a new program, kernel
 // modules, a shared library with its versioned link chain, a file that becomes
 // a link, a link that changes target, permission changes, new nested folders
 // and a program that runs during the upgrade.
-namespace norv::test {
+namespace norv::demo {
+
+using sandbox::DeviceSandbox;
 
 struct SampleTrees {
   std::string device;  // host folder: today's device content, staged before a run
@@ -49,4 +51,4 @@ void HideDeviceSqliteLibrary(DeviceSandbox& sandbox);
 // per difference.
 [[nodiscard]] std::string IndependentCheckScript(const std::string& dbPath);
 
-}  // namespace norv::test
+}  // namespace norv::demo

@@ -4,9 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/sandbox_expect.h"
+#include "sandbox/sandbox_result.h"
 
-namespace norv::test {
+namespace norv::demo {
+
+using sandbox::SandboxResult;
 
 // What a run did to the device, judged against the tree that was staged
 // before it: every upper-layer entry that is new or differs from its staged
@@ -26,4 +28,4 @@ struct DeviceDiff {
 [[nodiscard]] DeviceDiff DiffAgainstRun(const SandboxResult& result, const SandboxResult& previous,
                                         const std::vector<std::string>& ignore);
 
-}  // namespace norv::test
+}  // namespace norv::demo
