@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include "common/unique_dir.h"
-#include "package/upgrade_file.h"
 
 namespace norv::upgrader {
 namespace {
@@ -19,6 +18,10 @@ bool IsRegularEntry(const std::string& path) {
 }  // namespace
 
 bool FindUpgradeFile(const std::string& folder, std::string& foundPath) {
+  return FindUpgradeFile(folder, foundPath, [](const std::string&, const upgradeFile::UpgradeFile&) { return true; });
+}
+
+bool FindUpgradeFile(const std::string& folder, std::string& foundPath, const CandidateCheck& acceptable) {
   io::UniqueDir dir(::opendir(folder.c_str()));
   if (!dir) {
     return false;
@@ -34,7 +37,7 @@ bool FindUpgradeFile(const std::string& folder, std::string& foundPath) {
       continue;
     }
     upgradeFile::UpgradeFile reader(candidate);
-    if (reader.ParseFile()) {
+    if (reader.ParseFile() && acceptable(candidate, reader)) {
       foundPath = candidate;
       return true;
     }

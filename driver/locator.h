@@ -1,6 +1,9 @@
 #pragma once
 
+#include <functional>
 #include <string>
+
+#include "package/upgrade_file.h"
 
 namespace norv::upgrader {
 
@@ -11,5 +14,12 @@ namespace norv::upgrader {
 // device cannot stall the search, and a symbolic link is never taken, even
 // to a valid package, because the reader would not open it.
 [[nodiscard]] bool FindUpgradeFile(const std::string& folder, std::string& foundPath);
+
+// Whether a candidate that the reader parsed as valid may be chosen.
+using CandidateCheck = std::function<bool(const std::string& candidate, const upgradeFile::UpgradeFile& parsed)>;
+
+// The same, passing over every valid candidate that acceptable refuses, as
+// over any invalid one.
+[[nodiscard]] bool FindUpgradeFile(const std::string& folder, std::string& foundPath, const CandidateCheck& acceptable);
 
 }  // namespace norv::upgrader

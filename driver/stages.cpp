@@ -5,34 +5,18 @@
 #include <syslog.h>
 
 #include <cstdint>
+#include <memory>
 
 #include "cleanup/cleanup_imx6ull.h"
 #include "driver/finish.h"
 #include "driver/interruption.h"
 #include "driver/locator.h"
-#include "package/upgrade_file.h"
+#include "driver/package_trust.h"
 
 namespace norv::upgrader {
 namespace {
 
 constexpr uint32_t kRequiredFreeSpace = 26214400;  // 25 MiB
-constexpr const char* kValidatorPath = "/tmp/treemend";
-constexpr const char* kSqlitePath = "/usr/lib/libsqlite3.so.0.8.6";
-constexpr const char* kDatabasePath = "/tmp/filesystem.db";
-
-// Exact modes, whatever the umask: the validator and the database are run and
-// read by root only; the library is loaded by every program.
-struct Extraction {
-  uint32_t index;
-  const char* destination;
-  mode_t mode;
-};
-
-constexpr Extraction kExtractions[] = {
-    {2, kValidatorPath, 0700},
-    {3, kSqlitePath, 0755},
-    {4, kDatabasePath, 0600},
-};
 
 // False only when the space could be measured, was short, and the cleanup
 // could not free enough.
@@ -51,25 +35,19 @@ bool MakeRoom(DriverPlatform& platform) {
   return true;
 }
 
-bool Locate(std::string& packagePath) {
+bool Locate(PackageTrust& trust, std::string& packagePath) {
   packagePath.clear();
-  return FindUpgradeFile("/tmp/ramdisk/", packagePath) || FindUpgradeFile("/tmp/", packagePath);
-}
-
-bool ExtractAll(upgradeFile::UpgradeFile& package) {
-  for (const Extraction& extraction : kExtractions) {
-    if (!package.ExtractFile(extraction.index, extraction.destination, extraction.mode)) {
-      return false;
-    }
-  }
-  return true;
+  const CandidateCheck acceptable = [&trust](const std::string& candidate, const upgradeFile::UpgradeFile& parsed) {
+    return trust.Acceptable(candidate, parsed);
+  };
+  return FindUpgradeFile("/tmp/ramdisk/", packagePath, acceptable) || FindUpgradeFile("/tmp/", packagePath, acceptable);
 }
 
 // Installs the library links, runs the validator and removes the start
 // marker only when it succeeded. True iff the validator exited with 0 and
 // no stop signal came before the marker was removed; after a stop signal
 // nothing more is started.
-bool InstallAndValidate(DriverPlatform& platform, const std::string& packagePath) {
+bool InstallAndValidate(DriverPlatform& platform, PackageTrust& trust, const std::string& packagePath) {
   if (Interrupted(platform)) {
     return false;
   }
@@ -85,6 +63,7 @@ bool InstallAndValidate(DriverPlatform& platform, const std::string& packagePath
                  "Filesystem validator failed with status " + std::to_string(ValidatorExitStatus(status)) + "\n");
     return false;
   }
+  trust.Installed();
   return RunStep(platform, "rm /etc/upgrade_started");
 }
 
@@ -113,15 +92,15 @@ int RunUpgradeStages(DriverPlatform& platform, const std::string& feederPath) {
     return FinishInterrupted(platform, feederPath);
   }
 
+  const std::unique_ptr<PackageTrust> trust = LoadPackageTrust(platform);
   std::string packagePath;
-  if (!Locate(packagePath)) {
+  if (!Locate(*trust, packagePath)) {
     platform.Log(LOG_ERR, "Unable to locate upgrade file\n");
     return FinishUpgrade(platform, feederPath, 0);
   }
 
-  upgradeFile::UpgradeFile package(packagePath);
-  if (!package.ParseFile()) {
-    platform.Log(LOG_ERR, "Unable to parse file: " + package.ErrorMessage() + "\n");
+  const Unpacked unpacked = trust->Unpack(packagePath);
+  if (unpacked == Unpacked::kUnparsable) {
     return FinishUpgrade(platform, feederPath, 0);
   }
   if (Interrupted(platform)) {
@@ -129,10 +108,8 @@ int RunUpgradeStages(DriverPlatform& platform, const std::string& feederPath) {
   }
 
   bool upgraded = false;
-  if (ExtractAll(package)) {
-    upgraded = InstallAndValidate(platform, packagePath);
-  } else {
-    platform.Log(LOG_ERR, "Unable to extract files: " + package.ErrorMessage() + "\n");
+  if (unpacked == Unpacked::kDone) {
+    upgraded = InstallAndValidate(platform, *trust, packagePath);
   }
   if (Interrupted(platform)) {
     return FinishInterrupted(platform, feederPath);

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -14,6 +15,7 @@
 #include "tools/db_builder.h"
 #include "tools/db_console.h"
 #include "tools/option_reader.h"
+#include "tools/package_signing.h"
 #include "tools/scratch_directory.h"
 #include "tools/xz_encoder.h"
 
@@ -23,6 +25,7 @@ namespace {
 constexpr const char kUsage[] =
     "Usage: fwpack build --rootfs DIR --validator FILE --sqlite FILE\n"
     "                    [--inner0 FILE] [--inner1 FILE] [--xz-preset N] [-o OUT]\n"
+    "                    [--sign-key PRIVATE.pem [--version N]]\n"
     "Makes a whole package in one step. Its inner files are:\n"
     "  0  --inner0 FILE (empty when omitted)\n"
     "  1  --inner1 FILE (empty when omitted)\n"
@@ -32,6 +35,8 @@ constexpr const char kUsage[] =
     "\n"
     "  -o, --output OUT   package to write (default: ud<epoch seconds> here)\n"
     "  --xz-preset N      as for fwpack db (default 6)\n"
+    "  --sign-key FILE    sign the package as fwpack sign does\n"
+    "  --version N        the signed version (with --sign-key)\n"
     "  -h, --help         show this text\n";
 
 // Catches a wrong input name before the database, which may take long, is built.
@@ -53,6 +58,14 @@ bool CheckInput(const std::string& option, const std::string& path, std::string&
   return true;
 }
 
+bool RenamePackage(const std::string& from, const std::string& to, std::string& error) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    error = "cannot rename " + from + " to " + to + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
 struct Input {
   const char* option;
   std::string path;
@@ -66,7 +79,26 @@ struct BuildArguments {
   Input inner1{"--inner1", {}};
   std::string output;
   uint32_t preset = kDefaultXzPreset;
+  std::string signKey;
+  uint64_t version = 0;
 };
+
+// --sign-key FILE (isKey) or --version N.
+bool ReadSigningOption(const OptionReader::Item& item, bool isKey, BuildArguments& arguments, std::string& message) {
+  if (isKey) {
+    if (item.missingValue || item.value.empty()) {
+      message = "--sign-key needs a file";
+      return false;
+    }
+    arguments.signKey = item.value;
+    return true;
+  }
+  if (item.missingValue || !ParseSignedVersion(item.value, arguments.version)) {
+    message = "--version takes a number from 1 to 18446744073709551615";
+    return false;
+  }
+  return true;
+}
 
 // Reads the arguments into arguments. False with message set at the first
 // argument the command does not know or that lacks its value.
@@ -80,6 +112,9 @@ bool ReadArguments(const std::vector<std::string>& args, BuildArguments& argumen
   }
   options.push_back({{"-o", "--output"}, true});
   options.push_back({{"--xz-preset"}, true});
+  constexpr size_t kSignKey = kOutput + 2;
+  options.push_back({{"--sign-key"}, true});
+  options.push_back({{"--version"}, true});
   // "--" is no end of options here: the command takes no operands.
   OptionReader reader(args, options, false);
   OptionReader::Item item;
@@ -102,6 +137,10 @@ bool ReadArguments(const std::vector<std::string>& args, BuildArguments& argumen
         return false;
       }
       arguments.output = item.value;
+    } else if (item.option >= kSignKey) {
+      if (!ReadSigningOption(item, item.option == kSignKey, arguments, message)) {
+        return false;
+      }
     } else if (item.missingValue || !ParseXzPreset(item.value, arguments.preset)) {
       message = "--xz-preset takes 0 to 9, optionally followed by e";
       return false;
@@ -132,6 +171,9 @@ int RunBuildCommand(const std::vector<std::string>& args, Console& console) {
     if (input->path.empty()) {
       return UsageError(console, "build", std::string("missing ") + input->option);
     }
+  }
+  if (arguments.version != 0 && arguments.signKey.empty()) {
+    return UsageError(console, "build", "--version needs --sign-key");
   }
   if (output.empty()) {
     output = "ud" + std::to_string(static_cast<long long>(std::time(nullptr)));
@@ -169,10 +211,22 @@ int RunBuildCommand(const std::vector<std::string>& args, Console& console) {
       sqlite.path,
       database,
   };
-  if (!norv::upgradeFile::WritePackage(innerFiles, output, error)) {
+  // A signed package is signed beside the output and renamed over it, so
+  // the output is never an unsigned package.
+  const std::string written = arguments.signKey.empty() ? output : scratch.File("package");
+  if (!norv::upgradeFile::WritePackage(innerFiles, written, error)) {
+    return Failure(console, "build", error);
+  }
+  std::string signedSummary;
+  if (!arguments.signKey.empty() &&
+      (!SignPackage(written, arguments.signKey, arguments.version, signedSummary, error) ||
+       !RenamePackage(written, output, error))) {
     return Failure(console, "build", error);
   }
   console.out << output << ": database " << DescribeSummary(summary) << "\n";
+  if (!signedSummary.empty()) {
+    console.out << "Signed " << output << ": " << signedSummary << "\n";
+  }
   return 0;
 }
 

@@ -14,5 +14,7 @@ int RunInspectCommand(const std::vector<std::string>& args, Console& console);
 int RunExtractCommand(const std::vector<std::string>& args, Console& console);
 int RunDbCommand(const std::vector<std::string>& args, Console& console);
 int RunBuildCommand(const std::vector<std::string>& args, Console& console);
+int RunSignCommand(const std::vector<std::string>& args, Console& console);
+int RunVerifyCommand(const std::vector<std::string>& args, Console& console);
 
 }  // namespace norv::tools

@@ -17,6 +17,8 @@ const Command kCommands[] = {
     {"pack", "write a package from inner files given in order", RunPackCommand},
     {"inspect", "verify a package and show its headers", RunInspectCommand},
     {"extract", "verify a package and extract one inner file", RunExtractCommand},
+    {"sign", "sign a package in place with a private key", RunSignCommand},
+    {"verify", "check a package's signature against public keys", RunVerifyCommand},
 };
 
 void PrintUsage(Console& console) {

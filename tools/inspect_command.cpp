@@ -8,13 +8,15 @@
 #include "package/upgrade_file.h"
 #include "tools/cli_support.h"
 #include "tools/commands.h"
+#include "tools/option_reader.h"
+#include "tools/package_signing.h"
 
 namespace norv::tools {
 
 namespace {
 
 const char kUsage[] =
-    "Usage: fwpack inspect [--progress] PKG\n"
+    "Usage: fwpack inspect [--progress] [--key PUBLIC.pem...] PKG\n"
     "\n"
     "Verifies the package PKG exactly as the device does (package header\n"
     "digest, then every inner file's header and payload digest) and shows the\n"
@@ -26,9 +28,14 @@ const char kUsage[] =
     "For an invalid package the part that was verified is still shown, and the\n"
     "reason the device would reject it goes to standard error.\n"
     "\n"
+    "A valid package's signature block, if any, is shown after it: key\n"
+    "identifier, algorithm, version, and, with --key, whether it verifies\n"
+    "against those public keys (fwpack verify gives that as its status).\n"
+    "\n"
     "Options:\n"
     "  --progress  also show the reader's progress lines, as the device's\n"
     "              console would show them (hidden by default)\n"
+    "  --key FILE  a PEM public key to check the signature against (repeatable)\n"
     "  -h, --help  show this text\n"
     "\n"
     "Exit status: 0 for a valid package, 1 for an invalid or unreadable one,\n"
@@ -90,6 +97,31 @@ void PrintInnerFiles(std::ostream& out, const upgradeFile::UpgradeFile& package)
   }
 }
 
+// --progress and any number of --key FILE, then PKG. False after a usage
+// error was reported.
+bool ReadInspectArguments(const std::vector<std::string>& args, bool& progress, std::vector<std::string>& keys,
+                          std::vector<std::string>& operands, Console& console) {
+  OptionReader reader(args, {{{"--progress"}, false}, {{"--key"}, true}});
+  OptionReader::Item item;
+  while (reader.Next(item)) {
+    if (item.kind == OptionReader::Kind::kUnknownOption) {
+      (void)UsageError(console, "inspect", "unknown option '" + item.arg + "'");
+      return false;
+    }
+    if (item.kind == OptionReader::Kind::kOperand) {
+      operands.push_back(item.arg);
+    } else if (item.option == 0) {
+      progress = true;
+    } else if (item.missingValue || item.value.empty()) {
+      (void)UsageError(console, "inspect", "--key needs a file");
+      return false;
+    } else {
+      keys.push_back(item.value);
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 int RunInspectCommand(const std::vector<std::string>& args, Console& console) {
@@ -99,14 +131,19 @@ int RunInspectCommand(const std::vector<std::string>& args, Console& console) {
   }
   bool progress = false;
   std::vector<std::string> operands;
-  std::string unknown;
-  if (!SplitProgressOption(args, progress, operands, unknown)) {
-    return UsageError(console, "inspect", "unknown option '" + unknown + "'");
+  std::vector<std::string> keys;
+  if (!ReadInspectArguments(args, progress, keys, operands, console)) {
+    return 2;
   }
   if (operands.size() != 1) {
     return UsageError(console, "inspect", operands.empty() ? "missing PKG" : "expects one PKG");
   }
   const std::string& path = operands[0];
+  signature::KeyRing ring;
+  std::string keyError;
+  if (!LoadPublicKeys(keys, ring, keyError)) {
+    return Failure(console, "inspect", keyError);
+  }
 
   upgradeFile::UpgradeFile package(path);
   bool ok = false;
@@ -129,6 +166,7 @@ int RunInspectCommand(const std::vector<std::string>& args, Console& console) {
   const uint64_t end = uint64_t{package.PayloadOffsets()[last]} + package.InnerFiles()[last]->FileSize();
   console.out << Printf("Result: valid, %zu inner file%s, package ends at byte %" PRIu64 "\n",
                         package.InnerFiles().size(), package.InnerFiles().size() == 1 ? "" : "s", end);
+  PrintSignature(console.out, path, package, ring);
   return 0;
 }
 

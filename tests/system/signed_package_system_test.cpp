@@ -5,6 +5,7 @@
 // tree; inner file 2 is a shell script that notes which package it came from.
 #include <syslog.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <ostream>
@@ -67,12 +68,7 @@ LogLines FwpilotLog(const SandboxResult& result) {
 }
 
 bool InTmp(const SandboxResult& result, const std::string& path) {
-  for (const std::string& entry : result.tmpEntries) {
-    if (entry == path) {
-      return true;
-    }
-  }
-  return false;
+  return std::find(result.tmpEntries.begin(), result.tmpEntries.end(), path) != result.tmpEntries.end();
 }
 
 class SignedPackageTest : public ::testing::Test {

@@ -1,0 +1,113 @@
+#include "driver/signed_trust.h"
+
+#include <fcntl.h>
+#include <syslog.h>
+
+#include "common/fdio.h"
+#include "driver/extraction.h"
+#include "driver/verified_unpack.h"
+#include "signature/installed_version.h"
+#include "signature/key_ring.h"
+#include "signature/package_check.h"
+#include "signature/package_end.h"
+
+namespace norv::upgrader {
+namespace {
+
+// A key folder, key or version record the device cannot use: no package is
+// trusted, so the locator finds none.
+class Nothing final : public PackageTrust {
+ public:
+  bool Acceptable(const std::string& /*candidate*/, const upgradeFile::UpgradeFile& /*parsed*/) override {
+    return false;
+  }
+  Unpacked Unpack(const std::string& /*packagePath*/) override { return Unpacked::kUnparsable; }
+  void Installed() override {}
+};
+
+class Signed final : public PackageTrust {
+ public:
+  Signed(DriverPlatform& platform, signature::KeyRing ring, uint64_t installedVersion, std::string versionFile)
+      : platform_(platform),
+        ring_(std::move(ring)),
+        installedVersion_(installedVersion),
+        versionFile_(std::move(versionFile)) {}
+
+  // The locator's check only chooses a candidate; Unpack verifies again what
+  // it installs.
+  bool Acceptable(const std::string& candidate, const upgradeFile::UpgradeFile& parsed) override {
+    io::UniqueFd fd = io::Open(candidate, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
+    const uint64_t end = signature::PackageEnd(parsed);
+    uint8_t digest[signature::kSha256Size];
+    std::string reason = signature::kSignatureDoesNotVerify;
+    signature::Statement statement;
+    if (fd.Valid() && signature::DigestPackage(fd.Get(), end, digest) &&
+        signature::CheckSignedPackage(fd.Get(), end, digest, ring_, installedVersion_, statement, reason)) {
+      return true;
+    }
+    platform_.Log(LOG_ERR, "Passing over " + candidate + ": " + reason + "\n");
+    return false;
+  }
+
+  Unpacked Unpack(const std::string& packagePath) override {
+    signature::Statement statement;
+    std::string message;
+    switch (VerifiedUnpack(packagePath, kExtractions, kExtractionCount, ring_, installedVersion_, statement, message)) {
+      case UnpackOutcome::kInstalled:
+        signedVersion_ = statement.version;
+        platform_.Log(LOG_INFO, "Signature of " + packagePath + " verified: key " +
+                                    signature::HexOf(statement.keyId, signature::kSha256Size) + ", version " +
+                                    std::to_string(statement.version) + "\n");
+        return Unpacked::kDone;
+      case UnpackOutcome::kInvalidPackage:
+        platform_.Log(LOG_ERR, "Unable to parse file: " + message + "\n");
+        return Unpacked::kUnparsable;
+      case UnpackOutcome::kNotInstalled:
+        break;
+    }
+    platform_.Log(LOG_ERR, "Unable to extract files: " + message + "\n");
+    return Unpacked::kNotExtracted;
+  }
+
+  // Only a higher version is written: an equal one is already recorded.
+  void Installed() override {
+    std::string reason;
+    if (signedVersion_ > installedVersion_ &&
+        !signature::RecordInstalledVersion(versionFile_, signedVersion_, reason)) {
+      platform_.Log(LOG_ERR,
+                    "Unable to record installed version " + std::to_string(signedVersion_) + ": " + reason + "\n");
+    }
+  }
+
+ private:
+  DriverPlatform& platform_;
+  signature::KeyRing ring_;
+  uint64_t installedVersion_;
+  std::string versionFile_;
+  uint64_t signedVersion_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<PackageTrust> LoadSignedTrust(DriverPlatform& platform, const std::string& keyFolder,
+                                              const std::string& versionFile) {
+  signature::KeyRing ring;
+  std::string reason;
+  switch (signature::LoadKeyFolder(keyFolder, ring, reason)) {
+    case signature::KeyFolder::kNoKeys:
+      return UncheckedTrust(platform);
+    case signature::KeyFolder::kUnusable:
+      platform.Log(LOG_ERR, "Key folder unusable, no package is trusted: " + reason + "\n");
+      return std::make_unique<Nothing>();
+    case signature::KeyFolder::kLoaded:
+      break;
+  }
+  uint64_t installed = 0;
+  if (!signature::ReadInstalledVersion(versionFile, installed, reason)) {
+    platform.Log(LOG_ERR, "Installed version unreadable, no package is trusted: " + reason + "\n");
+    return std::make_unique<Nothing>();
+  }
+  return std::make_unique<Signed>(platform, std::move(ring), installed, versionFile);
+}
+
+}  // namespace norv::upgrader

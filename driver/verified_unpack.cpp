@@ -1,0 +1,242 @@
+#include "driver/verified_unpack.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "common/atomic_file.h"
+#include "common/console.h"
+#include "common/fdio.h"
+#include "package/header_layout.h"
+#include "package/inner_file_information.h"
+#include "package/md5.h"
+#include "package/upgrade_file_information.h"
+#include "signature/package_check.h"
+#include "signature/sha256.h"
+
+namespace norv::upgrader {
+namespace {
+
+using upgradeFile::layout::kHeaderSize;
+
+constexpr size_t kChunkSize = size_t{64} * 1024;
+
+std::string SystemError(const std::string& prefix, const std::string& path, int error) {
+  return prefix + path + ": error: " + std::strerror(error);
+}
+
+// The package's one descriptor, opened as the reader opens it.
+bool OpenPackage(const std::string& path, io::UniqueFd& package, std::string& message) {
+  io::UniqueFd fd = io::Open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
+  struct stat st {};
+  int error = errno;
+  if (fd.Valid() && ::fstat(fd.Get(), &st) != 0) {
+    error = errno;
+    fd.Reset();
+  } else if (fd.Valid() && static_cast<uint64_t>(st.st_size) >= upgradeFile::layout::kPackageLimit) {
+    error = EOVERFLOW;
+    fd.Reset();
+  }
+  if (!fd.Valid()) {
+    message = SystemError("Couldn't open file ", path, error);
+    return false;
+  }
+  package = std::move(fd);
+  return true;
+}
+
+// The pass over the package: headers, payloads, digests and the copies.
+class Pass {
+ public:
+  Pass(int fd, const Extraction* extractions, size_t count)
+      : fd_(fd), extractions_(extractions), outputs_(count), buffer_(kChunkSize) {}
+
+  // Reads to the package end. False with message; outcome tells which kind.
+  bool Run(UnpackOutcome& outcome, std::string& message);
+  // Renames every extraction into place.
+  bool Commit(std::string& message);
+  void Abandon();
+
+  [[nodiscard]] uint64_t End() const { return total_; }
+  [[nodiscard]] bool Digest(uint8_t (&sha256)[signature::kSha256Size]) { return sha_.Finish(sha256); }
+
+ private:
+  bool Read(size_t count) {
+    if (io::ReadFull(fd_, buffer_.data(), count) != static_cast<ssize_t>(count)) {
+      return false;
+    }
+    sha_.Update(buffer_.data(), count);
+    return true;
+  }
+  // One inner file: its header, payload and digest, and its copy when it
+  // is one of the extractions.
+  bool ReadInnerFile(UnpackOutcome& outcome, std::string& message);
+  // The output for inner file index, created on first use; nullptr when the
+  // driver does not install it. False with message when it cannot be made.
+  bool OutputFor(uint32_t index, io::AtomicFile*& output, std::string& message);
+
+  int fd_;
+  const Extraction* extractions_;
+  std::vector<io::AtomicFile> outputs_;
+  std::vector<uint8_t> buffer_;
+  signature::Sha256 sha_;
+  uint32_t total_ = 0;
+  uint32_t innerFiles_ = 0;
+};
+
+bool Pass::OutputFor(uint32_t index, io::AtomicFile*& output, std::string& message) {
+  output = nullptr;
+  for (size_t i = 0; i < outputs_.size(); ++i) {
+    const Extraction& extraction = extractions_[i];
+    if (extraction.index != index) {
+      continue;
+    }
+    if (!outputs_[i].Create(extraction.destination, extraction.mode & 0700) ||
+        !outputs_[i].SetOwnerAndMode(static_cast<uid_t>(-1), static_cast<gid_t>(-1), extraction.mode)) {
+      message = SystemError("Couldn't open extraction file ", extraction.destination, errno);
+      outputs_[i].Abandon();
+      return false;
+    }
+    output = &outputs_[i];
+  }
+  return true;
+}
+
+bool Pass::Run(UnpackOutcome& outcome, std::string& message) {
+  outcome = UnpackOutcome::kInvalidPackage;
+  upgradeFile::UpgradeFileInformation header;
+  if (!Read(kHeaderSize)) {
+    message = "Unable to read header bytes";
+    return false;
+  }
+  if (!header.ParseHeader(buffer_.data(), kHeaderSize)) {
+    message = "Unable to parse header";
+    return false;
+  }
+  io::PrintLine("Upgrade file size" + std::to_string(header.FileSize()));
+
+  total_ = kHeaderSize;
+  uint32_t headerBytes = kHeaderSize;
+  do {
+    if (!ReadInnerFile(outcome, message)) {
+      return false;
+    }
+    headerBytes += kHeaderSize;
+  } while (headerBytes + header.FileSize() != total_);
+
+  for (size_t i = 0; i < outputs_.size(); ++i) {
+    if (extractions_[i].index >= innerFiles_) {
+      message = "Invalid offset";
+      outcome = UnpackOutcome::kNotInstalled;
+      return false;
+    }
+  }
+  return true;
+}
+
+bool Pass::ReadInnerFile(UnpackOutcome& outcome, std::string& message) {
+  const ssize_t got = io::ReadFull(fd_, buffer_.data(), kHeaderSize);
+  const uint32_t obtained = got > 0 ? static_cast<uint32_t>(got) : 0;
+  total_ += obtained;
+  io::PrintLine("Read " + std::to_string(obtained) + " bytes: Total " + std::to_string(total_));
+  if (obtained < kHeaderSize) {
+    message = "Unable to read inner file header";
+    return false;
+  }
+  sha_.Update(buffer_.data(), kHeaderSize);
+  Md5State md5{};
+  md5_init(&md5);
+  md5_append(&md5, buffer_.data(), upgradeFile::layout::kDigestOffset);
+  upgradeFile::InnerFile record;
+  if (!record.ParseHeader(buffer_.data(), kHeaderSize)) {
+    message = "Unable to parse inner header";
+    return false;
+  }
+  io::PrintLine("Bytes to read " + std::to_string(record.FileSize()));
+  if (uint64_t{total_} + record.FileSize() >= upgradeFile::layout::kPackageLimit) {
+    message = "Unable to read bytes";
+    return false;
+  }
+  io::AtomicFile* output = nullptr;
+  if (!OutputFor(innerFiles_, output, message)) {
+    outcome = UnpackOutcome::kNotInstalled;
+    return false;
+  }
+  for (uint32_t remaining = record.FileSize(); remaining > 0;) {
+    const size_t want = remaining < kChunkSize ? remaining : kChunkSize;
+    if (!Read(want)) {
+      message = "Unable to read bytes";
+      return false;
+    }
+    md5_append(&md5, buffer_.data(), static_cast<int32_t>(want));
+    if (output != nullptr && !output->Write(buffer_.data(), want)) {
+      message = SystemError("Couldn't write extraction file ", output->TargetPath(), errno);
+      outcome = UnpackOutcome::kNotInstalled;
+      return false;
+    }
+    remaining -= static_cast<uint32_t>(want);
+  }
+  total_ += record.FileSize();
+  uint8_t digest[16];
+  md5_finish(&md5, digest);
+  if (!record.ValidateMD5Hash(digest, sizeof digest)) {
+    message = "Header MD5 check failed";
+    return false;
+  }
+  ++innerFiles_;
+  return true;
+}
+
+bool Pass::Commit(std::string& message) {
+  for (io::AtomicFile& output : outputs_) {
+    if (!output.Commit(true)) {
+      message = SystemError("Couldn't write extraction file ", output.TargetPath(), errno);
+      return false;
+    }
+  }
+  return true;
+}
+
+void Pass::Abandon() {
+  for (io::AtomicFile& output : outputs_) {
+    output.Abandon();
+  }
+}
+
+}  // namespace
+
+UnpackOutcome VerifiedUnpack(const std::string& packagePath, const Extraction* extractions, size_t extractionCount,
+                             const signature::KeyRing& ring, uint64_t installedVersion, signature::Statement& statement,
+                             std::string& message) {
+  io::UniqueFd package;
+  if (!OpenPackage(packagePath, package, message)) {
+    return UnpackOutcome::kInvalidPackage;
+  }
+  Pass pass(package.Get(), extractions, extractionCount);
+  UnpackOutcome outcome = UnpackOutcome::kInvalidPackage;
+  if (!pass.Run(outcome, message)) {
+    pass.Abandon();
+    return outcome;
+  }
+  uint8_t digest[signature::kSha256Size];
+  std::string reason = signature::kSignatureDoesNotVerify;
+  signature::Statement checked;
+  if (!pass.Digest(digest) ||
+      !signature::CheckSignedPackage(package.Get(), pass.End(), digest, ring, installedVersion, checked, reason)) {
+    pass.Abandon();
+    message = packagePath + ": " + reason;
+    return UnpackOutcome::kNotInstalled;
+  }
+  if (!pass.Commit(message)) {
+    pass.Abandon();
+    return UnpackOutcome::kNotInstalled;
+  }
+  statement = checked;
+  return UnpackOutcome::kInstalled;
+}
+
+}  // namespace norv::upgrader

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "driver/extraction.h"
+#include "signature/block_format.h"
+#include "signature/key_ring.h"
+
+namespace norv::upgrader {
+
+enum class UnpackOutcome {
+  kInstalled,       // every extraction renamed into place
+  kInvalidPackage,  // the package's own structure or digests failed
+  kNotInstalled,    // the signature refused what was read, or a file could not be written
+};
+
+// Verifies and extracts the package in one pass over one open descriptor:
+// every byte from 0 to the package end is read once, and that read feeds
+// the SHA-256, each inner file's MD5 and the temporary files of the
+// extractions (io::AtomicFile, exact modes). Only when the signature block
+// then vouches for that very digest (signature/package_check.h) are the
+// temporary files renamed into place; otherwise they are removed and
+// nothing is installed. The uploader may rewrite the file at any moment:
+// whatever is installed is the signed content.
+//
+// statement is written on kInstalled, message (the reader's texts where
+// they apply, "PATH: reason" for the signature) otherwise. The reader's
+// progress lines go to standard output as in a parse.
+[[nodiscard]] UnpackOutcome VerifiedUnpack(const std::string& packagePath, const Extraction* extractions,
+                                           size_t extractionCount, const signature::KeyRing& ring,
+                                           uint64_t installedVersion, signature::Statement& statement,
+                                           std::string& message);
+
+}  // namespace norv::upgrader

@@ -1,0 +1,130 @@
+#include "signature/signer.h"
+
+#include <fcntl.h>
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "common/atomic_file.h"
+#include "common/fdio.h"
+#include "signature/key_policy.h"
+#include "signature/sha256.h"
+
+namespace norv::signature {
+namespace {
+
+struct BioFree {
+  void operator()(BIO* bio) const { BIO_free(bio); }
+};
+
+std::string SystemError(const std::string& what, const std::string& path) {
+  return what + " " + path + ": " + std::strerror(errno);
+}
+
+}  // namespace
+
+bool LoadSigningKey(const std::string& path, SigningKey& key, std::string& error) {
+  const std::unique_ptr<BIO, BioFree> bio(BIO_new_file(path.c_str(), "r"));
+  if (!bio) {
+    error = SystemError("cannot open key", path);
+    return false;
+  }
+  SigningKey loaded;
+  loaded.key.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+  if (!loaded.key) {
+    error = path + ": not an unencrypted PEM private key";
+    return false;
+  }
+  std::string reason;
+  if (!AlgorithmOfKey(loaded.key.get(), loaded.algorithm, reason)) {
+    error = path + ": " + reason;
+    return false;
+  }
+  if (!KeyIdOf(loaded.key.get(), loaded.id)) {
+    error = path + ": its identifier cannot be computed";
+    return false;
+  }
+  key = std::move(loaded);
+  return true;
+}
+
+bool SignStatement(const SigningKey& key, uint64_t packageLength, const uint8_t (&packageSha256)[kSha256Size],
+                   uint64_t version, std::vector<uint8_t>& block, std::string& error) {
+  Statement statement;
+  statement.algorithm = key.algorithm;
+  statement.packageLength = packageLength;
+  std::memcpy(statement.packageSha256, packageSha256, kSha256Size);
+  std::memcpy(statement.keyId, key.id, kSha256Size);
+  statement.version = version;
+  const std::vector<uint8_t> message = SignedPart(statement);
+
+  MdContext context(EVP_MD_CTX_new());
+  size_t size = 0;
+  if (!context || !StartSignatureContext(context.get(), key.key.get(), key.algorithm, true) ||
+      EVP_DigestSign(context.get(), nullptr, &size, message.data(), message.size()) != 1 || size > kMaxSignatureSize) {
+    error = "the key cannot sign";
+    return false;
+  }
+  std::vector<uint8_t> signature(size);
+  if (EVP_DigestSign(context.get(), signature.data(), &size, message.data(), message.size()) != 1) {
+    error = "signing failed";
+    return false;
+  }
+  signature.resize(size);
+  block = EncodeBlock(statement, signature);
+  return true;
+}
+
+bool SignPackageFile(const std::string& path, uint64_t packageEnd, const SigningKey& key, uint64_t version,
+                     std::string& error) {
+  io::UniqueFd source = io::Open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  struct stat st {};
+  if (!source.Valid() || ::fstat(source.Get(), &st) != 0) {
+    error = SystemError("cannot open", path);
+    return false;
+  }
+  io::AtomicFile output;
+  if (!output.Create(path, 0600) ||
+      !output.SetOwnerAndMode(static_cast<uid_t>(-1), static_cast<gid_t>(-1), st.st_mode & 07777)) {
+    error = SystemError("cannot write beside", path);
+    return false;
+  }
+  // One read feeds both the digest and the copy: what is signed is what is
+  // written.
+  Sha256 sha;
+  std::vector<uint8_t> buffer(size_t{64} * 1024);
+  uint64_t remaining = packageEnd;
+  while (remaining > 0) {
+    const size_t want = remaining < buffer.size() ? static_cast<size_t>(remaining) : buffer.size();
+    if (io::ReadFull(source.Get(), buffer.data(), want) != static_cast<ssize_t>(want)) {
+      error = path + ": ends before the package end";
+      return false;
+    }
+    sha.Update(buffer.data(), want);
+    if (!output.Write(buffer.data(), want)) {
+      error = SystemError("cannot write", output.TempPath());
+      return false;
+    }
+    remaining -= want;
+  }
+  uint8_t digest[kSha256Size];
+  std::vector<uint8_t> block;
+  if (!sha.Finish(digest)) {
+    error = "SHA-256 failed";
+    return false;
+  }
+  if (!SignStatement(key, packageEnd, digest, version, block, error)) {
+    return false;
+  }
+  if (!output.Write(block.data(), block.size()) || !output.Commit(true)) {
+    error = SystemError("cannot write", path);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace norv::signature

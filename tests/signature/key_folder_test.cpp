@@ -1,0 +1,179 @@
+// The device's key folder and version record, and the trust the driver
+// builds from them: which folders mean "no keys", which fail closed, and the
+// reason the locator logs for each refused candidate.
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "driver/signed_trust.h"
+#include "signature/installed_version.h"
+#include "tests/driver/recording_platform.h"
+#include "tests/signature/signature_fixture.h"
+
+namespace norv::test {
+namespace {
+
+using signature::KeyFolder;
+
+class KeyFolderTest : public SignatureTest {
+ public:
+  void AddKey(const std::string& stem, const std::string& name) {
+    ASSERT_EQ(::mkdir(Path("keys").c_str(), 0755) == 0 || errno == EEXIST, true);
+    ASSERT_TRUE(WriteWholeFile(Path("keys/" + name), FileContent(PublicKeyPath(KeysDir(), stem))));
+  }
+
+  KeyFolder Load(std::string& reason, size_t& keys) {
+    signature::KeyRing ring = Ring({"other"});
+    const KeyFolder result = signature::LoadKeyFolder(Path("keys"), ring, reason);
+    keys = ring.Size();
+    return result;
+  }
+};
+
+TEST_F(KeyFolderTest, NoFolderOrNoPemMeansNoKeys) {
+  std::string reason = "untouched";
+  size_t keys = 0;
+  EXPECT_EQ(Load(reason, keys), KeyFolder::kNoKeys);
+  ASSERT_EQ(::mkdir(Path("keys").c_str(), 0755), 0);
+  ASSERT_TRUE(WriteWholeFile(Path("keys/README"), "keys go here\n"));
+  ASSERT_TRUE(WriteWholeFile(Path("keys/.hidden.pem"), "not a key\n"));
+  EXPECT_EQ(Load(reason, keys), KeyFolder::kNoKeys);
+  EXPECT_EQ(reason, "untouched");
+  EXPECT_EQ(keys, 1u);  // the ring is left as it was
+}
+
+TEST_F(KeyFolderTest, EveryPemIsLoaded) {
+  AddKey("ed25519", "a.pem");
+  AddKey("p256", "b.pem");
+  AddKey("rsa3072", "c.pem");
+  std::string reason;
+  size_t keys = 0;
+  EXPECT_EQ(Load(reason, keys), KeyFolder::kLoaded) << reason;
+  EXPECT_EQ(keys, 3u);
+}
+
+// One unusable key makes the whole folder unusable: removing the good keys
+// must not turn a device into one without keys either.
+TEST_F(KeyFolderTest, AnUnusableKeyOrFolderFailsClosed) {
+  const struct {
+    const char* name;
+    std::function<void(KeyFolderTest&)> make;
+    std::string reason;  // after the folder's path
+  } cases[] = {
+      {"garbage", [](KeyFolderTest& t) { ASSERT_TRUE(WriteWholeFile(t.Path("keys/bad.pem"), "garbage\n")); },
+       "/bad.pem: not a PEM public key"},
+      {"rsa2048", [](KeyFolderTest& t) { t.AddKey("rsa2048", "weak.pem"); },
+       "/weak.pem: RSA key of 2048 bits: at least 3072 are needed"},
+      {"link", [](KeyFolderTest& t) { ASSERT_EQ(::symlink("a.pem", t.Path("keys/link.pem").c_str()), 0); },
+       "/link.pem: Too many levels of symbolic links"},
+      {"directory", [](KeyFolderTest& t) { ASSERT_EQ(::mkdir(t.Path("keys/dir.pem").c_str(), 0755), 0); },
+       "/dir.pem: not a regular file of at most 64 KiB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    scratch_.Remove();
+    ASSERT_TRUE(scratch_.Make(SIGNATURE_TEST_SCRATCH, "signature_test."));
+    AddKey("ed25519", "a.pem");
+    c.make(*this);
+    std::string reason;
+    size_t keys = 0;
+    EXPECT_EQ(Load(reason, keys), KeyFolder::kUnusable);
+    EXPECT_EQ(reason, Path("keys") + c.reason);
+    EXPECT_EQ(keys, 1u);
+  }
+}
+
+TEST_F(KeyFolderTest, AFolderThatCannotBeOpenedFailsClosed) {
+  AddKey("ed25519", "a.pem");
+  ASSERT_EQ(::symlink("keys", Path("linked").c_str()), 0);
+  ASSERT_TRUE(WriteWholeFile(Path("file"), "x"));
+  for (const char* name : {"linked", "file"}) {
+    signature::KeyRing ring;
+    std::string reason;
+    EXPECT_EQ(signature::LoadKeyFolder(Path(name), ring, reason), KeyFolder::kUnusable) << name;
+    EXPECT_EQ(reason.rfind(Path(name) + ": ", 0), 0u) << reason;
+  }
+}
+
+TEST_F(KeyFolderTest, InstalledVersionIsReadAndRecorded) {
+  uint64_t version = 99;
+  std::string reason;
+  ASSERT_TRUE(signature::ReadInstalledVersion(Path("state/version"), version, reason)) << reason;
+  EXPECT_EQ(version, 0u);
+  ASSERT_TRUE(signature::RecordInstalledVersion(Path("state/version"), 18446744073709551615u, reason)) << reason;
+  EXPECT_EQ(FileContent(Path("state/version")), "18446744073709551615\n");
+  ASSERT_TRUE(signature::ReadInstalledVersion(Path("state/version"), version, reason));
+  EXPECT_EQ(version, 18446744073709551615u);
+  EXPECT_EQ(ListFolder(Path("state")), std::vector<std::string>{"version"});
+
+  for (const char* text : {"", "x\n", "-1\n", "18446744073709551616\n", "5\n\n", "5 \n"}) {
+    ASSERT_TRUE(WriteWholeFile(Path("state/version"), text));
+    version = 7;
+    EXPECT_FALSE(signature::ReadInstalledVersion(Path("state/version"), version, reason)) << text;
+    EXPECT_EQ(version, 7u);
+  }
+}
+
+// The locator's side of the signed trust: each refused candidate gets one
+// line that names it and the reason.
+TEST_F(KeyFolderTest, SignedTrustNamesEachRefusedCandidateAndItsReason) {
+  AddKey("ed25519", "maker.pem");
+  ASSERT_TRUE(WriteWholeFile(Path("version"), "5\n"));
+  const struct {
+    const char* name;
+    const char* stem;  // nullptr: unsigned
+    uint64_t version;
+    const char* reason;  // nullptr: accepted
+  } cases[] = {
+      {"signed", "ed25519", 5, nullptr},
+      {"newer", "ed25519", 6, nullptr},
+      {"unsigned", nullptr, 0, "signature missing"},
+      {"other", "other", 5, "no trusted key"},
+      {"older", "ed25519", 4, "version 4 is older than installed 5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string package = MakePackage(c.name);
+    if (c.stem != nullptr) {
+      Sign(package, c.stem, c.version);
+    }
+    RecordingPlatform platform;
+    auto trust = upgrader::LoadSignedTrust(platform, Path("keys"), Path("version"));
+    upgradeFile::UpgradeFile parsed(package);
+    ASSERT_TRUE(parsed.ParseFile());
+    EXPECT_EQ(trust->Acceptable(package, parsed), c.reason == nullptr);
+    if (c.reason == nullptr) {
+      EXPECT_TRUE(platform.logs.empty());
+    } else {
+      EXPECT_EQ(platform.logs,
+                (decltype(platform.logs){{LOG_ERR, "Passing over " + package + ": " + c.reason + "\n"}}));
+    }
+  }
+}
+
+TEST_F(KeyFolderTest, SignedTrustFailsClosedOnAnUnusableFolderOrVersion) {
+  const std::string package = MakePackage("package");
+  Sign(package, "ed25519");
+  upgradeFile::UpgradeFile parsed(package);
+  ASSERT_TRUE(parsed.ParseFile());
+
+  AddKey("ed25519", "maker.pem");
+  ASSERT_TRUE(WriteWholeFile(Path("version"), "five\n"));
+  RecordingPlatform badVersion;
+  EXPECT_FALSE(upgrader::LoadSignedTrust(badVersion, Path("keys"), Path("version"))->Acceptable(package, parsed));
+  EXPECT_EQ(badVersion.logs,
+            (decltype(badVersion.logs){{LOG_ERR, "Installed version unreadable, no package is trusted: " +
+                                                     Path("version") + ": not a version number\n"}}));
+
+  AddKey("rsa2048", "weak.pem");
+  RecordingPlatform badKey;
+  EXPECT_FALSE(upgrader::LoadSignedTrust(badKey, Path("keys"), Path("none"))->Acceptable(package, parsed));
+  EXPECT_EQ(badKey.logs,
+            (decltype(badKey.logs){{LOG_ERR, "Key folder unusable, no package is trusted: " + Path("keys") +
+                                                 "/weak.pem: RSA key of 2048 bits: at least 3072 are needed\n"}}));
+}
+
+}  // namespace
+}  // namespace norv::test

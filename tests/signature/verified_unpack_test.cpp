@@ -1,0 +1,235 @@
+// The device's one pass over a chosen package: what it installs, and that a
+// package changed in any byte, cut anywhere in its block, or signed for
+// another key, version or package installs nothing and leaves nothing.
+#include "driver/verified_unpack.h"
+
+#include <sys/stat.h>
+
+#include <functional>
+#include <ostream>
+
+#include <gtest/gtest.h>
+
+#include "tests/signature/signature_fixture.h"
+
+namespace norv::test {
+namespace {
+
+using upgrader::UnpackOutcome;
+
+class VerifiedUnpackTest : public SignatureTest {
+ public:
+  void SetUp() override {
+    SignatureTest::SetUp();
+    ASSERT_EQ(::mkdir(Path("out").c_str(), 0755), 0);
+    outputs_ = {Path("out/treemend"), Path("out/library"), Path("out/database")};
+    extractions_[0] = {2, outputs_[0].c_str(), 0700};
+    extractions_[1] = {3, outputs_[1].c_str(), 0755};
+    extractions_[2] = {4, outputs_[2].c_str(), 0600};
+  }
+
+  UnpackOutcome Unpack(const std::string& package, const signature::KeyRing& ring, uint64_t installed,
+                       std::string& message) {
+    signature::Statement statement;
+    return upgrader::VerifiedUnpack(package, extractions_, 3, ring, installed, statement, message);
+  }
+
+  // Nothing at all in the output folder: no extraction, no temporary file.
+  void ExpectNothingInstalled() { EXPECT_EQ(ListFolder(Path("out")), std::vector<std::string>{}); }
+
+  void ExpectGenuineInstalled() {
+    EXPECT_EQ(ListFolder(Path("out")), (std::vector<std::string>{"database", "library", "treemend"}));
+    EXPECT_EQ(FileContent(outputs_[0]), "genuine inner file 2\n");
+    EXPECT_EQ(FileContent(outputs_[1]), "genuine inner file 3\n");
+    EXPECT_EQ(FileContent(outputs_[2]), "genuine inner file 4\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(outputs_[0].c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    ASSERT_EQ(::stat(outputs_[2].c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+  }
+
+  std::vector<std::string> outputs_;
+  upgrader::Extraction extractions_[3] = {};
+};
+
+struct PackageCase {
+  const char* name;
+  // Makes the package under test from a fresh genuine package at `package`.
+  std::function<void(VerifiedUnpackTest&, const std::string& package)> make;
+  uint64_t installed;
+  const char* reason;  // nullptr: installed
+};
+
+void PrintTo(const PackageCase& c, std::ostream* os) { *os << c.name; }
+
+class PackageTableTest : public VerifiedUnpackTest, public ::testing::WithParamInterface<PackageCase> {};
+
+TEST_P(PackageTableTest, InstallsOnlyWhatASignatureOfATrustedKeyCovers) {
+  const PackageCase& c = GetParam();
+  const std::string package = MakePackage("package");
+  c.make(*this, package);
+  std::string message;
+  const UnpackOutcome outcome = Unpack(package, Ring({"ed25519"}), c.installed, message);
+  if (c.reason == nullptr) {
+    EXPECT_EQ(outcome, UnpackOutcome::kInstalled) << message;
+    ExpectGenuineInstalled();
+  } else {
+    EXPECT_EQ(outcome, UnpackOutcome::kNotInstalled);
+    EXPECT_EQ(message, package + ": " + c.reason);
+    ExpectNothingInstalled();
+  }
+}
+
+void Append(const std::string& path, const std::string& bytes) {
+  ASSERT_TRUE(WriteWholeFile(path, FileContent(path) + bytes));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signature, PackageTableTest,
+    ::testing::Values(
+        PackageCase{"Signed", [](auto&, const std::string& p) { SignatureTest::Sign(p, "ed25519"); }, 0, nullptr},
+        PackageCase{"Unsigned", [](auto&, const std::string&) {}, 0, "signature missing"},
+        PackageCase{"SignedByAnotherKey", [](auto&, const std::string& p) { SignatureTest::Sign(p, "other"); }, 0,
+                    "no trusted key"},
+        PackageCase{"VersionOlderThanInstalled",
+                    [](auto&, const std::string& p) { SignatureTest::Sign(p, "ed25519", 3); }, 5,
+                    "version 3 is older than installed 5"},
+        PackageCase{"VersionEqualToInstalled",
+                    [](auto&, const std::string& p) { SignatureTest::Sign(p, "ed25519", 5); }, 5, nullptr},
+        PackageCase{"NoVersionOnADeviceThatRecordedOne",
+                    [](auto&, const std::string& p) { SignatureTest::Sign(p, "ed25519"); }, 1,
+                    "version 0 is older than installed 1"},
+        PackageCase{"ResignedByTheTrustedKey",
+                    [](auto&, const std::string& p) {
+                      SignatureTest::Sign(p, "other", 9);
+                      SignatureTest::Sign(p, "ed25519", 2);
+                    },
+                    2, nullptr},
+        PackageCase{"TrailingGarbageAfterAValidBlock",
+                    [](auto&, const std::string& p) {
+                      SignatureTest::Sign(p, "ed25519");
+                      Append(p, "garbage");
+                    },
+                    0, "signature missing"},
+        PackageCase{"BytesBetweenThePackageEndAndTheBlock",
+                    [](auto&, const std::string& p) {
+                      SignatureTest::Sign(p, "ed25519");
+                      const std::string bytes = FileContent(p);
+                      const size_t end = SignatureTest::EndOf(p);
+                      ASSERT_TRUE(WriteWholeFile(p, bytes.substr(0, end) + "x" + bytes.substr(end)));
+                    },
+                    0, "signature does not verify"},
+        PackageCase{"BlockOfAnotherPackage",
+                    [](VerifiedUnpackTest& t, const std::string& p) {
+                      const std::string other = t.MakePackage("other", "other");
+                      SignatureTest::Sign(other, "ed25519");
+                      const std::string bytes = FileContent(other);
+                      Append(p, bytes.substr(SignatureTest::EndOf(other)));
+                    },
+                    0, "signature does not verify"}),
+    [](const ::testing::TestParamInfo<PackageCase>& info) { return std::string(info.param.name); });
+
+// Every cut of the block, from none of it to all but its last byte.
+TEST_F(VerifiedUnpackTest, BlockCutAtEveryByteInstallsNothing) {
+  const std::string package = MakePackage("package");
+  Sign(package, "ed25519");
+  const std::string bytes = FileContent(package);
+  const size_t end = EndOf(package);
+  const signature::KeyRing ring = Ring({"ed25519"});
+  for (size_t size = end; size < bytes.size(); ++size) {
+    ASSERT_TRUE(WriteWholeFile(package, bytes.substr(0, size)));
+    std::string message;
+    EXPECT_EQ(Unpack(package, ring, 0, message), UnpackOutcome::kNotInstalled) << "cut at " << size;
+    ExpectNothingInstalled();
+  }
+}
+
+// One flipped bit in any byte of the package or the block. Bytes of the
+// package fail its own digests or the signed SHA-256, bytes of the block its
+// structure or its signature.
+TEST_F(VerifiedUnpackTest, OneFlippedByteAnywhereInstallsNothing) {
+  const std::string package = MakePackage("package");
+  Sign(package, "ed25519");
+  const std::string bytes = FileContent(package);
+  const signature::KeyRing ring = Ring({"ed25519"});
+  for (size_t at = 0; at < bytes.size(); ++at) {
+    std::string flipped = bytes;
+    flipped[at] = static_cast<char>(flipped[at] ^ 0x01);
+    ASSERT_TRUE(WriteWholeFile(package, flipped));
+    std::string message;
+    EXPECT_NE(Unpack(package, ring, 0, message), UnpackOutcome::kInstalled) << "flipped byte " << at;
+    ExpectNothingInstalled();
+  }
+}
+
+// Every accepted kind of key signs and verifies; the weak ones are refused
+// for signing and for trust.
+TEST_F(VerifiedUnpackTest, EveryAcceptedKeyKindSignsAndVerifies) {
+  for (const char* stem : {"ed25519", "p256", "rsa3072"}) {
+    SCOPED_TRACE(stem);
+    const std::string package = MakePackage(std::string("package-") + stem);
+    Sign(package, stem, 4);
+    std::string message;
+    signature::Statement statement;
+    ASSERT_EQ(upgrader::VerifiedUnpack(package, extractions_, 3, Ring({"other", stem}), 4, statement, message),
+              UnpackOutcome::kInstalled)
+        << message;
+    EXPECT_EQ(statement.version, 4u);
+    ExpectGenuineInstalled();
+    for (const std::string& output : outputs_) {
+      ASSERT_EQ(::unlink(output.c_str()), 0);
+    }
+  }
+}
+
+TEST_F(VerifiedUnpackTest, WeakKeysAreRefusedForSigningAndForTrust) {
+  const struct {
+    const char* stem;
+    const char* reason;
+  } cases[] = {
+      {"rsa2048", "RSA key of 2048 bits: at least 3072 are needed"},
+      {"p384", "EC key on curve secp384r1: only P-256 is accepted"},
+  };
+  for (const auto& c : cases) {
+    signature::SigningKey key;
+    std::string error = "untouched";
+    EXPECT_FALSE(signature::LoadSigningKey(PrivateKeyPath(KeysDir(), c.stem), key, error));
+    EXPECT_EQ(error, PrivateKeyPath(KeysDir(), c.stem) + ": " + c.reason);
+    signature::PublicKey publicKey;
+    std::string reason;
+    EXPECT_FALSE(signature::ParsePublicKey(FileContent(PublicKeyPath(KeysDir(), c.stem)), publicKey, reason));
+    EXPECT_EQ(reason, c.reason);
+  }
+}
+
+// A key of the right identifier with the wrong algorithm in the statement,
+// and a statement whose algorithm names another kind, do not verify.
+TEST_F(VerifiedUnpackTest, StatementAlgorithmMustBeTheKeys) {
+  const std::string package = MakePackage("package");
+  Sign(package, "ed25519");
+  std::string bytes = FileContent(package);
+  const size_t algorithmAt = EndOf(package) + signature::kBlockLeadSize;
+  ASSERT_EQ(bytes[algorithmAt], 1);
+  bytes[algorithmAt] = 2;
+  ASSERT_TRUE(WriteWholeFile(package, bytes));
+  std::string message;
+  EXPECT_EQ(Unpack(package, Ring({"ed25519"}), 0, message), UnpackOutcome::kNotInstalled);
+  EXPECT_EQ(message, package + ": signature does not verify");
+  ExpectNothingInstalled();
+}
+
+TEST_F(VerifiedUnpackTest, InvalidPackageReportsTheReadersText) {
+  const std::string package = MakePackage("package");
+  Sign(package, "ed25519");
+  std::string bytes = FileContent(package);
+  bytes[260] = static_cast<char>(bytes[260] ^ 0x01);  // a payload byte of inner file 0
+  ASSERT_TRUE(WriteWholeFile(package, bytes));
+  std::string message;
+  EXPECT_EQ(Unpack(package, Ring({"ed25519"}), 0, message), UnpackOutcome::kInvalidPackage);
+  EXPECT_EQ(message, "Header MD5 check failed");
+  ExpectNothingInstalled();
+}
+
+}  // namespace
+}  // namespace norv::test

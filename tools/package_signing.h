@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "package/upgrade_file.h"
+#include "signature/key_ring.h"
+
+// What fwpack's sign, verify, inspect and build share about signatures.
+namespace norv::tools {
+
+// A --version value: a decimal number from 1 to 18446744073709551615.
+[[nodiscard]] bool ParseSignedVersion(const std::string& text, uint64_t& version);
+
+// Signs the valid package at path in place with the PEM private key at
+// keyPath (signature/signer.h). summary says what was signed ("N bytes with
+// key ID (ALGORITHM), version V"); error says why not.
+[[nodiscard]] bool SignPackage(const std::string& path, const std::string& keyPath, uint64_t version,
+                               std::string& summary, std::string& error);
+
+// Reads PEM public keys into ring. False with error at the first that
+// cannot be used.
+[[nodiscard]] bool LoadPublicKeys(const std::vector<std::string>& paths, signature::KeyRing& ring, std::string& error);
+
+// Checks the signature block of the parsed, valid package at path against
+// ring as a device with those keys and no installed version does. On
+// success, summary describes the block; otherwise reason is the device's.
+[[nodiscard]] bool VerifyPackage(const std::string& path, const upgradeFile::UpgradeFile& parsed,
+                                 const signature::KeyRing& ring, std::string& summary, std::string& reason);
+
+// The "Signature" part of fwpack inspect: the block's fields, and with keys
+// whether it verifies against them.
+void PrintSignature(std::ostream& out, const std::string& path, const upgradeFile::UpgradeFile& parsed,
+                    const signature::KeyRing& ring);
+
+}  // namespace norv::tools
