@@ -19,8 +19,9 @@ constexpr int kNameAttempts = 100;
 // Where the target's directory is, for messages: the target's own text up to
 // its last slash, so a relative target gives a relative temporary path.
 std::string TemporaryPath(const std::string& targetPath, const std::string& tempName) {
-  const size_t slash = targetPath.rfind('/');
-  return (slash == std::string::npos ? std::string() : targetPath.substr(0, slash + 1)) + tempName;
+  const std::string path = targetPath.substr(0, targetPath.find('\0'));  // as the system reads it
+  const size_t slash = path.rfind('/');
+  return (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + tempName;
 }
 
 // Opens the target's directory and sweeps the target's leftover temporaries.

@@ -109,7 +109,13 @@ bool Reopen(const UniqueFd& walked, UniqueFd& directory) {
   return true;
 }
 
-bool SplitLeaf(const std::string& path, std::string& directoryPart, std::string& leaf) {
+// A path reaches the system as a C string: whatever follows an embedded NUL
+// is not part of it. Every walk works on that same text, so that it names
+// the file the path-based checks (stat, lstat) look at.
+std::string AsTheSystemSeesIt(const std::string& path) { return path.substr(0, path.find('\0')); }
+
+bool SplitLeaf(const std::string& fullPath, std::string& directoryPart, std::string& leaf) {
+  const std::string path = AsTheSystemSeesIt(fullPath);
   const size_t slash = path.rfind('/');
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   if (name.empty() || name == "." || name == "..") {
@@ -153,7 +159,8 @@ bool OpenDirectoryNoFollow(const std::string& path, UniqueFd& directory) {
   UniqueFd walked;
   if (!SplitLeaf(path, directoryPart, name)) {
     // "/", ".", ".." and trailing slashes name no link to refuse: walk it all.
-    if (path.empty() || !Walk(AT_FDCWD, path, linksLeft, walked)) {
+    const std::string whole = AsTheSystemSeesIt(path);
+    if (whole.empty() || !Walk(AT_FDCWD, whole, linksLeft, walked)) {
       return false;
     }
     return Reopen(walked, directory);

@@ -95,6 +95,22 @@ TEST_F(SafePathTest, ParentIsFoundThroughOwnLinksOnly) {
   }
 }
 
+// The system reads a path up to its first NUL; so does the walk, or it would
+// act on another file than the one stat and lstat describe.
+TEST_F(SafePathTest, PathEndsAtItsFirstNul) {
+  const std::string path = Path("real/inner/file") + std::string("\0/../mine/x", 12);
+  UniqueFd parent;
+  std::string leaf;
+  ASSERT_TRUE(OpenParentDirectory(path, parent, leaf));
+  EXPECT_EQ(InodeOf(parent.Get()), InodeOf(Path("real/inner")));
+  EXPECT_EQ(leaf, "file");
+  UniqueFd file;
+  EXPECT_TRUE(OpenRegularFileNoFollow(path, file));
+  UniqueFd directory;
+  ASSERT_TRUE(OpenDirectoryNoFollow(Path("real/inner") + std::string("\0/x", 3), directory));
+  EXPECT_EQ(InodeOf(directory.Get()), InodeOf(Path("real/inner")));
+}
+
 TEST_F(SafePathTest, RootAndRelativePathsWork) {
   UniqueFd parent;
   std::string leaf;
