@@ -129,7 +129,7 @@ for entry in json.load(open(sys.argv[1])):
 EOF
 
   local header_filter
-  header_filter="^$(printf '%s' "$root" | sed 's/[][\.*^$+?(){}|]/\\&/g')/(common|package|cleanup|driver|validator|tools|tests|bench|fuzz)/"
+  header_filter="^$(printf '%s' "$root" | sed 's/[][\.*^$+?(){}|]/\\&/g')/(common|format|signature|sandbox|demo|package|cleanup|driver|validator|tools|tests|bench|fuzz)/"
   export clang_tidy db cache header_filter
   # shellcheck disable=SC2317 # run by xargs below
   tidy_unit() {
