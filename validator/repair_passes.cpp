@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "common/atomic_file.h"
-#include "common/fdio.h"
 #include "common/fsutils.h"
 #include "common/safe_path.h"
 #include "format/database_schema.h"
@@ -22,6 +21,7 @@
 #include "validator/log.h"
 #include "validator/path_lookup.h"
 #include "validator/validator.h"
+#include "validator/write_batch.h"
 
 namespace norv::upgrader {
 namespace {
@@ -30,136 +30,54 @@ bool InPrefix(const std::string& path, const std::string& prefix) {
   return path.compare(0, prefix.size(), prefix) == 0;
 }
 
-// Files decoded per sync of their file system.
-constexpr size_t kBatchFiles = 256;
-
 // The outcome of handling one entry.
 enum class Entry { kRepaired, kPending, kDatabaseFailed };
 
-// One sweep over list, keeping the order of what stays. handle is called for
-// each entry within prefix; a database failure ends the sweep with false and
-// leaves the entries not yet handled on the list. The list is compacted in
-// place as it goes, so a sweep over n entries costs O(n), not O(n^2).
-template <typename Handle>
-bool Sweep(std::vector<std::string>& list, const std::string& prefix, Handle handle) {
-  bool databaseOk = true;
+// The outcome of looking up an entry's row.
+enum class Lookup { kFound, kNoRow, kDatabaseFailed };
+
+// What an entry whose row was not found comes to: it stays pending when
+// there is no row, and ends the pass when the database failed.
+Entry WithoutRow(Lookup looked) { return looked == Lookup::kNoRow ? Entry::kPending : Entry::kDatabaseFailed; }
+
+// Removes the marked entries, keeping the order of the others, in one pass.
+void RemoveMarked(std::vector<std::string>& list, const std::vector<bool>& marked) {
   size_t kept = 0;
   for (size_t i = 0; i < list.size(); ++i) {
-    Entry outcome = Entry::kPending;
-    if (databaseOk && InPrefix(list[i], prefix)) {
-      outcome = handle(list[i]);
-    }
-    if (outcome == Entry::kRepaired) {
+    if (marked[i]) {
       continue;
     }
-    databaseOk = databaseOk && outcome != Entry::kDatabaseFailed;
     if (kept != i) {
       list[kept] = std::move(list[i]);
     }
     ++kept;
   }
   list.resize(kept);
-  return databaseOk;
 }
 
-// Files decoded and confirmed but not yet renamed, with one directory per
-// file system they live on, so that one syncfs covers each.
-struct WriteBatch {
-  struct Item {
-    size_t index;  // in the write list
-    std::unique_ptr<io::AtomicFile> file;
-    bool bitsConfirmed;  // the temporary already holds exactly the row's bits
-    bool renamed = false;
-  };
-  struct FileSystem {
-    dev_t device;
-    int directory;  // owned by the item that brought it; lives as long as the batch
-  };
-
-  // False when the temporary's file system cannot be told; the temporary is
-  // then removed.
-  [[nodiscard]] bool Add(size_t index, std::unique_ptr<io::AtomicFile> file, bool bitsConfirmed, uint64_t heldBytes) {
-    struct stat st {};
-    if (::fstat(file->DirectoryFd(), &st) != 0) {
-      return false;
+// One sweep over list, keeping the order of what stays. handle is called for
+// each entry within prefix; a database failure ends the sweep with false and
+// leaves the entries not yet handled on the list.
+template <typename Handle>
+bool Sweep(std::vector<std::string>& list, const std::string& prefix, Handle handle) {
+  std::vector<bool> repaired(list.size(), false);
+  bool databaseOk = true;
+  for (size_t i = 0; i < list.size() && databaseOk; ++i) {
+    if (!InPrefix(list[i], prefix)) {
+      continue;
     }
-    bool known = std::any_of(fileSystems.begin(), fileSystems.end(),
-                             [&](const FileSystem& fs) { return fs.device == st.st_dev; });
-    if (!known) {
-      fileSystems.push_back(FileSystem{st.st_dev, file->DirectoryFd()});
-    }
-    items.push_back(Item{index, std::move(file), bitsConfirmed});
-    bytes += heldBytes;
-    return true;
+    const Entry outcome = handle(list[i]);
+    repaired[i] = outcome == Entry::kRepaired;
+    databaseOk = outcome != Entry::kDatabaseFailed;
   }
-
-  // One syncfs per file system; false when any fails.
-  [[nodiscard]] bool Sync() const {
-    bool ok = true;
-    for (const FileSystem& fs : fileSystems) {
-      ok = io::SyncFileSystem(fs.directory) && ok;
-    }
-    return ok;
-  }
-
-  void Clear() {
-    fileSystems.clear();
-    items.clear();
-    bytes = 0;
-  }
-
-  std::vector<Item> items;
-  std::vector<FileSystem> fileSystems;
-  uint64_t bytes = 0;  // held beside the files the temporaries replace
-};
+  RemoveMarked(list, repaired);
+  return databaseOk;
+}
 
 // Whether anything stands at path; when that cannot be told, assume it does.
 bool PathTaken(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
-}
-
-void ReportFailedWrite(const std::string& path) {
-  Log(LOG_DEBUG, "Failed to write  %s\n", path.c_str());
-  PrintLine("Failed to write " + path);
-}
-
-// Puts a batch in place: its data on disk, then the renames, then the renames
-// on disk, so that a cut at any moment leaves each path with its old or new
-// content. An entry is repaired once its rename is on disk and its bits are
-// the row's.
-void FlushBatch(WriteBatch& batch, const std::vector<std::string>& list, bool debug, std::vector<bool>& repaired) {
-  if (batch.items.empty()) {
-    return;
-  }
-  const bool synced = batch.Sync();
-  for (WriteBatch::Item& item : batch.items) {
-    item.renamed = synced && item.file->Rename();
-    if (!item.renamed) {
-      item.file->Abandon();
-      ReportFailedWrite(list[item.index]);
-    }
-  }
-  const bool renamesSynced = batch.Sync();
-  for (const WriteBatch::Item& item : batch.items) {
-    if (!item.renamed) {
-      continue;
-    }
-    const std::string& path = list[item.index];
-    if (!renamesSynced) {
-      ReportFailedWrite(path);  // in place, but may not survive a cut
-      continue;
-    }
-    if (debug) {
-      PrintLine("Replaced " + path);
-    }
-    if (!item.bitsConfirmed) {
-      PrintLine("Failed to repair permissions on " + path);
-      continue;
-    }
-    repaired[item.index] = true;
-  }
-  batch.Clear();
 }
 
 // Checks the decoded temporary against its digest and gives it the owner of
@@ -188,43 +106,28 @@ bool PrepareReplacement(io::AtomicFile& file, const std::string& path, const std
   return true;
 }
 
-// Removes the marked entries, keeping the order of the others.
-void RemoveMarked(std::vector<std::string>& list, const std::vector<bool>& marked) {
-  size_t kept = 0;
-  for (size_t i = 0; i < list.size(); ++i) {
-    if (marked[i]) {
-      continue;
-    }
-    if (kept != i) {
-      list[kept] = std::move(list[i]);
-    }
-    ++kept;
-  }
-  list.resize(kept);
-}
-
-// The row of path with at least columns result columns: kRepaired (meaning
-// "go on") when it is there, kPending when there is no such row,
-// kDatabaseFailed when the lookup failed or the row is too short.
-Entry LookUpRow(PathLookup& lookup, const std::string& path, int columns) {
+// The row of path with at least columns result columns, readable through
+// lookup.Row() when found. kDatabaseFailed when the lookup failed or the row
+// is too short.
+Lookup LookUpRow(PathLookup& lookup, const std::string& path, int columns) {
   bool found = false;
   if (!lookup.Find(path, found)) {
-    return Entry::kDatabaseFailed;
+    return Lookup::kDatabaseFailed;
   }
   if (!found) {
-    return Entry::kPending;
+    return Lookup::kNoRow;
   }
   if (lookup.ColumnCount() < columns) {
     Log(LOG_DEBUG, "Not enough columns returned\n");
-    return Entry::kDatabaseFailed;
+    return Lookup::kDatabaseFailed;
   }
-  return Entry::kRepaired;
+  return Lookup::kFound;
 }
 
 // The dirs row of path: as LookUpRow, with perm set. A row without columns
 // is handled with perm 0 after missingColumnText.
-Entry LookUpDirectoryPerm(PathLookup& lookup, const std::string& path, const char* missingColumnText, uint32_t& perm) {
-  if (const Entry looked = LookUpRow(lookup, path, 0); looked != Entry::kRepaired) {
+Lookup LookUpDirectoryPerm(PathLookup& lookup, const std::string& path, const char* missingColumnText, uint32_t& perm) {
+  if (const Lookup looked = LookUpRow(lookup, path, 0); looked != Lookup::kFound) {
     return looked;
   }
   perm = 0;
@@ -233,7 +136,7 @@ Entry LookUpDirectoryPerm(PathLookup& lookup, const std::string& path, const cha
   } else {
     perm = ColumnUint32(lookup.Row(), 0);
   }
-  return Entry::kRepaired;
+  return Lookup::kFound;
 }
 
 }  // namespace
@@ -274,9 +177,9 @@ bool Validator::CreateDirectories() {
   PathLookup lookup(db_, format::kDirectoryPerm);
   return Sweep(dirsToCreate_, std::string(), [&](const std::string& path) {
     uint32_t perm = 0;
-    const Entry looked = LookUpDirectoryPerm(lookup, path, "Directory creation requires permissions", perm);
-    if (looked != Entry::kRepaired) {
-      return looked;
+    if (const Lookup looked = LookUpDirectoryPerm(lookup, path, "Directory creation requires permissions", perm);
+        looked != Lookup::kFound) {
+      return WithoutRow(looked);
     }
     // One level only: parents come earlier in the list.
     io::UniqueFd parent;
@@ -301,9 +204,9 @@ bool Validator::RepairDirectoryPermissions() {
   PathLookup lookup(db_, format::kDirectoryPerm);
   return Sweep(dirPermsToRepair_, std::string(), [&](const std::string& path) {
     uint32_t perm = 0;
-    const Entry looked = LookUpDirectoryPerm(lookup, path, "Correct permissions are required", perm);
-    if (looked != Entry::kRepaired) {
-      return looked;
+    if (const Lookup looked = LookUpDirectoryPerm(lookup, path, "Correct permissions are required", perm);
+        looked != Lookup::kFound) {
+      return WithoutRow(looked);
     }
     if (!ApplyPermissions(path, true, perm, "ERROR: Unable to set correct permissions for  ")) {
       return Entry::kPending;
@@ -320,9 +223,7 @@ bool Validator::RepairFiles(const std::string& prefix) { return WriteFiles(prefi
 bool Validator::WriteFiles(const std::string& prefix) {
   PathLookup lookup(db_, format::kFileToWrite);
   std::vector<bool> repaired(filesToWrite_.size(), false);
-  WriteBatch batch;
-
-  auto flush = [&] { FlushBatch(batch, filesToWrite_, debug_, repaired); };
+  WriteBatch batch(largestWrite_, debug_);
 
   bool databaseOk = true;
   for (size_t i = 0; i < filesToWrite_.size(); ++i) {
@@ -330,12 +231,12 @@ bool Validator::WriteFiles(const std::string& prefix) {
     if (!InPrefix(path, prefix)) {
       continue;
     }
-    const Entry looked = LookUpRow(lookup, path, 3);
-    if (looked == Entry::kDatabaseFailed) {
+    const Lookup looked = LookUpRow(lookup, path, 3);
+    if (looked == Lookup::kDatabaseFailed) {
       databaseOk = false;
       break;
     }
-    if (looked == Entry::kPending) {
+    if (looked == Lookup::kNoRow) {
       continue;
     }
     sqlite3_stmt* row = lookup.Row();
@@ -347,13 +248,11 @@ bool Validator::WriteFiles(const std::string& prefix) {
     int blobLength = sqlite3_column_bytes(row, 2);
     uint64_t size = ColumnSize(row, 3);
     // A temporary that will replace a file holds space beside the old copy
-    // until its rename; the space rule reserved the largest write's bytes for
-    // that, so such temporaries together stay within it. A missing file's
-    // bytes are part of the estimated growth already and do not count here.
+    // until its rename: the batch keeps such temporaries within the room the
+    // space rule reserved.
     const bool replacing = PathTaken(path);
-    const uint64_t byteCap = std::max<uint64_t>(largestWrite_, size);
-    if (batch.items.size() >= kBatchFiles || (replacing && batch.bytes + size > byteCap)) {
-      flush();
+    if (batch.MustFlushBefore(size, replacing)) {
+      batch.Flush(repaired);
     }
     if (debug_) {
       Log(LOG_DEBUG, "Attempting to write %s with fileLength %d\n", path.c_str(), blobLength);
@@ -374,7 +273,7 @@ bool Validator::WriteFiles(const std::string& prefix) {
       ReportFailedWrite(path);
     }
   }
-  flush();
+  batch.Flush(repaired);
   RemoveMarked(filesToWrite_, repaired);
   return databaseOk;
 }
@@ -382,8 +281,8 @@ bool Validator::WriteFiles(const std::string& prefix) {
 bool Validator::RepairFilePermissions(const std::string& prefix) {
   PathLookup lookup(db_, format::kFilePerm);
   return Sweep(filePermsToRepair_, prefix, [&](const std::string& path) {
-    if (const Entry looked = LookUpRow(lookup, path, 1); looked != Entry::kRepaired) {
-      return looked;
+    if (const Lookup looked = LookUpRow(lookup, path, 1); looked != Lookup::kFound) {
+      return WithoutRow(looked);
     }
     uint32_t perm = ColumnUint32(lookup.Row(), 0);
     if (!ApplyPermissions(path, false, perm, "Failed to repair permissions on ")) {
@@ -399,8 +298,8 @@ bool Validator::RepairFilePermissions(const std::string& prefix) {
 bool Validator::RepairLinks(const std::string& prefix) {
   PathLookup lookup(db_, format::kLinkTarget);
   return Sweep(linksToCreate_, prefix, [&](const std::string& path) {
-    if (const Entry looked = LookUpRow(lookup, path, 1); looked != Entry::kRepaired) {
-      return looked;
+    if (const Lookup looked = LookUpRow(lookup, path, 1); looked != Lookup::kFound) {
+      return WithoutRow(looked);
     }
     std::string target = ColumnText(lookup.Row(), 0);
     if (debug_ && utils::LinkExists(path, debug_)) {

@@ -1,0 +1,111 @@
+#include "validator/write_batch.h"
+
+#include <sys/stat.h>
+#include <syslog.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "common/fdio.h"
+#include "validator/log.h"
+
+namespace norv::upgrader {
+namespace {
+
+class RealDisk final : public BatchDisk {
+ public:
+  bool DeviceOf(int directoryFd, dev_t& device) const override {
+    struct stat st {};
+    if (::fstat(directoryFd, &st) != 0) {
+      return false;
+    }
+    device = st.st_dev;
+    return true;
+  }
+  bool SyncFileSystem(int directoryFd) const override { return io::SyncFileSystem(directoryFd); }
+  bool Rename(io::AtomicFile& file) const override { return file.Rename(); }
+};
+
+}  // namespace
+
+const BatchDisk& SystemDisk() {
+  static const RealDisk disk;
+  return disk;
+}
+
+void ReportFailedWrite(const std::string& path) {
+  Log(LOG_DEBUG, "Failed to write  %s\n", path.c_str());
+  PrintLine("Failed to write " + path);
+}
+
+WriteBatch::WriteBatch(uint64_t reservedBytes, bool debug, const BatchDisk& disk)
+    : reservedBytes_(reservedBytes), debug_(debug), disk_(disk) {}
+
+bool WriteBatch::MustFlushBefore(uint64_t size, bool replacing) const {
+  return items_.size() >= kMaxFiles || (replacing && bytes_ + size > std::max(reservedBytes_, size));
+}
+
+bool WriteBatch::Add(size_t entry, std::unique_ptr<io::AtomicFile> file, bool bitsConfirmed, uint64_t heldBytes) {
+  dev_t device = 0;
+  if (!disk_.DeviceOf(file->DirectoryFd(), device)) {
+    return false;
+  }
+  const bool known =
+      std::any_of(fileSystems_.begin(), fileSystems_.end(), [&](const FileSystem& fs) { return fs.device == device; });
+  if (!known) {
+    fileSystems_.push_back(FileSystem{device, file->DirectoryFd()});
+  }
+  items_.push_back(Item{entry, std::move(file), bitsConfirmed});
+  bytes_ += heldBytes;
+  return true;
+}
+
+bool WriteBatch::SyncAll() const {
+  bool ok = true;
+  for (const FileSystem& fs : fileSystems_) {
+    ok = disk_.SyncFileSystem(fs.directory) && ok;
+  }
+  return ok;
+}
+
+void WriteBatch::Flush(std::vector<bool>& placed) {
+  if (items_.empty()) {
+    return;
+  }
+  const bool synced = SyncAll();
+  for (Item& item : items_) {
+    item.renamed = synced && disk_.Rename(*item.file);
+    if (!item.renamed) {
+      item.file->Abandon();
+      ReportFailedWrite(item.file->TargetPath());
+    }
+  }
+  const bool renamesSynced = SyncAll();
+  for (const Item& item : items_) {
+    if (!item.renamed) {
+      continue;
+    }
+    const std::string& path = item.file->TargetPath();
+    if (!renamesSynced) {
+      ReportFailedWrite(path);  // in place, but may not survive a cut
+      continue;
+    }
+    if (debug_) {
+      PrintLine("Replaced " + path);
+    }
+    if (!item.bitsConfirmed) {
+      PrintLine("Failed to repair permissions on " + path);
+      continue;
+    }
+    placed[item.entry] = true;
+  }
+  Clear();
+}
+
+void WriteBatch::Clear() {
+  fileSystems_.clear();
+  items_.clear();
+  bytes_ = 0;
+}
+
+}  // namespace norv::upgrader
