@@ -183,8 +183,8 @@ TEST_P(SizeLimit, ContentLongerThanTheLimitIsNeverWritten) {
   const std::string content = Pattern(size, size);
   const std::string blob = Xz(content);
   for (const uint32_t limit : {size - 1, size, size + 1}) {
-    if (size == 0 && limit == size - 1) {
-      continue;
+    if (limit > size + 1) {
+      continue;  // "one below" an empty content wraps around
     }
     SCOPED_TRACE("limit " + std::to_string(limit));
     log.Clear();

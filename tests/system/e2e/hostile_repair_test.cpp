@@ -46,7 +46,7 @@ class HostileRepair : public ::testing::Test {
 
   // Makes nodes (parents first) under a new host folder standing for "/".
   std::string MakeTree(const std::vector<Node>& nodes) {
-    const std::string root = scratch_.Path() + "/tree" + std::to_string(++trees_);
+    std::string root = scratch_.Path() + "/tree" + std::to_string(++trees_);
     EXPECT_EQ(::mkdir(root.c_str(), 0755), 0);
     for (const Node& node : nodes) {
       const std::string path = root + node.path;
