@@ -10,7 +10,7 @@
 
 #include "cleanup/cleanup_imx6ull.h"
 #include "cleanup/static_files.h"
-#include "tests/common/temp_tree.h"
+#include "tests/support/scratch_test.h"
 
 namespace norv::upgrader::cleanup {
 namespace {
@@ -55,7 +55,7 @@ const Lines kAllStages = {
     "Clearing extra files",
 };
 
-class CleanupPolicy : public test::TempTree {
+class CleanupPolicy : public test::ScratchTest {
  protected:
   // A device tree under device/: every listed file, plus a neighbour in each
   // folder that must survive. Returns the tree's root.

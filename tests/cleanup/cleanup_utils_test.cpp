@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/common/temp_tree.h"
+#include "tests/support/scratch_test.h"
 
 namespace norv::upgrader::cleanup::utils {
 namespace {
@@ -36,10 +36,10 @@ std::string LogPath(const Family& family, int index) {
   return name;
 }
 
-class LogFiles : public test::TempTree {
+class LogFiles : public test::ScratchTest {
  protected:
   void SetUp() override {
-    TempTree::SetUp();
+    ScratchTest::SetUp();
     for (const char* folder : {"home", "home/logs", "var", "var/log"}) {
       MakeDirectory(folder);
     }
@@ -159,7 +159,7 @@ TEST_F(LogFiles, OnlyRegularFilesAndLinksToThemArePresent) {
   EXPECT_EQ(time, TimeOf(2));
 }
 
-class KernelVersion : public test::TempTree {};
+class KernelVersion : public test::ScratchTest {};
 
 TEST_F(KernelVersion, LooksOnlyAtTheFirst128BytesUpToANul) {
   const std::string banner = "Linux version 6.1.55-imx6ul (gcc 12.2) #1 SMP PREEMPT\n";

@@ -10,14 +10,15 @@
 #include <gtest/gtest.h>
 
 #include "common/fdio.h"
-#include "tests/common/temp_tree.h"
+#include "tests/support/scratch_test.h"
+#include "tests/support/umask_guard.h"
 
 namespace norv::io {
 namespace {
 
 using Names = std::vector<std::string>;
 
-class AtomicFileTest : public norv::test::TempTree {
+class AtomicFileTest : public norv::test::ScratchTest {
  protected:
   // Writes content through an AtomicFile and commits it.
   static bool Replace(const std::string& target, const std::string& content, bool durable, mode_t mode = 0644) {
@@ -26,17 +27,7 @@ class AtomicFileTest : public norv::test::TempTree {
   }
 };
 
-// Sets the umask for one test and restores it.
-class UmaskGuard {
- public:
-  explicit UmaskGuard(mode_t mask) : previous_(::umask(mask)) {}
-  ~UmaskGuard() { ::umask(previous_); }
-  UmaskGuard(const UmaskGuard&) = delete;
-  UmaskGuard& operator=(const UmaskGuard&) = delete;
-
- private:
-  mode_t previous_;
-};
+using test::UmaskGuard;
 
 class AtomicFileCommitTest : public AtomicFileTest, public ::testing::WithParamInterface<bool> {};
 
@@ -334,10 +325,10 @@ TEST_F(AtomicFileTest, CreateRefusesAnotherUsersLinkOnTheWay) {
   EXPECT_EQ(List(Path("real")), Names{"target"});
 }
 
-class ReplaceWithSymlinkTest : public norv::test::TempTree {
+class ReplaceWithSymlinkTest : public norv::test::ScratchTest {
  protected:
   void SetUp() override {
-    TempTree::SetUp();
+    ScratchTest::SetUp();
     MakeFile("file", "file content");
     MakeDirectory("dir");
     MakeFile("dir/inside", "inside");

@@ -14,12 +14,12 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/common/temp_tree.h"
+#include "tests/support/scratch_test.h"
 
 namespace norv::io {
 namespace {
 
-using FdioTest = norv::test::TempTree;
+using FdioTest = norv::test::ScratchTest;
 
 TEST(DirectoryOfTest, FollowsDirname) {
   static const struct {

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/common/temp_tree.h"
+#include "tests/support/scratch_test.h"
 
 namespace norv::upgrader::utils {
 namespace {
@@ -40,10 +40,10 @@ std::string WithPath(std::string pattern, const std::string& path) {
 
 // file644 (5 bytes), file755, suid4755, empty, dir, fifo, links to a file and
 // a folder, a dangling link; "missing" does not exist.
-class FsUtilsTest : public norv::test::TempTree {
+class FsUtilsTest : public norv::test::ScratchTest {
  protected:
   void SetUp() override {
-    TempTree::SetUp();
+    ScratchTest::SetUp();
     MakeFile("file644", "hello", 0644);
     MakeFile("file755", "#!/bin/sh\n", 0755);
     MakeFile("suid4755", "", 04755);

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/common/temp_tree.h"
+#include "tests/support/scratch_test.h"
 
 namespace norv::io {
 namespace {
@@ -25,10 +25,10 @@ constexpr uid_t kOtherUser = 65534;
 //   theirs -> real        another user's link
 //   mine-to-theirs -> theirs
 //   loop -> loop
-class SafePathTest : public norv::test::TempTree {
+class SafePathTest : public norv::test::ScratchTest {
  protected:
   void SetUp() override {
-    TempTree::SetUp();
+    ScratchTest::SetUp();
     if (::geteuid() != 0) {
       GTEST_SKIP() << "links of another user can only be made as root";
     }

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "common/atomic_file.h"
-#include "tests/common/temp_tree.h"
+#include "tests/support/scratch_test.h"
 
 namespace norv::io {
 namespace {
@@ -18,16 +18,16 @@ namespace {
 using Names = std::vector<std::string>;
 
 // The tag is process-wide: each test sets its own and puts the default back.
-class TemporaryNamesTest : public norv::test::TempTree {
+class TemporaryNamesTest : public norv::test::ScratchTest {
  protected:
   void SetUp() override {
-    TempTree::SetUp();
+    ScratchTest::SetUp();
     SetTemporaryTag("unit");
     ForgetListedDirectories();
   }
   void TearDown() override {
     SetTemporaryTag("fwup");
-    TempTree::TearDown();
+    ScratchTest::TearDown();
   }
 
   UniqueFd Root() const { return UniqueFd(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); }

@@ -12,7 +12,7 @@
 
 #include "driver/entry.h"
 #include "driver/interruption.h"
-#include "tests/driver/recording_platform.h"
+#include "tests/support/recording_platform.h"
 
 namespace norv::upgrader {
 namespace {

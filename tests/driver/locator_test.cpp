@@ -10,17 +10,17 @@
 #include <vector>
 
 #include "package/package_writer.h"
-#include "tests/common/temp_tree.h"
+#include "tests/support/scratch_test.h"
 
 namespace norv::upgrader {
 namespace {
 
 constexpr char kUntouched[] = "untouched";
 
-class Locator : public test::TempTree {
+class Locator : public test::ScratchTest {
  protected:
   void SetUp() override {
-    TempTree::SetUp();
+    ScratchTest::SetUp();
     MakeDirectory("inner");
     MakeDirectory("search");
     for (int i = 0; i < 5; ++i) {

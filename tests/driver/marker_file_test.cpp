@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "tests/common/temp_tree.h"
+#include "tests/support/scratch_test.h"
 
 namespace norv::upgrader {
 namespace {
 
-class MarkerFile : public test::TempTree {
+class MarkerFile : public test::ScratchTest {
  protected:
   static bool Exists(const std::string& path) {
     struct stat info {};

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "tests/common/temp_tree.h"
+#include "tests/support/scratch_test.h"
 
 namespace norv::upgrader {
 namespace {
@@ -43,7 +43,7 @@ TEST(QuoteForShell, QuotesEverythingElseInSingleQuotes) {
 }
 
 // What a real shell makes of the quoted text: exactly one word, the original.
-class QuoteThroughShell : public test::TempTree {
+class QuoteThroughShell : public test::ScratchTest {
  protected:
   std::string ShellWord(const std::string& quoted) {
     // A file in the working directory makes an unquoted glob visible.

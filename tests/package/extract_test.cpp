@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/package/reader_fixture.h"
+#include "tests/support/umask_guard.h"
 
 namespace norv::test {
 namespace {
@@ -41,11 +42,7 @@ class ExtractTest : public ReaderTest {
     return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
   }
 
-  static mode_t Umask() {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    return mask;
-  }
+  static mode_t Umask() { return UmaskGuard(0).Previous(); }
 
   std::string package_;
   UpgradeFile reader_;
@@ -291,7 +288,7 @@ TEST_F(ExtractTest, APackageReplacedByALinkIsNotOpened) {
 // bits; the two-argument form keeps 0755 less the umask.
 TEST_F(ExtractTest, AnExactModeIgnoresTheUmask) {
   const std::string output = Path("out/payload");
-  const mode_t saved = ::umask(0);
+  const UmaskGuard restore(0);  // also when an assertion returns early
   for (mode_t mask : {mode_t{0}, mode_t{022}, mode_t{077}, mode_t{0777}}) {
     ::umask(mask);
     for (mode_t mode : {mode_t{0600}, mode_t{0700}, mode_t{0755}}) {
@@ -302,7 +299,6 @@ TEST_F(ExtractTest, AnExactModeIgnoresTheUmask) {
     ASSERT_TRUE(reader_.ExtractFile(0, output)) << reader_.ErrorMessage();
     EXPECT_EQ(PermissionBits(output), 0755 & ~mask) << std::oct << "umask " << mask;
   }
-  ::umask(saved);
   EXPECT_THAT(List(Path("out")), ElementsAre("payload"));
 }
 

@@ -1,26 +1,15 @@
 #pragma once
 
-#include <openssl/evp.h>
-
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "tests/support/reference_digest.h"
+
 // Builds package bytes for tests independently of the code under test: the
 // layout is spelled out here again and the digests come from OpenSSL.
 namespace norv::test {
-
-inline std::string ReferenceMd5(const std::string& data) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  unsigned char digest[16];
-  unsigned int length = 0;
-  EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr);
-  EVP_DigestUpdate(ctx.get(), data.data(), data.size());
-  EVP_DigestFinal_ex(ctx.get(), digest, &length);
-  return std::string(reinterpret_cast<const char*>(digest), length);
-}
 
 inline void PutBigEndian32(std::string& bytes, size_t offset, uint32_t value) {
   bytes[offset] = static_cast<char>(value >> 24);

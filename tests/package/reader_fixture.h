@@ -5,13 +5,15 @@
 
 #include "package/upgrade_file.h"
 #include "tests/package/package_image.h"
-#include "tests/package/scratch_dir.h"
+#include "tests/support/file_steps.h"
+#include "tests/support/scratch_test.h"
+#include "tests/support/stdout_capture.h"
 
 namespace norv::test {
 
 // A scratch folder plus helpers to store package bytes and run the reader
 // with its standard output captured.
-class ReaderTest : public ScratchDir {
+class ReaderTest : public ScratchTest {
  protected:
   std::string Store(const std::string& name, const std::string& bytes) {
     std::string path = Path(name);

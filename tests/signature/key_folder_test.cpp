@@ -9,8 +9,8 @@
 
 #include "driver/signed_trust.h"
 #include "signature/installed_version.h"
-#include "tests/driver/recording_platform.h"
 #include "tests/signature/signature_fixture.h"
+#include "tests/support/recording_platform.h"
 
 namespace norv::test {
 namespace {
@@ -73,8 +73,7 @@ TEST_F(KeyFolderTest, AnUnusableKeyOrFolderFailsClosed) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    scratch_.Remove();
-    ASSERT_TRUE(scratch_.Make(SIGNATURE_TEST_SCRATCH, "signature_test."));
+    ASSERT_NO_FATAL_FAILURE(Renew());
     AddKey("ed25519", "a.pem");
     c.make(*this);
     std::string reason;

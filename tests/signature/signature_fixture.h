@@ -11,15 +11,16 @@
 #include "signature/key_ring.h"
 #include "signature/package_end.h"
 #include "signature/signer.h"
-#include "tests/signature/openssl_keys.h"
+#include "tests/support/openssl_keys.h"
+#include "tests/support/scratch_test.h"
 #include "tests/support/test_files.h"
 
 namespace norv::test {
 
 // Helpers are public so that case tables can call them. A scratch folder
-// per test, and key pairs of every kind made once in the
-// build tree (SIGNATURE_TEST_SCRATCH/keys), with two Ed25519 pairs.
-class SignatureTest : public ::testing::Test {
+// per test, and key pairs of every kind made once in the build tree
+// (SIGNATURE_TEST_SCRATCH/keys), with two Ed25519 pairs.
+class SignatureTest : public ScratchTest {
  public:
   static void SetUpTestSuite() {
     ASSERT_EQ(std::system(("mkdir -p '" + KeysDir() + "'").c_str()), 0);
@@ -29,12 +30,6 @@ class SignatureTest : public ::testing::Test {
       ASSERT_TRUE(MakeKeyPair(KeysDir(), kind, stem)) << "openssl could not make " << stem;
     }
   }
-
-  void SetUp() override {
-    ASSERT_TRUE(scratch_.Make(SIGNATURE_TEST_SCRATCH, "signature_test.")) << SIGNATURE_TEST_SCRATCH;
-  }
-
-  std::string Path(const std::string& name) const { return scratch_.Path() + "/" + name; }
 
   // A package of five small inner files whose contents name `which`.
   std::string MakePackage(const std::string& name, const std::string& which = "genuine") const {
@@ -73,7 +68,6 @@ class SignatureTest : public ::testing::Test {
   }
 
   static std::string KeysDir() { return std::string(SIGNATURE_TEST_SCRATCH) + "/keys"; }
-  ScratchFolder scratch_;
 };
 
 }  // namespace norv::test

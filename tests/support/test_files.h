@@ -104,6 +104,30 @@ inline std::string FileContent(const std::string& path) {
   return WriteWholeFile(path, content) && ::chmod(path.c_str(), mode) == 0;
 }
 
+// st_mode & 07777 of path, links followed; (mode_t)-1 when it cannot be read.
+inline mode_t PermissionsOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : static_cast<mode_t>(-1);
+}
+
+// Whether anything, a dangling link too, is at path.
+inline bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+inline bool IsLink(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// The target of the link at path, or "<not a link>".
+inline std::string LinkTargetOf(const std::string& path) {
+  std::vector<char> buffer(8192);
+  const ssize_t n = ::readlink(path.c_str(), buffer.data(), buffer.size());
+  return n < 0 ? "<not a link>" : std::string(buffer.data(), static_cast<size_t>(n));
+}
+
 // Pieces of text between separators; a missing final separator still ends a
 // piece, and text ending in one gives no empty last piece.
 inline std::vector<std::string> Split(const std::string& text, char separator) {

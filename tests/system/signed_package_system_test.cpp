@@ -20,7 +20,7 @@
 #include "package/upgrade_file.h"
 #include "signature/package_end.h"
 #include "signature/signer.h"
-#include "tests/signature/openssl_keys.h"
+#include "tests/support/openssl_keys.h"
 #include "tests/support/sandbox_expect.h"
 #include "tests/support/test_files.h"
 

@@ -24,7 +24,7 @@ using norv::test::DbContent;
 using norv::test::DbDirectory;
 using norv::test::DbFile;
 using norv::test::DbLink;
-using norv::test::DbScratch;
+using norv::test::ScratchTest;
 
 std::string ParentOf(const std::string& devicePath) {
   size_t slash = devicePath.rfind('/');
@@ -35,12 +35,12 @@ std::string ParentOf(const std::string& devicePath) {
 // directories with assorted bits (sticky, set-user-ID), file sizes around
 // the read and output chunk sizes, links of every kind, odd names, and
 // entries that cannot be stored.
-class SampleTree : public DbScratch {
+class SampleTree : public ScratchTest {
  protected:
   void SetUp() override {
-    DbScratch::SetUp();
+    ScratchTest::SetUp();
     rootfs_ = Path("root");
-    norv::test::MakeDirectory(rootfs_, 0755);
+    norv::test::MakeFolder(rootfs_, 0755);
 
     Dir("/bin", 0755);
     File("/bin/busybox", norv::test::Noise(8193, 1), 04755);
@@ -77,13 +77,13 @@ class SampleTree : public DbScratch {
     for (const auto& entry : directoryModes_) {
       ::chmod(HostPath(entry.first).c_str(), 0700);
     }
-    DbScratch::TearDown();
+    ScratchTest::TearDown();
   }
 
   std::string HostPath(const std::string& devicePath) const { return rootfs_ + devicePath; }
 
   void Dir(const std::string& devicePath, mode_t mode) {
-    norv::test::MakeDirectory(HostPath(devicePath), 0700);
+    norv::test::MakeFolder(HostPath(devicePath), 0700);
     directoryModes_.emplace_back(devicePath, mode);
     expectedDirs_[devicePath] = mode & 0777;
   }
@@ -299,7 +299,7 @@ TEST_F(SampleTree, XzPresetChangesTheBlobNotWhatItDecodesTo) {
   EXPECT_LT(blobs["9e"].size(), blobs["0"].size());
 }
 
-class DbBuilderTest : public DbScratch {};
+class DbBuilderTest : public ScratchTest {};
 
 TEST_F(DbBuilderTest, ReportsProgressOnlyForLargeTrees) {
   static const struct {
@@ -312,8 +312,8 @@ TEST_F(DbBuilderTest, ReportsProgressOnlyForLargeTrees) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.files);
     const std::string rootfs = Path("root" + std::to_string(c.files));
-    norv::test::MakeDirectory(rootfs);
-    norv::test::MakeDirectory(rootfs + "/d");
+    norv::test::MakeFolder(rootfs);
+    norv::test::MakeFolder(rootfs + "/d");
     for (uint64_t i = 0; i < c.files; ++i) {
       norv::test::WriteFile(rootfs + "/d/f" + std::to_string(i), "ab");
     }
@@ -334,7 +334,7 @@ TEST_F(DbBuilderTest, ReportsProgressOnlyForLargeTrees) {
 
 TEST_F(DbBuilderTest, ReportsProgressWithinALargeFile) {
   const std::string rootfs = Path("root");
-  norv::test::MakeDirectory(rootfs);
+  norv::test::MakeFolder(rootfs);
   norv::test::WriteFile(rootfs + "/big", norv::test::Noise(250000, 8));
   std::vector<DbBuildProgress> reports;
   DbBuildOptions options;
@@ -377,12 +377,12 @@ TEST_F(DbBuilderTest, RefusesWhatTheDatabaseCannotHoldAndKeepsTheOldOutput) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string base = Path(c.name);
-    norv::test::MakeDirectory(base);
+    norv::test::MakeFolder(base);
     std::string rootfs = base + "/root";
     std::string output = base + "/out/fs.db";
-    norv::test::MakeDirectory(rootfs);
-    norv::test::MakeDirectory(base + "/out");
-    norv::test::MakeDirectory(rootfs + "/lib");
+    norv::test::MakeFolder(rootfs);
+    norv::test::MakeFolder(base + "/out");
+    norv::test::MakeFolder(rootfs + "/lib");
     norv::test::WriteFile(rootfs + "/lib/small", "small");
     norv::test::WriteFile(output, "old");
     const std::string name = c.name;

@@ -16,28 +16,28 @@ namespace norv::tools {
 namespace {
 
 using norv::test::DbContent;
-using norv::test::RunResult;
+using norv::test::ProgramRun;
 
 // Runs fwpack's commands on a small tree: in this process, or as the real
 // program where the test needs its own working directory.
-class FwpackDbCommandTest : public norv::test::DbScratch {
+class FwpackDbCommandTest : public norv::test::ScratchTest {
  protected:
   void SetUp() override {
-    DbScratch::SetUp();
+    ScratchTest::SetUp();
     rootfs_ = Path("root");
-    norv::test::MakeDirectory(rootfs_);
-    norv::test::MakeDirectory(rootfs_ + "/etc");
+    norv::test::MakeFolder(rootfs_);
+    norv::test::MakeFolder(rootfs_ + "/etc");
     norv::test::WriteFile(rootfs_ + "/etc/hostname", "device\n");
     norv::test::WriteFile(rootfs_ + "/etc/text", norv::test::Text(100000));
     norv::test::MakeSymlink("hostname", rootfs_ + "/etc/name");
     ASSERT_EQ(::mkfifo((rootfs_ + "/etc/fifo").c_str(), 0600), 0);
-    norv::test::MakeDirectory(Path("out"));
+    norv::test::MakeFolder(Path("out"));
   }
 
-  static RunResult Run(const std::vector<std::string>& args) { return norv::test::RunFwpackInProcess(args); }
+  static ProgramRun Run(const std::vector<std::string>& args) { return norv::test::RunFwpack(args); }
 
-  RunResult RunProgram(const std::vector<std::string>& args, const std::string& cwd) {
-    return norv::test::RunFwpack(args, cwd, root_);
+  ProgramRun RunProgram(const std::vector<std::string>& args, const std::string& cwd) {
+    return norv::test::RunFwpackProgram(args, root_, cwd);
   }
 
   // The database that BuildDatabase itself makes of the tree.
@@ -90,7 +90,7 @@ TEST_F(FwpackDbCommandTest, WrongCallsExitWithTwoAndOneLine) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    const RunResult result = Run(c.args);
+    const ProgramRun result = Run(c.args);
     EXPECT_EQ(result.status, 2);
     ASSERT_EQ(norv::test::Lines(result.err).size(), 1u) << result.err;
     EXPECT_NE(result.err.find(c.mentions), std::string::npos) << result.err;
@@ -102,7 +102,7 @@ TEST_F(FwpackDbCommandTest, WrongCallsExitWithTwoAndOneLine) {
 
 TEST_F(FwpackDbCommandTest, HelpDescribesTheCall) {
   for (const char* command : {"db", "build"}) {
-    const RunResult result = Run({command, "--help"});
+    const ProgramRun result = Run({command, "--help"});
     EXPECT_EQ(result.status, 0);
     EXPECT_NE(result.out.find(std::string("Usage: fwpack ") + command), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("--xz-preset"), std::string::npos) << result.out;
@@ -118,7 +118,7 @@ TEST_F(FwpackDbCommandTest, DbWritesWhatTheBuilderMakesAndWarnsAboutSkippedEntri
     SCOPED_TRACE(c.preset);
     std::vector<std::string> args = {"db", rootfs_, "-o", Path("out/fs.db")};
     args.insert(args.end(), c.presetArgs.begin(), c.presetArgs.end());
-    const RunResult result = Run(args);
+    const ProgramRun result = Run(args);
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_NE(result.err.find("warning: skipping " + rootfs_ + "/etc/fifo"), std::string::npos) << result.err;
     EXPECT_EQ(result.err.find('\r'), std::string::npos) << "progress shown although stderr is no terminal";
@@ -139,7 +139,7 @@ TEST_F(FwpackDbCommandTest, DbRefusesAFourGiBFileAndLeavesNoOutput) {
   if (!sparse) {
     GTEST_SKIP() << "the scratch file system (" << root_ << ") cannot hold a sparse 4 GiB file";
   }
-  const RunResult result = Run({"db", rootfs_, "-o", Path("out/fs.db")});
+  const ProgramRun result = Run({"db", rootfs_, "-o", Path("out/fs.db")});
   EXPECT_EQ(result.status, 1);
   // The FIFO warning comes first; the refusal is one line.
   const std::vector<std::string> lines = norv::test::Lines(result.err);
@@ -176,8 +176,8 @@ class FwpackBuildCommandTest : public FwpackDbCommandTest {
 };
 
 TEST_F(FwpackBuildCommandTest, PacksTheGivenFilesAndTheDatabaseInOrder) {
-  const RunResult result = Run({"build", "--rootfs", rootfs_, "--validator", Path("treemend"), "--sqlite",
-                                Path("libsqlite3.so"), "--inner0", Path("inner0"), "-o", Path("out/pkg")});
+  const ProgramRun result = Run({"build", "--rootfs", rootfs_, "--validator", Path("treemend"), "--sqlite",
+                                 Path("libsqlite3.so"), "--inner0", Path("inner0"), "-o", Path("out/pkg")});
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(norv::test::List(Path("out")), std::vector<std::string>{"pkg"}) << "temporary files left behind";
   ExpectPackage(Path("out/pkg"),
@@ -185,9 +185,9 @@ TEST_F(FwpackBuildCommandTest, PacksTheGivenFilesAndTheDatabaseInOrder) {
 }
 
 TEST_F(FwpackBuildCommandTest, DefaultOutputIsUdAndEpochSecondsInTheCurrentFolder) {
-  const RunResult result = RunProgram({"build", "--rootfs", rootfs_, "--validator", Path("treemend"), "--sqlite",
-                                       Path("libsqlite3.so"), "--inner1", Path("inner0")},
-                                      Path("out"));
+  const ProgramRun result = RunProgram({"build", "--rootfs", rootfs_, "--validator", Path("treemend"), "--sqlite",
+                                        Path("libsqlite3.so"), "--inner1", Path("inner0")},
+                                       Path("out"));
   ASSERT_EQ(result.status, 0) << result.err;
   const std::vector<std::string> names = norv::test::List(Path("out"));
   ASSERT_EQ(names.size(), 1u) << ::testing::PrintToString(names);
@@ -215,7 +215,7 @@ TEST_F(FwpackBuildCommandTest, FailuresExitWithOneAndLeaveNothing) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     std::vector<std::string> args = {"build", "-o", Path("out/pkg")};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    const RunResult result = Run(args);
+    const ProgramRun result = Run(args);
     EXPECT_EQ(result.status, 1);
     ASSERT_FALSE(result.err.empty());
     EXPECT_NE(norv::test::Lines(result.err).back().find(c.mentions), std::string::npos) << result.err;

@@ -1,51 +1,11 @@
 #include "tests/tools/db_test_support.h"
 
-#include <fcntl.h>
 #include <lzma.h>
-#include <openssl/evp.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <sstream>
 
 #include "tests/support/test_files.h"
-#include "tools/fwpack_main.h"
 
 namespace norv::test {
-
-void DbScratch::SetUp() {
-  const std::string base = TmpdirOr(FWPACK_DB_TEST_SCRATCH);
-  ASSERT_TRUE(scratch_.Make(base, "fwpack_db_test.")) << base << "/fwpack_db_test.XXXXXX";
-  root_ = scratch_.Path();
-}
-
-void DbScratch::TearDown() { scratch_.Remove(); }
-
-void WriteFile(const std::string& path, const std::string& content, mode_t mode) {
-  ASSERT_TRUE(WriteWholeFile(path, content, mode)) << path;
-}
-
-void MakeDirectory(const std::string& path, mode_t mode) {
-  ASSERT_EQ(::mkdir(path.c_str(), 0700), 0) << path;
-  ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
-}
-
-void MakeSymlink(const std::string& target, const std::string& path) {
-  ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0) << path;
-}
-
-std::string ReadFile(const std::string& path) { return FileContent(path); }
-
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-// Names in a folder, sorted, without "." and "..".
-std::vector<std::string> List(const std::string& directory) { return ListFolder(directory); }
 
 std::string Noise(size_t size, uint32_t seed) {
   std::string data(size, '\0');
@@ -84,15 +44,6 @@ std::string Words(size_t size, uint32_t seed) {
   }
   data.resize(size);
   return data;
-}
-
-std::string Sha1Hex(const std::string& data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha1(), nullptr) != 1) {
-    return "<sha1 failed>";
-  }
-  return HexOf(digest, length);
 }
 
 int XzDecode(const std::string& blob, std::string& out, uint64_t memoryLimit) {
@@ -226,54 +177,6 @@ std::vector<std::string> UniqueColumns(const std::string& databasePath, const st
   }
   sqlite3_close(db);
   return columns;
-}
-
-RunResult RunFwpackInProcess(const std::vector<std::string>& args) {
-  std::ostringstream out;
-  std::ostringstream err;
-  tools::Console console{out, err, false};
-  RunResult result;
-  result.status = tools::FwpackMain(args, console);
-  result.out = out.str();
-  result.err = err.str();
-  return result;
-}
-
-RunResult RunFwpack(const std::vector<std::string>& args, const std::string& cwd, const std::string& scratch) {
-  RunResult result;
-  const std::string outPath = scratch + "/run.stdout";
-  const std::string errPath = scratch + "/run.stderr";
-  (void)std::fflush(stdout);
-  (void)std::fflush(stderr);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int out = ::open(outPath.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
-    int err = ::open(errPath.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
-    if (out < 0 || err < 0 || ::dup2(out, STDOUT_FILENO) < 0 || ::dup2(err, STDERR_FILENO) < 0 ||
-        (!cwd.empty() && ::chdir(cwd.c_str()) != 0)) {
-      ::_exit(127);
-    }
-    std::vector<char*> argv;
-    std::string program = FWPACK_PATH;
-    argv.push_back(program.data());
-    std::vector<std::string> copies = args;
-    for (std::string& arg : copies) {
-      argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-    ::execv(program.c_str(), argv.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) {
-    return result;
-  }
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  result.out = ReadFile(outPath);
-  result.err = ReadFile(errPath);
-  ::unlink(outPath.c_str());
-  ::unlink(errPath.c_str());
-  return result;
 }
 
 }  // namespace norv::test

@@ -9,45 +9,22 @@
 #include <gtest/gtest.h>
 
 #include "format/xz_limits.h"
+#include "tests/support/file_steps.h"
+#include "tests/support/program_run.h"
+#include "tests/support/reference_digest.h"
+#include "tests/support/scratch_test.h"
 #include "tests/support/test_files.h"
 
 // Helpers for the database-builder tests. They use plain system calls,
-// SQLite, liblzma and libcrypto directly, so that they check the builder
-// without sharing its code.
+// SQLite and liblzma directly, and the reference digests, so that they check
+// the builder without sharing its code.
 namespace norv::test {
-
-// A scratch folder per test under $TMPDIR, or the build tree when that is
-// unset; removed with everything in it afterwards.
-class DbScratch : public ::testing::Test {
- protected:
-  void SetUp() override;
-  void TearDown() override;
-
-  [[nodiscard]] std::string Path(const std::string& name) const { return root_ + "/" + name; }
-
-  std::string root_;
-
- private:
-  ScratchFolder scratch_;
-};
-
-// Writes content, then sets mode exactly (no umask, set-user-ID kept).
-void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0644);
-void MakeDirectory(const std::string& path, mode_t mode = 0755);
-void MakeSymlink(const std::string& target, const std::string& path);
-[[nodiscard]] std::string ReadFile(const std::string& path);
-[[nodiscard]] bool Exists(const std::string& path);
-// Names in a folder, sorted, without "." and "..".
-[[nodiscard]] std::vector<std::string> List(const std::string& directory);
 
 // Deterministic content: noise that does not compress, text that compresses
 // very well, and words that compress moderately.
 [[nodiscard]] std::string Noise(size_t size, uint32_t seed);
 [[nodiscard]] std::string Text(size_t size);
 [[nodiscard]] std::string Words(size_t size, uint32_t seed);
-
-// SHA-1 in lowercase hexadecimal through libcrypto's one-shot call.
-[[nodiscard]] std::string Sha1Hex(const std::string& data);
 
 // Decodes an .xz blob as the device does (stream decoder, concatenated
 // streams, the given memory limit, by default the device's). Returns the liblzma result:
@@ -94,19 +71,5 @@ struct DbContent {
 
 // Columns of the UNIQUE indexes on a table, e.g. {"path"}.
 [[nodiscard]] std::vector<std::string> UniqueColumns(const std::string& databasePath, const std::string& table);
-
-struct RunResult {
-  int status = -1;  // exit status, or -1 when the program did not exit normally
-  std::string out;
-  std::string err;
-};
-
-// Runs fwpack's commands in this process.
-[[nodiscard]] RunResult RunFwpackInProcess(const std::vector<std::string>& args);
-
-// Runs the fwpack program with args in directory cwd; stdout and stderr go
-// through files in scratch.
-[[nodiscard]] RunResult RunFwpack(const std::vector<std::string>& args, const std::string& cwd,
-                                  const std::string& scratch);
 
 }  // namespace norv::test

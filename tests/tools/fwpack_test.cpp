@@ -1,17 +1,15 @@
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tests/package/scratch_dir.h"
-#include "tools/fwpack_main.h"
+#include "tests/support/file_steps.h"
+#include "tests/support/program_run.h"
+#include "tests/support/scratch_test.h"
 
 namespace norv::test {
 namespace {
@@ -20,64 +18,16 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using Outcome = ProgramRun;
 
 // Runs fwpack's commands with their output captured: in this process, or,
 // where a test needs a process (its exit status, the reader's own lines on
 // standard output, an input that could block), the built program.
-class FwpackTest : public ScratchDir {
+class FwpackTest : public ScratchTest {
  protected:
-  static Outcome Fwpack(const std::vector<std::string>& args) {
-    std::ostringstream out;
-    std::ostringstream err;
-    tools::Console console{out, err, false};
-    Outcome run;
-    run.status = tools::FwpackMain(args, console);
-    run.out = out.str();
-    run.err = err.str();
-    return run;
-  }
+  static Outcome Fwpack(const std::vector<std::string>& args) { return RunFwpack(args); }
 
-  Outcome FwpackProgram(const std::vector<std::string>& args) {
-    const std::string outPath = Path(".out");
-    const std::string errPath = Path(".err");
-    (void)std::fflush(stdout);
-    (void)std::fflush(stderr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      const int out = ::open(outPath.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
-      const int err = ::open(errPath.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
-      ::dup2(out, STDOUT_FILENO);
-      ::dup2(err, STDERR_FILENO);
-      // The alarm survives exec: a fwpack that hangs is killed and the call fails.
-      ::alarm(60);
-      // execv takes char* arguments; they point into a copy of the caller's.
-      std::vector<std::string> words = {FWPACK_PATH};
-      words.insert(words.end(), args.begin(), args.end());
-      std::vector<char*> argv;
-      argv.reserve(words.size() + 1);
-      for (std::string& word : words) {
-        argv.push_back(word.data());
-      }
-      argv.push_back(nullptr);
-      ::execv(FWPACK_PATH, argv.data());
-      ::_exit(127);
-    }
-    Outcome run;
-    int status = 0;
-    if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
-      run.status = WEXITSTATUS(status);
-    }
-    run.out = ReadFile(outPath);
-    run.err = ReadFile(errPath);
-    ::unlink(outPath.c_str());
-    ::unlink(errPath.c_str());
-    return run;
-  }
+  Outcome FwpackProgram(const std::vector<std::string>& args) const { return RunFwpackProgram(args, root_); }
 
   // Packs the example inner files of 10 and 20 bytes into "udexample".
   std::string PackExample() {

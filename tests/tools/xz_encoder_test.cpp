@@ -156,7 +156,7 @@ TEST(XzEncoderTest, UpdateBeforeStartFails) {
   EXPECT_FALSE(error.empty());
 }
 
-class CompressedContentTest : public norv::test::DbScratch {};
+class CompressedContentTest : public norv::test::ScratchTest {};
 
 TEST_F(CompressedContentTest, KeepsSmallContentInMemoryAndSpillsTheRestWithoutLoss) {
   static const struct {
