@@ -1,14 +1,10 @@
 #include "tests/validator/test_support.h"
 
 #include <lzma.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string_view>
 
 #include <gtest/gtest.h>
@@ -43,47 +39,6 @@ void BindOptionalText(sqlite3_stmt* statement, int index, const std::optional<st
 }
 
 }  // namespace
-
-ScratchDir::ScratchDir() { Check(folder_.Make(VALIDATOR_TEST_SCRATCH, "scratch-"), "mkdtemp failed"); }
-
-void WriteFile(const std::string& path, const std::string& content, mode_t mode) {
-  Check(norv::test::WriteWholeFile(path, content), "cannot write " + path);
-  Check(::chmod(path.c_str(), mode) == 0, "cannot chmod " + path);
-}
-
-std::string ReadFile(const std::string& path) {
-  std::string content;
-  (void)norv::test::ReadWholeFile(path, content);
-  return content;
-}
-
-void MakeDir(const std::string& path, mode_t mode) {
-  Check(::mkdir(path.c_str(), 0700) == 0 && ::chmod(path.c_str(), mode) == 0, "cannot mkdir " + path);
-}
-
-void MakeLink(const std::string& path, const std::string& target) {
-  Check(::symlink(target.c_str(), path.c_str()) == 0, "cannot symlink " + path);
-}
-
-mode_t PermissionsOf(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    return static_cast<mode_t>(-1);
-  }
-  return st.st_mode & 07777;
-}
-
-bool IsLink(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
-
-std::string LinkTarget(const std::string& path) {
-  std::error_code error;
-  return std::filesystem::read_symlink(path, error).string();
-}
-
-std::vector<std::string> ListDir(const std::string& path) { return norv::test::ListFolder(path); }
 
 std::string Xz(const std::string& data, uint32_t preset) {
   std::string out(lzma_stream_buffer_bound(data.size()), '\0');
@@ -123,13 +78,6 @@ std::string XzClaimingDictionary(const std::string& data, uint8_t dictionaryProp
     xz[crcAt + static_cast<size_t>(i)] = static_cast<char>((crc >> (8 * i)) & 0xFF);
   }
   return xz;
-}
-
-std::string Sha1Hex(const std::string& data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  Check(EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha1(), nullptr) == 1, "sha1 failed");
-  return norv::test::HexOf(digest, length);
 }
 
 std::string Pattern(size_t size, uint32_t seed) {
@@ -254,9 +202,5 @@ bool LogCapture::Contains(int priority, const std::string& message) const {
 }
 
 void LogCapture::Clear() { CapturedLines().clear(); }
-
-ScopedUmask::ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
-
-ScopedUmask::~ScopedUmask() { ::umask(previous_); }
 
 }  // namespace norv::upgrader::test

@@ -9,38 +9,34 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/file_steps.h"
+#include "tests/support/reference_digest.h"
+#include "tests/support/scratch_test.h"
 #include "tests/support/test_files.h"
+#include "tests/support/umask_guard.h"
 
 namespace norv::upgrader::test {
 
-// A fresh folder under the build tree, removed with everything in it.
-class ScratchDir {
- public:
-  ScratchDir();
+// The suite's names for the shared scratch folder, file helpers, digest and
+// umask guard.
+using ScratchDir = norv::test::Scratch;
+using ScopedUmask = norv::test::UmaskGuard;
+using norv::test::IsLink;
+using norv::test::PermissionsOf;  // st_mode & 07777, links followed
+using norv::test::ReadFile;
+using norv::test::Sha1Hex;
+using norv::test::WriteFile;
 
-  [[nodiscard]] const std::string& Path() const { return folder_.Path(); }
-  [[nodiscard]] std::string operator/(const std::string& name) const { return Path() + "/" + name; }
-
- private:
-  norv::test::ScratchFolder folder_;
-};
-
-// Files on the test tree.
-void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0644);
-[[nodiscard]] std::string ReadFile(const std::string& path);
-void MakeDir(const std::string& path, mode_t mode = 0755);
-void MakeLink(const std::string& path, const std::string& target);
-[[nodiscard]] mode_t PermissionsOf(const std::string& path);  // st_mode & 07777, links followed
-[[nodiscard]] bool IsLink(const std::string& path);
-[[nodiscard]] std::string LinkTarget(const std::string& path);
-[[nodiscard]] std::vector<std::string> ListDir(const std::string& path);  // sorted names
+inline void MakeDir(const std::string& path, mode_t mode = 0755) { norv::test::MakeFolder(path, mode); }
+inline void MakeLink(const std::string& path, const std::string& target) { norv::test::MakeSymlink(target, path); }
+inline std::string LinkTarget(const std::string& path) { return norv::test::LinkTargetOf(path); }
+inline std::vector<std::string> ListDir(const std::string& path) { return norv::test::ListFolder(path); }  // sorted
 
 // Content helpers.
 [[nodiscard]] std::string Xz(const std::string& data, uint32_t preset = 0);
 // An .xz stream whose block header claims an LZMA2 dictionary of
 // (2 | (prop & 1)) << (prop / 2 + 11) bytes, with its header CRC fixed.
 [[nodiscard]] std::string XzClaimingDictionary(const std::string& data, uint8_t dictionaryProp);
-[[nodiscard]] std::string Sha1Hex(const std::string& data);
 [[nodiscard]] std::string Pattern(size_t size, uint32_t seed = 1);  // incompressible bytes
 
 // A package database built in the test.
@@ -97,18 +93,6 @@ class LogCapture {
   [[nodiscard]] std::vector<std::string> Messages(int priority) const;
   [[nodiscard]] bool Contains(int priority, const std::string& message) const;
   void Clear();
-};
-
-// Sets the file-mode creation mask for the life of the object.
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask);
-  ~ScopedUmask();
-  ScopedUmask(const ScopedUmask&) = delete;
-  ScopedUmask& operator=(const ScopedUmask&) = delete;
-
- private:
-  mode_t previous_;
 };
 
 }  // namespace norv::upgrader::test
