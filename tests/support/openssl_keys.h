@@ -19,13 +19,15 @@ inline constexpr KeyKind kRsa3072 = {"rsa3072", "-algorithm RSA -pkeyopt rsa_key
 inline constexpr KeyKind kRsa2048 = {"rsa2048", "-algorithm RSA -pkeyopt rsa_keygen_bits:2048"};
 
 // Makes folder/STEM.key (private) and folder/STEM.pub.pem (public) unless
-// they exist. False when openssl failed.
+// they exist. Test processes run in parallel and share the folder: the pair
+// is made under a lock, so no process reads a half-written key or a public
+// key of another pair. False when openssl failed.
 [[nodiscard]] inline bool MakeKeyPair(const std::string& folder, const KeyKind& kind, const std::string& stem) {
   const std::string key = folder + "/" + stem + ".key";
   const std::string pub = folder + "/" + stem + ".pub.pem";
-  const std::string command = "[ -s '" + key + "' ] && [ -s '" + pub + "' ] || { openssl genpkey " + kind.genpkey +
-                              " -out '" + key + "' && openssl pkey -in '" + key + "' -pubout -out '" + pub +
-                              "'; } >/dev/null 2>&1";
+  const std::string make = "[ -s '" + key + "' ] && [ -s '" + pub + "' ] || { openssl genpkey " + kind.genpkey +
+                           " -out '" + key + "' && openssl pkey -in '" + key + "' -pubout -out '" + pub + "'; }";
+  const std::string command = "flock '" + folder + "/.keys.lock' sh -c \"" + make + "\" >/dev/null 2>&1";
   return std::system(command.c_str()) == 0;
 }
 
