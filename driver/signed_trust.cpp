@@ -4,6 +4,7 @@
 #include <syslog.h>
 
 #include "common/fdio.h"
+#include "common/hex_text.h"
 #include "driver/extraction.h"
 #include "driver/verified_unpack.h"
 #include "signature/installed_version.h"
@@ -56,7 +57,7 @@ class Signed final : public PackageTrust {
       case UnpackOutcome::kInstalled:
         signedVersion_ = statement.version;
         platform_.Log(LOG_INFO, "Signature of " + packagePath + " verified: key " +
-                                    signature::HexOf(statement.keyId, signature::kSha256Size) + ", version " +
+                                    io::LowercaseHex(statement.keyId, signature::kSha256Size) + ", version " +
                                     std::to_string(statement.version) + "\n");
         return Unpacked::kDone;
       case UnpackOutcome::kInvalidPackage:

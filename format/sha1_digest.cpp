@@ -1,17 +1,8 @@
 #include "format/sha1_digest.h"
 
-namespace norv::format {
+#include "common/hex_text.h"
 
-std::string LowercaseHex(const unsigned char* bytes, size_t count) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(2 * count);
-  for (size_t i = 0; i < count; ++i) {
-    text += kDigits[bytes[i] >> 4];
-    text += kDigits[bytes[i] & 0x0f];
-  }
-  return text;
-}
+namespace norv::format {
 
 bool Sha1Digest::Start() {
   if (!context_) {
@@ -33,7 +24,7 @@ bool Sha1Digest::Finish(std::string& hex) {
   if (!context_ || EVP_DigestFinal_ex(context_.get(), digest, &length) != 1) {
     return false;
   }
-  hex = LowercaseHex(digest, length);
+  hex = io::LowercaseHex(digest, length);
   return true;
 }
 

@@ -7,10 +7,6 @@
 
 namespace norv::format {
 
-// Bytes as two lowercase hexadecimal digits each: the text form of a digest
-// in the database's sha1sum column and wherever a digest is shown.
-[[nodiscard]] std::string LowercaseHex(const unsigned char* bytes, size_t count);
-
 // Incremental SHA-1 through libcrypto's EVP interface, giving the text form
 // the sha1sum column holds.
 class Sha1Digest {

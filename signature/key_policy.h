@@ -42,7 +42,4 @@ struct PublicKey {
 [[nodiscard]] bool VerifySignature(const PublicKey& key, Algorithm algorithm, const std::vector<uint8_t>& message,
                                    const std::vector<uint8_t>& signature);
 
-// Lowercase hexadecimal of an identifier.
-[[nodiscard]] std::string HexOf(const uint8_t* bytes, size_t size);
-
 }  // namespace norv::signature

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "format/sha1_digest.h"
+#include "common/hex_text.h"
 #include "package/header_fields.h"
 #include "package/upgrade_file.h"
 #include "tools/cli_support.h"
@@ -64,8 +64,7 @@ std::string Quoted(const std::string& field) {
 }
 
 void PrintHeader(std::ostream& out, const upgradeFile::PackageHeaderFields& h) {
-  out << Printf("Package header (128 bytes, MD5 %s matched)\n",
-                format::LowercaseHex(h.md5Hash, sizeof h.md5Hash).c_str());
+  out << Printf("Package header (128 bytes, MD5 %s matched)\n", io::LowercaseHex(h.md5Hash, sizeof h.md5Hash).c_str());
   out << Printf("  halfWord  %" PRIu16 "\n", h.halfWord);
   out << Printf("  textA     %s\n", Quoted(h.textA).c_str());
   out << Printf("  textB     %s\n", Quoted(h.textB).c_str());
@@ -89,7 +88,7 @@ void PrintInnerFiles(std::ostream& out, const upgradeFile::UpgradeFile& package)
   for (size_t i = 0; i < files.size(); ++i) {
     const upgradeFile::InnerHeaderFields f = upgradeFile::HeaderFields::Of(*files[i]);
     out << Printf("  %5zu %10" PRIu32 " %10" PRIu32 " %10" PRIu32 "  %s  %-8s  %s\n", i, offsets[i] - 128, offsets[i],
-                  f.fileSize, format::LowercaseHex(f.md5Hash, sizeof f.md5Hash).c_str(), "matched",
+                  f.fileSize, io::LowercaseHex(f.md5Hash, sizeof f.md5Hash).c_str(), "matched",
                   Quoted(f.innerText).c_str());
     if (f.innerWordA != 0 || f.innerWordB != 0) {
       out << Printf("  %5s innerWordA %" PRIu32 ", innerWordB %" PRIu32 "\n", "", f.innerWordA, f.innerWordB);

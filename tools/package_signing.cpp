@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "common/fdio.h"
+#include "common/hex_text.h"
 #include "signature/block_format.h"
 #include "signature/key_policy.h"
 #include "signature/package_check.h"
@@ -19,7 +20,7 @@ namespace norv::tools {
 namespace {
 
 std::string Describe(const signature::Statement& statement) {
-  return "key " + signature::HexOf(statement.keyId, signature::kSha256Size) + " (" +
+  return "key " + io::LowercaseHex(statement.keyId, signature::kSha256Size) + " (" +
          signature::AlgorithmName(statement.algorithm) + "), version " + std::to_string(statement.version);
 }
 
@@ -86,7 +87,7 @@ bool SignPackage(const std::string& path, const std::string& keyPath, uint64_t v
   if (!signature::SignPackageFile(path, end, key, version, error)) {
     return false;
   }
-  summary = std::to_string(end) + " bytes with key " + signature::HexOf(key.id, signature::kSha256Size) + " (" +
+  summary = std::to_string(end) + " bytes with key " + io::LowercaseHex(key.id, signature::kSha256Size) + " (" +
             signature::AlgorithmName(key.algorithm) + "), version " + std::to_string(version);
   return true;
 }
@@ -148,11 +149,11 @@ void PrintSignature(std::ostream& out, const std::string& path, const upgradeFil
   const signature::Statement& s = block.statement;
   out << Printf("Signature block at byte %llu (%llu bytes)\n", static_cast<unsigned long long>(offset),
                 static_cast<unsigned long long>(st.st_size) - offset);
-  out << "  key        " << signature::HexOf(s.keyId, signature::kSha256Size) << "\n";
+  out << "  key        " << io::LowercaseHex(s.keyId, signature::kSha256Size) << "\n";
   out << "  algorithm  " << signature::AlgorithmName(s.algorithm) << "\n";
   out << "  version    " << s.version << (s.version == 0 ? " (none given)" : "") << "\n";
   out << "  length     " << s.packageLength << "\n";
-  out << "  sha256     " << signature::HexOf(s.packageSha256, signature::kSha256Size) << "\n";
+  out << "  sha256     " << io::LowercaseHex(s.packageSha256, signature::kSha256Size) << "\n";
   if (ring.Empty()) {
     out << "  verifies   not checked (no --key given)\n";
     return;

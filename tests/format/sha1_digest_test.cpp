@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/hex_text.h"
+
 namespace norv::format {
 namespace {
 
@@ -46,8 +48,8 @@ TEST(Sha1DigestTest, FinishWithoutStartLeavesTheResultUntouched) {
 
 TEST(LowercaseHexTest, WritesTwoLowercaseDigitsPerByteInOrder) {
   static const unsigned char kBytes[] = {0x00, 0x09, 0x0a, 0x7f, 0x80, 0xab, 0xf0, 0xff};
-  EXPECT_EQ(LowercaseHex(kBytes, sizeof kBytes), "00090a7f80abf0ff");
-  EXPECT_EQ(LowercaseHex(kBytes, 0), "");
+  EXPECT_EQ(io::LowercaseHex(kBytes, sizeof kBytes), "00090a7f80abf0ff");
+  EXPECT_EQ(io::LowercaseHex(kBytes, 0), "");
 }
 
 }  // namespace
