@@ -1,12 +1,10 @@
 #include "driver/shell_quote.h"
 
-#include <stdio.h>
-#include <sys/wait.h>
+#include <string>
 
 #include <gtest/gtest.h>
 
-#include <string>
-
+#include "tests/support/program_run.h"
 #include "tests/support/scratch_test.h"
 
 namespace norv::upgrader {
@@ -48,21 +46,10 @@ class QuoteThroughShell : public test::ScratchTest {
   std::string ShellWord(const std::string& quoted) {
     // A file in the working directory makes an unquoted glob visible.
     MakeFile("globbed", "");
-    const std::string command = "cd " + root_ + " && printf '%s|' " + quoted;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-      ADD_FAILURE() << "popen failed";
-      return {};
-    }
-    std::string output;
-    char buffer[4096];
-    size_t n = 0;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-      output.append(buffer, n);
-    }
-    const int status = ::pclose(pipe);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command;
-    return output;
+    const std::string command = "printf '%s|' " + quoted;
+    const test::ProgramRun run = test::RunProgram({"/bin/sh", "-c", command}, root_, root_);
+    EXPECT_EQ(run.status, 0) << command << ": " << run.err;
+    return run.out;
   }
 };
 

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "package/package_writer.h"
+#include "tests/support/program_run.h"
 #include "tests/support/sandbox_expect.h"
 #include "tests/support/test_files.h"
 
@@ -293,12 +294,10 @@ TEST_F(FwpilotSystemTest, SuccessfulRunIssuesTheWholeSequenceAndInstallsTheInner
   // This package comes from the host tool, as a real upload would.
   const std::vector<std::string> inputs = InnerFiles("status=0 main await-feeder");
   const std::string package = sandbox_.WorkDir() + "/tool-package";
-  std::string command = ShellWord(BuiltBinary("fwpack")) + " pack -o " + ShellWord(package);
-  for (const std::string& input : inputs) {
-    command += " " + ShellWord(input);
-  }
-  command += " >/dev/null";
-  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  std::vector<std::string> pack = {"pack", "-o", package};
+  pack.insert(pack.end(), inputs.begin(), inputs.end());
+  const ProgramRun packed = RunFwpack(pack);
+  ASSERT_EQ(packed.status, 0) << packed.err;
   sandbox_.PutHostFile(kPackage, package, 0644);
 
   RunOptions options = Options();

@@ -14,13 +14,13 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 
 #include "package/package_writer.h"
 #include "package/upgrade_file.h"
 #include "signature/package_end.h"
 #include "signature/signer.h"
 #include "tests/support/openssl_keys.h"
+#include "tests/support/reference_digest.h"
 #include "tests/support/sandbox_expect.h"
 #include "tests/support/test_files.h"
 
@@ -38,12 +38,6 @@ constexpr char kValidatorRan[] = "/tmp/validator-ran";
 constexpr char kBanner[] = "Upg: V0.0.1: Beginning upgrade";
 constexpr char kSuccess[] = "Successfully upgraded firmware";
 constexpr char kLocateFailed[] = "Unable to locate upgrade file";
-
-std::string Sha1HexOf(const std::string& data) {
-  unsigned char digest[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
-  return HexOf(digest, sizeof digest);
-}
 
 std::string KeyFolder() { return std::string(SIGNED_SYSTEM_SCRATCH) + "/keys"; }
 
@@ -353,9 +347,9 @@ TEST_F(SignedPackageTest, RewrittenUploadInstallsTheSignedContentOrNothing) {
   ASSERT_EQ(evilBytes.size(), genuineBytes.size());
 
   const std::vector<std::string> genuineInstalled = {
-      "installed /tmp/treemend " + Sha1HexOf(Validator("genuine", 0, kRaceValidatorSize)),
-      "installed /usr/lib/libsqlite3.so.0.8.6 " + Sha1HexOf("genuine library\n"),
-      "installed /tmp/filesystem.db " + Sha1HexOf("genuine database\n"),
+      "installed /tmp/treemend " + Sha1Hex(Validator("genuine", 0, kRaceValidatorSize)),
+      "installed /usr/lib/libsqlite3.so.0.8.6 " + Sha1Hex("genuine library\n"),
+      "installed /tmp/filesystem.db " + Sha1Hex("genuine database\n"),
       "ran genuine",
   };
   for (int round = 0; round < 4; ++round) {

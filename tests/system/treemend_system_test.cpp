@@ -10,8 +10,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -27,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/hot_journal.h"
+#include "tests/support/reference_digest.h"
 #include "tests/support/sandbox_expect.h"
 #include "tests/support/test_files.h"
 
@@ -68,15 +67,6 @@ Node Removed(const std::string& path) { return {'r', path, 0, ""}; }
 bool IsHostDirectory(const std::string& path) {
   static const std::set<std::string> kHost = {"/etc", "/usr", "/usr/bin", "/usr/lib", "/lib", "/opt"};
   return kHost.count(path) != 0;
-}
-
-std::string Sha1Hex(const std::string& content) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(content.data(), content.size(), digest, &length, EVP_sha1(), nullptr) != 1) {
-    return "digest failed";
-  }
-  return HexOf(digest, length);
 }
 
 // How the device describes a path (see kDescribe); the expected side.

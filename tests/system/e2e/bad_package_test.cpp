@@ -65,7 +65,7 @@ Layout ReadLayout(const std::string& package) {
 // The package header with fileSize replaced and its digest made anew.
 std::string WithFileSize(std::string package, uint32_t fileSize) {
   PutWord(package, 88, fileSize);
-  package.replace(112, 16, Md5(package.substr(0, 112)));
+  package.replace(112, 16, ReferenceMd5(package.substr(0, 112)));
   return package;
 }
 
@@ -80,7 +80,7 @@ std::string InnerHeader(uint32_t size) {
 // A valid inner-file header of an empty payload.
 std::string EmptyInnerFile() {
   std::string header = InnerHeader(0);
-  header.replace(112, 16, Md5(header.substr(0, 112)));
+  header.replace(112, 16, ReferenceMd5(header.substr(0, 112)));
   return header;
 }
 
@@ -413,7 +413,7 @@ bool WriteHugePackageParts(const std::string& dir, std::string& why) {
   std::string header(kHeader, '\0');
   header.replace(0, 6, "\x55\xDE\xAD\xBE\xEF\x55");
   PutWord(header, 88, static_cast<uint32_t>((uint64_t{kHugePayload} + uint64_t{4} * 128) % kFourGibibytes));
-  header.replace(112, 16, Md5(header.substr(0, 112)));
+  header.replace(112, 16, ReferenceMd5(header.substr(0, 112)));
 
   std::string inner0 = InnerHeader(kHugePayload);
   inner0.replace(112, 16, HugePayloadDigest(inner0, script));
@@ -423,7 +423,7 @@ bool WriteHugePackageParts(const std::string& dir, std::string& why) {
   for (int i = 1; i <= 4; ++i) {
     const std::string payload = Filler("beyond 4 GiB " + std::to_string(i), 128);
     std::string inner = InnerHeader(128);
-    inner.replace(112, 16, Md5(inner.substr(0, 112) + payload));
+    inner.replace(112, 16, ReferenceMd5(inner.substr(0, 112) + payload));
     tail += inner + payload;
   }
   if (!WriteFile(dir + "/head", head) || !WriteFile(dir + "/tail", tail)) {

@@ -9,8 +9,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -28,15 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr size_t kKiB = 1024;
-
-std::string DigestHex(const EVP_MD* type, const std::string& data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(data.data(), data.size(), digest, &length, type, nullptr) != 1) {
-    return "digest-failed";
-  }
-  return HexOf(digest, length);
-}
 
 std::string FileStamp(const std::string& path) {
   struct stat st {};
@@ -159,15 +148,6 @@ bool ReadFile(const std::string& path, std::string& content) { return ReadWholeF
 
 bool WriteFile(const std::string& path, const std::string& content, mode_t mode) {
   return WriteWholeFile(path, content, mode);
-}
-
-std::string Sha1Hex(const std::string& data) { return DigestHex(EVP_sha1(), data); }
-
-std::string Md5(const std::string& data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(data.data(), data.size(), digest, &length, EVP_md5(), nullptr);
-  return std::string(reinterpret_cast<const char*>(digest), length);
 }
 
 std::string Filler(const std::string& seed, size_t size) {

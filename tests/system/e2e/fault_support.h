@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "demo/sample_trees.h"
+#include "tests/support/reference_digest.h"
 #include "tests/support/sandbox_expect.h"
 
 // Shared by the fault tests of the whole upgrade: the trees and packages
@@ -43,8 +44,9 @@ inline constexpr int kDebug = 7;
 
 bool ReadFile(const std::string& path, std::string& content);
 bool WriteFile(const std::string& path, const std::string& content, mode_t mode = 0644);
-std::string Sha1Hex(const std::string& data);
-std::string Md5(const std::string& data);
+// The reference digests (tests/support/reference_digest.h).
+using norv::test::ReferenceMd5;
+using norv::test::Sha1Hex;
 // Deterministic bytes that compress somewhat, as firmware does.
 std::string Filler(const std::string& seed, size_t size);
 
