@@ -12,6 +12,7 @@
 #include "signature/package_end.h"
 #include "signature/signer.h"
 #include "tests/support/openssl_keys.h"
+#include "tests/support/package_signing.h"
 #include "tests/support/scratch_test.h"
 #include "tests/support/test_files.h"
 
@@ -43,17 +44,10 @@ class SignatureTest : public ScratchTest {
     return Path(name);
   }
 
-  static uint64_t EndOf(const std::string& package) {
-    upgradeFile::UpgradeFile reader(package);
-    EXPECT_TRUE(reader.ParseFile()) << reader.ErrorMessage();
-    return signature::PackageEnd(reader);
-  }
+  static uint64_t EndOf(const std::string& package) { return PackageEndOf(package); }
 
   static void Sign(const std::string& package, const std::string& stem, uint64_t version = 0) {
-    signature::SigningKey key;
-    std::string error;
-    ASSERT_TRUE(signature::LoadSigningKey(PrivateKeyPath(KeysDir(), stem), key, error)) << error;
-    ASSERT_TRUE(signature::SignPackageFile(package, EndOf(package), key, version, error)) << error;
+    SignPackage(package, KeysDir(), stem, version);
   }
 
   static signature::KeyRing Ring(const std::vector<std::string>& stems) {

@@ -20,13 +20,13 @@
 #include "package/package_writer.h"
 #include "tests/support/program_run.h"
 #include "tests/support/sandbox_expect.h"
+#include "tests/support/sandbox_logs.h"
 #include "tests/support/test_files.h"
 
 namespace norv::test {
 namespace {
 
 using Commands = std::vector<std::string>;
-using LogLines = std::vector<std::pair<int, std::string>>;
 
 // Kept on /tmp, so that the program's own size does not count against the
 // room on "/" that the cleanup cases measure.
@@ -95,16 +95,6 @@ std::string HostFile(const std::string& path) {
   std::string content;
   EXPECT_TRUE(ReadWholeFile(path, content)) << path;
   return content;
-}
-
-LogLines FwpilotLog(const SandboxResult& result) {
-  LogLines lines;
-  for (const SyslogLine& line : result.syslog) {
-    if (line.tag == "fwpilot") {
-      lines.emplace_back(line.priority, line.message);
-    }
-  }
-  return lines;
 }
 
 // The stand-in validator's records, one per call.

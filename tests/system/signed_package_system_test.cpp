@@ -17,17 +17,15 @@
 
 #include "package/package_writer.h"
 #include "package/upgrade_file.h"
-#include "signature/package_end.h"
-#include "signature/signer.h"
 #include "tests/support/openssl_keys.h"
+#include "tests/support/package_signing.h"
 #include "tests/support/reference_digest.h"
 #include "tests/support/sandbox_expect.h"
+#include "tests/support/sandbox_logs.h"
 #include "tests/support/test_files.h"
 
 namespace norv::test {
 namespace {
-
-using LogLines = std::vector<std::pair<int, std::string>>;
 
 constexpr char kFwpilot[] = "/tmp/fwpilot";
 constexpr char kPackage[] = "/tmp/ramdisk/ud1700000123";
@@ -49,16 +47,6 @@ std::string Validator(const std::string& who, int status, size_t size = 0) {
     script += "# padding of the " + who + " validator, never run\n";
   }
   return script;
-}
-
-LogLines FwpilotLog(const SandboxResult& result) {
-  LogLines lines;
-  for (const SyslogLine& line : result.syslog) {
-    if (line.tag == "fwpilot") {
-      lines.emplace_back(line.priority, line.message);
-    }
-  }
-  return lines;
 }
 
 bool InTmp(const SandboxResult& result, const std::string& path) {
@@ -102,17 +90,10 @@ class SignedPackageTest : public ::testing::Test {
     return folder + "/package";
   }
 
-  static uint64_t EndOf(const std::string& package) {
-    upgradeFile::UpgradeFile reader(package);
-    EXPECT_TRUE(reader.ParseFile()) << reader.ErrorMessage();
-    return signature::PackageEnd(reader);
-  }
+  static uint64_t EndOf(const std::string& package) { return PackageEndOf(package); }
 
   static void Sign(const std::string& package, const std::string& stem, uint64_t version = 0) {
-    signature::SigningKey key;
-    std::string error;
-    ASSERT_TRUE(signature::LoadSigningKey(PrivateKeyPath(KeyFolder(), stem), key, error)) << error;
-    ASSERT_TRUE(signature::SignPackageFile(package, EndOf(package), key, version, error)) << error;
+    SignPackage(package, KeyFolder(), stem, version);
   }
 
   void TrustKey(const std::string& stem) {
