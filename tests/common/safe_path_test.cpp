@@ -98,7 +98,7 @@ TEST_F(SafePathTest, ParentIsFoundThroughOwnLinksOnly) {
 // The system reads a path up to its first NUL; so does the walk, or it would
 // act on another file than the one stat and lstat describe.
 TEST_F(SafePathTest, PathEndsAtItsFirstNul) {
-  const std::string path = Path("real/inner/file") + std::string("\0/../mine/x", 12);
+  const std::string path = Path("real/inner/file") + std::string("\0/../mine/x", 11);
   UniqueFd parent;
   std::string leaf;
   ASSERT_TRUE(OpenParentDirectory(path, parent, leaf));
