@@ -9,7 +9,7 @@ std::string ScratchBase() { return TmpdirOr(FW_TEST_SCRATCH); }
 
 Scratch::Scratch(const std::string& prefix) {
   if (!folder_.Make(ScratchBase(), prefix)) {
-    std::fprintf(stderr, "cannot make a scratch folder in %s\n", ScratchBase().c_str());
+    (void)std::fprintf(stderr, "cannot make a scratch folder in %s\n", ScratchBase().c_str());
     std::abort();
   }
 }

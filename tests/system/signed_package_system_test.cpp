@@ -82,7 +82,7 @@ class SignedPackageTest : public ::testing::Test {
     };
     std::vector<std::string> paths;
     for (const auto& [name, content] : inner) {
-      paths.push_back(folder + "/" + name);
+      paths.push_back(std::string(folder).append("/").append(name));
       EXPECT_TRUE(WriteWholeFile(paths.back(), content));
     }
     std::string why;

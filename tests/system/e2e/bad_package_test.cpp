@@ -10,7 +10,6 @@
 #include <openssl/evp.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "demo/sample_trees.h"
+#include "tests/support/program_run.h"
 #include "tests/support/sandbox_expect.h"
 #include "tests/system/e2e/fault_support.h"
 
@@ -446,7 +446,9 @@ TEST_F(BadPackageTest, APackageOfFourGibibytesIsRefusedAtOpen) {
 
   // The reader's own reason, on the host.
   const std::string hostPackage = dir + "/ud-sparse";
-  ASSERT_EQ(std::system(HugePackageScript(dir + "/head", dir + "/tail", hostPackage).c_str()), 0);
+  const ProgramRun made =
+      RunProgram({"/bin/sh", "-c", HugePackageScript(dir + "/head", dir + "/tail", hostPackage)}, dir);
+  ASSERT_EQ(made.status, 0) << made.err;
   int status = -1;
   const std::string output = Inspect(hostPackage, status);
   ::unlink(hostPackage.c_str());
