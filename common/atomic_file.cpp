@@ -54,14 +54,6 @@ bool CreateUnique(const std::string& leaf, Create create, std::string& tempName)
   return false;  // errno is still EEXIST
 }
 
-int RetryOpenAt(int directory, const std::string& name, int flags, mode_t mode) {
-  int fd = -1;
-  do {
-    fd = ::openat(directory, name.c_str(), flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
 }  // namespace
 
 AtomicFile::~AtomicFile() { Abandon(); }
@@ -76,7 +68,7 @@ bool AtomicFile::Create(const std::string& targetPath, mode_t mode) {
   UniqueFd fd;
   std::string tempName;
   auto create = [&](const std::string& candidate) {
-    fd.Reset(RetryOpenAt(directory.Get(), candidate, O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW, mode));
+    fd = OpenAt(directory.Get(), candidate, O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW, mode);
     return fd.Valid();
   };
   if (!CreateUnique(leaf, create, tempName)) {
@@ -100,16 +92,11 @@ bool AtomicFile::Write(const void* data, size_t count) {
 }
 
 bool AtomicFile::SetOwnerAndMode(uid_t owner, gid_t group, mode_t mode) {
-  UniqueFd reopened;
-  int fd = fd_.Get();
-  if (!fd_.Valid()) {
-    if (!OpenTemporary(reopened)) {
-      return false;
-    }
-    fd = reopened.Get();
+  if (fd_.Valid()) {
+    return io::SetOwnerAndMode(fd_.Get(), owner, group, mode);
   }
-  const bool changeOwner = owner != static_cast<uid_t>(-1) || group != static_cast<gid_t>(-1);
-  return (!changeOwner || ::fchown(fd, owner, group) == 0) && ::fchmod(fd, mode) == 0;
+  UniqueFd reopened;
+  return OpenTemporary(reopened) && io::SetOwnerAndMode(reopened.Get(), owner, group, mode);
 }
 
 bool AtomicFile::OpenTemporary(UniqueFd& file) const {
@@ -117,7 +104,7 @@ bool AtomicFile::OpenTemporary(UniqueFd& file) const {
     errno = EBADF;
     return false;
   }
-  UniqueFd fd(RetryOpenAt(directory_.Get(), tempName_, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0));
+  UniqueFd fd = OpenAt(directory_.Get(), tempName_, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (!fd.Valid()) {
     return false;
   }

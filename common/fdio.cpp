@@ -48,6 +48,10 @@ UniqueFd Open(const std::string& path, int flags, mode_t mode) {
   return UniqueFd(RetryOnEintr([&] { return ::open(path.c_str(), flags | O_CLOEXEC, mode); }));
 }
 
+UniqueFd OpenAt(int directory, const std::string& name, int flags, mode_t mode) {
+  return UniqueFd(RetryOnEintr([&] { return ::openat(directory, name.c_str(), flags | O_CLOEXEC, mode); }));
+}
+
 ssize_t ReadOnce(int fd, void* buffer, size_t count) {
   return RetryOnEintr([&] { return ::read(fd, buffer, count); });
 }
@@ -77,6 +81,11 @@ bool PWriteFull(int fd, const void* buffer, size_t count, off_t offset) {
   return WriteAll(buffer, count, [fd, offset](const unsigned char* bytes, size_t left, size_t done) {
     return ::pwrite(fd, bytes, left, offset + static_cast<off_t>(done));
   });
+}
+
+bool SetOwnerAndMode(int fd, uid_t owner, gid_t group, mode_t mode) {
+  const bool changeOwner = owner != static_cast<uid_t>(-1) || group != static_cast<gid_t>(-1);
+  return (!changeOwner || ::fchown(fd, owner, group) == 0) && ::fchmod(fd, mode) == 0;
 }
 
 bool SyncFd(int fd) {

@@ -13,6 +13,10 @@ namespace norv::io {
 // invalid and errno tells why.
 [[nodiscard]] UniqueFd Open(const std::string& path, int flags, mode_t mode = 0);
 
+// openat(2) relative to an open directory, with O_CLOEXEC added, retried on
+// EINTR. On failure the result is invalid and errno tells why.
+[[nodiscard]] UniqueFd OpenAt(int directory, const std::string& name, int flags, mode_t mode = 0);
+
 // One read(2), retried on EINTR. Returns the byte count, 0 at end of file,
 // -1 on error (errno set).
 [[nodiscard]] ssize_t ReadOnce(int fd, void* buffer, size_t count);
@@ -28,6 +32,11 @@ namespace norv::io {
 // pwrite(2) of all count bytes at offset, continuing after partial writes and
 // EINTR; the file offset is left alone. False on an error (errno set).
 [[nodiscard]] bool PWriteFull(int fd, const void* buffer, size_t count, off_t offset);
+
+// fchown(2), then fchmod(2) of exactly mode: in that order, because a chown
+// clears set-id bits. -1 keeps the owner or group (no chown at all when both
+// are -1). False with errno set on failure.
+[[nodiscard]] bool SetOwnerAndMode(int fd, uid_t owner, gid_t group, mode_t mode);
 
 // fsync(2) of an open descriptor, retried on EINTR.
 [[nodiscard]] bool SyncFd(int fd);

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/fdio.h"
+
 namespace norv::io {
 namespace {
 
@@ -15,15 +17,7 @@ namespace {
 constexpr int kMaxLinks = 40;
 
 // O_PATH: walking needs no read permission on the directories passed through.
-constexpr int kWalkFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
-UniqueFd OpenAt(int directory, const char* name, int flags) {
-  int fd = -1;
-  do {
-    fd = ::openat(directory, name, flags);
-  } while (fd < 0 && errno == EINTR);
-  return UniqueFd(fd);
-}
+constexpr int kWalkFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW;
 
 bool ReadLinkAt(int directory, const std::string& name, std::string& target) {
   std::vector<char> buffer(256);
@@ -70,7 +64,7 @@ bool Walk(int directory, const std::string& path, int& linksLeft, UniqueFd& resu
     return false;
   }
   for (const std::string& part : Components(path)) {
-    UniqueFd next = OpenAt(current.Get(), part.c_str(), kWalkFlags);
+    UniqueFd next = OpenAt(current.Get(), part, kWalkFlags);
     if (!next.Valid()) {
       const int openErrno = errno;
       struct stat st {};
@@ -101,7 +95,7 @@ bool Walk(int directory, const std::string& path, int& linksLeft, UniqueFd& resu
 // Turns the O_PATH descriptor of a walk's end into one that can be read,
 // synced and listed.
 bool Reopen(const UniqueFd& walked, UniqueFd& directory) {
-  UniqueFd opened = OpenAt(walked.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  UniqueFd opened = OpenAt(walked.Get(), ".", O_RDONLY | O_DIRECTORY);
   if (!opened.Valid()) {
     return false;
   }
@@ -168,7 +162,7 @@ bool OpenDirectoryNoFollow(const std::string& path, UniqueFd& directory) {
   if (!Walk(AT_FDCWD, directoryPart, linksLeft, walked)) {
     return false;
   }
-  UniqueFd opened = OpenAt(walked.Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  UniqueFd opened = OpenAt(walked.Get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
   if (!opened.Valid()) {
     return false;
   }
@@ -182,7 +176,7 @@ bool OpenRegularFileNoFollow(const std::string& path, UniqueFd& file) {
   if (!OpenParentDirectory(path, parent, leaf)) {
     return false;
   }
-  UniqueFd opened = OpenAt(parent.Get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  UniqueFd opened = OpenAt(parent.Get(), leaf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (!opened.Valid()) {
     return false;
   }

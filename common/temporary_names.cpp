@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/fdio.h"
 #include "common/unique_dir.h"
 
 namespace norv::io {
@@ -76,15 +77,15 @@ std::map<DirectoryKey, std::vector<std::string>>& Leftovers() {
 
 std::vector<std::string> ListTemporaries(int directory, const std::string& tag) {
   std::vector<std::string> names;
-  const int listing = ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listing < 0) {
+  UniqueFd listing = OpenAt(directory, ".", O_RDONLY | O_DIRECTORY);
+  if (!listing.Valid()) {
     return names;
   }
-  UniqueDir dir(::fdopendir(listing));
+  UniqueDir dir(::fdopendir(listing.Get()));
   if (!dir) {
-    ::close(listing);
     return names;
   }
+  (void)listing.Release();  // the listing owns it now
   const std::string marker = "." + tag + "-";
   while (const dirent* entry = ::readdir(dir.get())) {
     const std::string name = entry->d_name;

@@ -75,14 +75,30 @@ size_t DeviceDiff::Total() const {
   return total;
 }
 
-DeviceDiff DiffAgainstStaged(const SandboxResult& result, const std::string& stagedTree,
-                             const std::vector<std::string>& ignore) {
+namespace {
+
+// The diff of result's changes, each against what describe(change, before)
+// says stood there before; describe returns false for a change to leave out.
+template <typename Describe>
+DeviceDiff DiffChanges(const SandboxResult& result, const std::vector<std::string>& ignore, Describe describe) {
   DeviceDiff diff;
   for (const DeviceChange& change : result.changes) {
-    if (Ignored(ignore, change.path)) {
+    Before before;
+    if (Ignored(ignore, change.path) || !describe(change, before)) {
       continue;
     }
-    Before before;
+    if (const char* kind = Classify(change, before, result.ChangedCopy(change.path))) {
+      diff.byKind[kind].push_back(change.path);
+    }
+  }
+  return diff;
+}
+
+}  // namespace
+
+DeviceDiff DiffAgainstStaged(const SandboxResult& result, const std::string& stagedTree,
+                             const std::vector<std::string>& ignore) {
+  return DiffChanges(result, ignore, [&stagedTree](const DeviceChange& change, Before& before) {
     // What was staged, or else what the machine's root (the overlay's lower
     // layer) holds at that path.
     std::string staged = stagedTree + change.path;
@@ -102,36 +118,24 @@ DeviceDiff DiffAgainstStaged(const SandboxResult& result, const std::string& sta
       }
       before.contentPath = staged;
     }
-    if (const char* kind = Classify(change, before, result.ChangedCopy(change.path))) {
-      diff.byKind[kind].push_back(change.path);
-    }
-  }
-  return diff;
+    return true;
+  });
 }
 
 DeviceDiff DiffAgainstRun(const SandboxResult& result, const SandboxResult& previous,
                           const std::vector<std::string>& ignore) {
-  DeviceDiff diff;
-  for (const DeviceChange& change : result.changes) {
-    if (Ignored(ignore, change.path)) {
-      continue;
+  return DiffChanges(result, ignore, [&previous](const DeviceChange& change, Before& before) {
+    const DeviceChange* earlier = previous.FindChange(change.path);
+    if (earlier == nullptr) {
+      return true;
     }
-    Before before;
-    if (const DeviceChange* earlier = previous.FindChange(change.path)) {
-      before.exists = earlier->kind != 'w';
-      before.kind = earlier->kind;
-      before.mode = earlier->mode;
-      before.linkTarget = earlier->linkTarget;
-      before.contentPath = previous.ChangedCopy(change.path);
-      if (earlier->kind == 'w' && change.kind == 'w') {
-        continue;
-      }
-    }
-    if (const char* kind = Classify(change, before, result.ChangedCopy(change.path))) {
-      diff.byKind[kind].push_back(change.path);
-    }
-  }
-  return diff;
+    before.exists = earlier->kind != 'w';
+    before.kind = earlier->kind;
+    before.mode = earlier->mode;
+    before.linkTarget = earlier->linkTarget;
+    before.contentPath = previous.ChangedCopy(change.path);
+    return !(earlier->kind == 'w' && change.kind == 'w');
+  });
 }
 
 }  // namespace norv::demo

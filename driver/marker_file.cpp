@@ -46,11 +46,7 @@ bool CreateMarkerFile(const std::string& path, std::string& reason) {
   }
   // Read-only: nothing is ever written, and a FIFO opens at once without
   // waiting for a writer, so that it can be refused below.
-  io::UniqueFd marker;
-  do {
-    marker.Reset(
-        ::openat(directory.Get(), name.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
-  } while (!marker.Valid() && errno == EINTR);
+  const io::UniqueFd marker = io::OpenAt(directory.Get(), name, O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0644);
   if (!marker.Valid()) {
     reason = Reason(directory.Get(), name, errno);
     return false;

@@ -115,6 +115,19 @@ bool CommonValue(uint8_t kind, InputReader& in, Value& value) {
   }
 }
 
+// CommonValue, and for kinds 4 and 5 a text or blob of the input's bytes
+// as they stand (the column's wrong-type cases).
+bool CommonOrRawValue(uint8_t kind, InputReader& in, Value& value) {
+  if (CommonValue(kind, in, value)) {
+    return true;
+  }
+  if (kind == 4 || kind == 5) {
+    value = Text(in.Str8(), kind == 5 ? Value::kBlob : Value::kText);
+    return true;
+  }
+  return false;
+}
+
 Value ReadPath(InputReader& in, const std::string& root) {
   uint8_t type = in.Byte();
   Value value;
@@ -128,14 +141,10 @@ Value ReadPath(InputReader& in, const std::string& root) {
 Value ReadPerm(InputReader& in) {
   uint8_t type = in.Byte();
   Value value;
-  if (CommonValue(type & 7, in, value)) {
+  if (CommonOrRawValue(type & 7, in, value)) {
     return value;
   }
   switch (type & 7) {
-    case 4:
-      return Text(in.Str8());
-    case 5:
-      return Text(in.Str8(), Value::kBlob);
     case 6:
       return Integer(in.U16() & 0777);
     default:
@@ -193,14 +202,10 @@ Value ReadFile(InputReader& in, std::string& content, bool& tooLarge) {
 Value ReadSha1(InputReader& in, const std::string& content) {
   uint8_t type = in.Byte();
   Value value;
-  if (CommonValue(type & 7, in, value)) {
+  if (CommonOrRawValue(type & 7, in, value)) {
     return value;
   }
   switch (type & 7) {
-    case 4:
-      return Text(in.Str8());
-    case 5:
-      return Text(in.Str8(), Value::kBlob);
     case 6:
       return Text(Sha1Hex(content, false));
     default:
@@ -211,14 +216,10 @@ Value ReadSha1(InputReader& in, const std::string& content) {
 Value ReadSize(InputReader& in, const std::string& content) {
   uint8_t type = in.Byte();
   Value value;
-  if (CommonValue(type & 7, in, value)) {
+  if (CommonOrRawValue(type & 7, in, value)) {
     return value;
   }
   switch (type & 7) {
-    case 4:
-      return Text(in.Str8());
-    case 5:
-      return Text(in.Str8(), Value::kBlob);
     case 6:
       return Integer(static_cast<int64_t>(content.size()));
     default:

@@ -202,7 +202,7 @@ bool UpgradeFile::Extract(uint32_t index, const std::string& outputPath, mode_t 
     errorMessage = SystemError("Couldn't open extraction file ", outputPath, errno);
     return false;
   }
-  if (exactMode && ::fchmod(output.Fd(), mode) != 0) {
+  if (exactMode && !output.SetOwnerAndMode(static_cast<uid_t>(-1), static_cast<gid_t>(-1), mode)) {
     output.Abandon();
     errorMessage = SystemError("Couldn't set the mode of extraction file ", outputPath, errno);
     return false;

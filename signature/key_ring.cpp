@@ -52,11 +52,7 @@ bool ListKeyNames(int folder, std::vector<std::string>& names) {
 }
 
 bool ReadKeyFile(int folder, const std::string& name, std::string& text, std::string& reason) {
-  int raw = -1;
-  do {
-    raw = ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  } while (raw < 0 && errno == EINTR);
-  io::UniqueFd fd(raw);
+  const io::UniqueFd fd = io::OpenAt(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   struct stat st {};
   if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0) {
     reason = std::strerror(errno);

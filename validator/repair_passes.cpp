@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/atomic_file.h"
+#include "common/fdio.h"
 #include "common/fsutils.h"
 #include "common/safe_path.h"
 #include "format/database_schema.h"
@@ -98,7 +99,10 @@ bool PrepareReplacement(io::AtomicFile& file, const std::string& path, const std
   const uid_t owner = keepOwner ? old.st_uid : static_cast<uid_t>(-1);
   const gid_t group = keepOwner ? old.st_gid : static_cast<gid_t>(-1);
   struct stat now {};
-  if (!file.SetOwnerAndMode(owner, group, static_cast<mode_t>(perm & 07777)) || ::fstat(written.Get(), &now) != 0) {
+  // Through the descriptor the digest was read from: the temporary is
+  // opened once for both.
+  if (!io::SetOwnerAndMode(written.Get(), owner, group, static_cast<mode_t>(perm & 07777)) ||
+      ::fstat(written.Get(), &now) != 0) {
     ReportFailedWrite(path);
     return false;
   }
