@@ -36,9 +36,8 @@ ctest --test-dir build-armhf --output-on-failure -j "$jobs" -LE system
 step "armhf fwpilot and treemend on the sandboxed device: the demo upgrade and the power cut"
 # Under emulation a traced kill costs seconds, so the ARM run takes one slice
 # of each kind of power cut; the native run above covers every kill point.
-# Under the driver the ARM slice cuts after a change: the cut after a counted
-# write inside the large file has missed its write now and then under
-# emulation (the native run keeps it).
+# Under the driver the ARM slice cuts after a change; the cuts after a
+# counted write inside the large file run natively.
 arm_power_cut='Changes/KillAfterEachChange.*/EveryChangeNumbered0Mod6:Writes/KillInsideFile.*/LargeFileRandomWrite'
 arm_power_cut+=':Moments/KillAtAMoment.*/0:Driver/KillUnderDriver.*/AfterTheFirstChange'
 export FW_DEVICE_FWPILOT=$root/build-armhf/driver/fwpilot

@@ -149,6 +149,7 @@ const long kWriteCalls[] = {SYS_write, SYS_pwrite64, SYS_writev, SYS_pwritev,
 
 struct Tracee {
   bool watched = false;
+  bool execSeen = false;  // watched was decided by the process's own exec
   bool inSyscall = false;
   Registers entry;
 };
@@ -373,11 +374,18 @@ void Tracer::Stopped(pid_t pid, int status) {
     }
   } else if (event == PTRACE_EVENT_EXEC) {
     tracee.watched = IsWatched(pid, options_.watchName);
+    tracee.execSeen = true;
     tracee.inSyscall = true;  // the next syscall stop is execve's exit
   } else if (event == PTRACE_EVENT_FORK || event == PTRACE_EVENT_VFORK || event == PTRACE_EVENT_CLONE) {
     unsigned long child = 0;
+    // The child inherits the parent's state unless it has already exec'd:
+    // after a vfork (posix_spawn, system) the child runs, and may exec the
+    // watched program, before the parent's event is reported here.
     if (::ptrace(PTRACE_GETEVENTMSG, pid, nullptr, &child) == 0) {
-      tracees_[static_cast<pid_t>(child)].watched = tracee.watched;
+      Tracee& born = tracees_[static_cast<pid_t>(child)];
+      if (!born.execSeen) {
+        born.watched = tracee.watched;
+      }
     }
   } else if (event == 0 && (known || signal != SIGSTOP)) {
     // A signal for the process (the stop every automatically attached child
