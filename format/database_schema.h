@@ -19,6 +19,34 @@ inline constexpr char kSizeColumn[] = "size";      // files: bytes of the decode
 inline constexpr char kContentColumn[] = "file";   // files: the xz-compressed content
 inline constexpr char kTargetColumn[] = "target";  // links: the link's text
 
+// What a real root file system needs beyond the columns above. The passes
+// above never name them, so a validator that knows only those columns
+// ignores them. A NULL value, or a column or table that is absent, means
+// "not recorded": nothing is checked for it.
+inline constexpr char kUidColumn[] = "uid";    // dirs, files, links: owner
+inline constexpr char kGidColumn[] = "gid";    // dirs, files, links: group
+inline constexpr char kModeColumn[] = "mode";  // dirs, files: the twelve bits (07777), perm is mode & 0777
+
+// Extended attributes of dirs and files rows, one row per attribute: the
+// security.*, user.* and POSIX ACL (system.posix_acl_*) names. When the
+// table exists, it lists every attribute of those namespaces that an entry
+// must have; an entry without rows has none.
+inline constexpr char kXattrsTable[] = "xattrs";
+inline constexpr char kXattrNameColumn[] = "name";
+inline constexpr char kXattrValueColumn[] = "value";
+
+// Hard links: path (a files row) shares its inode with file (another files
+// row, the first path of the group in walk order). Both rows carry the full
+// content, so a validator that ignores this table writes separate copies.
+inline constexpr char kHardLinksTable[] = "hardlinks";
+inline constexpr char kHardLinkFileColumn[] = "file";
+
+// A delta package's database: one row naming the SHA-256 (64 lowercase hex
+// digits) of the database it was built against. Files whose path, SHA-1 and
+// size are the same there carry an empty (zero-length) content blob.
+inline constexpr char kDeltaBaseTable[] = "delta_base";
+inline constexpr char kDeltaBaseSha256Column[] = "sha256";
+
 // The schema fwpack writes. NOT NULL everywhere: the validator reads a NULL
 // as empty text, which would make an entry that can never be repaired.
 inline constexpr char kSchema[] =
@@ -26,6 +54,22 @@ inline constexpr char kSchema[] =
     "CREATE TABLE files (path TEXT UNIQUE NOT NULL, perm INTEGER NOT NULL, sha1sum TEXT NOT NULL,"
     " size INTEGER NOT NULL, file BLOB NOT NULL);"
     "CREATE TABLE links (path TEXT UNIQUE NOT NULL, target TEXT NOT NULL);";
+
+// The recorded metadata, written after kSchema by a builder that records
+// it (NULL where a value is not known).
+inline constexpr char kMetadataSchema[] =
+    "ALTER TABLE dirs ADD COLUMN uid INTEGER;"
+    "ALTER TABLE dirs ADD COLUMN gid INTEGER;"
+    "ALTER TABLE dirs ADD COLUMN mode INTEGER;"
+    "ALTER TABLE files ADD COLUMN uid INTEGER;"
+    "ALTER TABLE files ADD COLUMN gid INTEGER;"
+    "ALTER TABLE files ADD COLUMN mode INTEGER;"
+    "ALTER TABLE links ADD COLUMN uid INTEGER;"
+    "ALTER TABLE links ADD COLUMN gid INTEGER;"
+    "CREATE TABLE xattrs (path TEXT NOT NULL, name TEXT NOT NULL, value BLOB NOT NULL, UNIQUE (path, name));"
+    "CREATE TABLE hardlinks (path TEXT UNIQUE NOT NULL, file TEXT NOT NULL);";
+
+inline constexpr char kDeltaSchema[] = "CREATE TABLE delta_base (sha256 TEXT NOT NULL);";
 
 // The rows fwpack adds.
 inline constexpr char kInsertDirectory[] = "INSERT INTO dirs (path, perm) VALUES (?1, ?2)";
