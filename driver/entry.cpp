@@ -2,6 +2,7 @@
 
 #include <syslog.h>
 
+#include "common/version.h"
 #include "driver/feeder_argument.h"
 #include "driver/feeder_commands.h"
 #include "driver/finish.h"
@@ -14,6 +15,7 @@
 namespace norv::upgrader {
 namespace {
 
+// The version the run's log lines name; --version shows the product's.
 constexpr char kVersion[] = "V0.0.1";
 
 // A marker that cannot be made is reported and the run goes on without it.
@@ -34,7 +36,7 @@ bool PrintInformation(DriverPlatform& platform, const std::string& program, cons
     return true;
   }
   if (argument == "--version") {
-    platform.Print(std::string("fwpilot ") + kVersion);
+    platform.Print(std::string("fwpilot ") + kProductVersion);
     return true;
   }
   return false;

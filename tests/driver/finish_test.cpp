@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/version.h"
 #include "driver/entry.h"
 #include "driver/interruption.h"
 #include "tests/support/recording_platform.h"
@@ -184,12 +185,13 @@ TEST(DriverMain, WithoutAFeederOnlyLogsAndFinishes) {
 // --help and --version only print: no syslog, no command, no marker. A stop
 // signal raised beforehand keeps a broken check from going on into the run.
 TEST(DriverMain, HelpAndVersionOnlyPrint) {
-  static const struct {
+  const std::string versionLine = std::string("fwpilot ") + kProductVersion;
+  const struct {
     const char* argument;
     const char* firstLine;
   } cases[] = {
       {"--help", "Usage: /tmp/fwpilot /tmp/FEEDER"},
-      {"--version", "fwpilot V0.0.1"},
+      {"--version", versionLine.c_str()},
   };
   for (const auto& c : cases) {
     test::RecordingPlatform platform;

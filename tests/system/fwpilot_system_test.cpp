@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/version.h"
 #include "package/package_writer.h"
 #include "tests/support/program_run.h"
 #include "tests/support/sandbox_expect.h"
@@ -969,7 +970,7 @@ TEST_P(FeederArgumentTest, TouchesNothingForAnArgumentThatIsNoFeeder) {
 INSTANTIATE_TEST_SUITE_P(
     Fwpilot, FeederArgumentTest,
     ::testing::Values(ArgumentCase{"Help", "--help", "Usage: /tmp/fwpilot /tmp/FEEDER", "", ""},
-                      ArgumentCase{"Version", "--version", "fwpilot V0.0.1", "", ""},
+                      ArgumentCase{"Version", "--version", std::string("fwpilot ") + kProductVersion, "", ""},
                       // pkill would read the name as options: -u root kills every root process.
                       ArgumentCase{"OptionLikeName", "/tmp/-uroot", "", "/tmp/-uroot", "/tmp/-uroot"},
                       ArgumentCase{"OutsideTmp", "/etc/hostname", "", "/etc/hostname", ""},
