@@ -12,6 +12,7 @@
 #include "package/package_writer.h"
 #include "tools/cli_support.h"
 #include "tools/commands.h"
+#include "tools/database_argument.h"
 #include "tools/db_builder.h"
 #include "tools/db_console.h"
 #include "tools/option_reader.h"
@@ -25,7 +26,7 @@ namespace {
 constexpr const char kUsage[] =
     "Usage: fwpack build --rootfs DIR --validator FILE --sqlite FILE\n"
     "                    [--inner0 FILE] [--inner1 FILE] [--xz-preset N] [-o OUT]\n"
-    "                    [--sign-key PRIVATE.pem [--version N]]\n"
+    "                    [--sign-key PRIVATE.pem [--version N]] [--base BASE]\n"
     "Makes a whole package in one step. Its inner files are:\n"
     "  0  --inner0 FILE (empty when omitted)\n"
     "  1  --inner1 FILE (empty when omitted)\n"
@@ -37,6 +38,10 @@ constexpr const char kUsage[] =
     "  --xz-preset N      as for fwpack db (default 6)\n"
     "  --sign-key FILE    sign the package as fwpack sign does\n"
     "  --version N        the signed version (with --sign-key)\n"
+    "  --base BASE        make a delta package for devices that run BASE (its\n"
+    "                     package or package database): files whose path, size\n"
+    "                     and SHA-1 are the same there carry no content, and a\n"
+    "                     device that does not hold them is left unchanged\n"
     "  -h, --help         show this text\n";
 
 // Catches a wrong input name before the database, which may take long, is built.
@@ -81,6 +86,7 @@ struct BuildArguments {
   uint32_t preset = kDefaultXzPreset;
   std::string signKey;
   uint64_t version = 0;
+  std::string base;
 };
 
 // --sign-key FILE (isKey) or --version N.
@@ -115,6 +121,8 @@ bool ReadArguments(const std::vector<std::string>& args, BuildArguments& argumen
   constexpr size_t kSignKey = kOutput + 2;
   options.push_back({{"--sign-key"}, true});
   options.push_back({{"--version"}, true});
+  constexpr size_t kBase = kSignKey + 2;
+  options.push_back({{"--base"}, true});
   // "--" is no end of options here: the command takes no operands.
   OptionReader reader(args, options, false);
   OptionReader::Item item;
@@ -137,6 +145,12 @@ bool ReadArguments(const std::vector<std::string>& args, BuildArguments& argumen
         return false;
       }
       arguments.output = item.value;
+    } else if (item.option == kBase) {
+      if (item.missingValue || item.value.empty()) {
+        message = "--base needs a package or a package database";
+        return false;
+      }
+      arguments.base = item.value;
     } else if (item.option >= kSignKey) {
       if (!ReadSigningOption(item, item.option == kSignKey, arguments, message)) {
         return false;
@@ -200,8 +214,16 @@ int RunBuildCommand(const std::vector<std::string>& args, Console& console) {
   if (!norv::io::Open(empty, O_CREAT | O_EXCL | O_WRONLY, 0600).Valid()) {
     return Failure(console, "build", "cannot create " + empty + ": " + std::strerror(errno));
   }
+  DbBuildOptions buildOptions = ConsoleBuildOptions(console, "build", arguments.preset);
+  DeltaBase base;
+  if (!arguments.base.empty()) {
+    if (!LoadDeltaBase(arguments.base, output, base, error)) {
+      return Failure(console, "build", error);
+    }
+    buildOptions.base = &base;
+  }
   DbBuildSummary summary;
-  if (!BuildDatabase(rootfs.path, database, ConsoleBuildOptions(console, "build", arguments.preset), summary, error)) {
+  if (!BuildDatabase(rootfs.path, database, buildOptions, summary, error)) {
     return Failure(console, "build", error);
   }
   const std::vector<std::string> innerFiles = {

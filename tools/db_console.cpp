@@ -31,7 +31,9 @@ DbBuildOptions ConsoleBuildOptions(Console& console, const std::string& command,
 std::string DescribeSummary(const DbBuildSummary& summary) {
   return std::to_string(summary.directories) + " directories, " + std::to_string(summary.files) + " files, " +
          std::to_string(summary.links) + " links, " + std::to_string(summary.skipped) + " skipped; " +
-         std::to_string(summary.contentBytes) + " bytes stored as " + std::to_string(summary.compressedBytes);
+         std::to_string(summary.contentBytes) + " bytes stored as " + std::to_string(summary.compressedBytes) +
+         (summary.unchanged != 0 ? "; delta: " + std::to_string(summary.unchanged) + " files as in the base, not stored"
+                                 : std::string());
 }
 
 }  // namespace norv::tools

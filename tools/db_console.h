@@ -14,7 +14,8 @@ namespace norv::tools {
 // The options refer to console, which must outlive them.
 [[nodiscard]] DbBuildOptions ConsoleBuildOptions(Console& console, const std::string& command, uint32_t xzPreset);
 
-// "D directories, F files, L links, S skipped; B bytes stored as C".
+// "D directories, F files, L links, S skipped; B bytes stored as C", and for a
+// delta "; delta: U files as in the base, not stored".
 [[nodiscard]] std::string DescribeSummary(const DbBuildSummary& summary);
 
 }  // namespace norv::tools
