@@ -32,6 +32,7 @@ bool DatabaseArgument::Open(const std::string& path, const std::string& scratchB
     return false;
   }
   fd.Reset();
+  argument_ = path;
   if (LooksLikeSqliteFile(path)) {
     database_ = path;
     fromPackage_ = false;
@@ -70,11 +71,18 @@ bool DatabaseArgument::Open(const std::string& path, const std::string& scratchB
   return true;
 }
 
+std::string DatabaseArgument::Explain(const std::string& error) const {
+  if (!fromPackage_ || error.compare(0, database_.size(), database_) != 0) {
+    return error;
+  }
+  return argument_ + " (inner file 4)" + error.substr(database_.size());
+}
+
 bool LoadDeltaBase(const std::string& path, const std::string& scratchBeside, DeltaBase& base, std::string& error) {
   DatabaseArgument argument;
   std::string why;
   if (!argument.Open(path, scratchBeside, why) || !base.Load(argument.DatabasePath(), why)) {
-    error = "--base " + why;
+    error = "--base " + argument.Explain(why);
     return false;
   }
   return true;

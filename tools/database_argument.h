@@ -20,9 +20,13 @@ class DatabaseArgument {
 
   [[nodiscard]] const std::string& DatabasePath() const { return database_; }
   [[nodiscard]] bool FromPackage() const { return fromPackage_; }
+  // An error of a reader of DatabasePath() with the extracted file's name
+  // replaced by the argument's ("PKG (inner file 4)").
+  [[nodiscard]] std::string Explain(const std::string& error) const;
 
  private:
   ScratchDirectory scratch_;
+  std::string argument_;
   std::string database_;
   bool fromPackage_ = false;
 };

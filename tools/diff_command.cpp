@@ -32,8 +32,12 @@ const char kUsage[] =
 bool ReadSide(const std::string& path, DiffTree& tree, std::string& kind, std::string& error) {
   DatabaseArgument argument;
   std::string line;
-  if (!argument.Open(path, path, error) || !ReadDiffTree(argument.DatabasePath(), tree, error) ||
+  if (!argument.Open(path, path, error)) {
+    return false;
+  }
+  if (!ReadDiffTree(argument.DatabasePath(), tree, error) ||
       !DescribeDatabaseKind(argument.DatabasePath(), line, error)) {
+    error = argument.Explain(error);
     return false;
   }
   kind = line;

@@ -151,7 +151,7 @@ int PrintPackageDatabaseKind(const std::string& path, size_t innerFiles, Console
   std::string line;
   std::string error;
   if (!database.Open(path, path, error) || !DescribeDatabaseKind(database.DatabasePath(), line, error)) {
-    console.out << "Database: unknown (" << error << ")\n";
+    console.out << "Database: unknown (" << database.Explain(error) << ")\n";
     return 0;
   }
   console.out << line << "\n";
