@@ -13,7 +13,10 @@ namespace norv::upgrader {
 bool FindMissingContent(sqlite3* db, const std::vector<std::string>& filesToWrite, MissingContent& missing) {
   Statement statement;
   if (!PrepareStatement(db, format::kFileContentIsEmpty, statement)) {
-    return false;
+    // Without a content column there is no delta either; the repair's own
+    // lookup fails on it and says so.
+    missing = MissingContent();
+    return true;
   }
   MissingContent found;
   for (const std::string& path : filesToWrite) {

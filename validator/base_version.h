@@ -18,7 +18,8 @@ struct MissingContent {
 };
 
 // Looks up the content length of every file to write (the blobs are not
-// read). False when a lookup fails; missing is then untouched.
+// read). False when a lookup fails; missing is then untouched. A table the
+// statement cannot be prepared on (no content column) holds no delta.
 [[nodiscard]] bool FindMissingContent(sqlite3* db, const std::vector<std::string>& filesToWrite,
                                       MissingContent& missing);
 
