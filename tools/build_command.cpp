@@ -12,7 +12,6 @@
 #include "package/package_writer.h"
 #include "tools/cli_support.h"
 #include "tools/commands.h"
-#include "tools/database_argument.h"
 #include "tools/db_builder.h"
 #include "tools/db_console.h"
 #include "tools/option_reader.h"
@@ -106,6 +105,16 @@ bool ReadSigningOption(const OptionReader::Item& item, bool isKey, BuildArgument
   return true;
 }
 
+// -o FILE or --base BASE: a non-empty value.
+bool ReadFileValue(const OptionReader::Item& item, std::string& value, std::string& message) {
+  if (item.missingValue || item.value.empty()) {
+    message = item.arg + (item.arg == "--base" ? " needs a package or a package database" : " needs a file name");
+    return false;
+  }
+  value = item.value;
+  return true;
+}
+
 // Reads the arguments into arguments. False with message set at the first
 // argument the command does not know or that lacks its value.
 bool ReadArguments(const std::vector<std::string>& args, BuildArguments& arguments, std::string& message) {
@@ -139,18 +148,10 @@ bool ReadArguments(const std::vector<std::string>& args, BuildArguments& argumen
         return false;
       }
       input.path = item.value;
-    } else if (item.option == kOutput) {
-      if (item.missingValue || item.value.empty()) {
-        message = item.arg + " needs a file name";
+    } else if (item.option == kOutput || item.option == kBase) {
+      if (!ReadFileValue(item, item.option == kOutput ? arguments.output : arguments.base, message)) {
         return false;
       }
-      arguments.output = item.value;
-    } else if (item.option == kBase) {
-      if (item.missingValue || item.value.empty()) {
-        message = "--base needs a package or a package database";
-        return false;
-      }
-      arguments.base = item.value;
     } else if (item.option >= kSignKey) {
       if (!ReadSigningOption(item, item.option == kSignKey, arguments, message)) {
         return false;
@@ -216,14 +217,9 @@ int RunBuildCommand(const std::vector<std::string>& args, Console& console) {
   }
   DbBuildOptions buildOptions = ConsoleBuildOptions(console, "build", arguments.preset);
   DeltaBase base;
-  if (!arguments.base.empty()) {
-    if (!LoadDeltaBase(arguments.base, output, base, error)) {
-      return Failure(console, "build", error);
-    }
-    buildOptions.base = &base;
-  }
   DbBuildSummary summary;
-  if (!BuildDatabase(rootfs.path, database, buildOptions, summary, error)) {
+  if (!UseDeltaBase(arguments.base, output, base, buildOptions, error) ||
+      !BuildDatabase(rootfs.path, database, buildOptions, summary, error)) {
     return Failure(console, "build", error);
   }
   const std::vector<std::string> innerFiles = {

@@ -3,7 +3,6 @@
 
 #include "tools/cli_support.h"
 #include "tools/commands.h"
-#include "tools/database_argument.h"
 #include "tools/db_builder.h"
 #include "tools/db_console.h"
 #include "tools/option_reader.h"
@@ -55,11 +54,10 @@ int RunDbCommand(const std::vector<std::string>& args, Console& console) {
         return UsageError(console, "db", item.arg + " needs a file name");
       }
       output = item.value;
-    } else if (item.option == kBase) {
-      if (item.missingValue || item.value.empty()) {
-        return UsageError(console, "db", "--base needs a package database or a package");
-      }
+    } else if (item.option == kBase && !item.missingValue && !item.value.empty()) {
       basePath = item.value;
+    } else if (item.option == kBase) {
+      return UsageError(console, "db", "--base needs a package database or a package");
     } else if (item.missingValue || !ParseXzPreset(item.value, preset)) {
       return UsageError(console, "db", "--xz-preset takes 0 to 9, optionally followed by e");
     }
@@ -75,13 +73,8 @@ int RunDbCommand(const std::vector<std::string>& args, Console& console) {
   std::string error;
   DeltaBase base;
   DbBuildOptions options = ConsoleBuildOptions(console, "db", preset);
-  if (!basePath.empty()) {
-    if (!LoadDeltaBase(basePath, output, base, error)) {
-      return Failure(console, "db", error);
-    }
-    options.base = &base;
-  }
-  if (!BuildDatabase(rootfs, output, options, summary, error)) {
+  if (!UseDeltaBase(basePath, output, base, options, error) ||
+      !BuildDatabase(rootfs, output, options, summary, error)) {
     return Failure(console, "db", error);
   }
   console.out << output << ": " << DescribeSummary(summary) << "\n";

@@ -3,6 +3,8 @@
 #include <memory>
 #include <ostream>
 
+#include "tools/database_argument.h"
+
 namespace norv::tools {
 
 DbBuildOptions ConsoleBuildOptions(Console& console, const std::string& command, uint32_t xzPreset) {
@@ -26,6 +28,18 @@ DbBuildOptions ConsoleBuildOptions(Console& console, const std::string& command,
     };
   }
   return options;
+}
+
+bool UseDeltaBase(const std::string& basePath, const std::string& scratchBeside, DeltaBase& base,
+                  DbBuildOptions& options, std::string& error) {
+  if (basePath.empty()) {
+    return true;
+  }
+  if (!LoadDeltaBase(basePath, scratchBeside, base, error)) {
+    return false;
+  }
+  options.base = &base;
+  return true;
 }
 
 std::string DescribeSummary(const DbBuildSummary& summary) {
