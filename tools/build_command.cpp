@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/fdio.h"
@@ -105,10 +106,11 @@ bool ReadSigningOption(const OptionReader::Item& item, bool isKey, BuildArgument
   return true;
 }
 
-// -o FILE or --base BASE: a non-empty value.
-bool ReadFileValue(const OptionReader::Item& item, std::string& value, std::string& message) {
+// A non-empty option value into value; else false with message set to
+// missing.
+bool ReadValue(const OptionReader::Item& item, std::string& value, const std::string& missing, std::string& message) {
   if (item.missingValue || item.value.empty()) {
-    message = item.arg + (item.arg == "--base" ? " needs a package or a package database" : " needs a file name");
+    message = missing;
     return false;
   }
   value = item.value;
@@ -133,6 +135,13 @@ bool ReadArguments(const std::vector<std::string>& args, BuildArguments& argumen
   constexpr size_t kBase = kSignKey + 2;
   options.push_back({{"--base"}, true});
   // "--" is no end of options here: the command takes no operands.
+  // The options whose value is a path, and what a missing one says.
+  std::vector<std::pair<std::string*, std::string>> paths(options.size(), {nullptr, ""});
+  for (size_t i = 0; i < kOutput; ++i) {
+    paths[i] = {&inputs[i]->path, std::string(inputs[i]->option) + " needs a path"};
+  }
+  paths[kOutput] = {&arguments.output, " needs a file name"};
+  paths[kBase] = {&arguments.base, "--base needs a package or a package database"};
   OptionReader reader(args, options, false);
   OptionReader::Item item;
   while (reader.Next(item)) {
@@ -141,15 +150,9 @@ bool ReadArguments(const std::vector<std::string>& args, BuildArguments& argumen
           (item.kind == OptionReader::Kind::kUnknownOption ? "unknown option " : "unexpected argument ") + item.arg;
       return false;
     }
-    if (item.option < kOutput) {
-      Input& input = *inputs[item.option];
-      if (item.missingValue || item.value.empty()) {
-        message = std::string(input.option) + " needs a path";
-        return false;
-      }
-      input.path = item.value;
-    } else if (item.option == kOutput || item.option == kBase) {
-      if (!ReadFileValue(item, item.option == kOutput ? arguments.output : arguments.base, message)) {
+    if (paths[item.option].first != nullptr) {
+      const std::string& missing = paths[item.option].second;
+      if (!ReadValue(item, *paths[item.option].first, missing[0] == ' ' ? item.arg + missing : missing, message)) {
         return false;
       }
     } else if (item.option >= kSignKey) {
