@@ -39,7 +39,9 @@ class DatabaseBuilder : public TreeVisitor {
         spillTarget_(std::move(spillTarget)),
         encoder_(options.xzPreset, [this](uint64_t bytesRead) { ReportWithin(bytesRead); }) {}
 
-  [[nodiscard]] bool Open(const std::string& path) { return Check(inserter_.Open(path)); }
+  [[nodiscard]] bool Open(const std::string& path) {
+    return Check(inserter_.Open(path) && (options_.base == nullptr || inserter_.MarkDelta(options_.base->Sha256())));
+  }
 
   [[nodiscard]] bool Directory(const TreeEntry& entry) override {
     if (!Check(inserter_.AddDirectory(entry.devicePath, static_cast<int>(entry.st.st_mode & 0777)))) {
@@ -75,6 +77,15 @@ class DatabaseBuilder : public TreeVisitor {
     }
     CompressedContent content(options_.memoryLimit, spillTarget_);
     EncodedFile encoded;
+    bool unchanged = false;
+    if (options_.base != nullptr && !MatchBaseFile(*options_.base, fd.Get(), entry.devicePath, entry.hostPath, statSize,
+                                                   encoded, unchanged, error_)) {
+      return false;
+    }
+    if (unchanged) {
+      fd.Reset();
+      return AddUnchanged(entry, encoded, content);
+    }
     if (!encoder_.Encode(fd.Get(), entry.hostPath, statSize, content, encoded, error_)) {
       return false;
     }
@@ -86,6 +97,20 @@ class DatabaseBuilder : public TreeVisitor {
     ++summary_.files;
     summary_.contentBytes += encoded.size;
     summary_.compressedBytes += content.Size();
+    if (summary_.files % kProgressInterval == 0) {
+      Report(summary_.contentBytes, false);
+    }
+    return true;
+  }
+
+  // A file the base has as it is: its row without content.
+  [[nodiscard]] bool AddUnchanged(const TreeEntry& entry, const EncodedFile& encoded, CompressedContent& empty) {
+    if (!Check(inserter_.AddFile(entry.hostPath, entry.devicePath, static_cast<int>(entry.st.st_mode & 0777),
+                                 encoded.sha1, encoded.size, empty))) {
+      return false;
+    }
+    ++summary_.files;
+    ++summary_.unchanged;
     if (summary_.files % kProgressInterval == 0) {
       Report(summary_.contentBytes, false);
     }

@@ -12,7 +12,7 @@ namespace norv::tools {
 namespace {
 
 constexpr const char kUsage[] =
-    "Usage: fwpack db ROOTFS -o FILE [--xz-preset N]\n"
+    "Usage: fwpack db ROOTFS -o FILE [--xz-preset N] [--base BASE]\n"
     "Builds the package database for the root file system tree ROOTFS, which\n"
     "becomes \"/\" on the device. Links are stored, never followed; device files,\n"
     "FIFOs and sockets are left out with a warning.\n"
@@ -20,6 +20,9 @@ constexpr const char kUsage[] =
     "  -o, --output FILE  database to write; replaced only when complete\n"
     "  --xz-preset N      xz preset 0 to 9, \"e\" appended for extreme (default 6);\n"
     "                     7 to 9 keep to an 8 MiB dictionary, the most the device decodes\n"
+    "  --base BASE        build a delta against BASE, the package database (or a\n"
+    "                     package) of the version the devices run: files whose\n"
+    "                     path, size and SHA-1 are the same there get no content\n"
     "  -h, --help         show this text\n";
 
 }  // namespace
@@ -29,12 +32,13 @@ int RunDbCommand(const std::vector<std::string>& args, Console& console) {
     console.out << kUsage;
     return 0;
   }
-  enum { kOutput, kPreset };
+  enum { kOutput, kPreset, kBase };
   std::string rootfs;
   std::string output;
   uint32_t preset = kDefaultXzPreset;
+  std::string basePath;
   bool haveRootfs = false;
-  OptionReader reader(args, {{{"-o", "--output"}, true}, {{"--xz-preset"}, true}});
+  OptionReader reader(args, {{{"-o", "--output"}, true}, {{"--xz-preset"}, true}, {{"--base"}, true}});
   OptionReader::Item item;
   while (reader.Next(item)) {
     if (item.kind == OptionReader::Kind::kOperand) {
@@ -50,6 +54,10 @@ int RunDbCommand(const std::vector<std::string>& args, Console& console) {
         return UsageError(console, "db", item.arg + " needs a file name");
       }
       output = item.value;
+    } else if (item.option == kBase && !item.missingValue && !item.value.empty()) {
+      basePath = item.value;
+    } else if (item.option == kBase) {
+      return UsageError(console, "db", "--base needs a package database or a package");
     } else if (item.missingValue || !ParseXzPreset(item.value, preset)) {
       return UsageError(console, "db", "--xz-preset takes 0 to 9, optionally followed by e");
     }
@@ -63,7 +71,10 @@ int RunDbCommand(const std::vector<std::string>& args, Console& console) {
 
   DbBuildSummary summary;
   std::string error;
-  if (!BuildDatabase(rootfs, output, ConsoleBuildOptions(console, "db", preset), summary, error)) {
+  DeltaBase base;
+  DbBuildOptions options = ConsoleBuildOptions(console, "db", preset);
+  if (!UseDeltaBase(basePath, output, base, options, error) ||
+      !BuildDatabase(rootfs, output, options, summary, error)) {
     return Failure(console, "db", error);
   }
   console.out << output << ": " << DescribeSummary(summary) << "\n";
