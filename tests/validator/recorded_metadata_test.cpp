@@ -460,6 +460,49 @@ TEST_F(RecordedMetadataTest, FailuresStayPendingAndAreReported) {
               ElementsAre("1 owners and attributes were not updated\n", "1 hard links were not updated\n"));
 }
 
+TEST_F(RecordedMetadataTest, RepairNeverActsThroughWhatWasSwappedInSinceTheValidation) {
+  const struct {
+    const char* name;
+    void (*swap)(const std::string& path, const std::string& outside);
+  } cases[] = {
+      {"symbolic link to a file elsewhere",
+       [](const std::string& path, const std::string& outside) {
+         ASSERT_EQ(::unlink(path.c_str()), 0);
+         MakeLink(path, outside);
+       }},
+      {"FIFO",
+       [](const std::string& path, const std::string&) {
+         ASSERT_EQ(::unlink(path.c_str()), 0);
+         ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir tree;
+    TestDb rows(tree / "filesystem.db");
+    rows.AddMetadataSchema();
+    const std::string path = tree / "state";
+    const std::string outside = tree / "outside";
+    WriteFile(path, kContent, 0644);
+    WriteFile(outside, "not in the database\n", 0600);
+    rows.AddFile(path, 0644, kContent);
+    rows.SetOwner("files", path, 1000, 1000);
+    rows.SetMode("files", path, 04755);
+    rows.AddXattr(path, "user.origin", "factory");
+
+    Validator validator(rows.Handle(), false);
+    CaptureStdoutOf([&] { ValidateAll(validator); });
+    ASSERT_THAT(validator.AttributesToRepair(), ElementsAre(path));
+    c.swap(path, outside);
+    const std::string out = CaptureStdoutOf([&] { ASSERT_TRUE(validator.RepairFiles()); });
+    EXPECT_EQ(out, "Failed to repair owner or attributes on " + path + "\n");
+    EXPECT_THAT(validator.AttributesToRepair(), ElementsAre(path));
+    EXPECT_EQ(OwnerOf(outside), (Owner{0, 0}));
+    EXPECT_EQ(PermissionsOf(outside), 0600u);
+    EXPECT_EQ(XattrOf(outside, "user.origin"), std::nullopt);
+  }
+}
+
 TEST_F(RecordedMetadataTest, NullColumnsRecordNothing) {
   const std::string path = P("tool");
   WriteFile(path, kContent, 0755);
