@@ -156,6 +156,19 @@ Lookup LookUpDirectoryPerm(PathLookup& lookup, const std::string& path, const ch
   return Lookup::kFound;
 }
 
+// Sets owner, bits and attributes of the directory or regular file at path
+// through a descriptor that follows no link there (a FIFO is never opened
+// for reading), and checks them; explains a failure on standard output.
+bool ApplyMetadata(const std::string& path, bool directory, uint32_t perm, const RecordedMetadata& metadata) {
+  io::UniqueFd fd;
+  const bool opened = directory ? io::OpenDirectoryNoFollow(path, fd) : io::OpenRegularFileNoFollow(path, fd);
+  if (!opened || !ApplyRecorded(fd.Get(), metadata, BitsOf(perm, metadata))) {
+    PrintLine("Failed to repair owner or attributes on " + path);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool Validator::ApplyPermissions(const std::string& path, bool directory, WantedBits wanted,
@@ -183,17 +196,6 @@ bool Validator::ApplyPermissions(const std::string& path, bool directory, Wanted
       PrintLine("Actual permissions " + std::to_string(actual));
     }
     PrintLine(stillWrongText + path);
-    return false;
-  }
-  return true;
-}
-
-bool Validator::ApplyMetadata(const std::string& path, bool directory, uint32_t perm,
-                              const RecordedMetadata& metadata) const {
-  io::UniqueFd fd;
-  const bool opened = directory ? io::OpenDirectoryNoFollow(path, fd) : io::OpenRegularFileNoFollow(path, fd);
-  if (!opened || !ApplyRecorded(fd.Get(), metadata, BitsOf(perm, metadata))) {
-    PrintLine("Failed to repair owner or attributes on " + path);
     return false;
   }
   return true;

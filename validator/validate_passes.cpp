@@ -60,6 +60,16 @@ bool ScanRows(sqlite3_stmt* statement, int columns, TooFew tooFew, Handle handle
 
 void LogTooFewColumns() { Log(LOG_DEBUG, "Not enough columns returned\n"); }
 
+// True when owner, group and listed attributes of an existing entry are as
+// recorded (links followed, as the type checks follow them).
+bool OwnerAndXattrsMatch(const std::string& path, const RecordedMetadata& metadata) {
+  if (!metadata.Any()) {
+    return true;
+  }
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0 && OwnerMatches(status, metadata) && XattrsMatch(path, metadata);
+}
+
 }  // namespace
 
 bool Validator::ValidateDirectories() {
@@ -97,43 +107,56 @@ bool Validator::ValidateFiles(const std::string& prefix) {
     return false;
   }
   PathLookup xattrs(db_, format::kEntryXattrs);
-  // Hard links already in place, as (path, file): each must be made again
-  // when its file is rewritten, which gives the file a new inode.
+  // Hard links already in place, as (path, file).
   std::vector<std::pair<std::string, std::string>> linked;
-  const bool scanned = ScanRows(statement.get(), schema_.Any() ? 8 : 4, LogTooFewColumns, [&](sqlite3_stmt* row) {
-    ++entriesChecked_;
-    const std::string path = ColumnText(row, 0);
-    RecordedMetadata metadata;
-    if (schema_.Any()) {
-      if (sqlite3_column_type(row, 7) != SQLITE_NULL) {
-        std::string file = ColumnText(row, 7);
-        if (file != path) {
-          if (ClassifyHardLink(path, file)) {
-            linked.emplace_back(path, std::move(file));
-          }
-          return true;
+  const bool scanned = ScanRows(statement.get(), schema_.Any() ? 8 : 4, LogTooFewColumns,
+                                [&](sqlite3_stmt* row) { return ValidateFileRow(row, xattrs, linked); });
+  RelinkRewrittenFiles(linked);
+  return scanned;
+}
+
+bool Validator::ValidateFileRow(sqlite3_stmt* row, PathLookup& xattrs,
+                                std::vector<std::pair<std::string, std::string>>& linked) {
+  ++entriesChecked_;
+  const std::string path = ColumnText(row, 0);
+  RecordedMetadata metadata;
+  if (schema_.Any()) {
+    if (sqlite3_column_type(row, 7) != SQLITE_NULL) {
+      std::string file = ColumnText(row, 7);
+      if (file != path) {
+        if (ClassifyHardLink(path, file)) {
+          linked.emplace_back(path, std::move(file));
         }
-      }
-      metadata = ReadRecorded(row, 4, true);
-      if (schema_.xattrs && utils::FileExists(path) && !LoadXattrs(xattrs, path, metadata)) {
-        return false;
+        return true;
       }
     }
-    ClassifyFile(path, ColumnUint32(row, 1), ColumnText(row, 2), ColumnSize(row, 3), metadata);
-    return true;
-  });
-  if (!linked.empty()) {
-    const std::set<std::string> written(filesToWrite_.begin(), filesToWrite_.end());
-    for (const auto& [path, file] : linked) {
-      if (written.count(file) != 0) {
-        if (debug_) {
-          PrintLine(path + " must be linked again to " + file);
-        }
-        AddPending(hardLinksToMake_, path);
-      }
+    metadata = ReadRecorded(row, 4, true);
+    if (schema_.xattrs && utils::FileExists(path) && !LoadXattrs(xattrs, path, metadata)) {
+      return false;
     }
   }
-  return scanned;
+  ClassifyFile(path, ColumnUint32(row, 1), ColumnText(row, 2), ColumnSize(row, 3), metadata);
+  return true;
+}
+
+void Validator::RelinkRewrittenFiles(const std::vector<std::pair<std::string, std::string>>& linked) {
+  if (linked.empty()) {
+    return;
+  }
+  // A rewrite gives the file a new inode: its other names must follow.
+  const std::set<std::string> written(filesToWrite_.begin(), filesToWrite_.end());
+  for (const auto& [path, file] : linked) {
+    if (written.count(file) == 0) {
+      continue;
+    }
+    if (debug_) {
+      std::string line = path;
+      line += " must be linked again to ";
+      line += file;
+      PrintLine(line);
+    }
+    AddPending(hardLinksToMake_, path);
+  }
 }
 
 bool Validator::ValidateLinks(const std::string& prefix) {
@@ -150,14 +173,6 @@ bool Validator::ValidateLinks(const std::string& prefix) {
                  schema_.Any() ? ReadRecorded(row, 2, false) : RecordedMetadata());
     return true;
   });
-}
-
-bool Validator::OwnerAndXattrsMatch(const std::string& path, const RecordedMetadata& metadata) const {
-  if (!metadata.Any()) {
-    return true;
-  }
-  struct stat status {};
-  return ::stat(path.c_str(), &status) == 0 && OwnerMatches(status, metadata) && XattrsMatch(path, metadata);
 }
 
 bool Validator::BitsMatch(const std::string& path, uint32_t perm, const RecordedMetadata& metadata) const {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "validator/entry_metadata.h"
@@ -78,13 +79,16 @@ class Validator {
   // Which records the database holds, read once. False when the schema
   // cannot be read.
   [[nodiscard]] bool LoadSchema();
-  // True when owner, group and listed attributes of an existing entry are
-  // as recorded (links followed).
-  [[nodiscard]] bool OwnerAndXattrsMatch(const std::string& path, const RecordedMetadata& metadata) const;
   // The bits of an existing entry: the twelve of mode when recorded, else
   // perm's nine as VerifyPermissions checks them.
   [[nodiscard]] bool BitsMatch(const std::string& path, uint32_t perm, const RecordedMetadata& metadata) const;
 
+  // One row of the files scan; false when a lookup of its attributes fails.
+  // Hard links found in place are added to linked as (path, file).
+  [[nodiscard]] bool ValidateFileRow(sqlite3_stmt* row, PathLookup& xattrs,
+                                     std::vector<std::pair<std::string, std::string>>& linked);
+  // Lists again each of linked whose file is to be written.
+  void RelinkRewrittenFiles(const std::vector<std::pair<std::string, std::string>>& linked);
   void ClassifyDirectory(const std::string& path, uint32_t perm, const RecordedMetadata& metadata);
   void ClassifyFile(const std::string& path, uint32_t perm, const std::string& sha1sum, uint32_t size,
                     const RecordedMetadata& metadata);
@@ -107,11 +111,6 @@ class Validator {
   // the given text for bits that stay wrong.
   [[nodiscard]] bool ApplyPermissions(const std::string& path, bool directory, WantedBits wanted,
                                       const char* stillWrongText) const;
-  // Sets owner, bits and attributes of the directory or regular file at
-  // path through a descriptor that follows no link there, and checks them;
-  // explains a failure on standard output.
-  [[nodiscard]] bool ApplyMetadata(const std::string& path, bool directory, uint32_t perm,
-                                   const RecordedMetadata& metadata) const;
   // The recorded metadata of the row the lookup stands on (its own columns
   // from first on), with its attributes through xattrs (when given and the
   // database lists them). False when the database fails.

@@ -65,7 +65,10 @@ bool Xattrs(const std::string& path, std::string& text, std::string& why) {
       return false;
     }
     value.resize(static_cast<size_t>(length));
-    text += " xattr " + name + "=" + Hex(value);
+    text += " xattr ";
+    text += name;
+    text += "=";
+    text += Hex(value);
   }
   return true;
 }
@@ -85,13 +88,12 @@ struct Walk {
     }
     const std::string owner = std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid);
     const std::string mode = Octal(st.st_mode & 07777);
-    std::string line = relative;
     std::string xattrs;
     if (S_ISDIR(st.st_mode)) {
       if (!Xattrs(path, xattrs, why)) {
         return false;
       }
-      lines.emplace_back(relative, line + " dir " + mode + " " + owner + xattrs);
+      lines.emplace_back(relative, relative + " dir " + mode + " " + owner + xattrs);
       return Directory(relative);
     }
     if (S_ISREG(st.st_mode)) {
@@ -104,26 +106,29 @@ struct Walk {
         return false;
       }
       inodes[{st.st_dev, st.st_ino}].push_back(relative);
-      lines.emplace_back(relative, line + " file " + mode + " " + owner + " " + std::to_string(content.size()) + " " +
-                                       Sha1Hex(content) + xattrs);
+      lines.emplace_back(relative, relative + " file " + mode + " " + owner + " " + std::to_string(content.size()) +
+                                       " " + Sha1Hex(content) + xattrs);
       return true;
     }
     if (S_ISLNK(st.st_mode)) {
-      lines.emplace_back(relative, line + " link " + owner + " -> " + LinkTargetOf(path));
+      lines.emplace_back(relative, relative + " link " + owner + " -> " + LinkTargetOf(path));
       return true;
     }
-    lines.emplace_back(relative, line + " other");
+    lines.emplace_back(relative, relative + " other");
     return true;
   }
 
   bool Directory(const std::string& relative) {
     const std::string path = relative.empty() ? root : root + "/" + relative;
-    for (const std::string& name : ListFolder(path)) {
-      if (!Entry(relative.empty() ? name : relative + "/" + name)) {
-        return false;
+    const std::vector<std::string> names = ListFolder(path);
+    return std::all_of(names.begin(), names.end(), [&](const std::string& name) {
+      std::string child = relative;
+      if (!child.empty()) {
+        child += '/';
       }
-    }
-    return true;
+      child += name;
+      return Entry(child);
+    });
   }
 };
 
