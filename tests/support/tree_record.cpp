@@ -61,7 +61,11 @@ bool Xattrs(const std::string& path, std::string& text, std::string& why) {
     std::string value(65536, '\0');
     const ssize_t length = ::lgetxattr(path.c_str(), name.c_str(), value.data(), value.size());
     if (length < 0) {
-      why = "lgetxattr " + path + " " + name + ": " + std::strerror(errno);
+      why = "lgetxattr " + path;
+      why += ' ';
+      why += name;
+      why += ": ";
+      why += std::strerror(errno);
       return false;
     }
     value.resize(static_cast<size_t>(length));

@@ -32,7 +32,7 @@ bool FromHex(const std::string& hex, std::string& bytes) {
 }
 
 int Fail(const std::string& what) {
-  std::fprintf(stderr, "tree-record: %s: %s\n", what.c_str(), std::strerror(errno));
+  (void)std::fprintf(stderr, "tree-record: %s: %s\n", what.c_str(), std::strerror(errno));
   return 1;
 }
 
@@ -44,11 +44,11 @@ int main(int argc, char** argv) {
     std::vector<std::string> lines;
     std::string why;
     if (!norv::test::RecordTree(args[1], lines, why)) {
-      std::fprintf(stderr, "tree-record: %s\n", why.c_str());
+      (void)std::fprintf(stderr, "tree-record: %s\n", why.c_str());
       return 1;
     }
     for (const std::string& line : lines) {
-      std::printf("%s\n", line.c_str());
+      (void)std::printf("%s\n", line.c_str());
     }
     return 0;
   }
@@ -62,6 +62,6 @@ int main(int argc, char** argv) {
   if (args.size() == 3 && args[0] == "rmxattr") {
     return ::lremovexattr(args[1].c_str(), args[2].c_str()) == 0 ? 0 : Fail("rmxattr " + args[1]);
   }
-  std::fprintf(stderr, "usage: tree-record walk DIR | setxattr PATH NAME HEX | rmxattr PATH NAME\n");
+  (void)std::fprintf(stderr, "usage: tree-record walk DIR | setxattr PATH NAME HEX | rmxattr PATH NAME\n");
   return 2;
 }
