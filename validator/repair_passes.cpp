@@ -98,8 +98,6 @@ bool PrepareReplacement(io::AtomicFile& file, const std::string& path, const std
   // at the path (a link, nothing) gives no owner to keep.
   struct stat old {};
   const bool keepOwner = file.TargetStatus(old) && S_ISREG(old.st_mode);
-  uid_t owner = keepOwner ? old.st_uid : static_cast<uid_t>(-1);
-  gid_t group = keepOwner ? old.st_gid : static_cast<gid_t>(-1);
   if (metadata.Any()) {
     RecordedMetadata kept = metadata;
     if (!kept.uid && keepOwner) {
@@ -113,6 +111,8 @@ bool PrepareReplacement(io::AtomicFile& file, const std::string& path, const std
     bitsConfirmed = ApplyRecorded(written.Get(), kept, BitsOf(perm, metadata));
     return true;
   }
+  const uid_t owner = keepOwner ? old.st_uid : static_cast<uid_t>(-1);
+  const gid_t group = keepOwner ? old.st_gid : static_cast<gid_t>(-1);
   struct stat now {};
   if (!io::SetOwnerAndMode(written.Get(), owner, group, static_cast<mode_t>(perm & 07777)) ||
       ::fstat(written.Get(), &now) != 0) {
