@@ -95,4 +95,20 @@ inline constexpr char kLinkTarget[] = "SELECT target FROM links WHERE path = ?1;
 // the device should already have), without reading the blob.
 inline constexpr char kFileContentIsEmpty[] = "SELECT length(file) = 0 FROM files WHERE path = ?1;";
 
+// The validator's statements for a database that holds any of the recorded
+// metadata (validator/recorded_schema.h): the scans and lookups above with
+// uid, gid and (dirs, files) mode added after their columns, each selected
+// as NULL where the table lacks it, and for the files scan the hard-link
+// file of the row (NULL when it has none, or there is no hardlinks table).
+// The tables of which there may be none; when there is one, it must be a
+// plain table as the three above.
+inline constexpr const char* kOptionalTables[] = {kXattrsTable, kHardLinksTable};
+// The columns a table has, and what kind of table a name is.
+inline constexpr char kTableColumns[] = "SELECT name FROM pragma_table_xinfo(?1) WHERE schema = 'main';";
+inline constexpr char kTableType[] = "SELECT type FROM pragma_table_list(?1) WHERE schema = 'main';";
+// Every attribute listed for one path, ?1.
+inline constexpr char kEntryXattrs[] = "SELECT name, value FROM xattrs WHERE path = ?1;";
+// The file a hard-link path, ?1, shares its inode with.
+inline constexpr char kHardLinkFile[] = "SELECT file FROM hardlinks WHERE path = ?1;";
+
 }  // namespace norv::format

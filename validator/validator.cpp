@@ -29,11 +29,35 @@ void Validator::Report() const {
       Log(LOG_ERR, entry.format, static_cast<unsigned>(list.size()));
     }
   }
+  // Only a database that records them can fill these.
+  const size_t attributes =
+      dirAttributesToRepair_.size() + fileAttributesToRepair_.size() + linkAttributesToRepair_.size();
+  if (attributes != 0) {
+    Log(LOG_ERR, "%u owners and attributes were not updated\n", static_cast<unsigned>(attributes));
+  }
+  if (!hardLinksToMake_.empty()) {
+    Log(LOG_ERR, "%u hard links were not updated\n", static_cast<unsigned>(hardLinksToMake_.size()));
+  }
+}
+
+std::vector<std::string> Validator::AttributesToRepair() const {
+  std::vector<std::string> all = dirAttributesToRepair_;
+  all.insert(all.end(), fileAttributesToRepair_.begin(), fileAttributesToRepair_.end());
+  all.insert(all.end(), linkAttributesToRepair_.begin(), linkAttributesToRepair_.end());
+  return all;
+}
+
+bool Validator::LoadSchema() {
+  if (!schemaRead_) {
+    schemaRead_ = ReadRecordedSchema(db_, schema_);
+  }
+  return schemaRead_;
 }
 
 bool Validator::Complete() const {
   return dirsToCreate_.empty() && dirPermsToRepair_.empty() && filesToWrite_.empty() && filePermsToRepair_.empty() &&
-         linksToCreate_.empty();
+         linksToCreate_.empty() && dirAttributesToRepair_.empty() && fileAttributesToRepair_.empty() &&
+         linkAttributesToRepair_.empty() && hardLinksToMake_.empty();
 }
 
 void Validator::AddPending(std::vector<std::string>& list, const std::string& path) {
