@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,8 @@ class Validator {
   [[nodiscard]] const std::vector<std::string>& LinksToCreate() const { return linksToCreate_; }
   [[nodiscard]] uint32_t EntriesChecked() const { return entriesChecked_; }
   [[nodiscard]] uint32_t UpdatesRequired() const { return updatesRequired_; }
+  // Why a repair pass could not fix path, when it told; empty otherwise.
+  [[nodiscard]] std::string RepairFailure(const std::string& path) const;
 
  private:
   void ClassifyDirectory(const std::string& path, uint32_t perm);
@@ -63,6 +66,8 @@ class Validator {
   void ClassifyLink(const std::string& path, const std::string& target);
   void AddPending(std::vector<std::string>& list, const std::string& path);
   void AddExtraSpace(uint32_t bytes);
+  // Keeps the first reason given for path, with errno's text when withErrno.
+  void NoteRepairFailure(const std::string& path, const std::string& reason, bool withErrno);
 
   [[nodiscard]] bool CreateDirectories();
   [[nodiscard]] bool RepairDirectoryPermissions();
@@ -84,6 +89,7 @@ class Validator {
   uint32_t updatesRequired_ = 0;
   uint32_t extraSpaceRequired_ = 0;
   uint32_t largestWrite_ = 0;
+  std::map<std::string, std::string> repairFailures_;
   sqlite3* db_;
 };
 
