@@ -27,8 +27,7 @@ namespace {
 
 constexpr int kSuccess = 0;
 constexpr int kFailure = 1;
-
-constexpr int kMisuse = 2;
+constexpr int kMisuse = 2;  // a command line with options that does not fit the usage
 
 // Where the run's outcome goes, if anywhere: the option, else the environment.
 constexpr char kResultFileVariable[] = "TREEMEND_RESULT_FILE";
@@ -134,10 +133,13 @@ std::string ResultFileFor(const TreemendOptions& options) {
 int TreemendMain(const std::vector<std::string>& args) {
   io::SetTemporaryTag("treemend");
   const std::string program = args.empty() ? "treemend" : args[0];
+  std::vector<std::string> arguments;
+  if (!args.empty()) {
+    arguments.assign(args.begin() + 1, args.end());
+  }
   TreemendOptions options;
   std::string error;
-  if (!ParseTreemendOptions(std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end()), options,
-                            error)) {
+  if (!ParseTreemendOptions(arguments, options, error)) {
     const std::string text = program + ": " + error + "\n" + TreemendUsage(program);
     (void)std::fwrite(text.data(), 1, text.size(), stderr);
     return kMisuse;

@@ -46,6 +46,33 @@ const OptionName* Find(const std::string& arg, std::string& value, bool& hasValu
   return nullptr;
 }
 
+// Records option (with its value) in options.
+bool Apply(const OptionName& option, const std::string& value, TreemendOptions& options, bool& resultFileGiven,
+           std::string& error) {
+  const std::string written = option.longName;
+  switch (option.name) {
+    case Name::kCheck:
+      return Set(options.check, written, error);
+    case Name::kJson:
+      return Set(options.json, written, error);
+    case Name::kHelp:
+      return Set(options.help, written, error);
+    case Name::kVersion:
+      return Set(options.version, written, error);
+    case Name::kResultFile:
+      if (!Set(resultFileGiven, written, error)) {
+        return false;
+      }
+      if (value.empty()) {
+        error = "option '" + written + "' needs a file name";
+        return false;
+      }
+      options.resultFile = value;
+      return true;
+  }
+  return false;
+}
+
 // Whether the options given go together and with the operands.
 bool Consistent(const TreemendOptions& options, std::string& error) {
   if (options.help || options.version) {
@@ -99,30 +126,7 @@ bool ParseTreemendOptions(const std::vector<std::string>& arguments, TreemendOpt
       }
       value = arguments[++i];
     }
-    bool ok = true;
-    switch (option->name) {
-      case Name::kCheck:
-        ok = Set(options.check, written, error);
-        break;
-      case Name::kJson:
-        ok = Set(options.json, written, error);
-        break;
-      case Name::kHelp:
-        ok = Set(options.help, written, error);
-        break;
-      case Name::kVersion:
-        ok = Set(options.version, written, error);
-        break;
-      case Name::kResultFile:
-        ok = Set(resultFileGiven, written, error);
-        if (ok && value.empty()) {
-          error = "option '" + written + "' needs a file name";
-          ok = false;
-        }
-        options.resultFile = value;
-        break;
-    }
-    if (!ok) {
+    if (!Apply(*option, value, options, resultFileGiven, error)) {
       return false;
     }
   }

@@ -304,7 +304,10 @@ std::map<std::string, std::string> Snapshot(const std::string& root) {
     entries[path] = described;
     if (S_ISDIR(st.st_mode)) {
       for (const std::string& name : ListDir(path)) {
-        walk(path + "/" + name);
+        std::string child = path;
+        child += '/';
+        child += name;
+        walk(child);
       }
     }
   };
