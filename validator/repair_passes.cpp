@@ -238,6 +238,7 @@ bool Validator::CreateDirectories() {
     std::string leaf;
     if (!io::OpenParentDirectory(path, parent, leaf) ||
         ::mkdirat(parent.Get(), leaf.c_str(), static_cast<mode_t>(perm)) != 0) {
+      NoteRepairFailure(path, "cannot create the directory", true);
       PrintLine("ERROR: Unable to create " + path);
       return Entry::kPending;
     }
@@ -248,6 +249,7 @@ bool Validator::CreateDirectories() {
     if (metadata.Any()
             ? !ApplyMetadata(path, true, perm, metadata)
             : !ApplyPermissions(path, true, BitsOf(perm, metadata), "ERROR: Unable to set correct permissions for  ")) {
+      NoteRepairFailure(path, "the directory was made, but its permissions could not be set", false);
       return Entry::kPending;
     }
     return Entry::kRepaired;
@@ -355,11 +357,13 @@ bool Validator::WriteFiles(const std::string& prefix) {
     // Content longer than the row's size fails here, before it reaches the disk.
     if (!DecodeCompressedFile(path, perm, blob, static_cast<uint32_t>(blobLength), static_cast<uint32_t>(size), *file,
                               decoded)) {
+      NoteRepairFailure(path, "the new content could not be decoded and written", false);
       ReportFailedWrite(path);
       continue;
     }
     bool bitsConfirmed = false;
     if (!PrepareReplacement(*file, path, sha1sum, perm, metadata, debug_, bitsConfirmed)) {
+      NoteRepairFailure(path, "the new content could not be verified and prepared", false);
       continue;  // the temporary goes with file, the old file stays
     }
     if (!batch.Add(i, std::move(file), bitsConfirmed, replacing ? std::max(size, decoded) : 0)) {
@@ -467,6 +471,7 @@ bool Validator::RepairLinks(const std::string& prefix) {
     // The new link replaces whatever non-directory stands at path in one
     // rename, so the path is never missing; it has its owner before then.
     if (!io::ReplaceWithSymlink(path, target, owner, group)) {
+      NoteRepairFailure(path, "cannot put the link in place", true);
       Log(LOG_DEBUG, "ERROR: Unable to create %s\n", path.c_str());
       return Entry::kPending;
     }

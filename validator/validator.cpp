@@ -2,7 +2,9 @@
 
 #include <syslog.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 
 #include "validator/log.h"
 
@@ -63,6 +65,17 @@ bool Validator::Complete() const {
 void Validator::AddPending(std::vector<std::string>& list, const std::string& path) {
   list.push_back(path);
   ++updatesRequired_;
+}
+
+std::string Validator::RepairFailure(const std::string& path) const {
+  const auto found = repairFailures_.find(path);
+  return found == repairFailures_.end() ? std::string() : found->second;
+}
+
+void Validator::NoteRepairFailure(const std::string& path, const std::string& reason, bool withErrno) {
+  const int error = errno;
+  (void)repairFailures_.emplace(path, withErrno ? reason + ": " + std::strerror(error) : reason);
+  errno = error;
 }
 
 void Validator::AddExtraSpace(uint32_t bytes) {

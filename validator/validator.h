@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -70,10 +71,15 @@ class Validator {
   // Directories, files and links whose owner, group or attributes differ,
   // in the order they were found (directories, files, links).
   [[nodiscard]] std::vector<std::string> AttributesToRepair() const;
+  [[nodiscard]] const std::vector<std::string>& DirAttributesToRepair() const { return dirAttributesToRepair_; }
+  [[nodiscard]] const std::vector<std::string>& FileAttributesToRepair() const { return fileAttributesToRepair_; }
+  [[nodiscard]] const std::vector<std::string>& LinkAttributesToRepair() const { return linkAttributesToRepair_; }
   // files paths that must become another name of their hardlinks file.
   [[nodiscard]] const std::vector<std::string>& HardLinksToMake() const { return hardLinksToMake_; }
   [[nodiscard]] uint32_t EntriesChecked() const { return entriesChecked_; }
   [[nodiscard]] uint32_t UpdatesRequired() const { return updatesRequired_; }
+  // Why a repair pass could not fix path, when it told; empty otherwise.
+  [[nodiscard]] std::string RepairFailure(const std::string& path) const;
 
  private:
   // Which records the database holds, read once. False when the schema
@@ -97,6 +103,8 @@ class Validator {
   void ClassifyLink(const std::string& path, const std::string& target, const RecordedMetadata& metadata);
   void AddPending(std::vector<std::string>& list, const std::string& path);
   void AddExtraSpace(uint32_t bytes);
+  // Keeps the first reason given for path, with errno's text when withErrno.
+  void NoteRepairFailure(const std::string& path, const std::string& reason, bool withErrno);
 
   [[nodiscard]] bool CreateDirectories();
   [[nodiscard]] bool RepairDirectoryPermissions();
@@ -133,6 +141,7 @@ class Validator {
   uint32_t updatesRequired_ = 0;
   uint32_t extraSpaceRequired_ = 0;
   uint32_t largestWrite_ = 0;
+  std::map<std::string, std::string> repairFailures_;
   sqlite3* db_;
 };
 
