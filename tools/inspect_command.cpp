@@ -100,9 +100,13 @@ void PrintInnerFiles(std::ostream& out, const upgradeFile::UpgradeFile& package)
 // error was reported.
 bool ReadInspectArguments(const std::vector<std::string>& args, bool& progress, std::vector<std::string>& keys,
                           std::vector<std::string>& operands, Console& console) {
-  OptionReader reader(args, {{{"--progress"}, false}, {{"--key"}, true}});
+  OptionReader reader(args, {{{"--progress"}, false}, {{"--key"}, true, true}});
   OptionReader::Item item;
   while (reader.Next(item)) {
+    if (!item.error.empty()) {
+      (void)UsageError(console, "inspect", item.error);
+      return false;
+    }
     if (item.kind == OptionReader::Kind::kUnknownOption) {
       (void)UsageError(console, "inspect", "unknown option '" + item.arg + "'");
       return false;
