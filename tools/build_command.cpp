@@ -14,7 +14,10 @@
 #include "tools/commands.h"
 #include "tools/db_builder.h"
 #include "tools/db_console.h"
+#include "tools/elf_check.h"
+#include "tools/interrupt_cleanup.h"
 #include "tools/option_reader.h"
+#include "tools/output_check.h"
 #include "tools/package_signing.h"
 #include "tools/scratch_directory.h"
 #include "tools/xz_encoder.h"
@@ -26,6 +29,7 @@ constexpr const char kUsage[] =
     "Usage: fwpack build --rootfs DIR --validator FILE --sqlite FILE\n"
     "                    [--inner0 FILE] [--inner1 FILE] [--xz-preset N] [-o OUT]\n"
     "                    [--sign-key PRIVATE.pem [--version N]]\n"
+    "                    [--strict] [--allow-arch ARCH] [--quiet]\n"
     "Makes a whole package in one step. Its inner files are:\n"
     "  0  --inner0 FILE (empty when omitted)\n"
     "  1  --inner1 FILE (empty when omitted)\n"
@@ -37,6 +41,10 @@ constexpr const char kUsage[] =
     "  --xz-preset N      as for fwpack db (default 6)\n"
     "  --sign-key FILE    sign the package as fwpack sign does\n"
     "  --version N        the signed version (with --sign-key)\n"
+    "  --strict           refuse a validator or library that is no 32-bit ARM\n"
+    "                     ELF executable or shared library (default: a warning)\n"
+    "  --allow-arch ARCH  accept that architecture too (x86-64, aarch64, ...)\n"
+    "  --quiet            no progress lines\n"
     "  -h, --help         show this text\n";
 
 // Catches a wrong input name before the database, which may take long, is built.
@@ -81,6 +89,9 @@ struct BuildArguments {
   uint32_t preset = kDefaultXzPreset;
   std::string signKey;
   uint64_t version = 0;
+  bool strict = false;
+  std::string allowedArch;
+  bool quiet = false;
 };
 
 // --sign-key FILE (isKey) or --version N.
@@ -100,6 +111,39 @@ bool ReadSigningOption(const OptionReader::Item& item, bool isKey, BuildArgument
   return true;
 }
 
+// --strict (0), --allow-arch ARCH (1) or --quiet (2).
+bool ReadCheckOption(const OptionReader::Item& item, size_t which, BuildArguments& arguments, std::string& message) {
+  if (which == 0) {
+    arguments.strict = true;
+  } else if (which == 2) {
+    arguments.quiet = true;
+  } else if (item.missingValue || item.value.empty()) {
+    message = "--allow-arch needs an architecture (x86-64, aarch64, ...)";
+    return false;
+  } else {
+    arguments.allowedArch = item.value;
+  }
+  return true;
+}
+
+// The validator and the library run on the device: a warning, or with
+// --strict a failure, for any other kind of file.
+bool CheckBinaries(const BuildArguments& arguments, Console& console, std::string& error) {
+  for (const Input* input : {&arguments.validator, &arguments.sqlite}) {
+    std::string problem;
+    if (CheckDeviceBinary(input->path, arguments.allowedArch, problem)) {
+      continue;
+    }
+    const std::string text = std::string(input->option) + " " + input->path + ": " + problem;
+    if (arguments.strict) {
+      error = text;
+      return false;
+    }
+    console.err << "fwpack build: warning: " << text << "\n";
+  }
+  return true;
+}
+
 // Reads the arguments into arguments. False with message set at the first
 // argument the command does not know or that lacks its value.
 bool ReadArguments(const std::vector<std::string>& args, BuildArguments& arguments, std::string& message) {
@@ -115,10 +159,17 @@ bool ReadArguments(const std::vector<std::string>& args, BuildArguments& argumen
   constexpr size_t kSignKey = kOutput + 2;
   options.push_back({{"--sign-key"}, true});
   options.push_back({{"--version"}, true});
-  // "--" is no end of options here: the command takes no operands.
-  OptionReader reader(args, options, false);
+  constexpr size_t kStrict = kSignKey + 2;
+  options.push_back({{"--strict"}, false});
+  options.push_back({{"--allow-arch"}, true});
+  options.push_back({{"--quiet"}, false});
+  OptionReader reader(args, options);
   OptionReader::Item item;
   while (reader.Next(item)) {
+    if (!item.error.empty()) {
+      message = item.error;
+      return false;
+    }
     if (item.kind != OptionReader::Kind::kOption) {
       message =
           (item.kind == OptionReader::Kind::kUnknownOption ? "unknown option " : "unexpected argument ") + item.arg;
@@ -137,6 +188,10 @@ bool ReadArguments(const std::vector<std::string>& args, BuildArguments& argumen
         return false;
       }
       arguments.output = item.value;
+    } else if (item.option >= kStrict) {
+      if (!ReadCheckOption(item, item.option - kStrict, arguments, message)) {
+        return false;
+      }
     } else if (item.option >= kSignKey) {
       if (!ReadSigningOption(item, item.option == kSignKey, arguments, message)) {
         return false;
@@ -188,6 +243,9 @@ int RunBuildCommand(const std::vector<std::string>& args, Console& console) {
   if (IsInsideTree(rootfs.path, output)) {
     return Failure(console, "build", "cannot write " + output + " inside the tree it packs (" + rootfs.path + ")");
   }
+  if (!CheckOutputPath(output, error) || !CheckBinaries(arguments, console, error)) {
+    return Failure(console, "build", error);
+  }
 
   // Intermediate files beside the output, named as the package should show
   // them, and removed on every way out.
@@ -201,7 +259,9 @@ int RunBuildCommand(const std::vector<std::string>& args, Console& console) {
     return Failure(console, "build", "cannot create " + empty + ": " + std::strerror(errno));
   }
   DbBuildSummary summary;
-  if (!BuildDatabase(rootfs.path, database, ConsoleBuildOptions(console, "build", arguments.preset), summary, error)) {
+  DbBuildOptions buildOptions = ConsoleBuildOptions(console, "build", arguments.preset, arguments.quiet);
+  buildOptions.outputName = output;
+  if (!BuildDatabase(rootfs.path, database, buildOptions, summary, error)) {
     return Failure(console, "build", error);
   }
   const std::vector<std::string> innerFiles = {
@@ -214,6 +274,7 @@ int RunBuildCommand(const std::vector<std::string>& args, Console& console) {
   // A signed package is signed beside the output and renamed over it, so
   // the output is never an unsigned package.
   const std::string written = arguments.signKey.empty() ? output : scratch.File("package");
+  const InterruptCleanup interrupt(InterruptCleanup::Kind::kTemporariesOf, written);
   if (!norv::upgradeFile::WritePackage(innerFiles, written, error)) {
     return Failure(console, "build", error);
   }

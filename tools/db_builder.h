@@ -28,6 +28,9 @@ struct DbBuildOptions {
   // at all.
   std::function<void(const DbBuildProgress& progress)> progress;
   uint64_t progressBytes = uint64_t{64} << 20;
+  // The output as messages name it, when it differs from the path written
+  // (a database built in a scratch folder for a package).
+  std::string outputName;
 };
 
 inline constexpr uint64_t kProgressInterval = 256;

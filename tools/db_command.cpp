@@ -6,13 +6,14 @@
 #include "tools/db_builder.h"
 #include "tools/db_console.h"
 #include "tools/option_reader.h"
+#include "tools/output_check.h"
 #include "tools/xz_encoder.h"
 
 namespace norv::tools {
 namespace {
 
 constexpr const char kUsage[] =
-    "Usage: fwpack db ROOTFS -o FILE [--xz-preset N]\n"
+    "Usage: fwpack db ROOTFS -o FILE [--xz-preset N] [--quiet]\n"
     "Builds the package database for the root file system tree ROOTFS, which\n"
     "becomes \"/\" on the device. Links are stored, never followed; device files,\n"
     "FIFOs and sockets are left out with a warning.\n"
@@ -20,6 +21,8 @@ constexpr const char kUsage[] =
     "  -o, --output FILE  database to write; replaced only when complete\n"
     "  --xz-preset N      xz preset 0 to 9, \"e\" appended for extreme (default 6);\n"
     "                     7 to 9 keep to an 8 MiB dictionary, the most the device decodes\n"
+    "  --quiet            no progress lines (otherwise redrawn on a terminal, or\n"
+    "                     one line every 5 seconds on standard error)\n"
     "  -h, --help         show this text\n";
 
 }  // namespace
@@ -29,14 +32,18 @@ int RunDbCommand(const std::vector<std::string>& args, Console& console) {
     console.out << kUsage;
     return 0;
   }
-  enum { kOutput, kPreset };
+  enum { kOutput, kPreset, kQuiet };
   std::string rootfs;
   std::string output;
   uint32_t preset = kDefaultXzPreset;
   bool haveRootfs = false;
-  OptionReader reader(args, {{{"-o", "--output"}, true}, {{"--xz-preset"}, true}});
+  bool quiet = false;
+  OptionReader reader(args, {{{"-o", "--output"}, true}, {{"--xz-preset"}, true}, {{"--quiet"}, false}});
   OptionReader::Item item;
   while (reader.Next(item)) {
+    if (!item.error.empty()) {
+      return UsageError(console, "db", item.error);
+    }
     if (item.kind == OptionReader::Kind::kOperand) {
       if (haveRootfs) {
         return UsageError(console, "db", "unexpected argument " + item.arg);
@@ -50,6 +57,8 @@ int RunDbCommand(const std::vector<std::string>& args, Console& console) {
         return UsageError(console, "db", item.arg + " needs a file name");
       }
       output = item.value;
+    } else if (item.option == kQuiet) {
+      quiet = true;
     } else if (item.missingValue || !ParseXzPreset(item.value, preset)) {
       return UsageError(console, "db", "--xz-preset takes 0 to 9, optionally followed by e");
     }
@@ -63,7 +72,10 @@ int RunDbCommand(const std::vector<std::string>& args, Console& console) {
 
   DbBuildSummary summary;
   std::string error;
-  if (!BuildDatabase(rootfs, output, ConsoleBuildOptions(console, "db", preset), summary, error)) {
+  if (!CheckOutputPath(output, error)) {
+    return Failure(console, "db", error);
+  }
+  if (!BuildDatabase(rootfs, output, ConsoleBuildOptions(console, "db", preset, quiet), summary, error)) {
     return Failure(console, "db", error);
   }
   console.out << output << ": " << DescribeSummary(summary) << "\n";
