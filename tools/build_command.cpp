@@ -144,6 +144,21 @@ bool CheckBinaries(const BuildArguments& arguments, Console& console, std::strin
   return true;
 }
 
+// Everything that can be checked before the long part: the inputs, the
+// output's place, the binaries' architecture.
+bool CheckBeforeWork(const BuildArguments& arguments, Console& console, std::string& error) {
+  for (const Input* input : {&arguments.validator, &arguments.sqlite, &arguments.inner0, &arguments.inner1}) {
+    if (!input->path.empty() && !CheckInput(input->option, input->path, error)) {
+      return false;
+    }
+  }
+  if (IsInsideTree(arguments.rootfs.path, arguments.output)) {
+    error = "cannot write " + arguments.output + " inside the tree it packs (" + arguments.rootfs.path + ")";
+    return false;
+  }
+  return CheckOutputPath(arguments.output, error) && CheckBinaries(arguments, console, error);
+}
+
 // Reads the arguments into arguments. False with message set at the first
 // argument the command does not know or that lacks its value.
 bool ReadArguments(const std::vector<std::string>& args, BuildArguments& arguments, std::string& message) {
@@ -166,13 +181,10 @@ bool ReadArguments(const std::vector<std::string>& args, BuildArguments& argumen
   OptionReader reader(args, options);
   OptionReader::Item item;
   while (reader.Next(item)) {
-    if (!item.error.empty()) {
-      message = item.error;
-      return false;
-    }
-    if (item.kind != OptionReader::Kind::kOption) {
-      message =
-          (item.kind == OptionReader::Kind::kUnknownOption ? "unknown option " : "unexpected argument ") + item.arg;
+    if (!item.error.empty() || item.kind != OptionReader::Kind::kOption) {
+      message = !item.error.empty()                               ? item.error
+                : item.kind == OptionReader::Kind::kUnknownOption ? "unknown option " + item.arg
+                                                                  : "unexpected argument " + item.arg;
       return false;
     }
     if (item.option < kOutput) {
@@ -188,12 +200,9 @@ bool ReadArguments(const std::vector<std::string>& args, BuildArguments& argumen
         return false;
       }
       arguments.output = item.value;
-    } else if (item.option >= kStrict) {
-      if (!ReadCheckOption(item, item.option - kStrict, arguments, message)) {
-        return false;
-      }
     } else if (item.option >= kSignKey) {
-      if (!ReadSigningOption(item, item.option == kSignKey, arguments, message)) {
+      if (!(item.option >= kStrict ? ReadCheckOption(item, item.option - kStrict, arguments, message)
+                                   : ReadSigningOption(item, item.option == kSignKey, arguments, message))) {
         return false;
       }
     } else if (item.missingValue || !ParseXzPreset(item.value, arguments.preset)) {
@@ -235,15 +244,7 @@ int RunBuildCommand(const std::vector<std::string>& args, Console& console) {
   }
 
   std::string error;
-  for (const Input* input : {&validator, &sqlite, &inner0, &inner1}) {
-    if (!input->path.empty() && !CheckInput(input->option, input->path, error)) {
-      return Failure(console, "build", error);
-    }
-  }
-  if (IsInsideTree(rootfs.path, output)) {
-    return Failure(console, "build", "cannot write " + output + " inside the tree it packs (" + rootfs.path + ")");
-  }
-  if (!CheckOutputPath(output, error) || !CheckBinaries(arguments, console, error)) {
+  if (!CheckBeforeWork(arguments, console, error)) {
     return Failure(console, "build", error);
   }
 

@@ -7,9 +7,9 @@ namespace norv::tools {
 namespace {
 
 struct Command {
-  const char* name;
-  const char* summary;
-  int (*run)(const std::vector<std::string>& args, Console& console);
+  const char* name = nullptr;
+  const char* summary = nullptr;
+  int (*run)(const std::vector<std::string>& args, Console& console) = nullptr;
   // The command has a --version N option of its own: only "--version" as
   // its one argument asks for the program's version.
   bool ownsVersion = false;

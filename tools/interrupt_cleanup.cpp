@@ -33,8 +33,8 @@ struct Registry {
 };
 
 Registry& TheRegistry() {
-  static Registry* const registry = new Registry();  // never destroyed: the waiting thread may use it at exit
-  return *registry;
+  static Registry registry;
+  return registry;
 }
 
 // Removes the names in the open directory that keep says to remove.

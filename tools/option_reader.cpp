@@ -21,6 +21,15 @@ bool OptionReader::Next(Item& item) {
   return false;
 }
 
+// getopt's way: the next argument is the value even when it starts with '-'.
+void OptionReader::TakeNextAsValue(Item& item) {
+  if (next_ < args_.size()) {
+    item.value = args_[next_++];
+  } else {
+    item.missingValue = true;
+  }
+}
+
 bool OptionReader::Match(const std::string& arg, Item& item) {
   for (size_t i = 0; i < options_.size(); ++i) {
     const Option& option = options_[i];
@@ -44,11 +53,7 @@ bool OptionReader::Match(const std::string& arg, Item& item) {
       if (joined) {
         item.value = arg.substr(name.size() + 1);
       } else if (option.takesValue) {
-        if (next_ < args_.size()) {
-          item.value = args_[next_++];
-        } else {
-          item.missingValue = true;
-        }
+        TakeNextAsValue(item);
       }
       return true;
     }

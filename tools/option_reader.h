@@ -46,6 +46,7 @@ class OptionReader {
 
  private:
   [[nodiscard]] bool Match(const std::string& arg, Item& item);
+  void TakeNextAsValue(Item& item);
 
   const std::vector<std::string>& args_;
   std::vector<Option> options_;

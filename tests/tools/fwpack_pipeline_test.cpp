@@ -235,8 +235,8 @@ ProgramRun RunOnTinyDisk(const std::vector<std::string>& args, const std::string
     Console console{out, err, false};
     const int status = FwpackMain(args, console);
     const std::string text = err.str();
-    (void)!::write(pipeFds[1], text.data(), text.size());
-    ::_exit(status);
+    const ssize_t written = ::write(pipeFds[1], text.data(), text.size());
+    ::_exit(written == static_cast<ssize_t>(text.size()) ? status : 98);
   }
   ::close(pipeFds[1]);
   char buffer[4096];
@@ -279,10 +279,13 @@ std::vector<std::string> Leftovers(const std::string& folder) {
   std::vector<std::string> names;
   for (const std::string& name : norv::test::List(folder)) {
     names.push_back(name);
+    std::string path = folder;
+    path += "/";
+    path += name;
     struct stat st {};
-    if (name[0] == '.' && ::lstat((folder + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      for (const std::string& inner : norv::test::List(folder + "/" + name)) {
-        names.push_back(name + "/" + inner);
+    if (name[0] == '.' && ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      for (const std::string& inner : norv::test::List(path)) {
+        names.push_back(name + '/' + inner);
       }
     }
   }
@@ -320,6 +323,7 @@ TEST_F(FwpackPipelineTest, AnInterruptRemovesTheTemporaries) {
       std::vector<std::string> words = c.args;
       words.insert(words.begin(), FW_TEST_FWPACK);
       std::vector<char*> argv;
+      argv.reserve(words.size() + 1);
       for (std::string& word : words) {
         argv.push_back(word.data());
       }
