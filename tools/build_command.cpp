@@ -159,54 +159,73 @@ bool CheckBeforeWork(const BuildArguments& arguments, Console& console, std::str
   return CheckOutputPath(arguments.output, error) && CheckBinaries(arguments, console, error);
 }
 
+// The options' indexes in the reader's table: the five inputs first.
+constexpr size_t kOutput = 5;
+constexpr size_t kPreset = kOutput + 1;
+constexpr size_t kSignKey = kPreset + 1;
+constexpr size_t kStrict = kSignKey + 2;
+
+// A path or file name: false with message set when it is missing.
+bool ReadName(const OptionReader::Item& item, const std::string& what, std::string& name, std::string& message) {
+  if (item.missingValue || item.value.empty()) {
+    message = what;
+    return false;
+  }
+  name = item.value;
+  return true;
+}
+
+// One option of the table into arguments.
+bool ReadOption(const OptionReader::Item& item, Input* const* inputs, BuildArguments& arguments, std::string& message) {
+  if (item.option < kOutput) {
+    Input& input = *inputs[item.option];
+    return ReadName(item, std::string(input.option) + " needs a path", input.path, message);
+  }
+  if (item.option == kOutput) {
+    return ReadName(item, item.arg + " needs a file name", arguments.output, message);
+  }
+  if (item.option == kPreset) {
+    if (item.missingValue || !ParseXzPreset(item.value, arguments.preset)) {
+      message = "--xz-preset takes 0 to 9, optionally followed by e";
+      return false;
+    }
+    return true;
+  }
+  if (item.option >= kStrict) {
+    return ReadCheckOption(item, item.option - kStrict, arguments, message);
+  }
+  return ReadSigningOption(item, item.option == kSignKey, arguments, message);
+}
+
 // Reads the arguments into arguments. False with message set at the first
 // argument the command does not know or that lacks its value.
 bool ReadArguments(const std::vector<std::string>& args, BuildArguments& arguments, std::string& message) {
   Input* const inputs[] = {&arguments.rootfs, &arguments.validator, &arguments.sqlite, &arguments.inner0,
                            &arguments.inner1};
-  constexpr size_t kOutput = 5;
   std::vector<OptionReader::Option> options;
   for (const Input* input : inputs) {
     options.push_back({{input->option}, true});
   }
   options.push_back({{"-o", "--output"}, true});
   options.push_back({{"--xz-preset"}, true});
-  constexpr size_t kSignKey = kOutput + 2;
   options.push_back({{"--sign-key"}, true});
   options.push_back({{"--version"}, true});
-  constexpr size_t kStrict = kSignKey + 2;
   options.push_back({{"--strict"}, false});
   options.push_back({{"--allow-arch"}, true});
   options.push_back({{"--quiet"}, false});
   OptionReader reader(args, options);
   OptionReader::Item item;
   while (reader.Next(item)) {
-    if (!item.error.empty() || item.kind != OptionReader::Kind::kOption) {
-      message = !item.error.empty()                               ? item.error
-                : item.kind == OptionReader::Kind::kUnknownOption ? "unknown option " + item.arg
-                                                                  : "unexpected argument " + item.arg;
+    if (!item.error.empty()) {
+      message = item.error;
       return false;
     }
-    if (item.option < kOutput) {
-      Input& input = *inputs[item.option];
-      if (item.missingValue || item.value.empty()) {
-        message = std::string(input.option) + " needs a path";
-        return false;
-      }
-      input.path = item.value;
-    } else if (item.option == kOutput) {
-      if (item.missingValue || item.value.empty()) {
-        message = item.arg + " needs a file name";
-        return false;
-      }
-      arguments.output = item.value;
-    } else if (item.option >= kSignKey) {
-      if (!(item.option >= kStrict ? ReadCheckOption(item, item.option - kStrict, arguments, message)
-                                   : ReadSigningOption(item, item.option == kSignKey, arguments, message))) {
-        return false;
-      }
-    } else if (item.missingValue || !ParseXzPreset(item.value, arguments.preset)) {
-      message = "--xz-preset takes 0 to 9, optionally followed by e";
+    if (item.kind != OptionReader::Kind::kOption) {
+      message =
+          (item.kind == OptionReader::Kind::kUnknownOption ? "unknown option " : "unexpected argument ") + item.arg;
+      return false;
+    }
+    if (!ReadOption(item, inputs, arguments, message)) {
       return false;
     }
   }
