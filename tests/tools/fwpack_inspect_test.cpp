@@ -45,7 +45,7 @@ class FwpackInspectTest : public ScratchTest {
     std::vector<std::string> args = {"inspect", "--json"};
     args.insert(args.end(), more.begin(), more.end());
     args.push_back(package);
-    const ProgramRun run = RunFwpack(args);
+    ProgramRun run = RunFwpack(args);
     WriteFile(Path(name + ".json"), run.out);
     documents_.push_back(Path(name + ".json"));
     return run;

@@ -285,7 +285,10 @@ std::vector<std::string> Leftovers(const std::string& folder) {
     struct stat st {};
     if (name[0] == '.' && ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
       for (const std::string& inner : norv::test::List(path)) {
-        names.push_back(name + '/' + inner);
+        std::string entry = name;
+        entry += '/';
+        entry += inner;
+        names.push_back(entry);
       }
     }
   }
