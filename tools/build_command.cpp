@@ -15,7 +15,10 @@
 #include "tools/commands.h"
 #include "tools/db_builder.h"
 #include "tools/db_console.h"
+#include "tools/elf_check.h"
+#include "tools/interrupt_cleanup.h"
 #include "tools/option_reader.h"
+#include "tools/output_check.h"
 #include "tools/package_signing.h"
 #include "tools/scratch_directory.h"
 #include "tools/xz_encoder.h"
@@ -27,6 +30,7 @@ constexpr const char kUsage[] =
     "Usage: fwpack build --rootfs DIR --validator FILE --sqlite FILE\n"
     "                    [--inner0 FILE] [--inner1 FILE] [--xz-preset N] [-o OUT]\n"
     "                    [--sign-key PRIVATE.pem [--version N]] [--base BASE]\n"
+    "                    [--strict] [--allow-arch ARCH] [--quiet]\n"
     "Makes a whole package in one step. Its inner files are:\n"
     "  0  --inner0 FILE (empty when omitted)\n"
     "  1  --inner1 FILE (empty when omitted)\n"
@@ -42,6 +46,10 @@ constexpr const char kUsage[] =
     "                     package or package database): files whose path, size\n"
     "                     and SHA-1 are the same there carry no content, and a\n"
     "                     device that does not hold them is left unchanged\n"
+    "  --strict           refuse a validator or library that is no 32-bit ARM\n"
+    "                     ELF executable or shared library (default: a warning)\n"
+    "  --allow-arch ARCH  accept that architecture too (x86-64, aarch64, ...)\n"
+    "  --quiet            no progress lines\n"
     "  -h, --help         show this text\n";
 
 // Catches a wrong input name before the database, which may take long, is built.
@@ -87,6 +95,9 @@ struct BuildArguments {
   std::string signKey;
   uint64_t version = 0;
   std::string base;
+  bool strict = false;
+  std::string allowedArch;
+  bool quiet = false;
 };
 
 // --sign-key FILE (isKey) or --version N.
@@ -106,15 +117,95 @@ bool ReadSigningOption(const OptionReader::Item& item, bool isKey, BuildArgument
   return true;
 }
 
-// A non-empty option value into value; else false with message set to
-// missing.
-bool ReadValue(const OptionReader::Item& item, std::string& value, const std::string& missing, std::string& message) {
-  if (item.missingValue || item.value.empty()) {
-    message = missing;
+// --strict (0), --allow-arch ARCH (1) or --quiet (2).
+bool ReadCheckOption(const OptionReader::Item& item, size_t which, BuildArguments& arguments, std::string& message) {
+  if (which == 0) {
+    arguments.strict = true;
+  } else if (which == 2) {
+    arguments.quiet = true;
+  } else if (item.missingValue || item.value.empty()) {
+    message = "--allow-arch needs an architecture (x86-64, aarch64, ...)";
+    return false;
+  } else {
+    arguments.allowedArch = item.value;
+  }
+  return true;
+}
+
+// The validator and the library run on the device: a warning, or with
+// --strict a failure, for any other kind of file.
+bool CheckBinaries(const BuildArguments& arguments, Console& console, std::string& error) {
+  for (const Input* input : {&arguments.validator, &arguments.sqlite}) {
+    std::string problem;
+    if (CheckDeviceBinary(input->path, arguments.allowedArch, problem)) {
+      continue;
+    }
+    const std::string text = std::string(input->option) + " " + input->path + ": " + problem;
+    if (arguments.strict) {
+      error = text;
+      return false;
+    }
+    console.err << "fwpack build: warning: " << text << "\n";
+  }
+  return true;
+}
+
+// Everything that can be checked before the long part: the inputs, the
+// output's place, the binaries' architecture.
+bool CheckBeforeWork(const BuildArguments& arguments, Console& console, std::string& error) {
+  for (const Input* input : {&arguments.validator, &arguments.sqlite, &arguments.inner0, &arguments.inner1}) {
+    if (!input->path.empty() && !CheckInput(input->option, input->path, error)) {
+      return false;
+    }
+  }
+  if (IsInsideTree(arguments.rootfs.path, arguments.output)) {
+    error = "cannot write " + arguments.output + " inside the tree it packs (" + arguments.rootfs.path + ")";
     return false;
   }
-  value = item.value;
+  return CheckOutputPath(arguments.output, error) && CheckBinaries(arguments, console, error);
+}
+
+// The options' indexes in the reader's table: the five inputs first.
+constexpr size_t kOutput = 5;
+constexpr size_t kPreset = kOutput + 1;
+constexpr size_t kSignKey = kPreset + 1;
+constexpr size_t kStrict = kSignKey + 2;
+// --strict, --allow-arch and --quiet come before --base.
+constexpr size_t kBase = kStrict + 3;
+
+// A path or file name: false with message set when it is missing.
+bool ReadName(const OptionReader::Item& item, const std::string& what, std::string& name, std::string& message) {
+  if (item.missingValue || item.value.empty()) {
+    message = what;
+    return false;
+  }
+  name = item.value;
   return true;
+}
+
+// One option of the table into arguments.
+bool ReadOption(const OptionReader::Item& item, Input* const* inputs, BuildArguments& arguments, std::string& message) {
+  if (item.option < kOutput) {
+    Input& input = *inputs[item.option];
+    return ReadName(item, std::string(input.option) + " needs a path", input.path, message);
+  }
+  if (item.option == kOutput) {
+    return ReadName(item, item.arg + " needs a file name", arguments.output, message);
+  }
+  if (item.option == kPreset) {
+    if (item.missingValue || !ParseXzPreset(item.value, arguments.preset)) {
+      message = "--xz-preset takes 0 to 9, optionally followed by e";
+      return false;
+    }
+    return true;
+  }
+  if (item.option == kBase) {
+    return ReadName(item, "--base needs a package or a package database", arguments.base, message);
+  }
+  if (item.option >= kStrict) {
+    return ReadCheckOption(item, item.option - kStrict, arguments, message);
+  }
+  return ReadSigningOption(item, item.option == kSignKey, arguments, message);
 }
 
 // Reads the arguments into arguments. False with message set at the first
@@ -122,45 +213,31 @@ bool ReadValue(const OptionReader::Item& item, std::string& value, const std::st
 bool ReadArguments(const std::vector<std::string>& args, BuildArguments& arguments, std::string& message) {
   Input* const inputs[] = {&arguments.rootfs, &arguments.validator, &arguments.sqlite, &arguments.inner0,
                            &arguments.inner1};
-  constexpr size_t kOutput = 5;
   std::vector<OptionReader::Option> options;
   for (const Input* input : inputs) {
     options.push_back({{input->option}, true});
   }
   options.push_back({{"-o", "--output"}, true});
   options.push_back({{"--xz-preset"}, true});
-  constexpr size_t kSignKey = kOutput + 2;
   options.push_back({{"--sign-key"}, true});
   options.push_back({{"--version"}, true});
-  constexpr size_t kBase = kSignKey + 2;
+  options.push_back({{"--strict"}, false});
+  options.push_back({{"--allow-arch"}, true});
+  options.push_back({{"--quiet"}, false});
   options.push_back({{"--base"}, true});
-  // "--" is no end of options here: the command takes no operands.
-  // The options whose value is a path, and what a missing one says.
-  std::vector<std::pair<std::string*, std::string>> paths(options.size(), {nullptr, ""});
-  for (size_t i = 0; i < kOutput; ++i) {
-    paths[i] = {&inputs[i]->path, std::string(inputs[i]->option) + " needs a path"};
-  }
-  paths[kOutput] = {&arguments.output, " needs a file name"};
-  paths[kBase] = {&arguments.base, "--base needs a package or a package database"};
-  OptionReader reader(args, options, false);
+  OptionReader reader(args, options);
   OptionReader::Item item;
   while (reader.Next(item)) {
+    if (!item.error.empty()) {
+      message = item.error;
+      return false;
+    }
     if (item.kind != OptionReader::Kind::kOption) {
       message =
           (item.kind == OptionReader::Kind::kUnknownOption ? "unknown option " : "unexpected argument ") + item.arg;
       return false;
     }
-    if (paths[item.option].first != nullptr) {
-      const std::string& missing = paths[item.option].second;
-      if (!ReadValue(item, *paths[item.option].first, missing[0] == ' ' ? item.arg + missing : missing, message)) {
-        return false;
-      }
-    } else if (item.option >= kSignKey) {
-      if (!ReadSigningOption(item, item.option == kSignKey, arguments, message)) {
-        return false;
-      }
-    } else if (item.missingValue || !ParseXzPreset(item.value, arguments.preset)) {
-      message = "--xz-preset takes 0 to 9, optionally followed by e";
+    if (!ReadOption(item, inputs, arguments, message)) {
       return false;
     }
   }
@@ -198,13 +275,8 @@ int RunBuildCommand(const std::vector<std::string>& args, Console& console) {
   }
 
   std::string error;
-  for (const Input* input : {&validator, &sqlite, &inner0, &inner1}) {
-    if (!input->path.empty() && !CheckInput(input->option, input->path, error)) {
-      return Failure(console, "build", error);
-    }
-  }
-  if (IsInsideTree(rootfs.path, output)) {
-    return Failure(console, "build", "cannot write " + output + " inside the tree it packs (" + rootfs.path + ")");
+  if (!CheckBeforeWork(arguments, console, error)) {
+    return Failure(console, "build", error);
   }
 
   // Intermediate files beside the output, named as the package should show
@@ -218,9 +290,10 @@ int RunBuildCommand(const std::vector<std::string>& args, Console& console) {
   if (!norv::io::Open(empty, O_CREAT | O_EXCL | O_WRONLY, 0600).Valid()) {
     return Failure(console, "build", "cannot create " + empty + ": " + std::strerror(errno));
   }
-  DbBuildOptions buildOptions = ConsoleBuildOptions(console, "build", arguments.preset);
   DeltaBase base;
   DbBuildSummary summary;
+  DbBuildOptions buildOptions = ConsoleBuildOptions(console, "build", arguments.preset, arguments.quiet);
+  buildOptions.outputName = output;
   if (!UseDeltaBase(arguments.base, output, base, buildOptions, error) ||
       !BuildDatabase(rootfs.path, database, buildOptions, summary, error)) {
     return Failure(console, "build", error);
@@ -235,6 +308,7 @@ int RunBuildCommand(const std::vector<std::string>& args, Console& console) {
   // A signed package is signed beside the output and renamed over it, so
   // the output is never an unsigned package.
   const std::string written = arguments.signKey.empty() ? output : scratch.File("package");
+  const InterruptCleanup interrupt(InterruptCleanup::Kind::kTemporariesOf, written);
   if (!norv::upgradeFile::WritePackage(innerFiles, written, error)) {
     return Failure(console, "build", error);
   }

@@ -61,14 +61,14 @@ QuietStdout::~QuietStdout() {
 }
 
 bool SplitProgressOption(const std::vector<std::string>& args, bool& progress, std::vector<std::string>& operands,
-                         std::string& unknown) {
+                         std::string& message) {
   bool wantsProgress = false;
   std::vector<std::string> found;
   OptionReader reader(args, {{{"--progress"}, false}});
   OptionReader::Item item;
   while (reader.Next(item)) {
-    if (item.kind == OptionReader::Kind::kUnknownOption) {
-      unknown = item.arg;
+    if (!item.error.empty() || item.kind == OptionReader::Kind::kUnknownOption) {
+      message = item.error.empty() ? "unknown option '" + item.arg + "'" : item.error;
       return false;
     }
     if (item.kind == OptionReader::Kind::kOption) {

@@ -20,10 +20,10 @@ int UsageError(Console& console, const std::string& command, const std::string& 
 int Failure(Console& console, const std::string& command, const std::string& message);
 
 // Splits the arguments of a command that takes operands and the one option
-// --progress ("--" ends the options). False with the offending option in
-// unknown when another option is given.
+// --progress ("--" ends the options). False with the usage message in
+// message when another option, or --progress twice, is given.
 [[nodiscard]] bool SplitProgressOption(const std::vector<std::string>& args, bool& progress,
-                                       std::vector<std::string>& operands, std::string& unknown);
+                                       std::vector<std::string>& operands, std::string& message);
 
 // Sends standard output to /dev/null for its lifetime, for the reader's
 // progress lines, which are meant for the device's console and are written

@@ -47,6 +47,7 @@ bool DatabaseInserter::Finish() {
   int rc = sqlite3_close(db_.get());
   if (rc != SQLITE_OK) {
     error_ = std::string("cannot close the database: ") + sqlite3_errstr(rc);
+    diskFull_ = rc == SQLITE_FULL;
     return false;
   }
   static_cast<void>(db_.release());  // closed above
@@ -56,6 +57,7 @@ bool DatabaseInserter::Finish() {
 bool DatabaseInserter::Exec(const char* sql) {
   char* message = nullptr;
   if (sqlite3_exec(db_.get(), sql, nullptr, nullptr, &message) != SQLITE_OK) {
+    diskFull_ = sqlite3_errcode(db_.get()) == SQLITE_FULL;
     error_ = std::string("database error: ") + (message != nullptr ? message : sqlite3_errmsg(db_.get()));
     sqlite3_free(message);
     return false;
@@ -80,6 +82,7 @@ bool DatabaseInserter::StepInsert(sqlite3_stmt* statement, const std::string& de
   sqlite3_clear_bindings(statement);
   if (rc != SQLITE_DONE) {
     error_ = "cannot store " + devicePath + ": " + sqlite3_errmsg(db_.get());
+    diskFull_ = sqlite3_errcode(db_.get()) == SQLITE_FULL;
     return false;
   }
   return true;
@@ -87,6 +90,7 @@ bool DatabaseInserter::StepInsert(sqlite3_stmt* statement, const std::string& de
 
 bool DatabaseInserter::BindFailed(sqlite3_stmt* statement, const std::string& devicePath) {
   error_ = "cannot store " + devicePath + ": " + sqlite3_errmsg(db_.get());
+  diskFull_ = sqlite3_errcode(db_.get()) == SQLITE_FULL;
   sqlite3_clear_bindings(statement);
   return false;
 }
@@ -144,11 +148,13 @@ bool DatabaseInserter::CopySpilled(const std::string& hostPath, const std::strin
   format::Blob blob(opened);
   if (rc != SQLITE_OK) {
     error_ = "cannot store " + devicePath + ": " + sqlite3_errmsg(db_.get());
+    diskFull_ = sqlite3_errcode(db_.get()) == SQLITE_FULL;
     return false;
   }
   bool written = content.ReadSpilled([&](const uint8_t* data, size_t count, uint64_t offset) {
     if (sqlite3_blob_write(blob.get(), data, static_cast<int>(count), static_cast<int>(offset)) != SQLITE_OK) {
       error_ = "cannot store " + devicePath + ": " + sqlite3_errmsg(db_.get());
+      diskFull_ = sqlite3_errcode(db_.get()) == SQLITE_FULL;
       return false;
     }
     return true;
@@ -162,6 +168,7 @@ bool DatabaseInserter::CopySpilled(const std::string& hostPath, const std::strin
   rc = sqlite3_blob_close(blob.release());
   if (rc != SQLITE_OK) {
     error_ = "cannot store " + devicePath + ": " + sqlite3_errstr(rc);
+    diskFull_ = rc == SQLITE_FULL;
     return false;
   }
   return true;

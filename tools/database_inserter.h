@@ -33,6 +33,8 @@ class DatabaseInserter {
   [[nodiscard]] bool Finish();
 
   [[nodiscard]] const std::string& Error() const { return error_; }
+  // Whether the last failure was SQLite finding the disk full.
+  [[nodiscard]] bool DiskFull() const { return diskFull_; }
 
  private:
   [[nodiscard]] bool Exec(const char* sql);
@@ -43,6 +45,7 @@ class DatabaseInserter {
                                  CompressedContent& content);
 
   std::string error_;
+  bool diskFull_ = false;
   // The connection comes before its statements, so they are finalized first.
   format::Connection db_;
   format::Statement insertDirectory_;

@@ -14,6 +14,7 @@
 #include "tools/compressed_content.h"
 #include "tools/content_encoder.h"
 #include "tools/database_inserter.h"
+#include "tools/interrupt_cleanup.h"
 #include "tools/tree_walk.h"
 
 namespace norv::tools {
@@ -137,6 +138,11 @@ class DatabaseBuilder : public TreeVisitor {
 
   [[nodiscard]] const std::string& Error() const { return error_; }
   [[nodiscard]] const DbBuildSummary& Summary() const { return summary_; }
+  // Whether the failure was a full disk where the database or a spilled
+  // content is written (both beside the output).
+  [[nodiscard]] bool DiskFull() const {
+    return inserter_.DiskFull() || error_.find(std::strerror(ENOSPC)) != std::string::npos;
+  }
 
  private:
   [[nodiscard]] bool Check(bool ok) {
@@ -211,6 +217,8 @@ bool BuildDatabase(const std::string& rootfs, const std::string& outputPath, con
     return false;
   }
 
+  // Registered before the temporaries exist, so that Ctrl-C never leaves one.
+  const InterruptCleanup interrupt(InterruptCleanup::Kind::kTemporariesOf, outputPath);
   norv::io::AtomicFile output;
   if (!output.Create(outputPath, 0644)) {
     error = ErrnoText("cannot create a temporary file beside " + outputPath);
@@ -221,17 +229,21 @@ bool BuildDatabase(const std::string& rootfs, const std::string& outputPath, con
     error = builder.Error();
     return false;  // output's destructor removes the temporary file
   }
+  const std::string& name = options.outputName.empty() ? outputPath : options.outputName;
+  // The database and the spilled contents are written beside the output:
+  // a full disk there is told as the output's, not as the input file's.
+  const std::string diskFull = "cannot write " + name + ": " + std::strerror(ENOSPC);
   std::string walkError;
   if (!WalkTree(rootfs, builder, walkError)) {
-    error = walkError.empty() ? builder.Error() : walkError;
+    error = walkError.empty() ? (builder.DiskFull() ? diskFull : builder.Error()) : walkError;
     return false;
   }
   if (!builder.Finish()) {
-    error = builder.Error();
+    error = builder.DiskFull() ? diskFull : builder.Error();
     return false;
   }
   if (!output.Commit(true)) {
-    error = ErrnoText("cannot write " + outputPath);
+    error = ErrnoText("cannot write " + name);
     return false;
   }
   summary = builder.Summary();

@@ -34,6 +34,9 @@ struct DbBuildOptions {
   // matches too, it is stored with an empty content and never compressed.
   // The database then names the base's SHA-256.
   const DeltaBase* base = nullptr;
+  // The output as messages name it, when it differs from the path written
+  // (a database built in a scratch folder for a package).
+  std::string outputName;
 };
 
 inline constexpr uint64_t kProgressInterval = 256;

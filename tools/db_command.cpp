@@ -6,13 +6,14 @@
 #include "tools/db_builder.h"
 #include "tools/db_console.h"
 #include "tools/option_reader.h"
+#include "tools/output_check.h"
 #include "tools/xz_encoder.h"
 
 namespace norv::tools {
 namespace {
 
 constexpr const char kUsage[] =
-    "Usage: fwpack db ROOTFS -o FILE [--xz-preset N] [--base BASE]\n"
+    "Usage: fwpack db ROOTFS -o FILE [--xz-preset N] [--base BASE] [--quiet]\n"
     "Builds the package database for the root file system tree ROOTFS, which\n"
     "becomes \"/\" on the device. Links are stored, never followed; device files,\n"
     "FIFOs and sockets are left out with a warning.\n"
@@ -23,6 +24,8 @@ constexpr const char kUsage[] =
     "  --base BASE        build a delta against BASE, the package database (or a\n"
     "                     package) of the version the devices run: files whose\n"
     "                     path, size and SHA-1 are the same there get no content\n"
+    "  --quiet            no progress lines (otherwise redrawn on a terminal, or\n"
+    "                     one line every 5 seconds on standard error)\n"
     "  -h, --help         show this text\n";
 
 }  // namespace
@@ -32,15 +35,20 @@ int RunDbCommand(const std::vector<std::string>& args, Console& console) {
     console.out << kUsage;
     return 0;
   }
-  enum { kOutput, kPreset, kBase };
+  enum { kOutput, kPreset, kBase, kQuiet };
   std::string rootfs;
   std::string output;
   uint32_t preset = kDefaultXzPreset;
   std::string basePath;
   bool haveRootfs = false;
-  OptionReader reader(args, {{{"-o", "--output"}, true}, {{"--xz-preset"}, true}, {{"--base"}, true}});
+  bool quiet = false;
+  OptionReader reader(args,
+                      {{{"-o", "--output"}, true}, {{"--xz-preset"}, true}, {{"--base"}, true}, {{"--quiet"}, false}});
   OptionReader::Item item;
   while (reader.Next(item)) {
+    if (!item.error.empty()) {
+      return UsageError(console, "db", item.error);
+    }
     if (item.kind == OptionReader::Kind::kOperand) {
       if (haveRootfs) {
         return UsageError(console, "db", "unexpected argument " + item.arg);
@@ -58,6 +66,8 @@ int RunDbCommand(const std::vector<std::string>& args, Console& console) {
       basePath = item.value;
     } else if (item.option == kBase) {
       return UsageError(console, "db", "--base needs a package database or a package");
+    } else if (item.option == kQuiet) {
+      quiet = true;
     } else if (item.missingValue || !ParseXzPreset(item.value, preset)) {
       return UsageError(console, "db", "--xz-preset takes 0 to 9, optionally followed by e");
     }
@@ -71,8 +81,11 @@ int RunDbCommand(const std::vector<std::string>& args, Console& console) {
 
   DbBuildSummary summary;
   std::string error;
+  if (!CheckOutputPath(output, error)) {
+    return Failure(console, "db", error);
+  }
   DeltaBase base;
-  DbBuildOptions options = ConsoleBuildOptions(console, "db", preset);
+  DbBuildOptions options = ConsoleBuildOptions(console, "db", preset, quiet);
   if (!UseDeltaBase(basePath, output, base, options, error) ||
       !BuildDatabase(rootfs, output, options, summary, error)) {
     return Failure(console, "db", error);

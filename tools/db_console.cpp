@@ -1,5 +1,7 @@
 #include "tools/db_console.h"
 
+#include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <ostream>
 
@@ -7,7 +9,47 @@
 
 namespace norv::tools {
 
-DbBuildOptions ConsoleBuildOptions(Console& console, const std::string& command, uint32_t xzPreset) {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::chrono::seconds LogInterval() {
+  const char* text = std::getenv("FWPACK_PROGRESS_INTERVAL");
+  char* end = nullptr;
+  const unsigned long value = text != nullptr ? std::strtoul(text, &end, 10) : 0;
+  if (text == nullptr || *text == '\0' || *end != '\0') {
+    return std::chrono::seconds(kProgressLogSeconds);
+  }
+  return std::chrono::seconds(value);
+}
+
+// One whole line per report that comes interval after the last line, and the
+// last report when a line was written: a log keeps every line, so nothing is
+// redrawn, and a short build writes none.
+std::function<void(const DbBuildProgress&)> LogProgress(std::ostream* err, const std::string& command) {
+  const Clock::time_point start = Clock::now();
+  const std::chrono::seconds interval = LogInterval();
+  auto last = std::make_shared<Clock::time_point>(start);
+  auto shown = std::make_shared<bool>(false);
+  return [err, command, start, interval, last, shown](const DbBuildProgress& progress) {
+    const Clock::time_point now = Clock::now();
+    if (progress.finished ? !*shown : now - *last < interval) {
+      return;
+    }
+    *last = now;
+    *shown = true;
+    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - start).count();
+    *err << Printf("fwpack %s: progress: %llu files, %llu bytes, %lld s elapsed%s\n", command.c_str(),
+                   static_cast<unsigned long long>(progress.files),
+                   static_cast<unsigned long long>(progress.contentBytes), static_cast<long long>(elapsed),
+                   progress.finished ? ", done" : "")
+         << std::flush;
+  };
+}
+
+}  // namespace
+
+DbBuildOptions ConsoleBuildOptions(Console& console, const std::string& command, uint32_t xzPreset, bool quiet) {
   DbBuildOptions options;
   options.xzPreset = xzPreset;
   // Whether the progress line is on screen without its line end, so that a
@@ -18,7 +60,12 @@ DbBuildOptions ConsoleBuildOptions(Console& console, const std::string& command,
     *err << (*lineOpen ? "\n" : "") << "fwpack " << command << ": warning: " << message << "\n";
     *lineOpen = false;
   };
-  if (console.errIsTerminal) {
+  if (quiet) {
+    return options;
+  }
+  if (!console.errIsTerminal) {
+    options.progress = LogProgress(err, command);
+  } else {
     options.progress = [err, command, lineOpen](const DbBuildProgress& progress) {
       *err << Printf("\rfwpack %s: %llu files, %.1f MiB%s", command.c_str(),
                      static_cast<unsigned long long>(progress.files),

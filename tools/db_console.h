@@ -10,9 +10,15 @@
 namespace norv::tools {
 
 // Options that report on the console's error stream: skipped entries as
-// warnings, and, when it is a terminal, a progress line rewritten in place.
-// The options refer to console, which must outlive them.
-[[nodiscard]] DbBuildOptions ConsoleBuildOptions(Console& console, const std::string& command, uint32_t xzPreset);
+// warnings, and, unless quiet, progress: on a terminal a line rewritten in
+// place, elsewhere (a build log) "fwpack COMMAND: progress: F files, B
+// bytes, S s elapsed" at most every kProgressLogSeconds seconds (the
+// environment's FWPACK_PROGRESS_INTERVAL, in seconds, when set) and at the
+// end. The options refer to console, which must outlive them.
+[[nodiscard]] DbBuildOptions ConsoleBuildOptions(Console& console, const std::string& command, uint32_t xzPreset,
+                                                 bool quiet = false);
+
+inline constexpr unsigned kProgressLogSeconds = 5;
 
 // With a non-empty basePath (--base), loads the delta's base into base
 // (which must outlive options) and points options at it. False with error

@@ -55,9 +55,9 @@ int RunExtractCommand(const std::vector<std::string>& args, Console& console) {
   }
   bool progress = false;
   std::vector<std::string> operands;
-  std::string unknown;
-  if (!SplitProgressOption(args, progress, operands, unknown)) {
-    return UsageError(console, "extract", "unknown option '" + unknown + "'");
+  std::string wrong;
+  if (!SplitProgressOption(args, progress, operands, wrong)) {
+    return UsageError(console, "extract", wrong);
   }
   if (operands.size() != 3) {
     return UsageError(console, "extract", "expects PKG INDEX OUT");

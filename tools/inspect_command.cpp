@@ -9,6 +9,8 @@
 #include "tools/cli_support.h"
 #include "tools/commands.h"
 #include "tools/database_argument.h"
+#include "tools/inner_file_roles.h"
+#include "tools/inspect_json.h"
 #include "tools/option_reader.h"
 #include "tools/package_signing.h"
 
@@ -17,7 +19,7 @@ namespace norv::tools {
 namespace {
 
 const char kUsage[] =
-    "Usage: fwpack inspect [--progress] [--key PUBLIC.pem...] PKG\n"
+    "Usage: fwpack inspect [--progress] [--json] [--key PUBLIC.pem...] PKG\n"
     "       fwpack inspect DATABASE\n"
     "\n"
     "Verifies the package PKG exactly as the device does (package header\n"
@@ -28,7 +30,10 @@ const char kUsage[] =
     "bytes outside printable ASCII appear as \\xNN.\n"
     "\n"
     "For an invalid package the part that was verified is still shown, and the\n"
-    "reason the device would reject it goes to standard error.\n"
+    "reason the device would reject it goes to standard error, naming the inner\n"
+    "file that failed. A valid package with fewer than five inner files is\n"
+    "rejected by a device too: it extracts inner files 2 (validator), 3 (SQLite\n"
+    "library) and 4 (database).\n"
     "\n"
     "A valid package's signature block, if any, is shown after it: key\n"
     "identifier, algorithm, version, and, with --key, whether it verifies\n"
@@ -43,6 +48,8 @@ const char kUsage[] =
     "  --progress  also show the reader's progress lines, as the device's\n"
     "              console would show them (hidden by default)\n"
     "  --key FILE  a PEM public key to check the signature against (repeatable)\n"
+    "  --json      show the same facts, and the counts of the package database,\n"
+    "              as one JSON document (docs/fwpack-inspect.md)\n"
     "  -h, --help  show this text\n"
     "\n"
     "Exit status: 0 for a valid package, 1 for an invalid or unreadable one,\n"
@@ -103,13 +110,49 @@ void PrintInnerFiles(std::ostream& out, const upgradeFile::UpgradeFile& package)
   }
 }
 
-// --progress and any number of --key FILE, then PKG. False after a usage
-// error was reported.
-bool ReadInspectArguments(const std::vector<std::string>& args, bool& progress, std::vector<std::string>& keys,
+// The reader's reason, with the inner file it concerns when it is one.
+std::string DescribeFailure(const upgradeFile::UpgradeFile& package) {
+  const std::string& message = package.ErrorMessage();
+  const upgradeFile::PackageHeaderFields header = upgradeFile::HeaderFields::Of(package.Header());
+  const bool innerFailure = message == "Unable to read inner file header" ||
+                            message == "Unable to parse inner header" || message == "Unable to read bytes" ||
+                            message == "Header MD5 check failed";
+  if (!header.headerValid || !innerFailure) {
+    return message;
+  }
+  // Every inner file before the failing one was verified.
+  const size_t index = package.InnerFiles().size();
+  const char* role = InnerFileRole(index);
+  return "inner file " + std::to_string(index) + (role == nullptr ? std::string() : std::string(" (") + role + ")") +
+         ": " + (message == "Header MD5 check failed" ? std::string("MD5 check failed") : message);
+}
+
+// Why a device rejects a valid package that has too few inner files.
+std::string DeviceProblem(const upgradeFile::UpgradeFile& package) {
+  const size_t count = package.InnerFiles().size();
+  if (count >= kDeviceInnerFiles) {
+    return {};
+  }
+  return "a device rejects it: it has " + std::to_string(count) + " inner file" + (count == 1 ? "" : "s") +
+         ", and a device needs at least 5 (2 validator, 3 SQLite library, 4 database)";
+}
+
+struct InspectOptions {
+  bool progress = false;
+  bool json = false;
+};
+
+// --progress, --json and any number of --key FILE, then PKG. False after a
+// usage error was reported.
+bool ReadInspectArguments(const std::vector<std::string>& args, InspectOptions& options, std::vector<std::string>& keys,
                           std::vector<std::string>& operands, Console& console) {
-  OptionReader reader(args, {{{"--progress"}, false}, {{"--key"}, true}});
+  OptionReader reader(args, {{{"--progress"}, false}, {{"--key"}, true, true}, {{"--json"}, false}});
   OptionReader::Item item;
   while (reader.Next(item)) {
+    if (!item.error.empty()) {
+      (void)UsageError(console, "inspect", item.error);
+      return false;
+    }
     if (item.kind == OptionReader::Kind::kUnknownOption) {
       (void)UsageError(console, "inspect", "unknown option '" + item.arg + "'");
       return false;
@@ -117,7 +160,9 @@ bool ReadInspectArguments(const std::vector<std::string>& args, bool& progress, 
     if (item.kind == OptionReader::Kind::kOperand) {
       operands.push_back(item.arg);
     } else if (item.option == 0) {
-      progress = true;
+      options.progress = true;
+    } else if (item.option == 2) {
+      options.json = true;
     } else if (item.missingValue || item.value.empty()) {
       (void)UsageError(console, "inspect", "--key needs a file");
       return false;
@@ -165,10 +210,10 @@ int RunInspectCommand(const std::vector<std::string>& args, Console& console) {
     console.out << kUsage;
     return 0;
   }
-  bool progress = false;
+  InspectOptions options;
   std::vector<std::string> operands;
   std::vector<std::string> keys;
-  if (!ReadInspectArguments(args, progress, keys, operands, console)) {
+  if (!ReadInspectArguments(args, options, keys, operands, console)) {
     return 2;
   }
   if (operands.size() != 1) {
@@ -187,8 +232,13 @@ int RunInspectCommand(const std::vector<std::string>& args, Console& console) {
   upgradeFile::UpgradeFile package(path);
   bool ok = false;
   {
-    QuietStdout quiet(!progress);
+    QuietStdout quiet(!options.progress);
     ok = package.ParseFile();
+  }
+  if (options.json) {
+    console.out << InspectJson({path, &package, ok, DescribeFailure(package), ok ? DeviceProblem(package) : ""}, ring)
+                << std::flush;
+    return ok ? 0 : Failure(console, "inspect", DescribeFailure(package));
   }
 
   const upgradeFile::PackageHeaderFields header = upgradeFile::HeaderFields::Of(package.Header());
@@ -199,12 +249,16 @@ int RunInspectCommand(const std::vector<std::string>& args, Console& console) {
   }
   if (!ok) {
     console.out << "Result: invalid\n" << std::flush;
-    return Failure(console, "inspect", package.ErrorMessage());
+    return Failure(console, "inspect", DescribeFailure(package));
   }
   const uint32_t last = static_cast<uint32_t>(package.InnerFiles().size() - 1);
   const uint64_t end = uint64_t{package.PayloadOffsets()[last]} + package.InnerFiles()[last]->FileSize();
   console.out << Printf("Result: valid, %zu inner file%s, package ends at byte %" PRIu64 "\n",
                         package.InnerFiles().size(), package.InnerFiles().size() == 1 ? "" : "s", end);
+  const std::string deviceProblem = DeviceProblem(package);
+  if (!deviceProblem.empty()) {
+    console.out << "Device: " << deviceProblem << "\n";
+  }
   PrintSignature(console.out, path, package, ring);
   return PrintPackageDatabaseKind(path, package.InnerFiles().size(), console);
 }

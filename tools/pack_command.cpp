@@ -4,6 +4,7 @@
 #include "package/package_writer.h"
 #include "tools/cli_support.h"
 #include "tools/commands.h"
+#include "tools/interrupt_cleanup.h"
 #include "tools/option_reader.h"
 
 namespace norv::tools {
@@ -48,6 +49,9 @@ int RunPackCommand(const std::vector<std::string>& args, Console& console) {
   OptionReader reader(args, {{{"-o"}, true}});
   OptionReader::Item item;
   while (reader.Next(item)) {
+    if (!item.error.empty()) {
+      return UsageError(console, "pack", item.error);
+    }
     switch (item.kind) {
       case OptionReader::Kind::kOption:
         if (item.missingValue) {
@@ -73,6 +77,7 @@ int RunPackCommand(const std::vector<std::string>& args, Console& console) {
   }
 
   std::string error;
+  const InterruptCleanup interrupt(InterruptCleanup::Kind::kTemporariesOf, output);
   if (!upgradeFile::WritePackage(inputs, output, error)) {
     return Failure(console, "pack", error);
   }

@@ -128,40 +128,52 @@ bool VerifyPackage(const std::string& path, const upgradeFile::UpgradeFile& pars
   return true;
 }
 
-void PrintSignature(std::ostream& out, const std::string& path, const upgradeFile::UpgradeFile& parsed,
-                    const signature::KeyRing& ring) {
+SignatureReport ReadSignature(const std::string& path, const upgradeFile::UpgradeFile& parsed,
+                              const signature::KeyRing& ring) {
+  SignatureReport report;
   io::UniqueFd fd = io::Open(path, O_RDONLY | O_NONBLOCK);
   struct stat st {};
-  uint64_t offset = 0;
   signature::SignatureBlock block;
-  const signature::BlockSearch search =
-      !fd.Valid() || ::fstat(fd.Get(), &st) != 0
-          ? signature::BlockSearch::kMissing
-          : signature::ReadBlockAtEnd(fd.Get(), static_cast<uint64_t>(st.st_size), offset, block);
-  if (search == signature::BlockSearch::kMissing) {
+  report.search = !fd.Valid() || ::fstat(fd.Get(), &st) != 0
+                      ? signature::BlockSearch::kMissing
+                      : signature::ReadBlockAtEnd(fd.Get(), static_cast<uint64_t>(st.st_size), report.offset, block);
+  if (report.search != signature::BlockSearch::kFound) {
+    return report;
+  }
+  report.length = static_cast<uint64_t>(st.st_size) - report.offset;
+  report.statement = block.statement;
+  if (!ring.Empty()) {
+    std::string summary;
+    report.checked = true;
+    report.verifies = VerifyPackage(path, parsed, ring, summary, report.reason);
+  }
+  return report;
+}
+
+void PrintSignature(std::ostream& out, const std::string& path, const upgradeFile::UpgradeFile& parsed,
+                    const signature::KeyRing& ring) {
+  const SignatureReport report = ReadSignature(path, parsed, ring);
+  if (report.search == signature::BlockSearch::kMissing) {
     out << "Signature: none\n";
     return;
   }
-  if (search == signature::BlockSearch::kDamaged) {
+  if (report.search == signature::BlockSearch::kDamaged) {
     out << "Signature: damaged block at the end of the file\n";
     return;
   }
-  const signature::Statement& s = block.statement;
-  out << Printf("Signature block at byte %llu (%llu bytes)\n", static_cast<unsigned long long>(offset),
-                static_cast<unsigned long long>(st.st_size) - offset);
+  const signature::Statement& s = report.statement;
+  out << Printf("Signature block at byte %llu (%llu bytes)\n", static_cast<unsigned long long>(report.offset),
+                static_cast<unsigned long long>(report.length));
   out << "  key        " << io::LowercaseHex(s.keyId, signature::kSha256Size) << "\n";
   out << "  algorithm  " << signature::AlgorithmName(s.algorithm) << "\n";
   out << "  version    " << s.version << (s.version == 0 ? " (none given)" : "") << "\n";
   out << "  length     " << s.packageLength << "\n";
   out << "  sha256     " << io::LowercaseHex(s.packageSha256, signature::kSha256Size) << "\n";
-  if (ring.Empty()) {
+  if (!report.checked) {
     out << "  verifies   not checked (no --key given)\n";
     return;
   }
-  std::string summary;
-  std::string reason;
-  out << "  verifies   " << (VerifyPackage(path, parsed, ring, summary, reason) ? std::string("yes") : "no: " + reason)
-      << "\n";
+  out << "  verifies   " << (report.verifies ? std::string("yes") : "no: " + report.reason) << "\n";
 }
 
 }  // namespace norv::tools

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "package/upgrade_file.h"
+#include "signature/block_format.h"
 #include "signature/key_ring.h"
 
 // What fwpack's sign, verify, inspect and build share about signatures.
@@ -29,6 +30,21 @@ namespace norv::tools {
 // success, summary describes the block; otherwise reason is the device's.
 [[nodiscard]] bool VerifyPackage(const std::string& path, const upgradeFile::UpgradeFile& parsed,
                                  const signature::KeyRing& ring, std::string& summary, std::string& reason);
+
+// The signature block at the end of a parsed, valid package, as inspect
+// shows it.
+struct SignatureReport {
+  signature::BlockSearch search = signature::BlockSearch::kMissing;
+  uint64_t offset = 0;  // of the block, when found
+  uint64_t length = 0;  // the block's bytes to the end of the file
+  signature::Statement statement;
+  bool checked = false;  // keys were given
+  bool verifies = false;
+  std::string reason;  // why it does not verify
+};
+
+[[nodiscard]] SignatureReport ReadSignature(const std::string& path, const upgradeFile::UpgradeFile& parsed,
+                                            const signature::KeyRing& ring);
 
 // The "Signature" part of fwpack inspect: the block's fields, and with keys
 // whether it verifies against them.

@@ -13,6 +13,7 @@ ScratchDirectory::~ScratchDirectory() {
   if (path_.empty()) {
     return;
   }
+  interrupt_.reset();
   for (const std::string& file : files_) {
     ::unlink(file.c_str());
   }
@@ -32,6 +33,7 @@ bool ScratchDirectory::Create(const std::string& besidePath) {
     return false;
   }
   path_ = pattern;
+  interrupt_ = std::make_unique<InterruptCleanup>(InterruptCleanup::Kind::kFolder, path_);
   return true;
 }
 

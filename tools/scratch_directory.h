@@ -1,7 +1,10 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "tools/interrupt_cleanup.h"
 
 namespace norv::tools {
 
@@ -26,6 +29,7 @@ class ScratchDirectory {
  private:
   std::string path_;
   std::vector<std::string> files_;
+  std::unique_ptr<InterruptCleanup> interrupt_;  // removes the folder on Ctrl-C
 };
 
 }  // namespace norv::tools

@@ -41,6 +41,9 @@ int RunSignCommand(const std::vector<std::string>& args, Console& console) {
   uint64_t version = 0;
   std::vector<std::string> operands;
   while (reader.Next(item)) {
+    if (!item.error.empty()) {
+      return UsageError(console, "sign", item.error);
+    }
     if (item.kind == OptionReader::Kind::kUnknownOption) {
       return UsageError(console, "sign", "unknown option '" + item.arg + "'");
     }

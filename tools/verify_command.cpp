@@ -32,11 +32,14 @@ int RunVerifyCommand(const std::vector<std::string>& args, Console& console) {
     console.out << kUsage;
     return 0;
   }
-  OptionReader reader(args, {{{"--key"}, true}});
+  OptionReader reader(args, {{{"--key"}, true, true}});
   OptionReader::Item item;
   std::vector<std::string> keys;
   std::vector<std::string> operands;
   while (reader.Next(item)) {
+    if (!item.error.empty()) {
+      return UsageError(console, "verify", item.error);
+    }
     if (item.kind == OptionReader::Kind::kUnknownOption) {
       return UsageError(console, "verify", "unknown option '" + item.arg + "'");
     }

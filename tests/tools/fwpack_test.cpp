@@ -124,7 +124,7 @@ TEST_F(FwpackTest, InspectReportsTheReadersErrorWithStatusOne) {
     std::string path;
     std::string error;
   } cases[] = {
-      {Path("udbroken"), "Header MD5 check failed"},
+      {Path("udbroken"), "inner file 1: MD5 check failed"},
       {Path("udmissing"), "Couldn't open file " + Path("udmissing") + ": error: No such file or directory"},
       {Path("kernel.img"), "Unable to read header bytes"},
   };

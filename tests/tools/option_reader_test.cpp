@@ -9,9 +9,10 @@ namespace norv::tools {
 namespace {
 
 // Each item as one word: "o<index>=<value>", "o<index>:missing", "operand:<arg>"
-// or "unknown:<arg>".
+// or "unknown:<arg>", followed by " !<error>" when the reader found one.
 std::vector<std::string> Read(const std::vector<std::string>& args, bool doubleDashEnds = true) {
-  OptionReader reader(args, {{{"-o", "--output"}, true}, {{"--progress"}, false}}, doubleDashEnds);
+  OptionReader reader(args, {{{"-o", "--output"}, true}, {{"--progress"}, false}, {{"--key"}, true, true}},
+                      doubleDashEnds);
   std::vector<std::string> items;
   OptionReader::Item item;
   while (reader.Next(item)) {
@@ -26,6 +27,9 @@ std::vector<std::string> Read(const std::vector<std::string>& args, bool doubleD
         items.push_back("unknown:" + item.arg);
         break;
     }
+    if (!item.error.empty()) {
+      items.back() += " !" + item.error;
+    }
   }
   return items;
 }
@@ -38,10 +42,14 @@ TEST(OptionReaderTest, ReadsOptionsValuesAndOperandsInOrder) {
   } cases[] = {
       {{}, true, {}},
       {{"-o", "out", "file"}, true, {"o0=out", "operand:file"}},
-      {{"--output=out", "--output="}, true, {"o0=out", "o0="}},
+      {{"--output=out", "--output="}, true, {"o0=out", "o0= !--output given twice"}},
+      {{"-o", "a", "--output", "b"}, true, {"o0=a", "o0=b !--output given twice"}},  // one option, two names
+      {{"--key", "a", "--key=b", "--key", "c"}, true, {"o2=a", "o2=b", "o2=c"}},     // a list
+      {{"--progress", "--progress"}, true, {"o1=", "o1= !--progress given twice"}},
       {{"-o=out"}, true, {"unknown:-o=out"}},  // only a long name takes a joined value
-      {{"--progress", "--progress=yes"}, true, {"o1=", "unknown:--progress=yes"}},
-      {{"-o", "-x"}, true, {"o0=-x"}},  // a value may start with '-'
+      {{"--progress", "--progress=yes"}, true, {"o1=", "unknown:--progress=yes !--progress takes no value"}},
+      {{"--prog", "--outputx=1"}, true, {"unknown:--prog", "unknown:--outputx=1"}},  // no abbreviations
+      {{"-o", "-x"}, true, {"o0=-x"}},                                               // a value may start with '-'
       {{"file", "-o"}, true, {"operand:file", "o0:missing"}},
       {{"-", "", "-x"}, true, {"operand:-", "operand:", "unknown:-x"}},
       {{"--", "-o", "--"}, true, {"operand:-o", "operand:--"}},

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -270,13 +271,31 @@ class BadPackageTest : public ::testing::Test {
 
 class RejectedPackage : public BadPackageTest, public ::testing::WithParamInterface<RejectCase> {};
 
+// The reader's reason as inspect gives it: a reason about an inner file
+// names it ("inner file 2 (validator): MD5 check failed"), the inner file of
+// the case when the damage is in one.
+std::string InspectReason(const RejectCase& c, const std::string& output) {
+  const std::string& reason = c.message;
+  if (reason != "Unable to read inner file header" && reason != "Unable to parse inner header" &&
+      reason != "Unable to read bytes" && reason != "Header MD5 check failed") {
+    return reason;
+  }
+  const std::string index = c.region == Region::kPackageHeader ? "[0-9]+" : std::to_string(c.inner);
+  const std::regex line("fwpack inspect: (inner file " + index + "(?: \\([a-zA-Z ]+\\))?): ");
+  std::smatch found;
+  if (!std::regex_search(output, found, line)) {
+    return "inner file " + index + ": " + reason;  // reported as missing
+  }
+  return found[1].str() + ": " + (reason == "Header MD5 check failed" ? std::string("MD5 check failed") : reason);
+}
+
 TEST_P(RejectedPackage, InspectGivesTheReadersReason) {
   const std::string package = std::string(FAULT_WORK_DIR) + "/bad-package/case-" + GetParam().name;
   ASSERT_TRUE(WriteFile(package, Mutated(GetParam())));
   int status = -1;
   const std::string output = Inspect(package, status);
   EXPECT_EQ(status, 1) << output;
-  EXPECT_NE(output.find("fwpack inspect: " + GetParam().message + "\n"), std::string::npos) << output;
+  EXPECT_NE(output.find("fwpack inspect: " + InspectReason(GetParam(), output) + "\n"), std::string::npos) << output;
   EXPECT_NE(output.find("Result: invalid"), std::string::npos) << output;
 }
 

@@ -1,0 +1,87 @@
+#include "tools/package_database_summary.h"
+
+#include <sqlite3.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "common/fdio.h"
+#include "format/database_schema.h"
+
+namespace norv::tools {
+namespace {
+
+struct CloseDatabase {
+  void operator()(sqlite3* db) const { sqlite3_close(db); }
+};
+struct FinalizeStatement {
+  void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+};
+
+// The one integer a query gives; false when it fails.
+bool QueryNumber(sqlite3* db, const std::string& sql, uint64_t& value) {
+  sqlite3_stmt* prepared = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &prepared, nullptr) != SQLITE_OK) {
+    return false;
+  }
+  const std::unique_ptr<sqlite3_stmt, FinalizeStatement> statement(prepared);
+  if (sqlite3_step(prepared) != SQLITE_ROW) {
+    return false;
+  }
+  value = static_cast<uint64_t>(sqlite3_column_int64(prepared, 0));
+  return true;
+}
+
+}  // namespace
+
+bool SummarizeDatabase(int fd, uint64_t offset, uint64_t size, DatabaseSummary& summary, std::string& error) {
+  // sqlite3_deserialize takes memory SQLite may free and resize: its own.
+  auto* bytes = static_cast<unsigned char*>(sqlite3_malloc64(size == 0 ? 1 : size));
+  if (bytes == nullptr) {
+    error = "not enough memory for the database (" + std::to_string(size) + " bytes)";
+    return false;
+  }
+  if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0 ||
+      io::ReadFull(fd, bytes, size) != static_cast<ssize_t>(size)) {
+    sqlite3_free(bytes);
+    error = std::string("cannot read the database: ") + std::strerror(errno);
+    return false;
+  }
+  sqlite3* opened = nullptr;
+  if (sqlite3_open_v2(":memory:", &opened, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    sqlite3_free(bytes);
+    sqlite3_close(opened);
+    error = "cannot open an in-memory database";
+    return false;
+  }
+  const std::unique_ptr<sqlite3, CloseDatabase> db(opened);
+  if (sqlite3_deserialize(opened, "main", bytes, static_cast<sqlite3_int64>(size), static_cast<sqlite3_int64>(size),
+                          SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_READONLY) != SQLITE_OK) {
+    error = "not an SQLite database";
+    return false;
+  }
+  DatabaseSummary counted;
+  uint64_t deltaTables = 0;
+  const std::string count = "SELECT count(*) FROM ";
+  if (!QueryNumber(opened, count + format::kDirsTable, counted.directories) ||
+      !QueryNumber(opened, count + format::kFilesTable, counted.files) ||
+      !QueryNumber(opened, count + format::kLinksTable, counted.links) ||
+      !QueryNumber(opened,
+                   std::string("SELECT coalesce(sum(") + format::kSizeColumn + "), 0) FROM " + format::kFilesTable,
+                   counted.contentBytes) ||
+      !QueryNumber(opened,
+                   std::string("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = '") +
+                       format::kDeltaBaseTable + "'",
+                   deltaTables)) {
+    error = std::string("not a package database: ") + sqlite3_errmsg(opened);
+    return false;
+  }
+  counted.delta = deltaTables != 0;
+  summary = counted;
+  return true;
+}
+
+}  // namespace norv::tools

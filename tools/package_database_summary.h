@@ -1,0 +1,23 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace norv::tools {
+
+// What a package database holds, for fwpack inspect.
+struct DatabaseSummary {
+  uint64_t directories = 0;
+  uint64_t files = 0;
+  uint64_t links = 0;
+  uint64_t contentBytes = 0;  // the decoded sizes of the files
+  bool delta = false;         // it has a delta_base table
+};
+
+// Counts the rows of the database whose bytes are size bytes at offset in
+// the open file fd, read into memory and opened read-only. False with error
+// set when they are no package database.
+[[nodiscard]] bool SummarizeDatabase(int fd, uint64_t offset, uint64_t size, DatabaseSummary& summary,
+                                     std::string& error);
+
+}  // namespace norv::tools
