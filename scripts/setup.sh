@@ -9,6 +9,8 @@ packages=(
   libsqlite3-dev liblzma-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   sqlite3 xz-utils time
+  # the tests' JSON checks and the manuals' rendering
+  python3 groff-base
   # benchmarks: the plot and the "syncs disabled" comparison
   gnuplot-nox eatmydata
   # the device sandbox of the system tests
