@@ -37,8 +37,7 @@ class DriverPlatform {
 
   // RunCommand with one more variable, name=value, in the shell's
   // environment (replacing one of that name): the text stays as it is.
-  virtual int RunCommandWithVariable(const std::string& command, const std::string& name,
-                                     const std::string& value) = 0;
+  virtual int RunCommandWithVariable(const std::string& command, const std::string& name, const std::string& value) = 0;
   // Size of the file at path (lstat). False when there is none.
   [[nodiscard]] virtual bool FileSize(const std::string& path, uint64_t& size) = 0;
   // A new empty folder only this user can use (private_folder.h). False with

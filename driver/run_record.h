@@ -26,12 +26,12 @@ enum class RunStage {
 struct RunRecord {
   uint32_t start = 0;  // seconds since the epoch
   RunStage stage = RunStage::kPreparation;
-  std::string packagePath;                 // the chosen package, empty when none
-  std::optional<uint64_t> packageSize;     // its size when it was chosen
-  std::optional<int> validatorStatus;      // ValidatorExitStatus, when it ran
-  std::string validatorResult;             // the validator's own JSON object, or empty
-  bool upgraded = false;                   // the validator exited with 0
-  std::string reason;                      // why not upgraded: the log line that said so
+  std::string packagePath;              // the chosen package, empty when none
+  std::optional<uint64_t> packageSize;  // its size when it was chosen
+  std::optional<int> validatorStatus;   // ValidatorExitStatus, when it ran
+  std::string validatorResult;          // the validator's own JSON object, or empty
+  bool upgraded = false;                // the validator exited with 0
+  std::string reason;                   // why not upgraded: the log line that said so
 };
 
 // The document of the run record file (docs/last-run.md).

@@ -86,10 +86,8 @@ TEST_F(PrivateFolderTest, ReadsOnlyARegularFileWithinTheLimit) {
     bool read;
     const char* reason;
   } cases[] = {
-      {"result.json", 5, true, ""},
-      {"result.json", 4, false, "larger than 4 bytes"},
-      {"absent.json", 100, false, "missing"},
-      {"link.json", 100, false, nullptr},
+      {"result.json", 5, true, ""},           {"result.json", 4, false, "larger than 4 bytes"},
+      {"absent.json", 100, false, "missing"}, {"link.json", 100, false, nullptr},
       {"dir.json", 100, false, nullptr},
   };
   for (const auto& c : cases) {

@@ -34,10 +34,8 @@ TEST(UtcTimestamp, WritesIso8601InUtc) {
     uint32_t seconds;
     const char* text;
   } cases[] = {
-      {0, "1970-01-01T00:00:00Z"},
-      {kStart, "2023-11-14T22:15:23Z"},
-      {951782400, "2000-02-29T00:00:00Z"},
-      {2147483648u, "2038-01-19T03:14:08Z"},  // past the 31-bit end
+      {0, "1970-01-01T00:00:00Z"},           {kStart, "2023-11-14T22:15:23Z"},
+      {951782400, "2000-02-29T00:00:00Z"},   {2147483648u, "2038-01-19T03:14:08Z"},  // past the 31-bit end
       {4294967295u, "2106-02-07T06:28:15Z"},
   };
   for (const auto& c : cases) {
@@ -140,9 +138,15 @@ TEST(RunValidator, TakesInTheResultDocumentOnlyWhenItIsAnObjectWithinTheLimit) {
       {"none", nullptr, "", "", {}},
       {"other name", "other.json", "{}", "", {}},
       {"array", "result.json", "[1,2]", "", {{LOG_WARNING, "Validator result not recorded: not a JSON object\n"}}},
-      {"half written", "result.json", "{\"counts\":{\"fi", "",
+      {"half written",
+       "result.json",
+       "{\"counts\":{\"fi",
+       "",
        {{LOG_WARNING, "Validator result not recorded: not a JSON object\n"}}},
-      {"breaks out", "result.json", "{}, \"upgraded\": true", "",
+      {"breaks out",
+       "result.json",
+       "{}, \"upgraded\": true",
+       "",
        {{LOG_WARNING, "Validator result not recorded: not a JSON object\n"}}},
       {"too large", "result.json", large, "", {{LOG_WARNING, "Validator result not recorded: too large\n"}}},
   };
@@ -153,9 +157,8 @@ TEST(RunValidator, TakesInTheResultDocumentOnlyWhenItIsAnObjectWithinTheLimit) {
     }
     RunRecord record;
     EXPECT_EQ(RunValidator(platform, record), 0) << c.name;
-    EXPECT_EQ(platform.events,
-              (Events{"private folder " + kFolder, kValidatorRun, "read " + kFolder + "/result.json",
-                      "remove folder " + kFolder}))
+    EXPECT_EQ(platform.events, (Events{"private folder " + kFolder, kValidatorRun, "read " + kFolder + "/result.json",
+                                       "remove folder " + kFolder}))
         << c.name;
     EXPECT_EQ(record.validatorResult, c.recorded) << c.name;
     EXPECT_EQ(record.validatorStatus, 0) << c.name;

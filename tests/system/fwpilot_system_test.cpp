@@ -332,10 +332,9 @@ TEST_F(FwpilotSystemTest, SuccessfulRunIssuesTheWholeSequenceAndInstallsTheInner
     }
   }
   std::sort(files.begin(), files.end());
-  EXPECT_EQ(files,
-            (std::vector<std::string>{"f /usr/lib/libsqlite3.so.0.8.6 ", "f /var/lib/fwpilot/last-run.json ",
-                                      "l /usr/lib/libsqlite3.so libsqlite3.so.0.8.6",
-                                      "l /usr/lib/libsqlite3.so.0 libsqlite3.so.0.8.6"}));
+  EXPECT_EQ(files, (std::vector<std::string>{"f /usr/lib/libsqlite3.so.0.8.6 ", "f /var/lib/fwpilot/last-run.json ",
+                                             "l /usr/lib/libsqlite3.so libsqlite3.so.0.8.6",
+                                             "l /usr/lib/libsqlite3.so.0 libsqlite3.so.0.8.6"}));
   EXPECT_TRUE(LeftoverTemporaries(result).empty()) << LeftoverTemporaries(result)[0];
 }
 
@@ -1187,7 +1186,6 @@ INSTANTIATE_TEST_SUITE_P(
                                  {{kStartMarker, "absent"}, {kWaitMarker, "file"}}}),
     [](const ::testing::TestParamInfo<MarkerCase>& info) { return std::string(info.param.name); });
 
-
 // ---------------------------------------------------------------------------
 // The run record /var/lib/fwpilot/last-run.json, read with python3's json
 // module on the host.
@@ -1266,8 +1264,8 @@ class RunRecordTest : public FwpilotSystemTest {
 // status and its own document; the validator was given a private folder
 // for it, which is gone afterwards.
 TEST_F(RunRecordTest, CompleteRunRecordsThePackageAndTheValidatorsResult) {
-  const std::string package =
-      StageRecordedPackage(std::string("status=0 main await-feeder note-result-file write-result\n") + kValidatorResult);
+  const std::string package = StageRecordedPackage(
+      std::string("status=0 main await-feeder note-result-file write-result\n") + kValidatorResult);
   SandboxResult result = RunFwpilot();
   ASSERT_EQ(result.exitStatus, 1);
 
@@ -1371,18 +1369,19 @@ INSTANTIATE_TEST_SUITE_P(
                     {"reason", "\"Unable to sufficiently cleanup the OS\""},
                     {"validator_status", "null"},
                     {"validator", "null"}}},
-        RecordCase{"ExtractionFailure",
-                   40 * kMiB,
-                   RecordCase::kBlockedValidator,
-                   "status=0 main",
-                   1,
-                   // The closing commands still run: the sequence is complete.
-                   {{"stage", "\"complete\""},
-                    {"upgraded", "false"},
-                    {"reason",
-                     "\"Unable to extract files: Couldn't write extraction file /tmp/treemend: error: Is a directory\""},
-                    {"validator_status", "null"},
-                    {"validator", "null"}}},
+        RecordCase{
+            "ExtractionFailure",
+            40 * kMiB,
+            RecordCase::kBlockedValidator,
+            "status=0 main",
+            1,
+            // The closing commands still run: the sequence is complete.
+            {{"stage", "\"complete\""},
+             {"upgraded", "false"},
+             {"reason",
+              "\"Unable to extract files: Couldn't write extraction file /tmp/treemend: error: Is a directory\""},
+             {"validator_status", "null"},
+             {"validator", "null"}}},
         RecordCase{"ValidatorFailure",
                    40 * kMiB,
                    RecordCase::kValid,
@@ -1420,8 +1419,8 @@ INSTANTIATE_TEST_SUITE_P(
 // A stop signal while the validator runs: the record names the validator's
 // stage, its status and the signal.
 TEST_F(RunRecordTest, InterruptedRunRecordsTheSignal) {
-  const std::string package = StageRecordedPackage(std::string("status=0 main await-feeder await-go write-result\n") +
-                                                   kValidatorResult);
+  const std::string package =
+      StageRecordedPackage(std::string("status=0 main await-feeder await-go write-result\n") + kValidatorResult);
   RunOptions options = Options();
   options.beforeScript =
       "(i=0; until [ -s /run/sandbox/rec/validator-calls ] || [ $i -ge 1000 ]; do\n"
