@@ -7,7 +7,7 @@ namespace {
 
 void AppendEscape(std::string& out, unsigned codePoint) {
   char escape[8];
-  std::snprintf(escape, sizeof escape, "\\u%04x", codePoint);
+  (void)std::snprintf(escape, sizeof escape, "\\u%04x", codePoint);
   out += escape;
 }
 

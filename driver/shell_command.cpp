@@ -75,17 +75,15 @@ int RunShellCommand(const std::string& text, const std::vector<std::string>& var
   std::string endOfOptions = "--";
   std::string command = text;
   char* argv[] = {shell.data(), option.data(), endOfOptions.data(), command.data(), nullptr};
-  std::vector<std::string> environment;
+  std::vector<std::string> environment = ChildEnvironment(variables);
   std::vector<char*> envp;
-  if (!variables.empty()) {
-    environment = ChildEnvironment(variables);
-    for (std::string& entry : environment) {
-      envp.push_back(entry.data());
-    }
-    envp.push_back(nullptr);
+  envp.reserve(environment.size() + 1);
+  for (std::string& entry : environment) {
+    envp.push_back(entry.data());
   }
+  envp.push_back(nullptr);
   pid_t child = -1;
-  if (posix_spawn(&child, "/bin/sh", nullptr, attributes.Get(), argv, variables.empty() ? environ : envp.data()) != 0) {
+  if (posix_spawn(&child, "/bin/sh", nullptr, attributes.Get(), argv, envp.data()) != 0) {
     return -1;
   }
   int status = 0;

@@ -20,6 +20,7 @@ class PrivateFolderTest : public test::ScratchTest {
  protected:
   bool Make(const std::vector<std::string>& parents, std::string& folder, std::string& reason) {
     std::vector<const char*> texts;
+    texts.reserve(parents.size());
     for (const std::string& parent : parents) {
       texts.push_back(parent.c_str());
     }

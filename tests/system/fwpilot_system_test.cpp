@@ -1254,7 +1254,7 @@ std::string PackageMember(const std::string& hostPackage) {
 class RunRecordTest : public FwpilotSystemTest {
  protected:
   std::string StageRecordedPackage(const std::string& database) {
-    const std::string package = MakePackage(database);
+    std::string package = MakePackage(database);
     sandbox_.PutHostFile(kPackage, package, 0644);
     return package;
   }
