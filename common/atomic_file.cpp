@@ -190,6 +190,35 @@ void AtomicFile::Abandon() {
   errno = savedErrno;
 }
 
+namespace {
+
+// Makes the directory that holds path's last component, when it is missing.
+bool MakeDirectoryOf(const std::string& path) {
+  UniqueFd parent;
+  std::string leaf;
+  if (!OpenParentDirectory(DirectoryOf(path), parent, leaf)) {
+    return false;
+  }
+  if (::mkdirat(parent.Get(), leaf.c_str(), 0755) != 0) {
+    return errno == EEXIST;  // made meanwhile: kept as it is
+  }
+  // Exactly 0755 whatever the umask, set on what the name holds now.
+  const UniqueFd made = OpenAt(parent.Get(), leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  return made.Valid() && ::fchmod(made.Get(), 0755) == 0;
+}
+
+}  // namespace
+
+bool ReplaceFile(const std::string& path, const std::string& content, mode_t mode) {
+  AtomicFile file;
+  bool created = file.Create(path, mode);
+  if (!created && errno == ENOENT) {
+    created = MakeDirectoryOf(path) && file.Create(path, mode);
+  }
+  return created && file.SetOwnerAndMode(static_cast<uid_t>(-1), static_cast<gid_t>(-1), mode) &&
+         file.Write(content.data(), content.size()) && file.Commit(true);
+}
+
 bool ReplaceWithSymlink(const std::string& path, const std::string& target, uid_t owner, gid_t group) {
   UniqueFd directory;
   std::string leaf;

@@ -94,6 +94,12 @@ class AtomicFile {
   std::string tempPath_;  // for messages and readers that open by path
 };
 
+// Replaces the file at path with content, atomically and durably, with
+// exactly mode (owner kept), as AtomicFile does. A missing directory is made
+// first (one level, mode 0755, by a walk that follows no link of another
+// user). False with errno set; the old file is then kept.
+[[nodiscard]] bool ReplaceFile(const std::string& path, const std::string& content, mode_t mode);
+
 // Makes path a symbolic link to target without a moment in which path is
 // missing: the link is made under a temporary name beside it and renamed over
 // it. Whatever non-directory stood at path is replaced (a link is replaced,

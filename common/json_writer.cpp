@@ -11,6 +11,8 @@ void AppendEscape(std::string& out, unsigned codePoint) {
   }
 }
 
+}  // namespace
+
 // Length of the valid UTF-8 sequence at s[i] (1 to 4), or 0 when the bytes
 // there are not one: overlong forms, surrogates and values beyond U+10FFFF
 // are not valid.
@@ -49,8 +51,6 @@ size_t Utf8SequenceLength(const std::string& s, size_t i) {
   }
   return length;
 }
-
-}  // namespace
 
 std::string JsonString(const std::string& s) {
   std::string out = "\"";

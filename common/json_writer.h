@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -41,6 +42,11 @@ class JsonWriter {
   std::vector<bool> hasMember_;
   bool afterKey_ = false;
 };
+
+// Length of the valid UTF-8 sequence at s[i] (1 to 4), or 0 when the bytes
+// there are not one: overlong forms, surrogates and values beyond U+10FFFF
+// are not valid. i must be below s.size().
+[[nodiscard]] size_t Utf8SequenceLength(const std::string& s, size_t i);
 
 // s as a JSON string literal, quotes included, escaped as JsonWriter does.
 [[nodiscard]] std::string JsonString(const std::string& s);

@@ -9,6 +9,7 @@
 #include "driver/interruption.h"
 #include "driver/process_setup.h"
 #include "driver/purge_command.h"
+#include "driver/run_record.h"
 #include "driver/shell_quote.h"
 #include "driver/stages.h"
 
@@ -68,10 +69,12 @@ int DriverMain(DriverPlatform& platform, const std::vector<std::string>& args) {
     platform.Log(LOG_ERR, program + ": Invalid watchdog feeder " + QuoteForShell(feederPath) + "\n");
     return FinishUpgrade(platform, std::string(), 0);
   }
+  RunRecord record;
+  record.start = platform.Now();
   if (!PrepareDevice(platform, feederPath)) {
-    return FinishInterrupted(platform, feederPath);
+    return FinishInterrupted(platform, feederPath, record);
   }
-  return RunUpgradeStages(platform, feederPath);
+  return RunUpgradeStages(platform, feederPath, record);
 }
 
 int DriverMain(const std::vector<std::string>& args) {

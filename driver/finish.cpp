@@ -1,12 +1,21 @@
 #include "driver/finish.h"
 
+#include <syslog.h>
+
 #include "driver/feeder_argument.h"
 #include "driver/feeder_commands.h"
 
 namespace norv::upgrader {
 
-int FinishUpgrade(DriverPlatform& platform, const std::string& feederPath, int exitCode) {
+namespace {
+
+int Finish(DriverPlatform& platform, const std::string& feederPath, int exitCode, const RunRecord* record) {
   (void)platform.RunCommand("journalctl --flush");
+  // Before the feeder is stopped: from then on the watchdog waits for its daemon.
+  std::string reason;
+  if (record != nullptr && !platform.WriteRunRecord(RunRecordDocument(*record, platform.Now(), exitCode), reason)) {
+    platform.Log(LOG_ERR, "Unable to write run record " + reason + "\n");
+  }
   platform.Sync();
   if (IsFeederPath(feederPath)) {
     (void)platform.RunCommand(FeederKillCommand(feederPath));
@@ -14,6 +23,16 @@ int FinishUpgrade(DriverPlatform& platform, const std::string& feederPath, int e
   }
   (void)platform.RunCommand("watchdog /dev/watchdog -T 5");
   return exitCode;
+}
+
+}  // namespace
+
+int FinishUpgrade(DriverPlatform& platform, const std::string& feederPath, int exitCode) {
+  return Finish(platform, feederPath, exitCode, nullptr);
+}
+
+int FinishUpgrade(DriverPlatform& platform, const std::string& feederPath, int exitCode, const RunRecord& record) {
+  return Finish(platform, feederPath, exitCode, &record);
 }
 
 int FinishUpgrade(const std::string& feederPath, int exitCode) {

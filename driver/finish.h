@@ -3,6 +3,7 @@
 #include <string>
 
 #include "driver/platform.h"
+#include "driver/run_record.h"
 
 namespace norv::upgrader {
 
@@ -13,5 +14,11 @@ namespace norv::upgrader {
 // signal does not cut these steps short.
 [[nodiscard]] int FinishUpgrade(DriverPlatform& platform, const std::string& feederPath, int exitCode);
 [[nodiscard]] int FinishUpgrade(const std::string& feederPath, int exitCode);
+
+// The same for a run that had its feeder argument: once the journal is
+// flushed, the record of the run, ending now, is written (a failure is
+// logged and changes nothing else).
+[[nodiscard]] int FinishUpgrade(DriverPlatform& platform, const std::string& feederPath, int exitCode,
+                                const RunRecord& record);
 
 }  // namespace norv::upgrader

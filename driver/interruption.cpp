@@ -16,9 +16,10 @@ bool RunStep(DriverPlatform& platform, const std::string& command) {
   return !Interrupted(platform);
 }
 
-int FinishInterrupted(DriverPlatform& platform, const std::string& feederPath) {
-  platform.Log(LOG_ERR, "Upgrade interrupted by signal " + std::to_string(platform.StopSignal()) + "\n");
-  return FinishUpgrade(platform, feederPath, 0);
+int FinishInterrupted(DriverPlatform& platform, const std::string& feederPath, RunRecord& record) {
+  record.reason = "Upgrade interrupted by signal " + std::to_string(platform.StopSignal());
+  platform.Log(LOG_ERR, record.reason + "\n");
+  return FinishUpgrade(platform, feederPath, 0, record);
 }
 
 }  // namespace norv::upgrader

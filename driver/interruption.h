@@ -3,6 +3,7 @@
 #include <string>
 
 #include "driver/platform.h"
+#include "driver/run_record.h"
 
 namespace norv::upgrader {
 
@@ -17,8 +18,9 @@ namespace norv::upgrader {
 // True once a stop signal has arrived.
 [[nodiscard]] bool Interrupted(DriverPlatform& platform);
 
-// The early stop for a signal: logs "Upgrade interrupted by signal N" and
-// finishes with the feeder path and exit code 0. The start marker stays.
-[[nodiscard]] int FinishInterrupted(DriverPlatform& platform, const std::string& feederPath);
+// The early stop for a signal: logs "Upgrade interrupted by signal N",
+// which the record keeps as its reason, and finishes with the feeder path
+// and exit code 0. The start marker stays.
+[[nodiscard]] int FinishInterrupted(DriverPlatform& platform, const std::string& feederPath, RunRecord& record);
 
 }  // namespace norv::upgrader

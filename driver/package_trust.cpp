@@ -18,16 +18,18 @@ class Unchecked final : public PackageTrust {
     return true;
   }
 
-  Unpacked Unpack(const std::string& packagePath) override {
+  Unpacked Unpack(const std::string& packagePath, std::string& failure) override {
     platform_.Log(LOG_WARNING, "Authenticity of " + packagePath + " not checked: the device holds no signing key\n");
     upgradeFile::UpgradeFile package(packagePath);
     if (!package.ParseFile()) {
-      platform_.Log(LOG_ERR, "Unable to parse file: " + package.ErrorMessage() + "\n");
+      failure = "Unable to parse file: " + package.ErrorMessage();
+      platform_.Log(LOG_ERR, failure + "\n");
       return Unpacked::kUnparsable;
     }
     for (const Extraction& extraction : kExtractions) {
       if (!package.ExtractFile(extraction.index, extraction.destination, extraction.mode)) {
-        platform_.Log(LOG_ERR, "Unable to extract files: " + package.ErrorMessage() + "\n");
+        failure = "Unable to extract files: " + package.ErrorMessage();
+        platform_.Log(LOG_ERR, failure + "\n");
         return Unpacked::kNotExtracted;
       }
     }

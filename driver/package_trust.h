@@ -27,8 +27,9 @@ class PackageTrust {
   [[nodiscard]] virtual bool Acceptable(const std::string& candidate, const upgradeFile::UpgradeFile& parsed) = 0;
 
   // Verifies the chosen package and puts the inner files the driver
-  // installs in place (driver/extraction.h). Logs what failed.
-  [[nodiscard]] virtual Unpacked Unpack(const std::string& packagePath) = 0;
+  // installs in place (driver/extraction.h). Logs what failed, and gives the
+  // text of that log line in failure.
+  [[nodiscard]] virtual Unpacked Unpack(const std::string& packagePath, std::string& failure) = 0;
 
   // Called once the validator exited 0.
   virtual void Installed() = 0;

@@ -1,12 +1,18 @@
 #include "driver/platform.h"
 
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <ctime>
+
+#include "common/atomic_file.h"
 
 #include "common/console.h"
 #include "driver/marker_file.h"
+#include "driver/private_folder.h"
 #include "driver/shell_command.h"
 #include "driver/stop_signal.h"
 
@@ -34,5 +40,39 @@ void SystemPlatform::Log(int priority, const std::string& message) { ::syslog(pr
 void SystemPlatform::Print(const std::string& line) { io::PrintLine(line); }
 
 int SystemPlatform::StopSignal() { return ReceivedStopSignal(); }
+
+int SystemPlatform::RunCommandWithVariable(const std::string& command, const std::string& name,
+                                           const std::string& value) {
+  return RunShellCommand(command, {name + "=" + value});
+}
+
+bool SystemPlatform::FileSize(const std::string& path, uint64_t& size) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) {
+    return false;
+  }
+  size = static_cast<uint64_t>(info.st_size);
+  return true;
+}
+
+bool SystemPlatform::MakePrivateFolder(std::string& folder, std::string& reason) {
+  static const char* const kParents[] = {"/tmp/ramdisk", "/tmp"};
+  return MakePrivateFolderIn(kParents, sizeof kParents / sizeof kParents[0], folder, reason);
+}
+
+bool SystemPlatform::ReadPrivateFile(const std::string& folder, const std::string& name, size_t limit,
+                                     std::string& content, std::string& reason) {
+  return ReadPrivateFolderFile(folder, name, limit, content, reason);
+}
+
+void SystemPlatform::RemovePrivateFolder(const std::string& folder) { RemovePrivateFolderAndFiles(folder); }
+
+bool SystemPlatform::WriteRunRecord(const std::string& text, std::string& reason) {
+  if (!io::ReplaceFile(FWUP_LAST_RUN_FILE, text, 0644)) {
+    reason = std::string(FWUP_LAST_RUN_FILE) + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
 
 }  // namespace norv::upgrader

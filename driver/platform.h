@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -7,9 +8,10 @@ namespace norv::upgrader {
 
 // Everything the driver does to the device beyond reading files: shell
 // commands, marker files, removing files, syncing, sleeping, the clock,
-// syslog, standard output and the stop signals it received. The
-// driver reaches these only through this interface so that its command
-// sequence can be checked without a shell; SystemPlatform is the real one.
+// syslog, standard output, the stop signals it received, the validator's
+// private result folder and the run record. The driver reaches these only
+// through this interface so that its command sequence can be checked without
+// a shell; SystemPlatform is the real one.
 class DriverPlatform {
  public:
   virtual ~DriverPlatform() = default;
@@ -32,6 +34,24 @@ class DriverPlatform {
   virtual void Print(const std::string& line) = 0;
   // The first stop signal received (SIGHUP, SIGTERM, SIGINT), 0 when none.
   [[nodiscard]] virtual int StopSignal() = 0;
+
+  // RunCommand with one more variable, name=value, in the shell's
+  // environment (replacing one of that name): the text stays as it is.
+  virtual int RunCommandWithVariable(const std::string& command, const std::string& name, const std::string& value) = 0;
+  // Size of the file at path (lstat). False when there is none.
+  [[nodiscard]] virtual bool FileSize(const std::string& path, uint64_t& size) = 0;
+  // A new empty folder only this user can use (private_folder.h). False with
+  // the reason when none could be made.
+  [[nodiscard]] virtual bool MakePrivateFolder(std::string& folder, std::string& reason) = 0;
+  // Reads the regular file name inside such a folder, never through a link.
+  // False with the reason ("missing" when there is none, or larger than limit).
+  [[nodiscard]] virtual bool ReadPrivateFile(const std::string& folder, const std::string& name, size_t limit,
+                                             std::string& content, std::string& reason) = 0;
+  // Removes such a folder with the files in it.
+  virtual void RemovePrivateFolder(const std::string& folder) = 0;
+  // Replaces the run record file (last-run.json) with text, atomically and
+  // durably. False with the reason when it cannot.
+  [[nodiscard]] virtual bool WriteRunRecord(const std::string& text, std::string& reason) = 0;
 };
 
 class SystemPlatform final : public DriverPlatform {
@@ -45,6 +65,13 @@ class SystemPlatform final : public DriverPlatform {
   void Log(int priority, const std::string& message) override;
   void Print(const std::string& line) override;
   [[nodiscard]] int StopSignal() override;
+  int RunCommandWithVariable(const std::string& command, const std::string& name, const std::string& value) override;
+  [[nodiscard]] bool FileSize(const std::string& path, uint64_t& size) override;
+  [[nodiscard]] bool MakePrivateFolder(std::string& folder, std::string& reason) override;
+  [[nodiscard]] bool ReadPrivateFile(const std::string& folder, const std::string& name, size_t limit,
+                                     std::string& content, std::string& reason) override;
+  void RemovePrivateFolder(const std::string& folder) override;
+  [[nodiscard]] bool WriteRunRecord(const std::string& text, std::string& reason) override;
 };
 
 }  // namespace norv::upgrader

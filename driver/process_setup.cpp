@@ -8,6 +8,7 @@
 
 #include "common/temporary_names.h"
 #include "driver/stop_signal.h"
+#include "driver/validator_run.h"
 
 namespace norv::upgrader {
 namespace {
@@ -38,6 +39,8 @@ void SetUpProcess() {
   }
   InstallSignalHandlers();
   (void)::setenv("PATH", kDevicePath, 1);
+  // Only fwpilot itself tells the validator where to put its result.
+  (void)::unsetenv(kValidatorResultVariable);
   io::SetTemporaryTag("fwpilot");
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>  // environ
 
 #include <cerrno>
+#include <vector>
 
 namespace norv::upgrader {
 namespace {
@@ -40,9 +41,30 @@ class SpawnAttributes {
   bool valid_ = false;
 };
 
+// The process's environment without the variables named in variables, then
+// variables: the strings a spawned child gets.
+std::vector<std::string> ChildEnvironment(const std::vector<std::string>& variables) {
+  std::vector<std::string> entries;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string inherited = *entry;
+    bool replaced = false;
+    for (const std::string& variable : variables) {
+      const size_t name = variable.find('=');
+      replaced = replaced || (name != std::string::npos && inherited.compare(0, name + 1, variable, 0, name + 1) == 0);
+    }
+    if (!replaced) {
+      entries.push_back(inherited);
+    }
+  }
+  entries.insert(entries.end(), variables.begin(), variables.end());
+  return entries;
+}
+
 }  // namespace
 
-int RunShellCommand(const std::string& text) {
+int RunShellCommand(const std::string& text) { return RunShellCommand(text, {}); }
+
+int RunShellCommand(const std::string& text, const std::vector<std::string>& variables) {
   SpawnAttributes attributes;
   if (!attributes.SetDefaultSignals()) {
     return -1;
@@ -53,8 +75,15 @@ int RunShellCommand(const std::string& text) {
   std::string endOfOptions = "--";
   std::string command = text;
   char* argv[] = {shell.data(), option.data(), endOfOptions.data(), command.data(), nullptr};
+  std::vector<std::string> environment = ChildEnvironment(variables);
+  std::vector<char*> envp;
+  envp.reserve(environment.size() + 1);
+  for (std::string& entry : environment) {
+    envp.push_back(entry.data());
+  }
+  envp.push_back(nullptr);
   pid_t child = -1;
-  if (posix_spawn(&child, "/bin/sh", nullptr, attributes.Get(), argv, environ) != 0) {
+  if (posix_spawn(&child, "/bin/sh", nullptr, attributes.Get(), argv, envp.data()) != 0) {
     return -1;
   }
   int status = 0;

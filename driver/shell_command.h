@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace norv::upgrader {
 
@@ -12,5 +13,9 @@ namespace norv::upgrader {
 // stop request), and the shell starts with every signal at its default and
 // none blocked, whatever fwpilot inherited.
 [[nodiscard]] int RunShellCommand(const std::string& text);
+
+// The same with the variables ("NAME=value") added to the shell's
+// environment, each replacing an inherited one of that name.
+[[nodiscard]] int RunShellCommand(const std::string& text, const std::vector<std::string>& variables);
 
 }  // namespace norv::upgrader

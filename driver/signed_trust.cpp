@@ -22,7 +22,10 @@ class Nothing final : public PackageTrust {
   bool Acceptable(const std::string& /*candidate*/, const upgradeFile::UpgradeFile& /*parsed*/) override {
     return false;
   }
-  Unpacked Unpack(const std::string& /*packagePath*/) override { return Unpacked::kUnparsable; }
+  Unpacked Unpack(const std::string& /*packagePath*/, std::string& failure) override {
+    failure = "No package is trusted";
+    return Unpacked::kUnparsable;
+  }
   void Installed() override {}
 };
 
@@ -50,7 +53,7 @@ class Signed final : public PackageTrust {
     return false;
   }
 
-  Unpacked Unpack(const std::string& packagePath) override {
+  Unpacked Unpack(const std::string& packagePath, std::string& failure) override {
     signature::Statement statement;
     std::string message;
     switch (VerifiedUnpack(packagePath, kExtractions, kExtractionCount, ring_, installedVersion_, statement, message)) {
@@ -61,12 +64,14 @@ class Signed final : public PackageTrust {
                                     std::to_string(statement.version) + "\n");
         return Unpacked::kDone;
       case UnpackOutcome::kInvalidPackage:
-        platform_.Log(LOG_ERR, "Unable to parse file: " + message + "\n");
+        failure = "Unable to parse file: " + message;
+        platform_.Log(LOG_ERR, failure + "\n");
         return Unpacked::kUnparsable;
       case UnpackOutcome::kNotInstalled:
         break;
     }
-    platform_.Log(LOG_ERR, "Unable to extract files: " + message + "\n");
+    failure = "Unable to extract files: " + message;
+    platform_.Log(LOG_ERR, failure + "\n");
     return Unpacked::kNotExtracted;
   }
 

@@ -1,7 +1,5 @@
 #include "driver/stages.h"
 
-#include <sys/types.h>
-#include <sys/wait.h>
 #include <syslog.h>
 
 #include <cstdint>
@@ -12,6 +10,7 @@
 #include "driver/interruption.h"
 #include "driver/locator.h"
 #include "driver/package_trust.h"
+#include "driver/validator_run.h"
 
 namespace norv::upgrader {
 namespace {
@@ -20,7 +19,7 @@ constexpr uint32_t kRequiredFreeSpace = 26214400;  // 25 MiB
 
 // False only when the space could be measured, was short, and the cleanup
 // could not free enough.
-bool MakeRoom(DriverPlatform& platform) {
+bool MakeRoom(DriverPlatform& platform, RunRecord& record) {
   cleanup::CleanupIMX6ULL cleanup(kRequiredFreeSpace);
   bool cleanupNeeded = false;
   if (!cleanup.RequireCleanup(cleanupNeeded) || !cleanupNeeded) {
@@ -29,7 +28,8 @@ bool MakeRoom(DriverPlatform& platform) {
   platform.Log(LOG_DEBUG, "Running cleanup to allow for upgrade\n");
   bool requirementMet = false;
   if (!cleanup.PerformCleanup(requirementMet) || !requirementMet) {
-    platform.Log(LOG_ERR, "Unable to sufficiently cleanup the OS\n");
+    record.reason = "Unable to sufficiently cleanup the OS";
+    platform.Log(LOG_ERR, record.reason + "\n");
     return false;
   }
   return true;
@@ -47,7 +47,8 @@ bool Locate(PackageTrust& trust, std::string& packagePath) {
 // marker only when it succeeded. True iff the validator exited with 0 and
 // no stop signal came before the marker was removed; after a stop signal
 // nothing more is started.
-bool InstallAndValidate(DriverPlatform& platform, PackageTrust& trust, const std::string& packagePath) {
+bool InstallAndValidate(DriverPlatform& platform, PackageTrust& trust, const std::string& packagePath,
+                        RunRecord& record) {
   if (Interrupted(platform)) {
     return false;
   }
@@ -57,72 +58,71 @@ bool InstallAndValidate(DriverPlatform& platform, PackageTrust& trust, const std
       !RunStep(platform, "ln -rs /usr/lib/libsqlite3.so.0.8.6 /usr/lib/libsqlite3.so.0")) {
     return false;
   }
-  const int status = platform.RunCommand("/tmp/treemend /tmp/filesystem.db");
-  if (status != 0) {
-    platform.Log(LOG_ERR,
-                 "Filesystem validator failed with status " + std::to_string(ValidatorExitStatus(status)) + "\n");
+  if (RunValidator(platform, record) != 0) {
+    record.reason = "Filesystem validator failed with status " + std::to_string(record.validatorStatus.value_or(-1));
+    platform.Log(LOG_ERR, record.reason + "\n");
     return false;
   }
+  record.upgraded = true;
   trust.Installed();
   return RunStep(platform, "rm /etc/upgrade_started");
 }
 
 }  // namespace
 
-int ValidatorExitStatus(int systemStatus) {
-  if (systemStatus == -1) {
-    return -1;
-  }
-  if (WIFEXITED(systemStatus)) {
-    return WEXITSTATUS(systemStatus);
-  }
-  if (WIFSIGNALED(systemStatus)) {
-    return 128 + WTERMSIG(systemStatus);
-  }
-  return systemStatus;
-}
-
 // A stop signal is acted on after each stage and each command; the
 // validator, like every command, runs to its end first.
-int RunUpgradeStages(DriverPlatform& platform, const std::string& feederPath) {
-  if (!MakeRoom(platform)) {
-    return FinishUpgrade(platform, feederPath, 0);
+int RunUpgradeStages(DriverPlatform& platform, const std::string& feederPath, RunRecord& record) {
+  record.stage = RunStage::kSpace;
+  if (!MakeRoom(platform, record)) {
+    return FinishUpgrade(platform, feederPath, 0, record);
   }
   if (Interrupted(platform)) {
-    return FinishInterrupted(platform, feederPath);
+    return FinishInterrupted(platform, feederPath, record);
   }
 
+  record.stage = RunStage::kLocate;
   const std::unique_ptr<PackageTrust> trust = LoadPackageTrust(platform);
   std::string packagePath;
   if (!Locate(*trust, packagePath)) {
-    platform.Log(LOG_ERR, "Unable to locate upgrade file\n");
-    return FinishUpgrade(platform, feederPath, 0);
+    record.reason = "Unable to locate upgrade file";
+    platform.Log(LOG_ERR, record.reason + "\n");
+    return FinishUpgrade(platform, feederPath, 0, record);
+  }
+  record.packagePath = packagePath;
+  uint64_t packageSize = 0;
+  if (platform.FileSize(packagePath, packageSize)) {
+    record.packageSize = packageSize;
   }
 
-  const Unpacked unpacked = trust->Unpack(packagePath);
+  record.stage = RunStage::kUnpack;
+  const Unpacked unpacked = trust->Unpack(packagePath, record.reason);
   if (unpacked == Unpacked::kUnparsable) {
-    return FinishUpgrade(platform, feederPath, 0);
+    return FinishUpgrade(platform, feederPath, 0, record);
   }
   if (Interrupted(platform)) {
-    return FinishInterrupted(platform, feederPath);
+    return FinishInterrupted(platform, feederPath, record);
   }
 
   bool upgraded = false;
   if (unpacked == Unpacked::kDone) {
-    upgraded = InstallAndValidate(platform, *trust, packagePath);
+    record.stage = RunStage::kValidator;
+    upgraded = InstallAndValidate(platform, *trust, packagePath, record);
   }
   if (Interrupted(platform)) {
-    return FinishInterrupted(platform, feederPath);
+    return FinishInterrupted(platform, feederPath, record);
   }
 
+  record.stage = RunStage::kClosing;
   platform.Sync();
   if (!RunStep(platform, "systemctl preset-all") || !RunStep(platform, "systemctl mask user@example.com")) {
-    return FinishInterrupted(platform, feederPath);
+    return FinishInterrupted(platform, feederPath, record);
   }
   if (upgraded) {
     platform.Log(LOG_DEBUG, "Successfully upgraded firmware\n");
   }
-  return FinishUpgrade(platform, feederPath, 1);
+  record.stage = RunStage::kComplete;
+  return FinishUpgrade(platform, feederPath, 1, record);
 }
 
 }  // namespace norv::upgrader

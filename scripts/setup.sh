@@ -9,8 +9,9 @@ packages=(
   libsqlite3-dev liblzma-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   sqlite3 xz-utils time
-  # the check of fwpack inspect --json against its schema
-  python3 python3-jsonschema
+  # the tests' JSON checks (fwpack inspect --json against its schema) and
+  # the manuals' rendering
+  python3 python3-jsonschema groff-base
   # benchmarks: the plot and the "syncs disabled" comparison
   gnuplot-nox eatmydata
   # the device sandbox of the system tests

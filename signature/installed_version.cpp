@@ -1,7 +1,5 @@
 #include "signature/installed_version.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstring>
 
@@ -65,15 +63,7 @@ bool ReadInstalledVersion(const std::string& path, uint64_t& version, std::strin
 }
 
 bool RecordInstalledVersion(const std::string& path, uint64_t version, std::string& reason) {
-  io::AtomicFile file;
-  bool created = file.Create(path, 0644);
-  if (!created && errno == ENOENT) {
-    (void)::mkdir(io::DirectoryOf(path).c_str(), 0755);
-    created = file.Create(path, 0644);
-  }
-  const std::string text = std::to_string(version) + "\n";
-  if (!created || !file.SetOwnerAndMode(static_cast<uid_t>(-1), static_cast<gid_t>(-1), 0644) ||
-      !file.Write(text.data(), text.size()) || !file.Commit(true)) {
+  if (!io::ReplaceFile(path, std::to_string(version) + "\n", 0644)) {
     reason = path + ": " + std::strerror(errno);
     return false;
   }

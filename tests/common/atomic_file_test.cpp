@@ -449,5 +449,46 @@ TEST_F(ReplaceWithHardLinkTest, RefusesWhatIsNoRegularFileAndLeavesThePath) {
   EXPECT_EQ(List(Path("dir")), Names{"inside"});
 }
 
+// ReplaceFile: the exact mode whatever the umask, one missing folder made
+// with 0755, an existing folder's mode left alone, and nothing made when
+// more than one level is missing.
+TEST_F(AtomicFileTest, ReplaceFileMakesOneMissingFolderWithExactModes) {
+  const UmaskGuard umask(077);
+  ASSERT_TRUE(ReplaceFile(Path("made/record"), "first\n", 0644));
+  struct stat st {};
+  ASSERT_EQ(::lstat(Path("made").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  ASSERT_EQ(::lstat(Path("made/record").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(ReadAll(Path("made/record")), "first\n");
+
+  ASSERT_EQ(::chmod(Path("made").c_str(), 0700), 0);
+  ASSERT_TRUE(ReplaceFile(Path("made/record"), "second\n", 0600));
+  ASSERT_EQ(::lstat(Path("made").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(::lstat(Path("made/record").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(ReadAll(Path("made/record")), "second\n");
+  EXPECT_EQ(List(Path("made")), Names{"record"});
+
+  errno = 0;
+  EXPECT_FALSE(ReplaceFile(Path("two/levels/record"), "x", 0644));
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(List(root_), Names{"made"});
+}
+
+// A link at the target is replaced, never written through.
+TEST_F(AtomicFileTest, ReplaceFileFollowsNoLinkAtTheTarget) {
+  MakeDirectory("folder");
+  MakeFile("victim", "victim");
+  MakeLink("folder/record", Path("victim"));
+  ASSERT_TRUE(ReplaceFile(Path("folder/record"), "new", 0644));
+  struct stat st {};
+  ASSERT_EQ(::lstat(Path("folder/record").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(ReadAll(Path("folder/record")), "new");
+  EXPECT_EQ(ReadAll(Path("victim")), "victim");
+}
+
 }  // namespace
 }  // namespace norv::io

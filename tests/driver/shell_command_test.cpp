@@ -28,6 +28,23 @@ TEST(RunShellCommand, ReturnsTheShellsWaitStatus) {
   EXPECT_EQ(ExitStatusOf(RunShellCommand("-x 2>/dev/null")), 127);
 }
 
+// The variables given reach the shell, each replacing an inherited one of its
+// name (just once in the environment); the rest of the environment is kept.
+TEST(RunShellCommand, AddsTheGivenVariablesToTheEnvironment) {
+  ASSERT_EQ(::setenv("FWUP_TEST_RESULT", "inherited", 1), 0);
+  ASSERT_EQ(::setenv("FWUP_TEST_KEPT", "kept", 1), 0);
+  const char* const check =
+      "test \"$FWUP_TEST_RESULT\" = \"/run/x y/result.json\" && test \"$FWUP_TEST_KEPT\" = kept && "
+      "test \"$(env | grep -c '^FWUP_TEST_RESULT=')\" = 1";
+  EXPECT_EQ(ExitStatusOf(RunShellCommand(check, {"FWUP_TEST_RESULT=/run/x y/result.json"})), 0);
+  EXPECT_EQ(ExitStatusOf(RunShellCommand("test \"$FWUP_TEST_RESULT\" = inherited", {})), 0);
+  EXPECT_EQ(ExitStatusOf(RunShellCommand("test \"$FWUP_TEST_RESULT\" = inherited")), 0);
+  // A name that only begins like the variable's is another variable.
+  EXPECT_EQ(ExitStatusOf(RunShellCommand("test \"$FWUP_TEST_RESULT\" = inherited", {"FWUP_TEST_RESUL=x"})), 0);
+  ASSERT_EQ(::unsetenv("FWUP_TEST_RESULT"), 0);
+  ASSERT_EQ(::unsetenv("FWUP_TEST_KEPT"), 0);
+}
+
 // In a forked child, whose signal state the test may change. Exit status 0
 // means every check held; another number tells which failed.
 void ExpectInChild(void (*body)()) {

@@ -1,4 +1,4 @@
-#include "driver/stages.h"
+#include "driver/validator_run.h"
 
 #include <gtest/gtest.h>
 

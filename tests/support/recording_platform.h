@@ -39,6 +39,53 @@ class RecordingPlatform : public upgrader::DriverPlatform {
   void Log(int priority, const std::string& message) override { logs.emplace_back(priority, message); }
   void Print(const std::string& line) override { printed.push_back(line); }
   int StopSignal() override { return stopSignal_; }
+  int RunCommandWithVariable(const std::string& command, const std::string& name, const std::string& value) override {
+    const int status = RunCommand(command);
+    events.back() = "run " + name + "=" + value + " " + command;
+    return status;
+  }
+  bool FileSize(const std::string& path, uint64_t& size) override {
+    const auto found = fileSizes.find(path);
+    if (found == fileSizes.end()) {
+      return false;
+    }
+    size = found->second;
+    return true;
+  }
+  bool MakePrivateFolder(std::string& folder, std::string& reason) override {
+    if (!privateFolder.empty()) {
+      events.push_back("private folder " + privateFolder);
+      folder = privateFolder;
+      return true;
+    }
+    reason = "no room";
+    return false;
+  }
+  bool ReadPrivateFile(const std::string& folder, const std::string& name, size_t limit, std::string& content,
+                       std::string& reason) override {
+    events.push_back("read " + folder + "/" + name);
+    const auto found = privateFiles.find(name);
+    if (found == privateFiles.end()) {
+      reason = "missing";
+      return false;
+    }
+    if (found->second.size() > limit) {
+      reason = "too large";
+      return false;
+    }
+    content = found->second;
+    return true;
+  }
+  void RemovePrivateFolder(const std::string& folder) override { events.push_back("remove folder " + folder); }
+  bool WriteRunRecord(const std::string& text, std::string& reason) override {
+    events.push_back("run record");
+    runRecords.push_back(text);
+    if (!recordFailure.empty()) {
+      reason = recordFailure;
+      return false;
+    }
+    return true;
+  }
   // A stop signal that arrived before the driver was called.
   void RaiseStopSignal(int number) { stopSignal_ = number; }
 
@@ -50,6 +97,13 @@ class RecordingPlatform : public upgrader::DriverPlatform {
   // The stop signal signalNumber arrives while the command signalDuring runs.
   std::string signalDuring;
   int signalNumber = 0;
+  std::map<std::string, uint64_t> fileSizes;
+  // The private folder made, or "" for one that cannot be made; the files
+  // in it by name.
+  std::string privateFolder = "/tmp/ramdisk/.result.fwpilot-AbC123";
+  std::map<std::string, std::string> privateFiles;
+  std::vector<std::string> runRecords;  // each document written
+  std::string recordFailure;            // the reason a record write gives, "" for success
 
  private:
   uint32_t now_;

@@ -258,8 +258,10 @@ class BadPackageTest : public ::testing::Test {
     EXPECT_FALSE(HasTmpEntry(result, kTreemend));
     EXPECT_FALSE(HasTmpEntry(result, kDatabase));
     EXPECT_EQ(result.FindChange(kSqliteCopy), nullptr);
-    // Only the start marker; the candidates stay where they were.
-    EXPECT_EQ(UnstagedChanges(result, {kFwpilot}), (std::vector<std::string>{"d /etc", "f " + std::string(kMarker)}));
+    // Only the start marker and the run record; the candidates stay where they were.
+    EXPECT_EQ(UnstagedChanges(result, {kFwpilot}),
+              (std::vector<std::string>{"d /etc", "d /var", "d /var/lib", "d /var/lib/fwpilot",
+                                        "f " + std::string(kMarker), "f /var/lib/fwpilot/last-run.json"}));
     for (const std::string& candidate : candidates) {
       EXPECT_TRUE(HasTmpEntry(result, candidate)) << candidate << " was removed";
     }

@@ -253,7 +253,8 @@ TEST_P(HostileNames, ArePurgedAsEntriesOfTmpAndNothingElseGoes) {
     EXPECT_TRUE(change != nullptr && change->kind == 'f') << kept << " is gone";
   }
   EXPECT_EQ(UnstagedChanges(result, {kFwpilot, kVictimFolder}),
-            (std::vector<std::string>{"d /etc", "f " + std::string(kMarker)}));
+            (std::vector<std::string>{"d /etc", "d /var/lib/fwpilot", "f " + std::string(kMarker),
+                                      "f /var/lib/fwpilot/last-run.json"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Purge, HostileNames, ::testing::Values("/", kVictimFolder),

@@ -13,9 +13,14 @@
 // signal the driver while the validator runs, and notes "finished" in
 // rec/validator-finished before it exits. With "note-descriptors" it writes
 // which of its descriptors 0-2 were open at its start to
-// rec/validator-descriptors ("open: 0 1 2").
+// rec/validator-descriptors ("open: 0 1 2"). With "note-result-file" it
+// notes the variable TREEMEND_RESULT_FILE, or "(unset)", and the mode and
+// owner of the folder it names, in rec/validator-result-file ("PATH 700 0").
+// With "write-result" it writes the database's lines after the first to the
+// file the variable names.
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -60,6 +65,46 @@ static void OpenDescriptors(char* line, size_t size) {
   strncat(line, "\n", size - strlen(line) - 1);
 }
 
+// "PATH MODE UID" of the result file's folder, or "(unset)".
+static void NoteResultFile(const char* path) {
+  char line[512];
+  struct stat folder;
+  char parent[256];
+  (void)snprintf(parent, sizeof parent, "%s", path != NULL ? path : "");
+  char* slash = strrchr(parent, '/');
+  if (slash != NULL) {
+    *slash = '\0';
+  }
+  if (path == NULL) {
+    (void)snprintf(line, sizeof line, "(unset)\n");
+  } else if (stat(parent, &folder) == 0) {
+    (void)snprintf(line, sizeof line, "%s %o %u\n", path, (unsigned)(folder.st_mode & 07777), (unsigned)folder.st_uid);
+  } else {
+    (void)snprintf(line, sizeof line, "%s (no folder)\n", path);
+  }
+  AppendRecord(SANDBOX_RECORDS "/validator-result-file", line, strlen(line));
+}
+
+// Copies the database's lines after the first to path.
+static void WriteResult(const char* database, const char* path) {
+  FILE* in = database != NULL ? fopen(database, "r") : NULL;
+  FILE* out = path != NULL ? fopen(path, "w") : NULL;
+  if (in != NULL && out != NULL) {
+    int c = 0;
+    while ((c = fgetc(in)) != EOF && c != '\n') {
+    }
+    while ((c = fgetc(in)) != EOF) {
+      (void)fputc(c, out);
+    }
+  }
+  if (in != NULL) {
+    (void)fclose(in);
+  }
+  if (out != NULL) {
+    (void)fclose(out);
+  }
+}
+
 int main(int argc, char** argv) {
   char descriptors[32];
   OpenDescriptors(descriptors, sizeof descriptors);
@@ -82,6 +127,12 @@ int main(int argc, char** argv) {
 
   if (strstr(database, "note-descriptors") != NULL) {
     AppendRecord(SANDBOX_RECORDS "/validator-descriptors", descriptors, strlen(descriptors));
+  }
+  if (strstr(database, "note-result-file") != NULL) {
+    NoteResultFile(getenv("TREEMEND_RESULT_FILE"));
+  }
+  if (strstr(database, "write-result") != NULL) {
+    WriteResult(argc > 1 ? argv[1] : NULL, getenv("TREEMEND_RESULT_FILE"));
   }
   if (strstr(database, "await-feeder") != NULL) {
     AwaitFile(SANDBOX_RECORDS "/feeder", 500, 0);

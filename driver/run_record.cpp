@@ -1,0 +1,104 @@
+#include "driver/run_record.h"
+
+#include <ctime>
+
+#include "common/json_writer.h"
+#include "common/version.h"
+
+namespace norv::upgrader {
+namespace {
+
+// The run record's own format; raised when a member changes meaning.
+constexpr uint64_t kFormat = 1;
+
+void Package(io::JsonWriter& json, const RunRecord& record) {
+  if (record.packagePath.empty()) {
+    json.Null();
+    return;
+  }
+  // The locator's path has a doubled slash ("/tmp/ramdisk//ud…").
+  const std::string& path = record.packagePath;
+  const size_t slash = path.rfind('/');
+  size_t folderEnd = slash == std::string::npos ? 0 : slash;
+  while (folderEnd > 0 && path[folderEnd - 1] == '/') {
+    --folderEnd;
+  }
+  json.BeginObject();
+  json.Key("name").String(slash == std::string::npos ? path : path.substr(slash + 1));
+  json.Key("folder").String(slash == std::string::npos ? std::string() : path.substr(0, folderEnd) + "/");
+  json.Key("size");
+  if (record.packageSize) {
+    json.Number(*record.packageSize);
+  } else {
+    json.Null();
+  }
+  json.EndObject();
+}
+
+}  // namespace
+
+const char* RunStageName(RunStage stage) {
+  switch (stage) {
+    case RunStage::kPreparation:
+      return "preparation";
+    case RunStage::kSpace:
+      return "space";
+    case RunStage::kLocate:
+      return "locate";
+    case RunStage::kUnpack:
+      return "unpack";
+    case RunStage::kValidator:
+      return "validator";
+    case RunStage::kClosing:
+      return "closing";
+    case RunStage::kComplete:
+      return "complete";
+  }
+  return "unknown";
+}
+
+std::string UtcTimestamp(uint32_t seconds) {
+  const std::time_t time = static_cast<std::time_t>(seconds);
+  std::tm parts{};
+  char text[32] = "";
+  if (::gmtime_r(&time, &parts) == nullptr || std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts) == 0) {
+    return std::to_string(seconds);
+  }
+  return text;
+}
+
+std::string RunRecordDocument(const RunRecord& record, uint32_t end, int exitStatus) {
+  io::JsonWriter json;
+  json.BeginObject();
+  json.Key("format").Number(kFormat);
+  json.Key("version").String(kProductVersion);
+  json.Key("start").String(UtcTimestamp(record.start));
+  json.Key("end").String(UtcTimestamp(end));
+  json.Key("package");
+  Package(json, record);
+  json.Key("stage").String(RunStageName(record.stage));
+  json.Key("exit_status").SignedNumber(exitStatus);
+  json.Key("upgraded").Bool(record.upgraded);
+  json.Key("reason");
+  if (record.reason.empty()) {
+    json.Null();
+  } else {
+    json.String(record.reason);
+  }
+  json.Key("validator_status");
+  if (record.validatorStatus) {
+    json.SignedNumber(*record.validatorStatus);
+  } else {
+    json.Null();
+  }
+  json.Key("validator");
+  if (record.validatorResult.empty()) {
+    json.Null();
+  } else {
+    json.Raw(record.validatorResult);
+  }
+  json.EndObject();
+  return json.Text();
+}
+
+}  // namespace norv::upgrader

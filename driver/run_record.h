@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace norv::upgrader {
+
+// The stages of a run in the order it enters them; the record names the last
+// one entered, so an early stop names the stage that stopped it.
+enum class RunStage {
+  kPreparation,  // markers, service manager, purge, feeder
+  kSpace,        // free space on "/" and the cleanup
+  kLocate,       // finding a valid package
+  kUnpack,       // verifying it and extracting the inner files
+  kValidator,    // library links, the validator, the start marker
+  kClosing,      // the closing systemctl commands
+  kComplete,     // the sequence went to its end
+};
+
+// "preparation", "space", "locate", "unpack", "validator", "closing",
+// "complete".
+[[nodiscard]] const char* RunStageName(RunStage stage);
+
+// What one run did, filled in as it goes and written by the finish routine.
+struct RunRecord {
+  uint32_t start = 0;  // seconds since the epoch
+  RunStage stage = RunStage::kPreparation;
+  std::string packagePath;              // the chosen package, empty when none
+  std::optional<uint64_t> packageSize;  // its size when it was chosen
+  std::optional<int> validatorStatus;   // ValidatorExitStatus, when it ran
+  std::string validatorResult;          // the validator's own JSON object, or empty
+  bool upgraded = false;                // the validator exited with 0
+  std::string reason;                   // why not upgraded: the log line that said so
+};
+
+// The document of the run record file (docs/last-run.md).
+[[nodiscard]] std::string RunRecordDocument(const RunRecord& record, uint32_t end, int exitStatus);
+
+// Seconds since the epoch in UTC as ISO 8601: "2023-11-14T22:13:20Z".
+[[nodiscard]] std::string UtcTimestamp(uint32_t seconds);
+
+}  // namespace norv::upgrader

@@ -1,0 +1,183 @@
+// The run record: what the finish routine writes for each way a run ends,
+// and the validator's result document that goes into it.
+#include "driver/run_record.h"
+
+#include <signal.h>
+#include <syslog.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/json_check.h"
+#include "common/version.h"
+#include "driver/entry.h"
+#include "driver/finish.h"
+#include "driver/validator_run.h"
+#include "tests/support/recording_platform.h"
+
+namespace norv::upgrader {
+namespace {
+
+using Events = std::vector<std::string>;
+using Logs = std::vector<std::pair<int, std::string>>;
+
+constexpr uint32_t kStart = 1700000123;  // 2023-11-14T22:15:23Z
+const std::string kFolder = "/tmp/ramdisk/.result.fwpilot-AbC123";
+const std::string kValidatorRun =
+    "run TREEMEND_RESULT_FILE=" + kFolder + "/result.json /tmp/treemend /tmp/filesystem.db";
+
+TEST(UtcTimestamp, WritesIso8601InUtc) {
+  static const struct {
+    uint32_t seconds;
+    const char* text;
+  } cases[] = {
+      {0, "1970-01-01T00:00:00Z"},           {kStart, "2023-11-14T22:15:23Z"},
+      {951782400, "2000-02-29T00:00:00Z"},   {2147483648u, "2038-01-19T03:14:08Z"},  // past the 31-bit end
+      {4294967295u, "2106-02-07T06:28:15Z"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(UtcTimestamp(c.seconds), c.text) << c.seconds;
+  }
+}
+
+// The whole document for a complete run, member by member, and for an early
+// stop with nothing known beyond the stage and the reason.
+TEST(FinishUpgrade, WritesTheRunRecordOnceTheJournalIsFlushed) {
+  RunRecord complete;
+  complete.start = kStart - 65;
+  complete.stage = RunStage::kComplete;
+  complete.packagePath = "/tmp/ramdisk//ud1700000123";
+  complete.packageSize = 5368709120u;  // beyond 32 bits
+  complete.validatorStatus = 0;
+  complete.validatorResult = R"({"counts":{"files":3},"unrepaired":[]})";
+  complete.upgraded = true;
+
+  RunRecord stopped;
+  stopped.start = kStart;
+  stopped.stage = RunStage::kLocate;
+  stopped.reason = "Unable to locate upgrade file";
+
+  const std::string version = kProductVersion;
+  const struct {
+    const char* name;
+    const RunRecord& record;
+    int exitCode;
+    std::string document;
+  } cases[] = {
+      {"complete", complete, 1,
+       R"({"format":1,"version":")" + version +
+           R"(","start":"2023-11-14T22:14:18Z","end":"2023-11-14T22:15:23Z",)"
+           R"("package":{"name":"ud1700000123","folder":"/tmp/ramdisk/","size":5368709120},"stage":"complete",)"
+           R"("exit_status":1,"upgraded":true,"reason":null,"validator_status":0,)"
+           R"("validator":{"counts":{"files":3},"unrepaired":[]}})"
+           "\n"},
+      {"early stop", stopped, 0,
+       R"({"format":1,"version":")" + version +
+           R"(","start":"2023-11-14T22:15:23Z","end":"2023-11-14T22:15:23Z","package":null,"stage":"locate",)"
+           R"("exit_status":0,"upgraded":false,"reason":"Unable to locate upgrade file","validator_status":null,)"
+           R"("validator":null})"
+           "\n"},
+  };
+  for (const auto& c : cases) {
+    test::RecordingPlatform platform(kStart);
+    EXPECT_EQ(FinishUpgrade(platform, "/tmp/wdfeed", c.exitCode, c.record), c.exitCode);
+    EXPECT_EQ(platform.events, (Events{"run journalctl --flush", "run record", "sync", "run pkill -9 -x wdfeed",
+                                       "unlink /tmp/wdfeed", "run watchdog /dev/watchdog -T 5"}))
+        << c.name;
+    ASSERT_EQ(platform.runRecords.size(), 1u) << c.name;
+    EXPECT_EQ(platform.runRecords[0], c.document) << c.name;
+    EXPECT_TRUE(io::IsJsonObject(platform.runRecords[0])) << c.name;
+    EXPECT_TRUE(platform.logs.empty()) << c.name;
+  }
+}
+
+TEST(FinishUpgrade, ARecordThatCannotBeWrittenIsLoggedAndTheFinishGoesOn) {
+  test::RecordingPlatform platform(kStart);
+  platform.recordFailure = "/var/lib/fwpilot/last-run.json: No space left on device";
+  EXPECT_EQ(FinishUpgrade(platform, "/tmp/wdfeed", 1, RunRecord{}), 1);
+  EXPECT_EQ(platform.logs,
+            (Logs{{LOG_ERR, "Unable to write run record /var/lib/fwpilot/last-run.json: No space left on device\n"}}));
+  EXPECT_EQ(platform.events, (Events{"run journalctl --flush", "run record", "sync", "run pkill -9 -x wdfeed",
+                                     "unlink /tmp/wdfeed", "run watchdog /dev/watchdog -T 5"}));
+}
+
+// A run stopped by a signal during its preparation records that stage and
+// the signal; the preparation does not go on.
+TEST(DriverMain, RecordsARunInterruptedDuringThePreparation) {
+  test::RecordingPlatform platform(kStart);
+  platform.signalDuring = "pkill -SIGINT service-manager";
+  platform.signalNumber = SIGTERM;
+  EXPECT_EQ(DriverMain(platform, {"fwpilot", "/tmp/wdfeed"}), 0);
+  ASSERT_EQ(platform.runRecords.size(), 1u);
+  const std::string& document = platform.runRecords[0];
+  EXPECT_NE(document.find(R"("stage":"preparation","exit_status":0,"upgraded":false,)"
+                          R"("reason":"Upgrade interrupted by signal 15","validator_status":null)"),
+            std::string::npos)
+      << document;
+  EXPECT_NE(document.find(R"("start":"2023-11-14T22:15:23Z")"), std::string::npos) << document;
+}
+
+// What the validator leaves in its result file reaches the record only as
+// a JSON object within the limit; the folder goes in every case.
+TEST(RunValidator, TakesInTheResultDocumentOnlyWhenItIsAnObjectWithinTheLimit) {
+  const std::string large = "{\"x\":\"" + std::string(kValidatorResultLimit, 'a') + "\"}";
+  const std::string largest = "{\"x\":\"" + std::string(kValidatorResultLimit - 8, 'a') + "\"}";
+  const struct {
+    const char* name;
+    const char* file;  // nullptr: the validator wrote none
+    std::string content;
+    std::string recorded;
+    Logs logs;
+  } cases[] = {
+      {"object", "result.json", "{\"counts\":{\"files\":2}}\n", "{\"counts\":{\"files\":2}}", {}},
+      {"spaced", "result.json", " \n{ \"a\" : [ 1 ] }\n\n", "{ \"a\" : [ 1 ] }", {}},
+      {"largest", "result.json", largest, largest, {}},
+      {"none", nullptr, "", "", {}},
+      {"other name", "other.json", "{}", "", {}},
+      {"array", "result.json", "[1,2]", "", {{LOG_WARNING, "Validator result not recorded: not a JSON object\n"}}},
+      {"half written",
+       "result.json",
+       "{\"counts\":{\"fi",
+       "",
+       {{LOG_WARNING, "Validator result not recorded: not a JSON object\n"}}},
+      {"breaks out",
+       "result.json",
+       "{}, \"upgraded\": true",
+       "",
+       {{LOG_WARNING, "Validator result not recorded: not a JSON object\n"}}},
+      {"too large", "result.json", large, "", {{LOG_WARNING, "Validator result not recorded: too large\n"}}},
+  };
+  for (const auto& c : cases) {
+    test::RecordingPlatform platform(kStart);
+    if (c.file != nullptr) {
+      platform.privateFiles[c.file] = c.content;
+    }
+    RunRecord record;
+    EXPECT_EQ(RunValidator(platform, record), 0) << c.name;
+    EXPECT_EQ(platform.events, (Events{"private folder " + kFolder, kValidatorRun, "read " + kFolder + "/result.json",
+                                       "remove folder " + kFolder}))
+        << c.name;
+    EXPECT_EQ(record.validatorResult, c.recorded) << c.name;
+    EXPECT_EQ(record.validatorStatus, 0) << c.name;
+    EXPECT_EQ(platform.logs, c.logs) << c.name;
+  }
+}
+
+// Without a private folder the validator runs as it always did, with no
+// variable, and the record only has its status.
+TEST(RunValidator, WithoutAPrivateFolderRunsTheValidatorWithoutTheVariable) {
+  test::RecordingPlatform platform(kStart);
+  platform.privateFolder.clear();
+  RunRecord record;
+  EXPECT_EQ(RunValidator(platform, record), 0);
+  EXPECT_EQ(platform.events, (Events{"run /tmp/treemend /tmp/filesystem.db"}));
+  EXPECT_EQ(platform.logs, (Logs{{LOG_WARNING, "No folder for the validator result: no room\n"}}));
+  EXPECT_EQ(record.validatorStatus, 0);
+  EXPECT_TRUE(record.validatorResult.empty());
+}
+
+}  // namespace
+}  // namespace norv::upgrader
