@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <ostream>
+#include <utility>
 
 namespace norv::tools {
 
@@ -28,8 +29,19 @@ DbBuildOptions ConsoleBuildOptions(Console& console, const std::string& command,
   return options;
 }
 
+bool ApplyMetadataArguments(const MetadataArguments& arguments, DbBuildOptions& options, std::string& error) {
+  DeviceTable table;
+  if (!arguments.deviceTable.empty() && !ReadDeviceTable(arguments.deviceTable, table, error)) {
+    return false;
+  }
+  options.allRoot = arguments.allRoot;
+  options.deviceTable = std::move(table);
+  return true;
+}
+
 std::string DescribeSummary(const DbBuildSummary& summary) {
   return std::to_string(summary.directories) + " directories, " + std::to_string(summary.files) + " files, " +
+         (summary.hardLinks != 0 ? std::to_string(summary.hardLinks) + " of them hard links, " : std::string()) +
          std::to_string(summary.links) + " links, " + std::to_string(summary.skipped) + " skipped; " +
          std::to_string(summary.contentBytes) + " bytes stored as " + std::to_string(summary.compressedBytes);
 }

@@ -14,7 +14,19 @@ namespace norv::tools {
 // The options refer to console, which must outlive them.
 [[nodiscard]] DbBuildOptions ConsoleBuildOptions(Console& console, const std::string& command, uint32_t xzPreset);
 
-// "D directories, F files, L links, S skipped; B bytes stored as C".
+// What --all-root and --device-table FILE asked for.
+struct MetadataArguments {
+  bool allRoot = false;
+  std::string deviceTable;  // empty: none
+};
+
+// Sets them in options, reading and checking the device table. False with
+// error set (for a malformed line "FILE:LINE: reason").
+[[nodiscard]] bool ApplyMetadataArguments(const MetadataArguments& arguments, DbBuildOptions& options,
+                                          std::string& error);
+
+// "D directories, F files[, H of them hard links], L links, S skipped; B
+// bytes stored as C".
 [[nodiscard]] std::string DescribeSummary(const DbBuildSummary& summary);
 
 }  // namespace norv::tools
