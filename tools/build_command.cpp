@@ -26,6 +26,7 @@ constexpr const char kUsage[] =
     "Usage: fwpack build --rootfs DIR --validator FILE --sqlite FILE\n"
     "                    [--inner0 FILE] [--inner1 FILE] [--xz-preset N] [-o OUT]\n"
     "                    [--sign-key PRIVATE.pem [--version N]]\n"
+    "                    [--all-root] [--device-table FILE]\n"
     "Makes a whole package in one step. Its inner files are:\n"
     "  0  --inner0 FILE (empty when omitted)\n"
     "  1  --inner1 FILE (empty when omitted)\n"
@@ -37,6 +38,7 @@ constexpr const char kUsage[] =
     "  --xz-preset N      as for fwpack db (default 6)\n"
     "  --sign-key FILE    sign the package as fwpack sign does\n"
     "  --version N        the signed version (with --sign-key)\n"
+    "  --all-root, --device-table FILE  as for fwpack db\n"
     "  -h, --help         show this text\n";
 
 // Catches a wrong input name before the database, which may take long, is built.
@@ -81,6 +83,7 @@ struct BuildArguments {
   uint32_t preset = kDefaultXzPreset;
   std::string signKey;
   uint64_t version = 0;
+  MetadataArguments metadata;
 };
 
 // --sign-key FILE (isKey) or --version N.
@@ -115,6 +118,9 @@ bool ReadArguments(const std::vector<std::string>& args, BuildArguments& argumen
   constexpr size_t kSignKey = kOutput + 2;
   options.push_back({{"--sign-key"}, true});
   options.push_back({{"--version"}, true});
+  constexpr size_t kAllRoot = kSignKey + 2;
+  options.push_back({{"--all-root"}, false});
+  options.push_back({{"--device-table"}, true});
   // "--" is no end of options here: the command takes no operands.
   OptionReader reader(args, options, false);
   OptionReader::Item item;
@@ -137,6 +143,14 @@ bool ReadArguments(const std::vector<std::string>& args, BuildArguments& argumen
         return false;
       }
       arguments.output = item.value;
+    } else if (item.option == kAllRoot) {
+      arguments.metadata.allRoot = true;
+    } else if (item.option == kAllRoot + 1) {
+      if (item.missingValue || item.value.empty()) {
+        message = "--device-table needs a file name";
+        return false;
+      }
+      arguments.metadata.deviceTable = item.value;
     } else if (item.option >= kSignKey) {
       if (!ReadSigningOption(item, item.option == kSignKey, arguments, message)) {
         return false;
@@ -179,7 +193,11 @@ int RunBuildCommand(const std::vector<std::string>& args, Console& console) {
     output = "ud" + std::to_string(static_cast<long long>(std::time(nullptr)));
   }
 
+  DbBuildOptions buildOptions = ConsoleBuildOptions(console, "build", arguments.preset);
   std::string error;
+  if (!ApplyMetadataArguments(arguments.metadata, buildOptions, error)) {
+    return Failure(console, "build", error);
+  }
   for (const Input* input : {&validator, &sqlite, &inner0, &inner1}) {
     if (!input->path.empty() && !CheckInput(input->option, input->path, error)) {
       return Failure(console, "build", error);
@@ -201,7 +219,7 @@ int RunBuildCommand(const std::vector<std::string>& args, Console& console) {
     return Failure(console, "build", "cannot create " + empty + ": " + std::strerror(errno));
   }
   DbBuildSummary summary;
-  if (!BuildDatabase(rootfs.path, database, ConsoleBuildOptions(console, "build", arguments.preset), summary, error)) {
+  if (!BuildDatabase(rootfs.path, database, buildOptions, summary, error)) {
     return Failure(console, "build", error);
   }
   const std::vector<std::string> innerFiles = {

@@ -12,14 +12,21 @@ namespace norv::tools {
 namespace {
 
 constexpr const char kUsage[] =
-    "Usage: fwpack db ROOTFS -o FILE [--xz-preset N]\n"
+    "Usage: fwpack db ROOTFS -o FILE [--xz-preset N] [--all-root] [--device-table FILE]\n"
     "Builds the package database for the root file system tree ROOTFS, which\n"
-    "becomes \"/\" on the device. Links are stored, never followed; device files,\n"
-    "FIFOs and sockets are left out with a warning.\n"
+    "becomes \"/\" on the device. Links are stored, never followed. Owners, the\n"
+    "twelve mode bits, the security.*, user.* and POSIX ACL attributes of files and\n"
+    "directories, and hard links within the tree are recorded. Device files, FIFOs\n"
+    "and sockets are left out, with one warning per kind at the end naming the\n"
+    "first and counting the others.\n"
     "\n"
     "  -o, --output FILE  database to write; replaced only when complete\n"
     "  --xz-preset N      xz preset 0 to 9, \"e\" appended for extreme (default 6);\n"
     "                     7 to 9 keep to an 8 MiB dictionary, the most the device decodes\n"
+    "  --all-root         store every owner and group as 0 (a tree made as a user)\n"
+    "  --device-table FILE  set mode and owner from the f and d lines of a\n"
+    "                     Buildroot-style device table, after --all-root; other\n"
+    "                     lines and paths not in the tree are warned about\n"
     "  -h, --help         show this text\n";
 
 }  // namespace
@@ -29,12 +36,14 @@ int RunDbCommand(const std::vector<std::string>& args, Console& console) {
     console.out << kUsage;
     return 0;
   }
-  enum { kOutput, kPreset };
+  enum { kOutput, kPreset, kAllRoot, kDeviceTable };
   std::string rootfs;
   std::string output;
   uint32_t preset = kDefaultXzPreset;
   bool haveRootfs = false;
-  OptionReader reader(args, {{{"-o", "--output"}, true}, {{"--xz-preset"}, true}});
+  MetadataArguments metadata;
+  OptionReader reader(
+      args, {{{"-o", "--output"}, true}, {{"--xz-preset"}, true}, {{"--all-root"}, false}, {{"--device-table"}, true}});
   OptionReader::Item item;
   while (reader.Next(item)) {
     if (item.kind == OptionReader::Kind::kOperand) {
@@ -50,6 +59,13 @@ int RunDbCommand(const std::vector<std::string>& args, Console& console) {
         return UsageError(console, "db", item.arg + " needs a file name");
       }
       output = item.value;
+    } else if (item.option == kAllRoot) {
+      metadata.allRoot = true;
+    } else if (item.option == kDeviceTable) {
+      if (item.missingValue || item.value.empty()) {
+        return UsageError(console, "db", "--device-table needs a file name");
+      }
+      metadata.deviceTable = item.value;
     } else if (item.missingValue || !ParseXzPreset(item.value, preset)) {
       return UsageError(console, "db", "--xz-preset takes 0 to 9, optionally followed by e");
     }
@@ -61,9 +77,13 @@ int RunDbCommand(const std::vector<std::string>& args, Console& console) {
     return UsageError(console, "db", "missing -o FILE");
   }
 
-  DbBuildSummary summary;
+  DbBuildOptions options = ConsoleBuildOptions(console, "db", preset);
   std::string error;
-  if (!BuildDatabase(rootfs, output, ConsoleBuildOptions(console, "db", preset), summary, error)) {
+  if (!ApplyMetadataArguments(metadata, options, error)) {
+    return Failure(console, "db", error);
+  }
+  DbBuildSummary summary;
+  if (!BuildDatabase(rootfs, output, options, summary, error)) {
     return Failure(console, "db", error);
   }
   console.out << output << ": " << DescribeSummary(summary) << "\n";
