@@ -86,6 +86,21 @@ struct BuildArguments {
   MetadataArguments metadata;
 };
 
+// --all-root (isAllRoot) or --device-table FILE.
+bool ReadMetadataOption(const OptionReader::Item& item, bool isAllRoot, BuildArguments& arguments,
+                        std::string& message) {
+  if (isAllRoot) {
+    arguments.metadata.allRoot = true;
+    return true;
+  }
+  if (item.missingValue || item.value.empty()) {
+    message = "--device-table needs a file name";
+    return false;
+  }
+  arguments.metadata.deviceTable = item.value;
+  return true;
+}
+
 // --sign-key FILE (isKey) or --version N.
 bool ReadSigningOption(const OptionReader::Item& item, bool isKey, BuildArguments& arguments, std::string& message) {
   if (isKey) {
@@ -103,6 +118,13 @@ bool ReadSigningOption(const OptionReader::Item& item, bool isKey, BuildArgument
   return true;
 }
 
+// The options after --xz-preset: --sign-key, --version, --all-root and
+// --device-table (which is 0 to 3).
+bool ReadLaterOption(const OptionReader::Item& item, size_t which, BuildArguments& arguments, std::string& message) {
+  return which >= 2 ? ReadMetadataOption(item, which == 2, arguments, message)
+                    : ReadSigningOption(item, which == 0, arguments, message);
+}
+
 // Reads the arguments into arguments. False with message set at the first
 // argument the command does not know or that lacks its value.
 bool ReadArguments(const std::vector<std::string>& args, BuildArguments& arguments, std::string& message) {
@@ -118,7 +140,6 @@ bool ReadArguments(const std::vector<std::string>& args, BuildArguments& argumen
   constexpr size_t kSignKey = kOutput + 2;
   options.push_back({{"--sign-key"}, true});
   options.push_back({{"--version"}, true});
-  constexpr size_t kAllRoot = kSignKey + 2;
   options.push_back({{"--all-root"}, false});
   options.push_back({{"--device-table"}, true});
   // "--" is no end of options here: the command takes no operands.
@@ -143,16 +164,8 @@ bool ReadArguments(const std::vector<std::string>& args, BuildArguments& argumen
         return false;
       }
       arguments.output = item.value;
-    } else if (item.option == kAllRoot) {
-      arguments.metadata.allRoot = true;
-    } else if (item.option == kAllRoot + 1) {
-      if (item.missingValue || item.value.empty()) {
-        message = "--device-table needs a file name";
-        return false;
-      }
-      arguments.metadata.deviceTable = item.value;
     } else if (item.option >= kSignKey) {
-      if (!ReadSigningOption(item, item.option == kSignKey, arguments, message)) {
+      if (!ReadLaterOption(item, item.option - kSignKey, arguments, message)) {
         return false;
       }
     } else if (item.missingValue || !ParseXzPreset(item.value, arguments.preset)) {

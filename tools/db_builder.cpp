@@ -80,11 +80,11 @@ class DatabaseBuilder : public TreeVisitor {
       return HardLink(entry, firstPath);
     }
     norv::io::UniqueFd fd = norv::io::Open(entry.hostPath, O_RDONLY | O_NOFOLLOW | O_NOCTTY);
-    EntryMetadata metadata;
     if (!fd.Valid()) {
       error_ = ErrnoText("cannot open " + entry.hostPath);
       return false;
     }
+    EntryMetadata metadata;
     if (!Metadata(entry, fd.Get(), metadata)) {
       return false;
     }
@@ -152,8 +152,8 @@ class DatabaseBuilder : public TreeVisitor {
     EntryMetadata unused;
     const DeviceTableLine* line = overrides_.Apply(entry, unused);
     if (line != nullptr && options_.warn) {
-      options_.warn(options_.deviceTable.fileName + ":" + std::to_string(line->number) + ": ignoring the f line for " +
-                    line->path + ": it is a hard link to " + firstPath + ", whose mode and owner it shares");
+      options_.warn(IgnoredLineMessage(options_.deviceTable.fileName, *line,
+                                       "it is a hard link to " + firstPath + ", whose mode and owner it shares"));
     }
     if (!Check(inserter_.AddHardLink(entry.devicePath, firstPath))) {
       return false;

@@ -117,6 +117,25 @@ bool ParseLine(const std::vector<std::string>& fields, DeviceTableLine& line, st
 
 }  // namespace
 
+std::string LineMessage(const std::string& fileName, size_t number, const std::string& text) {
+  std::string message = fileName;
+  message += ':';
+  message += std::to_string(number);
+  message += ": ";
+  message += text;
+  return message;
+}
+
+std::string IgnoredLineMessage(const std::string& fileName, const DeviceTableLine& line, const std::string& why) {
+  std::string text = "ignoring the ";
+  text += line.type;
+  text += " line for ";
+  text += line.path;
+  text += ": ";
+  text += why;
+  return LineMessage(fileName, line.number, text);
+}
+
 bool ParseDeviceTable(const std::string& fileName, const std::string& text, DeviceTable& table, std::string& error) {
   DeviceTable parsed;
   parsed.fileName = fileName;
@@ -138,7 +157,7 @@ bool ParseDeviceTable(const std::string& fileName, const std::string& text, Devi
     line.number = number;
     std::string reason;
     if (!ParseLine(fields, line, reason)) {
-      error = fileName + ":" + std::to_string(number) + ": " + reason;
+      error = LineMessage(fileName, number, reason);
       return false;
     }
     if (line.type != 'f' && line.type != 'd') {
@@ -152,20 +171,21 @@ bool ParseDeviceTable(const std::string& fileName, const std::string& text, Devi
     }
     auto [previous, inserted] = seen.emplace(line.path, number);
     if (!inserted) {
-      error = fileName + ":" + std::to_string(number) + ": " + line.path + " is already set at line " +
-              std::to_string(previous->second);
+      error = LineMessage(fileName, number, line.path + " is already set at line " + std::to_string(previous->second));
       return false;
     }
     parsed.lines.push_back(std::move(line));
   }
   for (char type : ignoredOrder) {
     const IgnoredType& kind = ignored[type];
-    std::string note = fileName + ":" + std::to_string(kind.firstLine) + ": ignoring the " + std::string(1, type) +
-                       " line for " + kind.firstPath;
+    DeviceTableLine first;
+    first.number = kind.firstLine;
+    first.type = type;
+    first.path = kind.firstPath;
     if (kind.count > 1) {
-      note += " and " + std::to_string(kind.count - 1) + " more " + std::string(1, type) + " lines";
+      first.path += " and " + std::to_string(kind.count - 1) + " more " + std::string(1, type) + " lines";
     }
-    parsed.ignored.push_back(note + ": " + IgnoredReason(type));
+    parsed.ignored.push_back(IgnoredLineMessage(fileName, first, IgnoredReason(type)));
   }
   table = std::move(parsed);
   return true;

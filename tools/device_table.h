@@ -31,6 +31,13 @@ struct DeviceTable {
   std::vector<std::string> ignored;
 };
 
+// "FILE:LINE: text", the start of every message about a line.
+[[nodiscard]] std::string LineMessage(const std::string& fileName, size_t number, const std::string& text);
+
+// "FILE:LINE: ignoring the T line for PATH: why".
+[[nodiscard]] std::string IgnoredLineMessage(const std::string& fileName, const DeviceTableLine& line,
+                                             const std::string& why);
+
 // Parses text, the content of fileName. False with error "FILE:LINE:
 // reason" at the first malformed line; a path given twice is one.
 [[nodiscard]] bool ParseDeviceTable(const std::string& fileName, const std::string& text, DeviceTable& table,

@@ -43,8 +43,8 @@ const DeviceTableLine* MetadataOverrides::Apply(const TreeEntry& entry, EntryMet
   const bool matches = line.type == 'd' ? S_ISDIR(entry.st.st_mode) : S_ISREG(entry.st.st_mode);
   if (!matches) {
     if (warn_) {
-      warn_(table_.fileName + ":" + std::to_string(line.number) + ": ignoring the " + std::string(1, line.type) +
-            " line for " + line.path + ": it is " + TypeName(entry.st.st_mode) + " in the tree");
+      warn_(IgnoredLineMessage(table_.fileName, line,
+                               std::string("it is ") + TypeName(entry.st.st_mode) + " in the tree"));
     }
     return nullptr;
   }
@@ -60,9 +60,7 @@ void MetadataOverrides::WarnUnused() const {
   }
   for (size_t i = 0; i < table_.lines.size(); ++i) {
     if (!found_[i]) {
-      const DeviceTableLine& line = table_.lines[i];
-      warn_(table_.fileName + ":" + std::to_string(line.number) + ": ignoring the " + std::string(1, line.type) +
-            " line for " + line.path + ": it is not in the tree");
+      warn_(IgnoredLineMessage(table_.fileName, table_.lines[i], "it is not in the tree"));
     }
   }
 }

@@ -320,12 +320,17 @@ TEST_F(MetadataTree, HardLinksNameTheFirstPathAndCarryTheSameContent) {
 
   // Every path has a whole row of its own, so that a validator that does not
   // read hardlinks writes a correct copy.
-  const std::string columns = "sha1sum, size, file, perm, uid, gid, mode";
+  auto fileRow = [&db](const std::string& path) {
+    std::string sql = "SELECT sha1sum, size, file, perm, uid, gid, mode FROM files WHERE path = '";
+    sql += path;
+    sql += "'";
+    return Rows(db, sql);
+  };
   for (const auto& [path, first] : expectedHardLinks_) {
     SCOPED_TRACE(path);
-    const std::vector<Row> row = Rows(db, "SELECT " + columns + " FROM files WHERE path = '" + path + "'");
+    const std::vector<Row> row = fileRow(path);
     ASSERT_EQ(row.size(), 1u);
-    EXPECT_EQ(row, Rows(db, "SELECT " + columns + " FROM files WHERE path = '" + first + "'"));
+    EXPECT_EQ(row, fileRow(first));
     std::string decoded;
     ASSERT_EQ(norv::test::XzDecode(row[0][2], decoded), LZMA_STREAM_END);
     EXPECT_EQ(decoded, contents_.at(path));
