@@ -1,6 +1,7 @@
 #include "common/atomic_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -52,6 +53,13 @@ bool CreateUnique(const std::string& leaf, Create create, std::string& tempName)
     }
   }
   return false;  // errno is still EEXIST
+}
+
+// Removes a temporary name that will not be renamed; errno is kept.
+void RemoveKeepingErrno(int directory, const std::string& name) {
+  const int savedErrno = errno;
+  ::unlinkat(directory, name.c_str(), 0);
+  errno = savedErrno;
 }
 
 }  // namespace
@@ -182,7 +190,7 @@ void AtomicFile::Abandon() {
   errno = savedErrno;
 }
 
-bool ReplaceWithSymlink(const std::string& path, const std::string& target) {
+bool ReplaceWithSymlink(const std::string& path, const std::string& target, uid_t owner, gid_t group) {
   UniqueFd directory;
   std::string leaf;
   if (!PrepareDirectory(path, directory, leaf)) {
@@ -195,13 +203,61 @@ bool ReplaceWithSymlink(const std::string& path, const std::string& target) {
   if (!CreateUnique(leaf, create, tempName)) {
     return false;
   }
-  if (::renameat(directory.Get(), tempName.c_str(), directory.Get(), leaf.c_str()) != 0) {
-    const int savedErrno = errno;
-    ::unlinkat(directory.Get(), tempName.c_str(), 0);
-    errno = savedErrno;
+  const bool changeOwner = owner != static_cast<uid_t>(-1) || group != static_cast<gid_t>(-1);
+  if ((changeOwner && ::fchownat(directory.Get(), tempName.c_str(), owner, group, AT_SYMLINK_NOFOLLOW) != 0) ||
+      ::renameat(directory.Get(), tempName.c_str(), directory.Get(), leaf.c_str()) != 0) {
+    RemoveKeepingErrno(directory.Get(), tempName);
     return false;
   }
   return true;
+}
+
+bool ReplaceWithHardLink(const std::string& path, const std::string& existing) {
+  UniqueFd sourceDirectory;
+  std::string sourceLeaf;
+  struct stat source {};
+  if (!OpenParentDirectory(existing, sourceDirectory, sourceLeaf) ||
+      ::fstatat(sourceDirectory.Get(), sourceLeaf.c_str(), &source, AT_SYMLINK_NOFOLLOW) != 0) {
+    return false;
+  }
+  if (!S_ISREG(source.st_mode)) {
+    errno = EINVAL;
+    return false;
+  }
+  UniqueFd directory;
+  std::string leaf;
+  if (!PrepareDirectory(path, directory, leaf)) {
+    return false;
+  }
+  std::string tempName;
+  auto create = [&](const std::string& candidate) {
+    // No AT_SYMLINK_FOLLOW: a link swapped in at existing is linked as
+    // itself, and the identity check below refuses it.
+    return ::linkat(sourceDirectory.Get(), sourceLeaf.c_str(), directory.Get(), candidate.c_str(), 0) == 0;
+  };
+  if (!CreateUnique(leaf, create, tempName)) {
+    return false;
+  }
+  struct stat made {};
+  if (::fstatat(directory.Get(), tempName.c_str(), &made, AT_SYMLINK_NOFOLLOW) != 0) {
+    RemoveKeepingErrno(directory.Get(), tempName);
+    return false;
+  }
+  if (made.st_dev != source.st_dev || made.st_ino != source.st_ino) {
+    ::unlinkat(directory.Get(), tempName.c_str(), 0);
+    errno = EAGAIN;  // existing was swapped since it was looked at
+    return false;
+  }
+  if (::renameat(directory.Get(), tempName.c_str(), directory.Get(), leaf.c_str()) != 0) {
+    RemoveKeepingErrno(directory.Get(), tempName);
+    return false;
+  }
+  // A rename between two names of one inode does nothing: the temporary
+  // name would stay.
+  if (::fstatat(directory.Get(), tempName.c_str(), &made, AT_SYMLINK_NOFOLLOW) == 0 && made.st_ino == source.st_ino) {
+    ::unlinkat(directory.Get(), tempName.c_str(), 0);
+  }
+  return SyncFd(directory.Get());
 }
 
 }  // namespace norv::io

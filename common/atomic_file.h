@@ -99,7 +99,17 @@ class AtomicFile {
 // it. Whatever non-directory stood at path is replaced (a link is replaced,
 // not followed); a directory there makes this fail (errno set) and is left as
 // it was. The directory is found as AtomicFile::Create finds it. It is not
-// synced: call SyncDirectory when the link must survive a crash.
-[[nodiscard]] bool ReplaceWithSymlink(const std::string& path, const std::string& target);
+// synced: call SyncDirectory when the link must survive a crash. An owner or
+// group other than -1 is given to the new link before the rename.
+[[nodiscard]] bool ReplaceWithSymlink(const std::string& path, const std::string& target,
+                                      uid_t owner = static_cast<uid_t>(-1), gid_t group = static_cast<gid_t>(-1));
+
+// Makes path another name of the regular file at existing, without a moment
+// in which path is missing: a hard link under a temporary name beside path,
+// renamed over it, then the directory synced. Both directories are found as
+// AtomicFile::Create finds them; existing must be a regular file (EINVAL for
+// anything else, a link there is not followed), and a directory at path
+// makes this fail. False with errno set; whatever stood at path then stays.
+[[nodiscard]] bool ReplaceWithHardLink(const std::string& path, const std::string& existing);
 
 }  // namespace norv::io

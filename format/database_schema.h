@@ -93,6 +93,7 @@ inline constexpr char kCopyFileRow[] =
 inline constexpr char kCopyXattrRows[] =
     "INSERT INTO xattrs (path, name, value) SELECT ?1, name, value FROM xattrs WHERE path = ?2 ORDER BY name";
 inline constexpr char kFileRowid[] = "SELECT rowid FROM files WHERE path = ?1;";
+inline constexpr char kInsertDeltaBase[] = "INSERT INTO delta_base (sha256) VALUES (?1)";
 
 // The validation scans: every row, or (the ...Under forms) the rows whose
 // path is LIKE ?1.
@@ -107,5 +108,25 @@ inline constexpr char kDirectoryPerm[] = "SELECT perm FROM dirs WHERE path = ?1;
 inline constexpr char kFileToWrite[] = "SELECT perm, sha1sum, file, size FROM files WHERE path = ?1;";
 inline constexpr char kFilePerm[] = "SELECT perm FROM files WHERE path = ?1;";
 inline constexpr char kLinkTarget[] = "SELECT target FROM links WHERE path = ?1;";
+
+// Whether the row of a file to write holds no content (a delta's file that
+// the device should already have), without reading the blob.
+inline constexpr char kFileContentIsEmpty[] = "SELECT length(file) = 0 FROM files WHERE path = ?1;";
+
+// The validator's statements for a database that holds any of the recorded
+// metadata (validator/recorded_schema.h): the scans and lookups above with
+// uid, gid and (dirs, files) mode added after their columns, each selected
+// as NULL where the table lacks it, and for the files scan the hard-link
+// file of the row (NULL when it has none, or there is no hardlinks table).
+// The tables of which there may be none; when there is one, it must be a
+// plain table as the three above.
+inline constexpr const char* kOptionalTables[] = {kXattrsTable, kHardLinksTable};
+// The columns a table has, and what kind of table a name is.
+inline constexpr char kTableColumns[] = "SELECT name FROM pragma_table_xinfo(?1) WHERE schema = 'main';";
+inline constexpr char kTableType[] = "SELECT type FROM pragma_table_list(?1) WHERE schema = 'main';";
+// Every attribute listed for one path, ?1.
+inline constexpr char kEntryXattrs[] = "SELECT name, value FROM xattrs WHERE path = ?1;";
+// The file a hard-link path, ?1, shares its inode with.
+inline constexpr char kHardLinkFile[] = "SELECT file FROM hardlinks WHERE path = ?1;";
 
 }  // namespace norv::format

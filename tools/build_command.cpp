@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/fdio.h"
@@ -25,7 +26,7 @@ namespace {
 constexpr const char kUsage[] =
     "Usage: fwpack build --rootfs DIR --validator FILE --sqlite FILE\n"
     "                    [--inner0 FILE] [--inner1 FILE] [--xz-preset N] [-o OUT]\n"
-    "                    [--sign-key PRIVATE.pem [--version N]]\n"
+    "                    [--sign-key PRIVATE.pem [--version N]] [--base BASE]\n"
     "                    [--all-root] [--device-table FILE]\n"
     "Makes a whole package in one step. Its inner files are:\n"
     "  0  --inner0 FILE (empty when omitted)\n"
@@ -38,6 +39,10 @@ constexpr const char kUsage[] =
     "  --xz-preset N      as for fwpack db (default 6)\n"
     "  --sign-key FILE    sign the package as fwpack sign does\n"
     "  --version N        the signed version (with --sign-key)\n"
+    "  --base BASE        make a delta package for devices that run BASE (its\n"
+    "                     package or package database): files whose path, size\n"
+    "                     and SHA-1 are the same there carry no content, and a\n"
+    "                     device that does not hold them is left unchanged\n"
     "  --all-root, --device-table FILE  as for fwpack db\n"
     "  -h, --help         show this text\n";
 
@@ -83,23 +88,9 @@ struct BuildArguments {
   uint32_t preset = kDefaultXzPreset;
   std::string signKey;
   uint64_t version = 0;
+  std::string base;
   MetadataArguments metadata;
 };
-
-// --all-root (isAllRoot) or --device-table FILE.
-bool ReadMetadataOption(const OptionReader::Item& item, bool isAllRoot, BuildArguments& arguments,
-                        std::string& message) {
-  if (isAllRoot) {
-    arguments.metadata.allRoot = true;
-    return true;
-  }
-  if (item.missingValue || item.value.empty()) {
-    message = "--device-table needs a file name";
-    return false;
-  }
-  arguments.metadata.deviceTable = item.value;
-  return true;
-}
 
 // --sign-key FILE (isKey) or --version N.
 bool ReadSigningOption(const OptionReader::Item& item, bool isKey, BuildArguments& arguments, std::string& message) {
@@ -118,11 +109,15 @@ bool ReadSigningOption(const OptionReader::Item& item, bool isKey, BuildArgument
   return true;
 }
 
-// The options after --xz-preset: --sign-key, --version, --all-root and
-// --device-table (which is 0 to 3).
-bool ReadLaterOption(const OptionReader::Item& item, size_t which, BuildArguments& arguments, std::string& message) {
-  return which >= 2 ? ReadMetadataOption(item, which == 2, arguments, message)
-                    : ReadSigningOption(item, which == 0, arguments, message);
+// A non-empty option value into value; else false with message set to
+// missing.
+bool ReadValue(const OptionReader::Item& item, std::string& value, const std::string& missing, std::string& message) {
+  if (item.missingValue || item.value.empty()) {
+    message = missing;
+    return false;
+  }
+  value = item.value;
+  return true;
 }
 
 // Reads the arguments into arguments. False with message set at the first
@@ -140,9 +135,20 @@ bool ReadArguments(const std::vector<std::string>& args, BuildArguments& argumen
   constexpr size_t kSignKey = kOutput + 2;
   options.push_back({{"--sign-key"}, true});
   options.push_back({{"--version"}, true});
+  constexpr size_t kBase = kSignKey + 2;
+  options.push_back({{"--base"}, true});
+  constexpr size_t kAllRoot = kBase + 1;
   options.push_back({{"--all-root"}, false});
   options.push_back({{"--device-table"}, true});
   // "--" is no end of options here: the command takes no operands.
+  // The options whose value is a path, and what a missing one says.
+  std::vector<std::pair<std::string*, std::string>> paths(options.size(), {nullptr, ""});
+  for (size_t i = 0; i < kOutput; ++i) {
+    paths[i] = {&inputs[i]->path, std::string(inputs[i]->option) + " needs a path"};
+  }
+  paths[kOutput] = {&arguments.output, " needs a file name"};
+  paths[kBase] = {&arguments.base, "--base needs a package or a package database"};
+  paths[kAllRoot + 1] = {&arguments.metadata.deviceTable, "--device-table needs a file name"};
   OptionReader reader(args, options, false);
   OptionReader::Item item;
   while (reader.Next(item)) {
@@ -151,21 +157,15 @@ bool ReadArguments(const std::vector<std::string>& args, BuildArguments& argumen
           (item.kind == OptionReader::Kind::kUnknownOption ? "unknown option " : "unexpected argument ") + item.arg;
       return false;
     }
-    if (item.option < kOutput) {
-      Input& input = *inputs[item.option];
-      if (item.missingValue || item.value.empty()) {
-        message = std::string(input.option) + " needs a path";
+    if (paths[item.option].first != nullptr) {
+      const std::string& missing = paths[item.option].second;
+      if (!ReadValue(item, *paths[item.option].first, missing[0] == ' ' ? item.arg + missing : missing, message)) {
         return false;
       }
-      input.path = item.value;
-    } else if (item.option == kOutput) {
-      if (item.missingValue || item.value.empty()) {
-        message = item.arg + " needs a file name";
-        return false;
-      }
-      arguments.output = item.value;
+    } else if (item.option == kAllRoot) {
+      arguments.metadata.allRoot = true;
     } else if (item.option >= kSignKey) {
-      if (!ReadLaterOption(item, item.option - kSignKey, arguments, message)) {
+      if (!ReadSigningOption(item, item.option == kSignKey, arguments, message)) {
         return false;
       }
     } else if (item.missingValue || !ParseXzPreset(item.value, arguments.preset)) {
@@ -231,8 +231,10 @@ int RunBuildCommand(const std::vector<std::string>& args, Console& console) {
   if (!norv::io::Open(empty, O_CREAT | O_EXCL | O_WRONLY, 0600).Valid()) {
     return Failure(console, "build", "cannot create " + empty + ": " + std::strerror(errno));
   }
+  DeltaBase base;
   DbBuildSummary summary;
-  if (!BuildDatabase(rootfs.path, database, buildOptions, summary, error)) {
+  if (!UseDeltaBase(arguments.base, output, base, buildOptions, error) ||
+      !BuildDatabase(rootfs.path, database, buildOptions, summary, error)) {
     return Failure(console, "build", error);
   }
   const std::vector<std::string> innerFiles = {

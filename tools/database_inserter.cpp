@@ -38,6 +38,17 @@ bool DatabaseInserter::Open(const std::string& path) {
          Prepare(format::kFileRowid, fileRowid_);
 }
 
+bool DatabaseInserter::MarkDelta(const std::string& baseSha256) {
+  format::Statement insert;
+  if (!Exec(format::kDeltaSchema) || !Prepare(format::kInsertDeltaBase, insert)) {
+    return false;
+  }
+  if (!BindText(insert.get(), 1, baseSha256)) {
+    return BindFailed(insert.get(), format::kDeltaBaseTable);
+  }
+  return StepInsert(insert.get(), format::kDeltaBaseTable);
+}
+
 bool DatabaseInserter::Finish() {
   if (!Exec("COMMIT")) {
     return false;
@@ -156,6 +167,14 @@ bool DatabaseInserter::AddHardLink(const std::string& devicePath, const std::str
   return true;
 }
 
+bool DatabaseInserter::AddHardLinkRow(const std::string& devicePath, const std::string& firstPath) {
+  sqlite3_stmt* statement = insertHardLink_.get();
+  if (!BindText(statement, 1, devicePath) || !BindText(statement, 2, firstPath)) {
+    return BindFailed(statement, devicePath);
+  }
+  return StepInsert(statement, devicePath);
+}
+
 // Copies the content blob of files row fromRow into toRow's zero-filled one
 // piece by piece, so that SQLite never holds it whole.
 bool DatabaseInserter::CopyContent(const std::string& devicePath, sqlite3_int64 fromRow, sqlite3_int64 toRow) {
@@ -204,7 +223,9 @@ bool DatabaseInserter::AddFile(const std::string& hostPath, const std::string& d
       !BindNumber(statement, 8, metadata.mode)) {
     return BindFailed(statement, devicePath);
   }
-  int rc = content.InMemory()
+  // A null pointer would bind NULL, so an empty content is bound as a
+  // zero-length blob.
+  int rc = content.InMemory() && content.Size() != 0
                ? sqlite3_bind_blob64(statement, 5, content.Memory().data(), content.Size(), SQLITE_STATIC)
                : sqlite3_bind_zeroblob64(statement, 5, content.Size());
   if (rc != SQLITE_OK) {

@@ -24,7 +24,7 @@ class DatabaseInserter {
   // not carried.
   [[nodiscard]] bool AddDirectory(const std::string& devicePath, const EntryMetadata& metadata);
   [[nodiscard]] bool AddLink(const std::string& devicePath, const std::string& target, const EntryMetadata& metadata);
-  // Small content is bound as it is. Content that went to a temporary file
+  // Small content is bound as it is (empty content as an empty blob). Content that went to a temporary file
   // is bound as a zero-filled blob of its length and then copied into the
   // row piece by piece, so SQLite never holds it whole either. hostPath
   // names the file in errors about its content.
@@ -34,6 +34,11 @@ class DatabaseInserter {
   // with the same values, attributes and content (copied within the
   // database, not encoded again), and the hardlinks row naming firstPath.
   [[nodiscard]] bool AddHardLink(const std::string& devicePath, const std::string& firstPath);
+  // Only the hardlinks row, for a path whose files row was added itself.
+  [[nodiscard]] bool AddHardLinkRow(const std::string& devicePath, const std::string& firstPath);
+
+  // Makes the database a delta: the base table with the base's SHA-256.
+  [[nodiscard]] bool MarkDelta(const std::string& baseSha256);
 
   // Commits the transaction and closes the connection.
   [[nodiscard]] bool Finish();

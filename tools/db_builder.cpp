@@ -44,7 +44,9 @@ class DatabaseBuilder : public TreeVisitor {
         encoder_(options.xzPreset, [this](uint64_t bytesRead) { ReportWithin(bytesRead); }),
         overrides_(options.allRoot, options.deviceTable, options.warn) {}
 
-  [[nodiscard]] bool Open(const std::string& path) { return Check(inserter_.Open(path)); }
+  [[nodiscard]] bool Open(const std::string& path) {
+    return Check(inserter_.Open(path) && (options_.base == nullptr || inserter_.MarkDelta(options_.base->Sha256())));
+  }
 
   [[nodiscard]] bool Directory(const TreeEntry& entry) override {
     EntryMetadata metadata;
@@ -75,10 +77,18 @@ class DatabaseBuilder : public TreeVisitor {
       error_ = TooLargeText(entry.hostPath, statSize);
       return false;
     }
+    // A delta's copy of the first path's row could be one without content
+    // that this path's device file does not match, so there each path is
+    // stored as a file of its own.
     std::string firstPath;
-    if (hardLinks_.SeenBefore(entry.st, entry.devicePath, firstPath)) {
+    const bool laterPath = hardLinks_.SeenBefore(entry.st, entry.devicePath, firstPath);
+    if (laterPath && options_.base == nullptr) {
       return HardLink(entry, firstPath);
     }
+    if (laterPath && !Check(inserter_.AddHardLinkRow(entry.devicePath, firstPath))) {
+      return false;
+    }
+    summary_.hardLinks += laterPath ? 1 : 0;
     norv::io::UniqueFd fd = norv::io::Open(entry.hostPath, O_RDONLY | O_NOFOLLOW | O_NOCTTY);
     if (!fd.Valid()) {
       error_ = ErrnoText("cannot open " + entry.hostPath);
@@ -90,6 +100,15 @@ class DatabaseBuilder : public TreeVisitor {
     }
     CompressedContent content(options_.memoryLimit, spillTarget_);
     EncodedFile encoded;
+    bool unchanged = false;
+    if (options_.base != nullptr && !MatchBaseFile(*options_.base, fd.Get(), entry.devicePath, entry.hostPath, statSize,
+                                                   encoded, unchanged, error_)) {
+      return false;
+    }
+    if (unchanged) {
+      fd.Reset();
+      return AddUnchanged(entry, metadata, encoded, content);
+    }
     if (!encoder_.Encode(fd.Get(), entry.hostPath, statSize, content, encoded, error_)) {
       return false;
     }
@@ -100,6 +119,20 @@ class DatabaseBuilder : public TreeVisitor {
     ++summary_.files;
     summary_.contentBytes += encoded.size;
     summary_.compressedBytes += content.Size();
+    if (summary_.files % kProgressInterval == 0) {
+      Report(summary_.contentBytes, false);
+    }
+    return true;
+  }
+
+  // A file the base has as it is: its row without content.
+  [[nodiscard]] bool AddUnchanged(const TreeEntry& entry, const EntryMetadata& metadata, const EncodedFile& encoded,
+                                  CompressedContent& empty) {
+    if (!Check(inserter_.AddFile(entry.hostPath, entry.devicePath, metadata, encoded.sha1, encoded.size, empty))) {
+      return false;
+    }
+    ++summary_.files;
+    ++summary_.unchanged;
     if (summary_.files % kProgressInterval == 0) {
       Report(summary_.contentBytes, false);
     }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "tools/content_encoder.h"
+#include "tools/delta_base.h"
 #include "tools/device_table.h"
 #include "tools/xz_encoder.h"
 
@@ -34,6 +35,11 @@ struct DbBuildOptions {
   // at all.
   std::function<void(const DbBuildProgress& progress)> progress;
   uint64_t progressBytes = uint64_t{64} << 20;
+  // A delta's base, or nullptr for a full database. A file whose path and
+  // size the base lists is hashed before anything else; when its SHA-1
+  // matches too, it is stored with an empty content and never compressed.
+  // The database then names the base's SHA-256.
+  const DeltaBase* base = nullptr;
 };
 
 inline constexpr uint64_t kProgressInterval = 256;
@@ -49,6 +55,7 @@ struct DbBuildSummary {
   uint64_t skipped = 0;
   uint64_t contentBytes = 0;
   uint64_t compressedBytes = 0;
+  uint64_t unchanged = 0;  // files (counted in files) stored empty: the base has them
 };
 
 // True when the directory that would hold path is tree or lies below it

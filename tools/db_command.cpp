@@ -12,7 +12,8 @@ namespace norv::tools {
 namespace {
 
 constexpr const char kUsage[] =
-    "Usage: fwpack db ROOTFS -o FILE [--xz-preset N] [--all-root] [--device-table FILE]\n"
+    "Usage: fwpack db ROOTFS -o FILE [--xz-preset N] [--base BASE]\n"
+    "                [--all-root] [--device-table FILE]\n"
     "Builds the package database for the root file system tree ROOTFS, which\n"
     "becomes \"/\" on the device. Links are stored, never followed. Owners, the\n"
     "twelve mode bits, the security.*, user.* and POSIX ACL attributes of files and\n"
@@ -23,6 +24,9 @@ constexpr const char kUsage[] =
     "  -o, --output FILE  database to write; replaced only when complete\n"
     "  --xz-preset N      xz preset 0 to 9, \"e\" appended for extreme (default 6);\n"
     "                     7 to 9 keep to an 8 MiB dictionary, the most the device decodes\n"
+    "  --base BASE        build a delta against BASE, the package database (or a\n"
+    "                     package) of the version the devices run: files whose\n"
+    "                     path, size and SHA-1 are the same there get no content\n"
     "  --all-root         store every owner and group as 0 (a tree made as a user)\n"
     "  --device-table FILE  set mode and owner from the f and d lines of a\n"
     "                     Buildroot-style device table, after --all-root; other\n"
@@ -36,14 +40,18 @@ int RunDbCommand(const std::vector<std::string>& args, Console& console) {
     console.out << kUsage;
     return 0;
   }
-  enum { kOutput, kPreset, kAllRoot, kDeviceTable };
+  enum { kOutput, kPreset, kBase, kAllRoot, kDeviceTable };
   std::string rootfs;
   std::string output;
   uint32_t preset = kDefaultXzPreset;
+  std::string basePath;
   bool haveRootfs = false;
   MetadataArguments metadata;
-  OptionReader reader(
-      args, {{{"-o", "--output"}, true}, {{"--xz-preset"}, true}, {{"--all-root"}, false}, {{"--device-table"}, true}});
+  OptionReader reader(args, {{{"-o", "--output"}, true},
+                             {{"--xz-preset"}, true},
+                             {{"--base"}, true},
+                             {{"--all-root"}, false},
+                             {{"--device-table"}, true}});
   OptionReader::Item item;
   while (reader.Next(item)) {
     if (item.kind == OptionReader::Kind::kOperand) {
@@ -59,13 +67,16 @@ int RunDbCommand(const std::vector<std::string>& args, Console& console) {
         return UsageError(console, "db", item.arg + " needs a file name");
       }
       output = item.value;
+    } else if (item.option == kBase && !item.missingValue && !item.value.empty()) {
+      basePath = item.value;
+    } else if (item.option == kBase) {
+      return UsageError(console, "db", "--base needs a package database or a package");
     } else if (item.option == kAllRoot) {
       metadata.allRoot = true;
-    } else if (item.option == kDeviceTable) {
-      if (item.missingValue || item.value.empty()) {
-        return UsageError(console, "db", "--device-table needs a file name");
-      }
+    } else if (item.option == kDeviceTable && !item.missingValue && !item.value.empty()) {
       metadata.deviceTable = item.value;
+    } else if (item.option == kDeviceTable) {
+      return UsageError(console, "db", "--device-table needs a file name");
     } else if (item.missingValue || !ParseXzPreset(item.value, preset)) {
       return UsageError(console, "db", "--xz-preset takes 0 to 9, optionally followed by e");
     }
@@ -77,13 +88,12 @@ int RunDbCommand(const std::vector<std::string>& args, Console& console) {
     return UsageError(console, "db", "missing -o FILE");
   }
 
-  DbBuildOptions options = ConsoleBuildOptions(console, "db", preset);
-  std::string error;
-  if (!ApplyMetadataArguments(metadata, options, error)) {
-    return Failure(console, "db", error);
-  }
   DbBuildSummary summary;
-  if (!BuildDatabase(rootfs, output, options, summary, error)) {
+  std::string error;
+  DeltaBase base;
+  DbBuildOptions options = ConsoleBuildOptions(console, "db", preset);
+  if (!ApplyMetadataArguments(metadata, options, error) || !UseDeltaBase(basePath, output, base, options, error) ||
+      !BuildDatabase(rootfs, output, options, summary, error)) {
     return Failure(console, "db", error);
   }
   console.out << output << ": " << DescribeSummary(summary) << "\n";

@@ -1,6 +1,7 @@
 #include "validator/package_database.h"
 
 #include <utility>
+#include <vector>
 
 #include "format/database_schema.h"
 #include "validator/sqlite_statement.h"
@@ -55,11 +56,18 @@ bool OpenPackageDatabase(const std::string& path, Connection& db) {
 
 bool RequirePlainTables(sqlite3* db, std::string& why) {
   Statement statement;
-  if (!PrepareStatement(db, "SELECT type FROM pragma_table_list(?1) WHERE schema = 'main';", statement)) {
+  if (!PrepareStatement(db, format::kTableType, statement)) {
     why = sqlite3_errmsg(db);
     return false;
   }
+  std::vector<std::pair<const char*, bool>> tables;  // name, whether it may be absent
   for (const char* table : format::kTables) {
+    tables.emplace_back(table, false);
+  }
+  for (const char* table : format::kOptionalTables) {
+    tables.emplace_back(table, true);
+  }
+  for (const auto& [table, optional] : tables) {
     sqlite3_reset(statement.get());
     if (!BindText(statement.get(), 1, table)) {
       why = sqlite3_errmsg(db);
@@ -71,7 +79,7 @@ bool RequirePlainTables(sqlite3* db, std::string& why) {
       return false;
     }
     const std::string type = rc == SQLITE_ROW ? ColumnText(statement.get(), 0) : std::string();
-    if (type == "table") {
+    if (type == "table" || (type.empty() && optional)) {
       continue;
     }
     if (type.empty()) {

@@ -19,7 +19,8 @@ using format::Connection;
 // then untouched.
 [[nodiscard]] bool OpenPackageDatabase(const std::string& path, Connection& db);
 
-// True when dirs, files and links are each a plain table of the database.
+// True when dirs, files and links are each a plain table of the database,
+// and xattrs and hardlinks are either absent or plain tables.
 // Otherwise false, with why naming the first that is not (missing, a view,
 // a virtual or shadow table) or holding SQLite's error text when the schema
 // cannot be read. A view or virtual table could yield rows without end or

@@ -18,6 +18,7 @@
 #include "common/safe_path.h"
 #include "format/database_schema.h"
 #include "validator/compressed_writer.h"
+#include "validator/entry_metadata.h"
 #include "validator/file_hash.h"
 #include "validator/log.h"
 #include "validator/path_lookup.h"
@@ -81,12 +82,13 @@ bool PathTaken(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
 }
 
-// Checks the decoded temporary against its digest and gives it the owner of
-// the file it replaces and the row's bits, all through descriptors, before
-// it is renamed into place; bitsConfirmed tells whether the bits read back
-// as the row's. Explains a failure on standard output.
+// Checks the decoded temporary against its digest and gives it the row's
+// owner (unrecorded: the owner of the file it replaces), bits and
+// attributes, in that order and all through descriptors, before it is
+// renamed into place; bitsConfirmed tells whether all of them read back as
+// the row's. Explains a failure on standard output.
 bool PrepareReplacement(io::AtomicFile& file, const std::string& path, const std::string& sha1sum, uint32_t perm,
-                        bool debug, bool& bitsConfirmed) {
+                        const RecordedMetadata& metadata, bool debug, bool& bitsConfirmed) {
   io::UniqueFd written;
   if (!file.OpenTemporary(written) || !VerifyOpenFileHash(written.Get(), path, sha1sum, debug)) {
     PrintLine("Failed to verify " + path);
@@ -96,11 +98,22 @@ bool PrepareReplacement(io::AtomicFile& file, const std::string& path, const std
   // at the path (a link, nothing) gives no owner to keep.
   struct stat old {};
   const bool keepOwner = file.TargetStatus(old) && S_ISREG(old.st_mode);
+  if (metadata.Any()) {
+    RecordedMetadata kept = metadata;
+    if (!kept.uid && keepOwner) {
+      kept.uid = old.st_uid;
+    }
+    if (!kept.gid && keepOwner) {
+      kept.gid = old.st_gid;
+    }
+    // Through the descriptor the digest was read from: the temporary is
+    // opened once for both.
+    bitsConfirmed = ApplyRecorded(written.Get(), kept, BitsOf(perm, metadata));
+    return true;
+  }
   const uid_t owner = keepOwner ? old.st_uid : static_cast<uid_t>(-1);
   const gid_t group = keepOwner ? old.st_gid : static_cast<gid_t>(-1);
   struct stat now {};
-  // Through the descriptor the digest was read from: the temporary is
-  // opened once for both.
   if (!io::SetOwnerAndMode(written.Get(), owner, group, static_cast<mode_t>(perm & 07777)) ||
       ::fstat(written.Get(), &now) != 0) {
     ReportFailedWrite(path);
@@ -143,16 +156,29 @@ Lookup LookUpDirectoryPerm(PathLookup& lookup, const std::string& path, const ch
   return Lookup::kFound;
 }
 
+// Sets owner, bits and attributes of the directory or regular file at path
+// through a descriptor that follows no link there (a FIFO is never opened
+// for reading), and checks them; explains a failure on standard output.
+bool ApplyMetadata(const std::string& path, bool directory, uint32_t perm, const RecordedMetadata& metadata) {
+  io::UniqueFd fd;
+  const bool opened = directory ? io::OpenDirectoryNoFollow(path, fd) : io::OpenRegularFileNoFollow(path, fd);
+  if (!opened || !ApplyRecorded(fd.Get(), metadata, BitsOf(perm, metadata))) {
+    PrintLine("Failed to repair owner or attributes on " + path);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
-bool Validator::ApplyPermissions(const std::string& path, bool directory, uint32_t perm,
+bool Validator::ApplyPermissions(const std::string& path, bool directory, WantedBits wanted,
                                  const char* stillWrongText) const {
   // Opened without following a link at the path, and changed and checked
   // through that descriptor: a link planted there since the validation, or
   // a component swapped on the way, is never acted through.
   io::UniqueFd fd;
   const bool opened = directory ? io::OpenDirectoryNoFollow(path, fd) : io::OpenRegularFileNoFollow(path, fd);
-  if (!opened || ::fchmod(fd.Get(), static_cast<mode_t>(perm)) != 0) {
+  if (!opened || ::fchmod(fd.Get(), static_cast<mode_t>(wanted.bits)) != 0) {
     PrintLine("Unable to repair permissions on " + path);
   }
   struct stat st {};
@@ -163,10 +189,10 @@ bool Validator::ApplyPermissions(const std::string& path, bool directory, uint32
     PrintLine(stillWrongText + path);
     return false;
   }
-  const uint32_t actual = st.st_mode & 0777;
-  if (actual != perm) {
+  const uint32_t actual = st.st_mode & wanted.mask;
+  if (actual != wanted.bits) {
     if (debug_) {
-      PrintLine("Expected permissions " + std::to_string(perm));
+      PrintLine("Expected permissions " + std::to_string(wanted.bits));
       PrintLine("Actual permissions " + std::to_string(actual));
     }
     PrintLine(stillWrongText + path);
@@ -175,21 +201,44 @@ bool Validator::ApplyPermissions(const std::string& path, bool directory, uint32
   return true;
 }
 
-bool Validator::RepairDirectories() { return CreateDirectories() && RepairDirectoryPermissions(); }
+bool Validator::RowMetadata(PathLookup& lookup, PathLookup* xattrs, const std::string& path, int first, bool withMode,
+                            RecordedMetadata& metadata) const {
+  if (!schema_.Any() || lookup.ColumnCount() < first + (withMode ? 3 : 2)) {
+    metadata = RecordedMetadata();
+    return true;
+  }
+  RecordedMetadata read = ReadRecorded(lookup.Row(), first, withMode);
+  if (xattrs != nullptr && schema_.xattrs && !LoadXattrs(*xattrs, path, read)) {
+    return false;
+  }
+  metadata = std::move(read);
+  return true;
+}
+
+bool Validator::RepairDirectories() {
+  return LoadSchema() && CreateDirectories() && RepairDirectoryPermissions() && RepairDirectoryAttributes();
+}
 
 bool Validator::CreateDirectories() {
-  PathLookup lookup(db_, format::kDirectoryPerm);
+  const std::string sql = schema_.DirectoryLookup();
+  PathLookup lookup(db_, sql.c_str());
+  PathLookup xattrs(db_, format::kEntryXattrs);
   return Sweep(dirsToCreate_, std::string(), [&](const std::string& path) {
     uint32_t perm = 0;
     if (const Lookup looked = LookUpDirectoryPerm(lookup, path, "Directory creation requires permissions", perm);
         looked != Lookup::kFound) {
       return WithoutRow(looked);
     }
+    RecordedMetadata metadata;
+    if (!RowMetadata(lookup, &xattrs, path, 1, true, metadata)) {
+      return Entry::kDatabaseFailed;
+    }
     // One level only: parents come earlier in the list.
     io::UniqueFd parent;
     std::string leaf;
     if (!io::OpenParentDirectory(path, parent, leaf) ||
         ::mkdirat(parent.Get(), leaf.c_str(), static_cast<mode_t>(perm)) != 0) {
+      NoteRepairFailure(path, "cannot create the directory", true);
       PrintLine("ERROR: Unable to create " + path);
       return Entry::kPending;
     }
@@ -197,7 +246,10 @@ bool Validator::CreateDirectories() {
       PrintLine("Created " + path);
     }
     // mkdir's mode lost the umask bits; the database's bits are exact.
-    if (!ApplyPermissions(path, true, perm, "ERROR: Unable to set correct permissions for  ")) {
+    if (metadata.Any()
+            ? !ApplyMetadata(path, true, perm, metadata)
+            : !ApplyPermissions(path, true, BitsOf(perm, metadata), "ERROR: Unable to set correct permissions for  ")) {
+      NoteRepairFailure(path, "the directory was made, but its permissions could not be set", false);
       return Entry::kPending;
     }
     return Entry::kRepaired;
@@ -205,14 +257,19 @@ bool Validator::CreateDirectories() {
 }
 
 bool Validator::RepairDirectoryPermissions() {
-  PathLookup lookup(db_, format::kDirectoryPerm);
+  const std::string sql = schema_.DirectoryLookup();
+  PathLookup lookup(db_, sql.c_str());
   return Sweep(dirPermsToRepair_, std::string(), [&](const std::string& path) {
     uint32_t perm = 0;
     if (const Lookup looked = LookUpDirectoryPerm(lookup, path, "Correct permissions are required", perm);
         looked != Lookup::kFound) {
       return WithoutRow(looked);
     }
-    if (!ApplyPermissions(path, true, perm, "ERROR: Unable to set correct permissions for  ")) {
+    RecordedMetadata metadata;
+    if (!RowMetadata(lookup, nullptr, path, 1, true, metadata)) {
+      return Entry::kDatabaseFailed;
+    }
+    if (!ApplyPermissions(path, true, BitsOf(perm, metadata), "ERROR: Unable to set correct permissions for  ")) {
       return Entry::kPending;
     }
     if (debug_) {
@@ -222,10 +279,39 @@ bool Validator::RepairDirectoryPermissions() {
   });
 }
 
-bool Validator::RepairFiles(const std::string& prefix) { return WriteFiles(prefix) && RepairFilePermissions(prefix); }
+bool Validator::RepairDirectoryAttributes() {
+  const std::string sql = schema_.DirectoryLookup();
+  PathLookup lookup(db_, sql.c_str());
+  PathLookup xattrs(db_, format::kEntryXattrs);
+  return Sweep(dirAttributesToRepair_, std::string(), [&](const std::string& path) {
+    if (const Lookup looked = LookUpRow(lookup, path, 1); looked != Lookup::kFound) {
+      return WithoutRow(looked);
+    }
+    const uint32_t perm = ColumnUint32(lookup.Row(), 0);
+    RecordedMetadata metadata;
+    if (!RowMetadata(lookup, &xattrs, path, 1, true, metadata)) {
+      return Entry::kDatabaseFailed;
+    }
+    if (!ApplyMetadata(path, true, perm, metadata)) {
+      return Entry::kPending;
+    }
+    if (debug_) {
+      PrintLine("Repaired owner and attributes on " + path);
+    }
+    return Entry::kRepaired;
+  });
+}
+
+bool Validator::RepairFiles(const std::string& prefix) {
+  // Hard links last: each is made once its file is in place.
+  return LoadSchema() && WriteFiles(prefix) && RepairFilePermissions(prefix) && RepairFileAttributes(prefix) &&
+         MakeHardLinks(prefix);
+}
 
 bool Validator::WriteFiles(const std::string& prefix) {
-  PathLookup lookup(db_, format::kFileToWrite);
+  const std::string sql = schema_.FileWriteLookup();
+  PathLookup lookup(db_, sql.c_str());
+  PathLookup xattrs(db_, format::kEntryXattrs);
   std::vector<bool> repaired(filesToWrite_.size(), false);
   WriteBatch batch(largestWrite_, debug_);
 
@@ -251,6 +337,11 @@ bool Validator::WriteFiles(const std::string& prefix) {
     const void* blob = sqlite3_column_blob(row, 2);
     int blobLength = sqlite3_column_bytes(row, 2);
     uint64_t size = ColumnSize(row, 3);
+    RecordedMetadata metadata;
+    if (!RowMetadata(lookup, &xattrs, path, 4, true, metadata)) {
+      databaseOk = false;
+      break;
+    }
     // A temporary that will replace a file holds space beside the old copy
     // until its rename: the batch keeps such temporaries within the room the
     // space rule reserved.
@@ -266,11 +357,13 @@ bool Validator::WriteFiles(const std::string& prefix) {
     // Content longer than the row's size fails here, before it reaches the disk.
     if (!DecodeCompressedFile(path, perm, blob, static_cast<uint32_t>(blobLength), static_cast<uint32_t>(size), *file,
                               decoded)) {
+      NoteRepairFailure(path, "the new content could not be decoded and written", false);
       ReportFailedWrite(path);
       continue;
     }
     bool bitsConfirmed = false;
-    if (!PrepareReplacement(*file, path, sha1sum, perm, debug_, bitsConfirmed)) {
+    if (!PrepareReplacement(*file, path, sha1sum, perm, metadata, debug_, bitsConfirmed)) {
+      NoteRepairFailure(path, "the new content could not be verified and prepared", false);
       continue;  // the temporary goes with file, the old file stays
     }
     if (!batch.Add(i, std::move(file), bitsConfirmed, replacing ? std::max(size, decoded) : 0)) {
@@ -283,13 +376,18 @@ bool Validator::WriteFiles(const std::string& prefix) {
 }
 
 bool Validator::RepairFilePermissions(const std::string& prefix) {
-  PathLookup lookup(db_, format::kFilePerm);
+  const std::string sql = schema_.FileLookup();
+  PathLookup lookup(db_, sql.c_str());
   return Sweep(filePermsToRepair_, prefix, [&](const std::string& path) {
     if (const Lookup looked = LookUpRow(lookup, path, 1); looked != Lookup::kFound) {
       return WithoutRow(looked);
     }
     uint32_t perm = ColumnUint32(lookup.Row(), 0);
-    if (!ApplyPermissions(path, false, perm, "Failed to repair permissions on ")) {
+    RecordedMetadata metadata;
+    if (!RowMetadata(lookup, nullptr, path, 1, true, metadata)) {
+      return Entry::kDatabaseFailed;
+    }
+    if (!ApplyPermissions(path, false, BitsOf(perm, metadata), "Failed to repair permissions on ")) {
       return Entry::kPending;
     }
     if (debug_) {
@@ -299,24 +397,111 @@ bool Validator::RepairFilePermissions(const std::string& prefix) {
   });
 }
 
+bool Validator::RepairFileAttributes(const std::string& prefix) {
+  const std::string sql = schema_.FileLookup();
+  PathLookup lookup(db_, sql.c_str());
+  PathLookup xattrs(db_, format::kEntryXattrs);
+  return Sweep(fileAttributesToRepair_, prefix, [&](const std::string& path) {
+    if (const Lookup looked = LookUpRow(lookup, path, 1); looked != Lookup::kFound) {
+      return WithoutRow(looked);
+    }
+    const uint32_t perm = ColumnUint32(lookup.Row(), 0);
+    RecordedMetadata metadata;
+    if (!RowMetadata(lookup, &xattrs, path, 1, true, metadata)) {
+      return Entry::kDatabaseFailed;
+    }
+    if (!ApplyMetadata(path, false, perm, metadata)) {
+      return Entry::kPending;
+    }
+    if (debug_) {
+      PrintLine("Repaired owner and attributes on " + path);
+    }
+    return Entry::kRepaired;
+  });
+}
+
+bool Validator::MakeHardLinks(const std::string& prefix) {
+  PathLookup lookup(db_, format::kHardLinkFile);
+  return Sweep(hardLinksToMake_, prefix, [&](const std::string& path) {
+    if (const Lookup looked = LookUpRow(lookup, path, 1); looked != Lookup::kFound) {
+      return WithoutRow(looked);
+    }
+    const std::string file = ColumnText(lookup.Row(), 0);
+    // Linked to a file that is still to be written, it would keep the old
+    // content: it waits for a later pass.
+    if (std::find(filesToWrite_.begin(), filesToWrite_.end(), file) != filesToWrite_.end()) {
+      return Entry::kPending;
+    }
+    struct stat made {};
+    struct stat shared {};
+    if (!io::ReplaceWithHardLink(path, file) || ::lstat(path.c_str(), &made) != 0 ||
+        ::lstat(file.c_str(), &shared) != 0 || made.st_dev != shared.st_dev || made.st_ino != shared.st_ino) {
+      PrintLine("Failed to link " + path + " to " + file);
+      return Entry::kPending;
+    }
+    if (debug_) {
+      PrintLine("Linked " + path + " to " + file);
+    }
+    return Entry::kRepaired;
+  });
+}
+
 bool Validator::RepairLinks(const std::string& prefix) {
-  PathLookup lookup(db_, format::kLinkTarget);
-  return Sweep(linksToCreate_, prefix, [&](const std::string& path) {
+  if (!LoadSchema()) {
+    return false;
+  }
+  const std::string sql = schema_.LinkLookup();
+  PathLookup lookup(db_, sql.c_str());
+  const bool swept = Sweep(linksToCreate_, prefix, [&](const std::string& path) {
     if (const Lookup looked = LookUpRow(lookup, path, 1); looked != Lookup::kFound) {
       return WithoutRow(looked);
     }
     std::string target = ColumnText(lookup.Row(), 0);
+    RecordedMetadata metadata;
+    (void)RowMetadata(lookup, nullptr, path, 1, false, metadata);
+    uid_t owner = static_cast<uid_t>(-1);
+    gid_t group = static_cast<gid_t>(-1);
+    if (!OwnerIds(metadata, owner, group)) {
+      Log(LOG_DEBUG, "ERROR: Unable to create %s\n", path.c_str());
+      return Entry::kPending;
+    }
     if (debug_ && utils::LinkExists(path, debug_)) {
       Log(LOG_DEBUG, "Must remove before recreating %s\n", path.c_str());
     }
     // The new link replaces whatever non-directory stands at path in one
-    // rename, so the path is never missing.
-    if (!io::ReplaceWithSymlink(path, target)) {
+    // rename, so the path is never missing; it has its owner before then.
+    if (!io::ReplaceWithSymlink(path, target, owner, group)) {
+      NoteRepairFailure(path, "cannot put the link in place", true);
       Log(LOG_DEBUG, "ERROR: Unable to create %s\n", path.c_str());
       return Entry::kPending;
     }
     if (debug_) {
       Log(LOG_DEBUG, "Successfully linked %s to %s\n", path.c_str(), target.c_str());
+    }
+    return Entry::kRepaired;
+  });
+  return swept && RepairLinkAttributes(prefix);
+}
+
+bool Validator::RepairLinkAttributes(const std::string& prefix) {
+  const std::string sql = schema_.LinkLookup();
+  PathLookup lookup(db_, sql.c_str());
+  return Sweep(linkAttributesToRepair_, prefix, [&](const std::string& path) {
+    if (const Lookup looked = LookUpRow(lookup, path, 1); looked != Lookup::kFound) {
+      return WithoutRow(looked);
+    }
+    RecordedMetadata metadata;
+    (void)RowMetadata(lookup, nullptr, path, 1, false, metadata);
+    // The link itself, in the directory the safe walk reached: never what
+    // it points to.
+    io::UniqueFd parent;
+    std::string leaf;
+    if (!io::OpenParentDirectory(path, parent, leaf) || !ApplyLinkOwner(parent.Get(), leaf, metadata)) {
+      PrintLine("Failed to repair owner or attributes on " + path);
+      return Entry::kPending;
+    }
+    if (debug_) {
+      PrintLine("Repaired owner and attributes on " + path);
     }
     return Entry::kRepaired;
   });

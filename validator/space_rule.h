@@ -13,9 +13,11 @@ namespace norv::upgrader {
   return 6 * needed <= 5 * static_cast<uint64_t>(freeBytes);
 }
 
-// required + largestWrite, saturated at 4294967295, as the refusal reports it.
-[[nodiscard]] constexpr uint32_t SpaceNeeded(uint32_t required, uint32_t largestWrite) {
-  return largestWrite > UINT32_MAX - required ? UINT32_MAX : required + largestWrite;
+// The free bytes the rule asks for, 1.2 x (required + largestWrite) rounded
+// up: the update goes ahead exactly when freeBytes is at least this.
+[[nodiscard]] constexpr uint64_t SpaceRuleRequires(uint32_t required, uint32_t largestWrite) {
+  uint64_t needed = static_cast<uint64_t>(required) + largestWrite;
+  return (6 * needed + 4) / 5;
 }
 
 }  // namespace norv::upgrader

@@ -1,14 +1,19 @@
 // The validation passes: compare each table with the live file system and
 // list what differs. Nothing on disk is changed here.
+#include <sys/stat.h>
 #include <syslog.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/fsutils.h"
 #include "format/database_schema.h"
 #include "validator/file_hash.h"
 #include "validator/log.h"
+#include "validator/path_lookup.h"
 #include "validator/sqlite_statement.h"
 #include "validator/validator.h"
 
@@ -16,13 +21,13 @@ namespace norv::upgrader {
 namespace {
 
 // Prepares the scan; with a prefix, binds "prefix%" to the LIKE condition.
-bool PrepareScan(sqlite3* db, const char* allRows, const char* matchingRows, const std::string& prefix,
+bool PrepareScan(sqlite3* db, const std::string& allRows, const std::string& matchingRows, const std::string& prefix,
                  Statement& statement) {
   if (prefix.empty()) {
-    return PrepareStatement(db, allRows, statement);
+    return PrepareStatement(db, allRows.c_str(), statement);
   }
   Statement prepared;
-  if (!PrepareStatement(db, matchingRows, prepared) || !BindText(prepared.get(), 1, prefix + "%")) {
+  if (!PrepareStatement(db, matchingRows.c_str(), prepared) || !BindText(prepared.get(), 1, prefix + "%")) {
     return false;
   }
   statement = std::move(prepared);
@@ -30,8 +35,9 @@ bool PrepareScan(sqlite3* db, const char* allRows, const char* matchingRows, con
 }
 
 // Steps the scan to its end, handing each row to handle. False when a step
-// fails, so that a damaged table is never taken for a shorter one, and when
-// a row has fewer than columns result columns (after tooFew).
+// fails, so that a damaged table is never taken for a shorter one, when
+// a row has fewer than columns result columns (after tooFew), and when
+// handle fails (a lookup of the row's attributes).
 template <typename TooFew, typename Handle>
 bool ScanRows(sqlite3_stmt* statement, int columns, TooFew tooFew, Handle handle) {
   for (;;) {
@@ -46,56 +52,150 @@ bool ScanRows(sqlite3_stmt* statement, int columns, TooFew tooFew, Handle handle
       tooFew();
       return false;
     }
-    handle(statement);
+    if (!handle(statement)) {
+      return false;
+    }
   }
 }
 
 void LogTooFewColumns() { Log(LOG_DEBUG, "Not enough columns returned\n"); }
 
+// True when owner, group and listed attributes of an existing entry are as
+// recorded (links followed, as the type checks follow them).
+bool OwnerAndXattrsMatch(const std::string& path, const RecordedMetadata& metadata) {
+  if (!metadata.Any()) {
+    return true;
+  }
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0 && OwnerMatches(status, metadata) && XattrsMatch(path, metadata);
+}
+
 }  // namespace
 
 bool Validator::ValidateDirectories() {
-  Statement statement;
-  if (!PrepareStatement(db_, format::kScanDirectories, statement)) {
+  if (!LoadSchema()) {
     return false;
   }
+  Statement statement;
+  if (!PrepareStatement(db_, schema_.DirectoryScan().c_str(), statement)) {
+    return false;
+  }
+  PathLookup xattrs(db_, format::kEntryXattrs);
   return ScanRows(
-      statement.get(), 2, [] { PrintLine("Directory validation expects path and permissions"); },
-      [this](sqlite3_stmt* row) {
+      statement.get(), schema_.Any() ? 5 : 2, [] { PrintLine("Directory validation expects path and permissions"); },
+      [&](sqlite3_stmt* row) {
         ++entriesChecked_;
-        ClassifyDirectory(ColumnText(row, 0), ColumnUint32(row, 1));
+        const std::string path = ColumnText(row, 0);
+        RecordedMetadata metadata;
+        if (schema_.Any()) {
+          metadata = ReadRecorded(row, 2, true);
+          if (schema_.xattrs && utils::DirectoryExists(path) && !LoadXattrs(xattrs, path, metadata)) {
+            return false;
+          }
+        }
+        ClassifyDirectory(path, ColumnUint32(row, 1), metadata);
+        return true;
       });
 }
 
 bool Validator::ValidateFiles(const std::string& prefix) {
-  Statement statement;
-  if (!PrepareScan(db_, format::kScanFiles, format::kScanFilesUnder, prefix, statement)) {
+  if (!LoadSchema()) {
     return false;
   }
-  return ScanRows(statement.get(), 4, LogTooFewColumns, [this](sqlite3_stmt* row) {
-    ++entriesChecked_;
-    ClassifyFile(ColumnText(row, 0), ColumnUint32(row, 1), ColumnText(row, 2), ColumnSize(row, 3));
-  });
+  Statement statement;
+  if (!PrepareScan(db_, schema_.FileScan(false), schema_.FileScan(true), prefix, statement)) {
+    return false;
+  }
+  PathLookup xattrs(db_, format::kEntryXattrs);
+  // Hard links already in place, as (path, file).
+  std::vector<std::pair<std::string, std::string>> linked;
+  const bool scanned = ScanRows(statement.get(), schema_.Any() ? 8 : 4, LogTooFewColumns,
+                                [&](sqlite3_stmt* row) { return ValidateFileRow(row, xattrs, linked); });
+  RelinkRewrittenFiles(linked);
+  return scanned;
+}
+
+bool Validator::ValidateFileRow(sqlite3_stmt* row, PathLookup& xattrs,
+                                std::vector<std::pair<std::string, std::string>>& linked) {
+  ++entriesChecked_;
+  const std::string path = ColumnText(row, 0);
+  RecordedMetadata metadata;
+  if (schema_.Any()) {
+    if (sqlite3_column_type(row, 7) != SQLITE_NULL) {
+      std::string file = ColumnText(row, 7);
+      if (file != path) {
+        if (ClassifyHardLink(path, file)) {
+          linked.emplace_back(path, std::move(file));
+        }
+        return true;
+      }
+    }
+    metadata = ReadRecorded(row, 4, true);
+    if (schema_.xattrs && utils::FileExists(path) && !LoadXattrs(xattrs, path, metadata)) {
+      return false;
+    }
+  }
+  ClassifyFile(path, ColumnUint32(row, 1), ColumnText(row, 2), ColumnSize(row, 3), metadata);
+  return true;
+}
+
+void Validator::RelinkRewrittenFiles(const std::vector<std::pair<std::string, std::string>>& linked) {
+  if (linked.empty()) {
+    return;
+  }
+  // A rewrite gives the file a new inode: its other names must follow.
+  const std::set<std::string> written(filesToWrite_.begin(), filesToWrite_.end());
+  for (const auto& [path, file] : linked) {
+    if (written.count(file) == 0) {
+      continue;
+    }
+    if (debug_) {
+      std::string line = path;
+      line += " must be linked again to ";
+      line += file;
+      PrintLine(line);
+    }
+    AddPending(hardLinksToMake_, path);
+  }
 }
 
 bool Validator::ValidateLinks(const std::string& prefix) {
-  Statement statement;
-  if (!PrepareScan(db_, format::kScanLinks, format::kScanLinksUnder, prefix, statement)) {
+  if (!LoadSchema()) {
     return false;
   }
-  return ScanRows(statement.get(), 2, LogTooFewColumns, [this](sqlite3_stmt* row) {
+  Statement statement;
+  if (!PrepareScan(db_, schema_.LinkScan(false), schema_.LinkScan(true), prefix, statement)) {
+    return false;
+  }
+  return ScanRows(statement.get(), schema_.Any() ? 4 : 2, LogTooFewColumns, [this](sqlite3_stmt* row) {
     ++entriesChecked_;
-    ClassifyLink(ColumnText(row, 0), ColumnText(row, 1));
+    ClassifyLink(ColumnText(row, 0), ColumnText(row, 1),
+                 schema_.Any() ? ReadRecorded(row, 2, false) : RecordedMetadata());
+    return true;
   });
 }
 
-void Validator::ClassifyDirectory(const std::string& path, uint32_t perm) {
+bool Validator::BitsMatch(const std::string& path, uint32_t perm, const RecordedMetadata& metadata) const {
+  if (!metadata.mode) {
+    return utils::VerifyPermissions(path, perm, debug_);
+  }
+  const WantedBits wanted = BitsOf(perm, metadata);
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0 && (status.st_mode & wanted.mask) == wanted.bits;
+}
+
+void Validator::ClassifyDirectory(const std::string& path, uint32_t perm, const RecordedMetadata& metadata) {
   if (!utils::DirectoryExists(path)) {
     if (debug_) {
       PrintLine(path + " does not exist");
     }
     AddPending(dirsToCreate_, path);
-  } else if (!utils::VerifyPermissions(path, perm, debug_)) {
+  } else if (!OwnerAndXattrsMatch(path, metadata)) {
+    if (debug_) {
+      PrintLine("Incorrect owner or attributes for " + path);
+    }
+    AddPending(dirAttributesToRepair_, path);
+  } else if (!BitsMatch(path, perm, metadata)) {
     if (debug_) {
       PrintLine("Incorrect permissions for " + path);
     }
@@ -103,7 +203,8 @@ void Validator::ClassifyDirectory(const std::string& path, uint32_t perm) {
   }
 }
 
-void Validator::ClassifyFile(const std::string& path, uint32_t perm, const std::string& sha1sum, uint32_t size) {
+void Validator::ClassifyFile(const std::string& path, uint32_t perm, const std::string& sha1sum, uint32_t size,
+                             const RecordedMetadata& metadata) {
   if (!utils::FileExists(path)) {
     if (debug_) {
       PrintLine(path + " does not exist");
@@ -115,7 +216,12 @@ void Validator::ClassifyFile(const std::string& path, uint32_t perm, const std::
     return;
   }
   if (VerifyFileHash(path, sha1sum, debug_)) {
-    if (!utils::VerifyPermissions(path, perm, debug_)) {
+    if (!OwnerAndXattrsMatch(path, metadata)) {
+      if (debug_) {
+        PrintLine("Incorrect owner or attributes for " + path);
+      }
+      AddPending(fileAttributesToRepair_, path);
+    } else if (!BitsMatch(path, perm, metadata)) {
       if (debug_) {
         PrintLine(path + "has the incorrect permissions");
       }
@@ -140,7 +246,23 @@ void Validator::ClassifyFile(const std::string& path, uint32_t perm, const std::
   }
 }
 
-void Validator::ClassifyLink(const std::string& path, const std::string& target) {
+bool Validator::ClassifyHardLink(const std::string& path, const std::string& file) {
+  // lstat: a symbolic link to file is not another name of it.
+  struct stat linkStatus {};
+  struct stat fileStatus {};
+  if (::lstat(path.c_str(), &linkStatus) == 0 && ::lstat(file.c_str(), &fileStatus) == 0 &&
+      S_ISREG(linkStatus.st_mode) && linkStatus.st_dev == fileStatus.st_dev && linkStatus.st_ino == fileStatus.st_ino) {
+    return true;
+  }
+  if (debug_) {
+    PrintLine(path + " is not linked to " + file);
+  }
+  // Never written with content of its own: it needs no room.
+  AddPending(hardLinksToMake_, path);
+  return false;
+}
+
+void Validator::ClassifyLink(const std::string& path, const std::string& target, const RecordedMetadata& metadata) {
   if (!utils::LinkExists(path, debug_)) {
     if (debug_) {
       PrintLine("Attempting to create " + path);
@@ -151,6 +273,14 @@ void Validator::ClassifyLink(const std::string& path, const std::string& target)
       PrintLine("Incorrect link target for " + path);
     }
     AddPending(linksToCreate_, path);
+  } else if (metadata.uid || metadata.gid) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0 || !OwnerMatches(status, metadata)) {
+      if (debug_) {
+        PrintLine("Incorrect owner for " + path);
+      }
+      AddPending(linkAttributesToRepair_, path);
+    }
   }
 }
 

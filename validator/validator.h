@@ -3,16 +3,30 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "validator/entry_metadata.h"
+#include "validator/path_lookup.h"
+#include "validator/recorded_schema.h"
 
 namespace norv::upgrader {
 
 // The state of one validation-and-repair run over a package database
-// (docs/database.md). The validation passes fill five pending lists; the
+// (docs/database.md). The validation passes fill the pending lists; the
 // repair passes remove each entry whose fix is confirmed, so whatever remains
 // afterwards is what could not be repaired. The database connection is used,
 // not owned.
+//
+// A database that records owners, twelve-bit modes, extended attributes or
+// hard links (format/database_schema.h) is checked for them too. Each
+// differing entry still goes on exactly one list: a mode that differs alone
+// goes on the permission lists; a wrong owner, group or attribute puts the
+// entry on the attribute list, whose repair sets owner, mode and attributes
+// together in that order; a hard link that is missing, split into a copy or
+// left behind by a rewrite of its file goes on the hard-link list.
 class Validator {
  public:
   Validator(sqlite3* db, bool debug);
@@ -54,25 +68,62 @@ class Validator {
   [[nodiscard]] const std::vector<std::string>& FilesToWrite() const { return filesToWrite_; }
   [[nodiscard]] const std::vector<std::string>& FilePermsToRepair() const { return filePermsToRepair_; }
   [[nodiscard]] const std::vector<std::string>& LinksToCreate() const { return linksToCreate_; }
+  // Directories, files and links whose owner, group or attributes differ,
+  // in the order they were found (directories, files, links).
+  [[nodiscard]] std::vector<std::string> AttributesToRepair() const;
+  [[nodiscard]] const std::vector<std::string>& DirAttributesToRepair() const { return dirAttributesToRepair_; }
+  [[nodiscard]] const std::vector<std::string>& FileAttributesToRepair() const { return fileAttributesToRepair_; }
+  [[nodiscard]] const std::vector<std::string>& LinkAttributesToRepair() const { return linkAttributesToRepair_; }
+  // files paths that must become another name of their hardlinks file.
+  [[nodiscard]] const std::vector<std::string>& HardLinksToMake() const { return hardLinksToMake_; }
   [[nodiscard]] uint32_t EntriesChecked() const { return entriesChecked_; }
   [[nodiscard]] uint32_t UpdatesRequired() const { return updatesRequired_; }
+  // Why a repair pass could not fix path, when it told; empty otherwise.
+  [[nodiscard]] std::string RepairFailure(const std::string& path) const;
 
  private:
-  void ClassifyDirectory(const std::string& path, uint32_t perm);
-  void ClassifyFile(const std::string& path, uint32_t perm, const std::string& sha1sum, uint32_t size);
-  void ClassifyLink(const std::string& path, const std::string& target);
+  // Which records the database holds, read once. False when the schema
+  // cannot be read.
+  [[nodiscard]] bool LoadSchema();
+  // The bits of an existing entry: the twelve of mode when recorded, else
+  // perm's nine as VerifyPermissions checks them.
+  [[nodiscard]] bool BitsMatch(const std::string& path, uint32_t perm, const RecordedMetadata& metadata) const;
+
+  // One row of the files scan; false when a lookup of its attributes fails.
+  // Hard links found in place are added to linked as (path, file).
+  [[nodiscard]] bool ValidateFileRow(sqlite3_stmt* row, PathLookup& xattrs,
+                                     std::vector<std::pair<std::string, std::string>>& linked);
+  // Lists again each of linked whose file is to be written.
+  void RelinkRewrittenFiles(const std::vector<std::pair<std::string, std::string>>& linked);
+  void ClassifyDirectory(const std::string& path, uint32_t perm, const RecordedMetadata& metadata);
+  void ClassifyFile(const std::string& path, uint32_t perm, const std::string& sha1sum, uint32_t size,
+                    const RecordedMetadata& metadata);
+  // True when path already is another name of file.
+  [[nodiscard]] bool ClassifyHardLink(const std::string& path, const std::string& file);
+  void ClassifyLink(const std::string& path, const std::string& target, const RecordedMetadata& metadata);
   void AddPending(std::vector<std::string>& list, const std::string& path);
   void AddExtraSpace(uint32_t bytes);
+  // Keeps the first reason given for path, with errno's text when withErrno.
+  void NoteRepairFailure(const std::string& path, const std::string& reason, bool withErrno);
 
   [[nodiscard]] bool CreateDirectories();
   [[nodiscard]] bool RepairDirectoryPermissions();
   [[nodiscard]] bool WriteFiles(const std::string& prefix);
   [[nodiscard]] bool RepairFilePermissions(const std::string& prefix);
+  [[nodiscard]] bool RepairDirectoryAttributes();
+  [[nodiscard]] bool RepairFileAttributes(const std::string& prefix);
+  [[nodiscard]] bool RepairLinkAttributes(const std::string& prefix);
+  [[nodiscard]] bool MakeHardLinks(const std::string& prefix);
   // Sets and checks the bits of the directory or regular file at path,
   // never through a link there; explains a failure on standard output with
   // the given text for bits that stay wrong.
-  [[nodiscard]] bool ApplyPermissions(const std::string& path, bool directory, uint32_t perm,
+  [[nodiscard]] bool ApplyPermissions(const std::string& path, bool directory, WantedBits wanted,
                                       const char* stillWrongText) const;
+  // The recorded metadata of the row the lookup stands on (its own columns
+  // from first on), with its attributes through xattrs (when given and the
+  // database lists them). False when the database fails.
+  [[nodiscard]] bool RowMetadata(PathLookup& lookup, PathLookup* xattrs, const std::string& path, int first,
+                                 bool withMode, RecordedMetadata& metadata) const;
 
   bool debug_;
   std::vector<std::string> dirsToCreate_;
@@ -80,10 +131,17 @@ class Validator {
   std::vector<std::string> filesToWrite_;
   std::vector<std::string> filePermsToRepair_;
   std::vector<std::string> linksToCreate_;
+  std::vector<std::string> dirAttributesToRepair_;
+  std::vector<std::string> fileAttributesToRepair_;
+  std::vector<std::string> linkAttributesToRepair_;
+  std::vector<std::string> hardLinksToMake_;
+  RecordedSchema schema_;
+  bool schemaRead_ = false;
   uint32_t entriesChecked_ = 0;
   uint32_t updatesRequired_ = 0;
   uint32_t extraSpaceRequired_ = 0;
   uint32_t largestWrite_ = 0;
+  std::map<std::string, std::string> repairFailures_;
   sqlite3* db_;
 };
 

@@ -378,5 +378,76 @@ TEST_F(ReplaceWithSymlinkTest, LeavesDirectoryInPlace) {
   EXPECT_EQ(List(Path("dir")), Names{"inside"});
 }
 
+TEST_F(ReplaceWithSymlinkTest, GivesTheLinkItsOwnerBeforeItAppears) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "owners can only be given away as root";
+  }
+  MakeFile("path", "old");
+  ASSERT_TRUE(ReplaceWithSymlink(Path("path"), "file", 1000, 1001));
+  struct stat link {};
+  struct stat file {};
+  ASSERT_EQ(::lstat(Path("path").c_str(), &link), 0);
+  ASSERT_EQ(::lstat(Path("file").c_str(), &file), 0);
+  EXPECT_TRUE(S_ISLNK(link.st_mode));
+  EXPECT_EQ(link.st_uid, 1000u);
+  EXPECT_EQ(link.st_gid, 1001u);
+  EXPECT_EQ(file.st_uid, ::geteuid());  // the link's target is not touched
+  EXPECT_EQ(List(root_), (Names{"dir", "file", "path"}));
+}
+
+class ReplaceWithHardLinkTest : public ReplaceWithSymlinkTest {
+ protected:
+  ino_t InodeOf(const std::string& name) const {
+    struct stat st {};
+    EXPECT_EQ(::lstat(Path(name).c_str(), &st), 0) << name;
+    return st.st_ino;
+  }
+};
+
+TEST_F(ReplaceWithHardLinkTest, ReplacesAnyNonDirectoryWithAnotherName) {
+  static const struct {
+    const char* what;
+    void (*make)(const ReplaceWithSymlinkTest&);
+  } cases[] = {
+      {"nothing", [](const ReplaceWithSymlinkTest&) {}},
+      {"a copy", [](const ReplaceWithSymlinkTest& t) { t.MakeFile("path", "file content"); }},
+      {"link to the file", [](const ReplaceWithSymlinkTest& t) { t.MakeLink("path", "file"); }},
+      {"already linked",
+       [](const ReplaceWithSymlinkTest& t) { ASSERT_EQ(::link(t.Path("file").c_str(), t.Path("path").c_str()), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::unlink(Path("path").c_str());
+    c.make(*this);
+    ASSERT_TRUE(ReplaceWithHardLink(Path("path"), Path("file")));
+    EXPECT_EQ(InodeOf("path"), InodeOf("file"));
+    EXPECT_EQ(List(root_), (Names{"dir", "file", "path"}));  // no temporary name left
+  }
+}
+
+TEST_F(ReplaceWithHardLinkTest, RefusesWhatIsNoRegularFileAndLeavesThePath) {
+  MakeLink("symlink", "file");
+  MakeFile("path", "old");
+  static const struct {
+    const char* path;
+    const char* existing;
+    int error;
+  } cases[] = {
+      {"path", "symlink", EINVAL},  // never followed
+      {"path", "dir", EINVAL},
+      {"path", "missing", ENOENT},
+      {"dir", "file", EISDIR},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " -> " + c.existing);
+    errno = 0;
+    EXPECT_FALSE(ReplaceWithHardLink(Path(c.path), Path(c.existing)));
+    EXPECT_EQ(errno, c.error);
+  }
+  EXPECT_EQ(ReadAll(Path("path")), "old");
+  EXPECT_EQ(List(root_), (Names{"dir", "file", "path", "symlink"}));
+  EXPECT_EQ(List(Path("dir")), Names{"inside"});
+}
+
 }  // namespace
 }  // namespace norv::io

@@ -21,6 +21,7 @@
 
 #include "tests/tools/db_test_support.h"
 #include "tools/db_builder.h"
+#include "tools/delta_base.h"
 #include "tools/device_table.h"
 
 namespace norv::tools {
@@ -354,6 +355,31 @@ TEST_F(MetadataTree, ALargeHardLinkedFileIsCopiedWhole) {
   std::string decoded;
   ASSERT_EQ(norv::test::XzDecode(rows[1][0], decoded), LZMA_STREAM_END);
   EXPECT_TRUE(decoded == content);
+}
+
+TEST_F(MetadataTree, InADeltaAPathNewToTheBaseCarriesContentThoughItsFirstPathIsUnchanged) {
+  // The base has /bin/pair-a only; the new tree adds /bin/pair-b, a further
+  // path of its inode.
+  ASSERT_EQ(::unlink(HostPath("/bin/pair-b").c_str()), 0);
+  const std::string base = Build("base.db");
+  ASSERT_EQ(::link(HostPath("/bin/pair-a").c_str(), HostPath("/bin/pair-b").c_str()), 0);
+  DeltaBase loaded;
+  std::string error;
+  ASSERT_TRUE(loaded.Load(base, error)) << error;
+  DbBuildOptions options;
+  options.base = &loaded;
+  const std::string db = Build("delta.db", options);
+
+  EXPECT_EQ(Rows(db, "SELECT path, file FROM hardlinks WHERE path LIKE '/bin/%' ORDER BY path"),
+            (std::vector<Row>{{"/bin/pair-b", "/bin/pair-a"}}));
+  EXPECT_EQ(Rows(db, "SELECT length(file) FROM files WHERE path = '/bin/pair-a'"), std::vector<Row>{{"0"}})
+      << "unchanged against the base";
+  const std::vector<Row> rows = Rows(db, "SELECT file FROM files WHERE path = '/bin/pair-b'");
+  ASSERT_EQ(rows.size(), 1u);
+  std::string decoded;
+  ASSERT_EQ(norv::test::XzDecode(rows[0][0], decoded), LZMA_STREAM_END) << "new to the base: must carry content";
+  EXPECT_EQ(decoded, "pair");
+  EXPECT_EQ(Rows(db, "SELECT name FROM xattrs WHERE path = '/bin/pair-b'"), (std::vector<Row>{{"user.a"}, {"user.b"}}));
 }
 
 TEST_F(MetadataTree, AllRootStoresEveryOwnerAsRootAndKeepsTheModes) {

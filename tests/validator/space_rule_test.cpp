@@ -40,12 +40,40 @@ TEST(SpaceRuleTest, AllowsOnlyWithAFifthInReserve) {
   }
 }
 
-TEST(SpaceRuleTest, NeededSaturates) {
-  EXPECT_EQ(SpaceNeeded(0, 0), 0u);
-  EXPECT_EQ(SpaceNeeded(1000, 200), 1200u);
-  EXPECT_EQ(SpaceNeeded(UINT32_MAX - 1, 1), UINT32_MAX);
-  EXPECT_EQ(SpaceNeeded(UINT32_MAX, UINT32_MAX), UINT32_MAX);
-  EXPECT_EQ(SpaceNeeded(3000000000u, 3000000000u), UINT32_MAX);
+// The figure the refusal reports is what the rule asks for: the rule allows
+// exactly when the free bytes reach it, so a refusal never shows a figure
+// at or below the free space.
+TEST(SpaceRuleTest, RequiresTheFigureTheRuleComparesWith) {
+  const uint32_t kMax = UINT32_MAX;
+  static const struct {
+    uint32_t required;
+    uint32_t largest;
+    uint64_t figure;
+  } cases[] = {
+      {0, 0, 0},
+      {1, 0, 2},  // 1.2 rounded up
+      {5, 0, 6},
+      {5, 1, 8},  // 7.2
+      {1000, 200, 1440},
+      {500, 501, 1202},            // 1201.2
+      {kMax, kMax, 10307921508u},  // no overflow, no saturation
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.required << " + " << c.largest);
+    EXPECT_EQ(SpaceRuleRequires(c.required, c.largest), c.figure);
+  }
+  for (const uint32_t required : {0u, 1u, 2u, 3u, 4u, 5u, 999u, 1000u, 3579139412u, 3579139413u, kMax}) {
+    for (const uint32_t largest : {0u, 1u, 7u, 1000u}) {
+      const uint64_t figure = SpaceRuleRequires(required, largest);
+      for (const uint64_t freeBytes : {figure - 1, figure, figure + 1}) {
+        if (freeBytes > kMax) {  // figure - 1 of 0 wraps
+          continue;
+        }
+        SCOPED_TRACE(::testing::Message() << required << " + " << largest << " of " << freeBytes);
+        EXPECT_EQ(SpaceRuleAllows(required, largest, static_cast<uint32_t>(freeBytes)), freeBytes >= figure);
+      }
+    }
+  }
 }
 
 }  // namespace

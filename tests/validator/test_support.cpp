@@ -159,6 +159,53 @@ void TestDb::AddLink(const std::optional<std::string>& path, const std::optional
   Check(rc == SQLITE_DONE, "insert into links failed");
 }
 
+void TestDb::Run(const std::string& sql, const std::vector<std::optional<std::string>>& texts,
+                 const std::vector<std::optional<int64_t>>& numbers) {
+  sqlite3_stmt* statement = nullptr;
+  Check(sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK, "cannot prepare " + sql);
+  int index = 1;
+  for (const auto& text : texts) {
+    BindOptionalText(statement, index++, text);
+  }
+  for (const auto& number : numbers) {
+    if (number) {
+      sqlite3_bind_int64(statement, index++, *number);
+    } else {
+      sqlite3_bind_null(statement, index++);
+    }
+  }
+  int rc = sqlite3_step(statement);
+  const bool changed = sqlite3_changes(db_) > 0;
+  sqlite3_finalize(statement);
+  Check(rc == SQLITE_DONE && changed, "no row changed by " + sql);
+}
+
+void TestDb::AddMetadataSchema() { Exec(format::kMetadataSchema); }
+
+void TestDb::SetOwner(const std::string& table, const std::string& path, std::optional<int64_t> uid,
+                      std::optional<int64_t> gid) {
+  Run("UPDATE " + table + " SET uid = ?2, gid = ?3 WHERE path = ?1;", {path}, {uid, gid});
+}
+
+void TestDb::SetMode(const std::string& table, const std::string& path, std::optional<int64_t> mode) {
+  Run("UPDATE " + table + " SET mode = ?2 WHERE path = ?1;", {path}, {mode});
+}
+
+void TestDb::AddXattr(const std::string& path, const std::string& name, const std::string& value) {
+  sqlite3_stmt* statement = nullptr;
+  sqlite3_prepare_v2(db_, "INSERT INTO xattrs (path, name, value) VALUES (?1, ?2, ?3);", -1, &statement, nullptr);
+  BindOptionalText(statement, 1, path);
+  BindOptionalText(statement, 2, name);
+  sqlite3_bind_blob(statement, 3, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
+  int rc = sqlite3_step(statement);
+  sqlite3_finalize(statement);
+  Check(rc == SQLITE_DONE, "insert into xattrs failed");
+}
+
+void TestDb::AddHardLink(const std::string& path, const std::string& file) {
+  Run("INSERT INTO hardlinks (path, file) VALUES (?1, ?2);", {path, file}, {});
+}
+
 void CorruptTablePageHolding(const std::string& dbPath, const std::string& marker) {
   std::string bytes = ReadFile(dbPath);
   const size_t pageSize = (static_cast<uint8_t>(bytes[16]) << 8) | static_cast<uint8_t>(bytes[17]);

@@ -58,11 +58,26 @@ class TestDb {
                   int64_t size, const std::optional<std::string>& blob);
   void AddLink(const std::optional<std::string>& path, const std::optional<std::string>& target);
 
+  // The recorded metadata: adds the owner, group and mode columns and the
+  // xattrs and hardlinks tables as fwpack writes them (all NULL until set).
+  void AddMetadataSchema();
+  // Sets the owner and group (dirs, files, links) or the twelve-bit mode
+  // (dirs, files) of a row; std::nullopt stores NULL.
+  void SetOwner(const std::string& table, const std::string& path, std::optional<int64_t> uid,
+                std::optional<int64_t> gid);
+  void SetMode(const std::string& table, const std::string& path, std::optional<int64_t> mode);
+  void AddXattr(const std::string& path, const std::string& name, const std::string& value);
+  void AddHardLink(const std::string& path, const std::string& file);
+
   [[nodiscard]] sqlite3* Handle() const { return db_; }
   [[nodiscard]] const std::string& Path() const { return path_; }
   void Close();
 
  private:
+  // Runs sql with the texts and integers (NULL for std::nullopt) bound in order.
+  void Run(const std::string& sql, const std::vector<std::optional<std::string>>& texts,
+           const std::vector<std::optional<int64_t>>& numbers);
+
   std::string path_;
   sqlite3* db_ = nullptr;
 };

@@ -133,23 +133,24 @@ TEST_F(TreemendMainTest, EntriesThatCannotBeRepairedFailTheRun) {
     const char* name;
     std::function<void(TestDb&, const ScratchDir&)> rows;
     std::string reportLine;
+    std::string unrepaired;  // the entry below the tree, ": ", why
     bool constraints = true;
   } cases[] = {
       {"uppercase digest",
        [&](TestDb& rows, const ScratchDir& tree) { rows.AddFileRow(tree / "f", 420, upper, 12, Xz(kContent)); },
-       "1 files were not updated\n"},
+       "1 files were not updated\n", "f: the new content could not be verified and prepared"},
       {"perm above 511", [](TestDb& rows, const ScratchDir& tree) { rows.AddDir(tree / "d", 01755); },
-       "1 directories were not updated\n"},
+       "1 directories were not updated\n", "d: the directory was made, but its permissions could not be set"},
       {"link path is a folder",
        [](TestDb& rows, const ScratchDir& tree) {
          MakeDir(tree / "l");
          rows.AddLink(tree / "l", "t");
        },
-       "1 links were not updated\n"},
+       "1 links were not updated\n", "l: cannot put the link in place: Is a directory"},
       {"null target", [](TestDb& rows, const ScratchDir& tree) { rows.AddLink(tree / "l", std::nullopt); },
-       "1 links were not updated\n"},
+       "1 links were not updated\n", "l: cannot put the link in place: No such file or directory"},
       {"null path", [](TestDb& rows, const ScratchDir&) { rows.AddFileRow(std::nullopt, 420, "", 0, Xz("")); },
-       "1 files were not updated\n", false},
+       "1 files were not updated\n", "", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -163,7 +164,10 @@ TEST_F(TreemendMainTest, EntriesThatCannotBeRepairedFailTheRun) {
     EXPECT_EQ(TreemendMain({"treemend", tree / "filesystem.db"}), 1);
     ::testing::internal::GetCapturedStdout();
     std::vector<std::string> errors = log.Messages(LOG_ERR);
-    EXPECT_THAT(errors, ElementsAre(c.reportLine, "Filesystem update incomplete\n"));
+    // The entry is named once at LOG_ERR before the specified lines.
+    const std::string unrepaired = c.unrepaired.empty() ? ": its content could not be replaced" : tree / c.unrepaired;
+    EXPECT_THAT(errors,
+                ElementsAre("Unable to repair " + unrepaired + "\n", c.reportLine, "Filesystem update incomplete\n"));
     EXPECT_THAT(log.Messages(LOG_INFO), Not(Contains("Updated system\n")));
     EXPECT_EQ(log.Lines().back(), (LogLine{LOG_ERR, "Filesystem update incomplete\n"}));
   }
@@ -176,7 +180,8 @@ TEST_F(TreemendMainTest, UpdateThatDoesNotFitIsRefusedBeforeAnyRepair) {
   std::vector<std::string> errors = log.Messages(LOG_ERR);
   ASSERT_EQ(errors.size(), 2u);
   EXPECT_EQ(errors[0], "Not enough free space to update file system\n");
-  EXPECT_THAT(errors[1], MatchesRegex("Space Free: [0-9]+\n Space Required: 4294967295\n"));
+  // 1.2 x (4294967295 + 4294967295), rounded up: what the rule asks for.
+  EXPECT_THAT(errors[1], MatchesRegex("Space Free: [0-9]+\n Space Required: 10307921508\n"));
   EXPECT_THAT(log.Messages(LOG_INFO),
               ElementsAre("FSUpg: V0.0.1: FS Upgrader started\n", "Beginning filesystem validation\n"));
   EXPECT_THAT(ListDir(scratch.Path()), ElementsAre("filesystem.db"));

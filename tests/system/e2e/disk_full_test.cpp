@@ -171,7 +171,8 @@ TEST_P(DiskFullTest, RefusesBelowTheSpaceRuleAndCompletesAtIt) {
   ExpectRefused(probe);
   Refusal refusal;
   ASSERT_TRUE(ReadRefusal(probe, refusal)) << Text(Trail(probe, "treemend"));
-  EXPECT_EQ(refusal.required, scene.required) << "the validator weighs the update differently";
+  // The refusal reports what the rule asks for, 1.2 x (R + L) rounded up.
+  EXPECT_EQ(refusal.required, need) << "the validator weighs the update differently";
   ASSERT_LT(refusal.freeBytes, need);
 
   const uint64_t used = probeRoot - refusal.freeBytes;
@@ -182,7 +183,8 @@ TEST_P(DiskFullTest, RefusesBelowTheSpaceRuleAndCompletesAtIt) {
     Refusal tight;
     ASSERT_TRUE(ReadRefusal(result, tight));
     EXPECT_EQ(tight.freeBytes, freeBytes);
-    EXPECT_EQ(tight.required, scene.required);
+    EXPECT_EQ(tight.required, need);
+    EXPECT_GT(tight.required, tight.freeBytes);
   } else {
     EXPECT_EQ(result.exitStatus, 1);
     EXPECT_TRUE(Logged(result, "treemend", kInfo, "Updated system")) << Text(Trail(result, "treemend"));

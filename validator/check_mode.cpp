@@ -1,0 +1,149 @@
+#include "validator/check_mode.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "common/console.h"
+#include "common/fsutils.h"
+#include "common/json_writer.h"
+#include "validator/differences.h"
+#include "validator/facts_json.h"
+#include "validator/package_database.h"
+#include "validator/space_rule.h"
+#include "validator/validate_all.h"
+#include "validator/validator.h"
+
+namespace norv::upgrader {
+namespace {
+
+constexpr int kMatches = 0;
+constexpr int kDiffers = 1;
+constexpr int kUnusable = 2;
+
+// Keeps the report alone on standard output while alive.
+class DiagnosticsToStandardError {
+ public:
+  DiagnosticsToStandardError() { io::SetPrintLineStream(stderr); }
+  ~DiagnosticsToStandardError() { io::SetPrintLineStream(nullptr); }
+  DiagnosticsToStandardError(const DiagnosticsToStandardError&) = delete;
+  DiagnosticsToStandardError& operator=(const DiagnosticsToStandardError&) = delete;
+};
+
+void Write(std::FILE* stream, const std::string& text) { (void)std::fwrite(text.data(), 1, text.size(), stream); }
+
+// path with '\', control characters and DEL as escapes, so that one entry
+// stays one line and a terminal is not driven by a file name.
+std::string Printable(const std::string& path) {
+  std::string out;
+  for (const char c : path) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (byte < 0x20 || byte == 0x7f) {
+      char escape[8];
+      (void)std::snprintf(escape, sizeof escape, "\\x%02x", byte);
+      out += escape;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+int Unusable(const std::string& databasePath, bool json, const std::string& reason) {
+  if (json) {
+    io::JsonWriter document;
+    document.BeginObject();
+    document.Key("format_version").Number(1);
+    document.Key("database").String(databasePath);
+    document.Key("result").String("unusable");
+    document.Key("exit_status").Number(kUnusable);
+    document.Key("error").String(reason);
+    document.EndObject();
+    Write(stdout, document.Text());
+  } else {
+    Write(stderr, "treemend: " + Printable(databasePath) + ": " + reason + "\n");
+  }
+  return kUnusable;
+}
+
+std::string Summary(const Validator& validator, size_t differing, const SpaceFacts& space) {
+  std::string summary = std::to_string(validator.EntriesChecked()) + " entries checked: ";
+  if (differing == 0) {
+    return summary + "all match";
+  }
+  summary += std::to_string(differing) + " differ";
+  if (!space.measured) {
+    summary += "; free space could not be measured, so a repair would not start";
+  } else if (!space.allowed) {
+    summary += "; not enough free space to repair: " + std::to_string(space.required) + " bytes required, " +
+               std::to_string(space.freeBytes) + " free";
+  }
+  return summary;
+}
+
+void PrintText(const std::vector<Difference>& differences, const std::string& summary) {
+  size_t width = 0;
+  for (const Difference& difference : differences) {
+    width = std::max(width, difference.kind.size());
+  }
+  std::string text;
+  for (const Difference& difference : differences) {
+    text += difference.kind + std::string(width - difference.kind.size() + 1, ' ') + Printable(difference.path) + "\n";
+  }
+  Write(stdout, text + summary + "\n");
+}
+
+void PrintJson(const std::string& databasePath, const Validator& validator, const std::vector<Difference>& differences,
+               const SpaceFacts& space, int status) {
+  io::JsonWriter json;
+  json.BeginObject();
+  json.Key("format_version").Number(1);
+  json.Key("database").String(databasePath);
+  json.Key("result").String(status == kMatches ? "match" : "differs");
+  json.Key("exit_status").Number(static_cast<uint64_t>(status));
+  WriteValidatorFacts(json, validator, "differences", differences, space);
+  json.EndObject();
+  Write(stdout, json.Text());
+}
+
+}  // namespace
+
+int RunCheck(const std::string& databasePath, bool json) {
+  const DiagnosticsToStandardError diagnostics;
+  if (!utils::FileExists(databasePath)) {
+    return Unusable(databasePath, json, "no database there (missing or not a regular file)");
+  }
+  Connection db;
+  if (!OpenPackageDatabase(databasePath, db)) {
+    return Unusable(databasePath, json, "cannot be opened as a database");
+  }
+  Validator validator(db.get(), false);
+  std::string why;
+  if (!ValidateAll(validator, db.get(), why)) {
+    return Unusable(databasePath, json, why);
+  }
+  SpaceFacts space;
+  space.measured = utils::MountFreeSpace("/", space.freeBytes);
+  space.required = SpaceRuleRequires(validator.SpaceRequired(), validator.LargestWrite());
+  space.allowed =
+      space.measured && SpaceRuleAllows(validator.SpaceRequired(), validator.LargestWrite(), space.freeBytes);
+
+  const std::vector<Difference> differences = Differences(validator);
+  const int status = differences.empty() ? kMatches : kDiffers;
+  if (json) {
+    PrintJson(databasePath, validator, differences, space, status);
+  } else {
+    PrintText(differences, Summary(validator, differences.size(), space));
+  }
+  (void)std::fflush(stdout);
+  return status;
+}
+
+}  // namespace norv::upgrader

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "common/json_writer.h"
+#include "validator/differences.h"
+#include "validator/validator.h"
+
+namespace norv::upgrader {
+
+// The free-space measurement and the space rule's verdict on it.
+struct SpaceFacts {
+  bool measured = false;
+  uint32_t freeBytes = 0;
+  uint64_t required = 0;  // what the rule asks for (SpaceRuleRequires)
+  bool allowed = false;
+};
+
+// The members both JSON documents share, written into the open object:
+// "entries_checked", "updates_required", "counts" (list name -> entries),
+// entries under label (an array of {"kind", "list", "path"}) and
+// "space" (null when not measured).
+void WriteValidatorFacts(io::JsonWriter& json, const Validator& validator, const char* label,
+                         const std::vector<Difference>& entries, const SpaceFacts& space);
+
+}  // namespace norv::upgrader
