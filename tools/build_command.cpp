@@ -206,11 +206,7 @@ int RunBuildCommand(const std::vector<std::string>& args, Console& console) {
     output = "ud" + std::to_string(static_cast<long long>(std::time(nullptr)));
   }
 
-  DbBuildOptions buildOptions = ConsoleBuildOptions(console, "build", arguments.preset);
   std::string error;
-  if (!ApplyMetadataArguments(arguments.metadata, buildOptions, error)) {
-    return Failure(console, "build", error);
-  }
   for (const Input* input : {&validator, &sqlite, &inner0, &inner1}) {
     if (!input->path.empty() && !CheckInput(input->option, input->path, error)) {
       return Failure(console, "build", error);
@@ -231,9 +227,12 @@ int RunBuildCommand(const std::vector<std::string>& args, Console& console) {
   if (!norv::io::Open(empty, O_CREAT | O_EXCL | O_WRONLY, 0600).Valid()) {
     return Failure(console, "build", "cannot create " + empty + ": " + std::strerror(errno));
   }
+  DbBuildOptions buildOptions = ConsoleBuildOptions(console, "build", arguments.preset);
   DeltaBase base;
   DbBuildSummary summary;
-  if (!UseDeltaBase(arguments.base, output, base, buildOptions, error) ||
+  // The device table is read, and a malformed one refused, before the walk.
+  if (!ApplyMetadataArguments(arguments.metadata, buildOptions, error) ||
+      !UseDeltaBase(arguments.base, output, base, buildOptions, error) ||
       !BuildDatabase(rootfs.path, database, buildOptions, summary, error)) {
     return Failure(console, "build", error);
   }

@@ -33,6 +33,20 @@ constexpr const char kUsage[] =
     "                     lines and paths not in the tree are warned about\n"
     "  -h, --help         show this text\n";
 
+enum DbOption : size_t { kOutput, kPreset, kBase, kAllRoot, kDeviceTable };
+
+// --xz-preset N, --all-root or --device-table FILE; false with message set
+// when the value is missing or wrong.
+bool ReadTailOption(const OptionReader::Item& item, uint32_t& preset, MetadataArguments& metadata,
+                    std::string& message) {
+  if (item.option != kPreset) {
+    message = "--device-table needs a file name";
+    return ReadMetadataOption(item, item.option == kAllRoot, metadata);
+  }
+  message = "--xz-preset takes 0 to 9, optionally followed by e";
+  return !item.missingValue && ParseXzPreset(item.value, preset);
+}
+
 }  // namespace
 
 int RunDbCommand(const std::vector<std::string>& args, Console& console) {
@@ -40,7 +54,6 @@ int RunDbCommand(const std::vector<std::string>& args, Console& console) {
     console.out << kUsage;
     return 0;
   }
-  enum { kOutput, kPreset, kBase, kAllRoot, kDeviceTable };
   std::string rootfs;
   std::string output;
   uint32_t preset = kDefaultXzPreset;
@@ -71,14 +84,8 @@ int RunDbCommand(const std::vector<std::string>& args, Console& console) {
       basePath = item.value;
     } else if (item.option == kBase) {
       return UsageError(console, "db", "--base needs a package database or a package");
-    } else if (item.option == kAllRoot) {
-      metadata.allRoot = true;
-    } else if (item.option == kDeviceTable && !item.missingValue && !item.value.empty()) {
-      metadata.deviceTable = item.value;
-    } else if (item.option == kDeviceTable) {
-      return UsageError(console, "db", "--device-table needs a file name");
-    } else if (item.missingValue || !ParseXzPreset(item.value, preset)) {
-      return UsageError(console, "db", "--xz-preset takes 0 to 9, optionally followed by e");
+    } else if (std::string message; !ReadTailOption(item, preset, metadata, message)) {
+      return UsageError(console, "db", message);
     }
   }
   if (!haveRootfs) {

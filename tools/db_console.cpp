@@ -31,6 +31,18 @@ DbBuildOptions ConsoleBuildOptions(Console& console, const std::string& command,
   return options;
 }
 
+bool ReadMetadataOption(const OptionReader::Item& item, bool isAllRoot, MetadataArguments& arguments) {
+  if (isAllRoot) {
+    arguments.allRoot = true;
+    return true;
+  }
+  if (item.missingValue || item.value.empty()) {
+    return false;
+  }
+  arguments.deviceTable = item.value;
+  return true;
+}
+
 bool ApplyMetadataArguments(const MetadataArguments& arguments, DbBuildOptions& options, std::string& error) {
   DeviceTable table;
   if (!arguments.deviceTable.empty() && !ReadDeviceTable(arguments.deviceTable, table, error)) {

@@ -5,6 +5,7 @@
 
 #include "tools/console.h"
 #include "tools/db_builder.h"
+#include "tools/option_reader.h"
 
 // Command-line pieces shared by `fwpack db` and `fwpack build`.
 namespace norv::tools {
@@ -19,6 +20,10 @@ struct MetadataArguments {
   bool allRoot = false;
   std::string deviceTable;  // empty: none
 };
+
+// --all-root (isAllRoot) or --device-table FILE into arguments; false when
+// the file name is missing.
+[[nodiscard]] bool ReadMetadataOption(const OptionReader::Item& item, bool isAllRoot, MetadataArguments& arguments);
 
 // Sets them in options, reading and checking the device table. False with
 // error set (for a malformed line "FILE:LINE: reason").
