@@ -71,8 +71,8 @@ class HostileRepair : public ::testing::Test {
     std::string log;
     (void)ReadFile(root + ".log", log);
     EXPECT_EQ(status, 0) << log;
-    std::string why;
     if (status == 0 && !editSql_.empty()) {
+      std::string why;
       EXPECT_TRUE(RunSql(database, editSql_, why)) << why;
     }
     return status == 0 ? database : "";
