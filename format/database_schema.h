@@ -75,6 +75,24 @@ inline constexpr char kDeltaSchema[] = "CREATE TABLE delta_base (sha256 TEXT NOT
 inline constexpr char kInsertDirectory[] = "INSERT INTO dirs (path, perm) VALUES (?1, ?2)";
 inline constexpr char kInsertFile[] = "INSERT INTO files (path, perm, sha1sum, size, file) VALUES (?1, ?2, ?3, ?4, ?5)";
 inline constexpr char kInsertLink[] = "INSERT INTO links (path, target) VALUES (?1, ?2)";
+// The same rows with the recorded metadata (kMetadataSchema), and the rows
+// of its tables.
+inline constexpr char kInsertDirectoryWithMetadata[] =
+    "INSERT INTO dirs (path, perm, uid, gid, mode) VALUES (?1, ?2, ?3, ?4, ?5)";
+inline constexpr char kInsertFileWithMetadata[] =
+    "INSERT INTO files (path, perm, sha1sum, size, file, uid, gid, mode) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
+inline constexpr char kInsertLinkWithOwner[] = "INSERT INTO links (path, target, uid, gid) VALUES (?1, ?2, ?3, ?4)";
+inline constexpr char kInsertXattr[] = "INSERT INTO xattrs (path, name, value) VALUES (?1, ?2, ?3)";
+inline constexpr char kInsertHardLink[] = "INSERT INTO hardlinks (path, file) VALUES (?1, ?2)";
+// A further path ?1 of the inode stored as files row ?2: the row's values
+// and attributes again, the content as zeros of its length, copied in after
+// (the rowid of ?2 names the blob to copy from).
+inline constexpr char kCopyFileRow[] =
+    "INSERT INTO files (path, perm, sha1sum, size, file, uid, gid, mode)"
+    " SELECT ?1, perm, sha1sum, size, zeroblob(length(file)), uid, gid, mode FROM files WHERE path = ?2";
+inline constexpr char kCopyXattrRows[] =
+    "INSERT INTO xattrs (path, name, value) SELECT ?1, name, value FROM xattrs WHERE path = ?2 ORDER BY name";
+inline constexpr char kFileRowid[] = "SELECT rowid FROM files WHERE path = ?1;";
 inline constexpr char kInsertDeltaBase[] = "INSERT INTO delta_base (sha256) VALUES (?1)";
 
 // The validation scans: every row, or (the ...Under forms) the rows whose

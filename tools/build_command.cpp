@@ -31,6 +31,7 @@ constexpr const char kUsage[] =
     "                    [--inner0 FILE] [--inner1 FILE] [--xz-preset N] [-o OUT]\n"
     "                    [--sign-key PRIVATE.pem [--version N]] [--base BASE]\n"
     "                    [--strict] [--allow-arch ARCH] [--quiet]\n"
+    "                    [--all-root] [--device-table FILE]\n"
     "Makes a whole package in one step. Its inner files are:\n"
     "  0  --inner0 FILE (empty when omitted)\n"
     "  1  --inner1 FILE (empty when omitted)\n"
@@ -50,6 +51,7 @@ constexpr const char kUsage[] =
     "                     ELF executable or shared library (default: a warning)\n"
     "  --allow-arch ARCH  accept that architecture too (x86-64, aarch64, ...)\n"
     "  --quiet            no progress lines\n"
+    "  --all-root, --device-table FILE  as for fwpack db\n"
     "  -h, --help         show this text\n";
 
 // Catches a wrong input name before the database, which may take long, is built.
@@ -98,6 +100,7 @@ struct BuildArguments {
   bool strict = false;
   std::string allowedArch;
   bool quiet = false;
+  MetadataArguments metadata;
 };
 
 // --sign-key FILE (isKey) or --version N.
@@ -170,8 +173,10 @@ constexpr size_t kOutput = 5;
 constexpr size_t kPreset = kOutput + 1;
 constexpr size_t kSignKey = kPreset + 1;
 constexpr size_t kStrict = kSignKey + 2;
-// --strict, --allow-arch and --quiet come before --base.
+// --strict, --allow-arch and --quiet come before --base, then --all-root
+// and --device-table.
 constexpr size_t kBase = kStrict + 3;
+constexpr size_t kAllRoot = kBase + 1;
 
 // A path or file name: false with message set when it is missing.
 bool ReadName(const OptionReader::Item& item, const std::string& what, std::string& name, std::string& message) {
@@ -202,6 +207,10 @@ bool ReadOption(const OptionReader::Item& item, Input* const* inputs, BuildArgum
   if (item.option == kBase) {
     return ReadName(item, "--base needs a package or a package database", arguments.base, message);
   }
+  if (item.option >= kAllRoot) {
+    message = "--device-table needs a file name";
+    return ReadMetadataOption(item, item.option == kAllRoot, arguments.metadata);
+  }
   if (item.option >= kStrict) {
     return ReadCheckOption(item, item.option - kStrict, arguments, message);
   }
@@ -225,6 +234,8 @@ bool ReadArguments(const std::vector<std::string>& args, BuildArguments& argumen
   options.push_back({{"--allow-arch"}, true});
   options.push_back({{"--quiet"}, false});
   options.push_back({{"--base"}, true});
+  options.push_back({{"--all-root"}, false});
+  options.push_back({{"--device-table"}, true});
   OptionReader reader(args, options);
   OptionReader::Item item;
   while (reader.Next(item)) {
@@ -294,7 +305,9 @@ int RunBuildCommand(const std::vector<std::string>& args, Console& console) {
   DbBuildSummary summary;
   DbBuildOptions buildOptions = ConsoleBuildOptions(console, "build", arguments.preset, arguments.quiet);
   buildOptions.outputName = output;
-  if (!UseDeltaBase(arguments.base, output, base, buildOptions, error) ||
+  // The device table is read, and a malformed one refused, before the walk.
+  if (!ApplyMetadataArguments(arguments.metadata, buildOptions, error) ||
+      !UseDeltaBase(arguments.base, output, base, buildOptions, error) ||
       !BuildDatabase(rootfs.path, database, buildOptions, summary, error)) {
     return Failure(console, "build", error);
   }

@@ -1,5 +1,8 @@
 #include "tools/database_inserter.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "format/database_schema.h"
 
 namespace norv::tools {
@@ -7,6 +10,11 @@ namespace {
 
 [[nodiscard]] bool BindText(sqlite3_stmt* statement, int index, const std::string& text) {
   return sqlite3_bind_text(statement, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC) == SQLITE_OK;
+}
+
+// A 32-bit owner or mode, stored as the non-negative number it is.
+[[nodiscard]] bool BindNumber(sqlite3_stmt* statement, int index, uint32_t value) {
+  return sqlite3_bind_int64(statement, index, static_cast<sqlite3_int64>(value)) == SQLITE_OK;
 }
 
 }  // namespace
@@ -22,8 +30,12 @@ bool DatabaseInserter::Open(const std::string& path) {
   // The file is a private temporary until it is renamed into place, so it
   // needs neither a rollback journal nor syncs; the rename is synced.
   return Exec("PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; PRAGMA temp_store=MEMORY;") && Exec(format::kSchema) &&
-         Exec("BEGIN") && Prepare(format::kInsertDirectory, insertDirectory_) &&
-         Prepare(format::kInsertFile, insertFile_) && Prepare(format::kInsertLink, insertLink_);
+         Exec(format::kMetadataSchema) && Exec("BEGIN") &&
+         Prepare(format::kInsertDirectoryWithMetadata, insertDirectory_) &&
+         Prepare(format::kInsertFileWithMetadata, insertFile_) && Prepare(format::kInsertLinkWithOwner, insertLink_) &&
+         Prepare(format::kInsertXattr, insertXattr_) && Prepare(format::kInsertHardLink, insertHardLink_) &&
+         Prepare(format::kCopyFileRow, copyFileRow_) && Prepare(format::kCopyXattrRows, copyXattrRows_) &&
+         Prepare(format::kFileRowid, fileRowid_);
 }
 
 bool DatabaseInserter::MarkDelta(const std::string& baseSha256) {
@@ -44,6 +56,11 @@ bool DatabaseInserter::Finish() {
   insertDirectory_.reset();
   insertFile_.reset();
   insertLink_.reset();
+  insertXattr_.reset();
+  insertHardLink_.reset();
+  copyFileRow_.reset();
+  copyXattrRows_.reset();
+  fileRowid_.reset();
   int rc = sqlite3_close(db_.get());
   if (rc != SQLITE_OK) {
     error_ = std::string("cannot close the database: ") + sqlite3_errstr(rc);
@@ -95,24 +112,107 @@ bool DatabaseInserter::BindFailed(sqlite3_stmt* statement, const std::string& de
   return false;
 }
 
-bool DatabaseInserter::AddDirectory(const std::string& devicePath, int perm) {
+bool DatabaseInserter::AddDirectory(const std::string& devicePath, const EntryMetadata& metadata) {
   sqlite3_stmt* statement = insertDirectory_.get();
-  if (!BindText(statement, 1, devicePath) || sqlite3_bind_int(statement, 2, perm) != SQLITE_OK) {
+  if (!BindText(statement, 1, devicePath) || !BindNumber(statement, 2, metadata.mode & 0777) ||
+      !BindNumber(statement, 3, metadata.uid) || !BindNumber(statement, 4, metadata.gid) ||
+      !BindNumber(statement, 5, metadata.mode)) {
     return BindFailed(statement, devicePath);
   }
-  return StepInsert(statement, devicePath);
+  return StepInsert(statement, devicePath) && AddXattrs(devicePath, metadata.xattrs);
 }
 
-bool DatabaseInserter::AddLink(const std::string& devicePath, const std::string& target) {
+bool DatabaseInserter::AddLink(const std::string& devicePath, const std::string& target,
+                               const EntryMetadata& metadata) {
   sqlite3_stmt* statement = insertLink_.get();
-  if (!BindText(statement, 1, devicePath) || !BindText(statement, 2, target)) {
+  if (!BindText(statement, 1, devicePath) || !BindText(statement, 2, target) ||
+      !BindNumber(statement, 3, metadata.uid) || !BindNumber(statement, 4, metadata.gid)) {
     return BindFailed(statement, devicePath);
   }
   return StepInsert(statement, devicePath);
 }
 
-bool DatabaseInserter::AddFile(const std::string& hostPath, const std::string& devicePath, int perm,
-                               const std::string& sha1, uint64_t size, CompressedContent& content) {
+bool DatabaseInserter::AddXattrs(const std::string& devicePath, const std::vector<Xattr>& xattrs) {
+  sqlite3_stmt* statement = insertXattr_.get();
+  for (const Xattr& xattr : xattrs) {
+    if (!BindText(statement, 1, devicePath) || !BindText(statement, 2, xattr.name) ||
+        sqlite3_bind_blob64(statement, 3, xattr.value.data(), xattr.value.size(), SQLITE_STATIC) != SQLITE_OK) {
+      return BindFailed(statement, devicePath);
+    }
+    if (!StepInsert(statement, devicePath)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool DatabaseInserter::AddHardLink(const std::string& devicePath, const std::string& firstPath) {
+  sqlite3_stmt* lookup = fileRowid_.get();
+  if (!BindText(lookup, 1, firstPath)) {
+    return BindFailed(lookup, devicePath);
+  }
+  const bool found = sqlite3_step(lookup) == SQLITE_ROW;
+  const sqlite3_int64 fromRow = found ? sqlite3_column_int64(lookup, 0) : 0;
+  sqlite3_reset(lookup);
+  sqlite3_clear_bindings(lookup);
+  if (!found) {
+    error_ = "cannot store " + devicePath + ": the file it shares an inode with, " + firstPath + ", is not stored";
+    return false;
+  }
+  for (sqlite3_stmt* copy : {copyFileRow_.get(), copyXattrRows_.get(), insertHardLink_.get()}) {
+    if (!BindText(copy, 1, devicePath) || !BindText(copy, 2, firstPath)) {
+      return BindFailed(copy, devicePath);
+    }
+    if (!StepInsert(copy, devicePath) ||
+        (copy == copyFileRow_.get() && !CopyContent(devicePath, fromRow, sqlite3_last_insert_rowid(db_.get())))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool DatabaseInserter::AddHardLinkRow(const std::string& devicePath, const std::string& firstPath) {
+  sqlite3_stmt* statement = insertHardLink_.get();
+  if (!BindText(statement, 1, devicePath) || !BindText(statement, 2, firstPath)) {
+    return BindFailed(statement, devicePath);
+  }
+  return StepInsert(statement, devicePath);
+}
+
+// Copies the content blob of files row fromRow into toRow's zero-filled one
+// piece by piece, so that SQLite never holds it whole.
+bool DatabaseInserter::CopyContent(const std::string& devicePath, sqlite3_int64 fromRow, sqlite3_int64 toRow) {
+  sqlite3_blob* openedFrom = nullptr;
+  int rc = sqlite3_blob_open(db_.get(), "main", format::kFilesTable, format::kContentColumn, fromRow, 0, &openedFrom);
+  format::Blob from(openedFrom);
+  sqlite3_blob* openedTo = nullptr;
+  if (rc == SQLITE_OK) {
+    rc = sqlite3_blob_open(db_.get(), "main", format::kFilesTable, format::kContentColumn, toRow, 1, &openedTo);
+  }
+  format::Blob to(openedTo);
+  const int size = rc == SQLITE_OK ? sqlite3_blob_bytes(from.get()) : 0;
+  std::vector<char> piece(size_t{1} << 20);
+  for (int offset = 0; rc == SQLITE_OK && offset < size;) {
+    const int count = std::min(size - offset, static_cast<int>(piece.size()));
+    rc = sqlite3_blob_read(from.get(), piece.data(), count, offset);
+    if (rc == SQLITE_OK) {
+      rc = sqlite3_blob_write(to.get(), piece.data(), count, offset);
+    }
+    offset += count;
+  }
+  if (rc == SQLITE_OK) {
+    rc = sqlite3_blob_close(to.release());
+  }
+  if (rc != SQLITE_OK) {
+    error_ = "cannot store " + devicePath + ": " + sqlite3_errmsg(db_.get());
+    return false;
+  }
+  return true;
+}
+
+bool DatabaseInserter::AddFile(const std::string& hostPath, const std::string& devicePath,
+                               const EntryMetadata& metadata, const std::string& sha1, uint64_t size,
+                               CompressedContent& content) {
   const uint64_t limit = static_cast<uint64_t>(sqlite3_limit(db_.get(), SQLITE_LIMIT_LENGTH, -1));
   if (content.Size() >= limit) {
     error_ = "cannot store " + hostPath + ": its compressed content is " + std::to_string(content.Size()) +
@@ -120,9 +220,11 @@ bool DatabaseInserter::AddFile(const std::string& hostPath, const std::string& d
     return false;
   }
   sqlite3_stmt* statement = insertFile_.get();
-  if (!BindText(statement, 1, devicePath) || sqlite3_bind_int(statement, 2, perm) != SQLITE_OK ||
+  if (!BindText(statement, 1, devicePath) || !BindNumber(statement, 2, metadata.mode & 0777) ||
       !BindText(statement, 3, sha1) ||
-      sqlite3_bind_int64(statement, 4, static_cast<sqlite3_int64>(size)) != SQLITE_OK) {
+      sqlite3_bind_int64(statement, 4, static_cast<sqlite3_int64>(size)) != SQLITE_OK ||
+      !BindNumber(statement, 6, metadata.uid) || !BindNumber(statement, 7, metadata.gid) ||
+      !BindNumber(statement, 8, metadata.mode)) {
     return BindFailed(statement, devicePath);
   }
   // A null pointer would bind NULL, so an empty content is bound as a
@@ -136,7 +238,7 @@ bool DatabaseInserter::AddFile(const std::string& hostPath, const std::string& d
   if (!StepInsert(statement, devicePath)) {
     return false;
   }
-  return content.InMemory() || CopySpilled(hostPath, devicePath, content);
+  return (content.InMemory() || CopySpilled(hostPath, devicePath, content)) && AddXattrs(devicePath, metadata.xattrs);
 }
 
 // Copies spilled content into the blob of the row just inserted.

@@ -14,7 +14,11 @@
 #include "tools/compressed_content.h"
 #include "tools/content_encoder.h"
 #include "tools/database_inserter.h"
+#include "tools/entry_metadata.h"
+#include "tools/hard_link_groups.h"
 #include "tools/interrupt_cleanup.h"
+#include "tools/metadata_overrides.h"
+#include "tools/skipped_entries.h"
 #include "tools/tree_walk.h"
 
 namespace norv::tools {
@@ -38,14 +42,16 @@ class DatabaseBuilder : public TreeVisitor {
   DatabaseBuilder(const DbBuildOptions& options, std::string spillTarget)
       : options_(options),
         spillTarget_(std::move(spillTarget)),
-        encoder_(options.xzPreset, [this](uint64_t bytesRead) { ReportWithin(bytesRead); }) {}
+        encoder_(options.xzPreset, [this](uint64_t bytesRead) { ReportWithin(bytesRead); }),
+        overrides_(options.allRoot, options.deviceTable, options.warn) {}
 
   [[nodiscard]] bool Open(const std::string& path) {
     return Check(inserter_.Open(path) && (options_.base == nullptr || inserter_.MarkDelta(options_.base->Sha256())));
   }
 
   [[nodiscard]] bool Directory(const TreeEntry& entry) override {
-    if (!Check(inserter_.AddDirectory(entry.devicePath, static_cast<int>(entry.st.st_mode & 0777)))) {
+    EntryMetadata metadata;
+    if (!Metadata(entry, -1, metadata) || !Check(inserter_.AddDirectory(entry.devicePath, metadata))) {
       return false;
     }
     ++summary_.directories;
@@ -58,7 +64,8 @@ class DatabaseBuilder : public TreeVisitor {
                " bytes long; the device takes 1 to " + std::to_string(kMaxLinkTargetLength);
       return false;
     }
-    if (!Check(inserter_.AddLink(entry.devicePath, target))) {
+    EntryMetadata metadata;
+    if (!Metadata(entry, -1, metadata) || !Check(inserter_.AddLink(entry.devicePath, target, metadata))) {
       return false;
     }
     ++summary_.links;
@@ -71,9 +78,25 @@ class DatabaseBuilder : public TreeVisitor {
       error_ = TooLargeText(entry.hostPath, statSize);
       return false;
     }
+    // A delta's copy of the first path's row could be one without content
+    // that this path's device file does not match, so there each path is
+    // stored as a file of its own.
+    std::string firstPath;
+    const bool laterPath = hardLinks_.SeenBefore(entry.st, entry.devicePath, firstPath);
+    if (laterPath && options_.base == nullptr) {
+      return HardLink(entry, firstPath);
+    }
+    if (laterPath && !Check(inserter_.AddHardLinkRow(entry.devicePath, firstPath))) {
+      return false;
+    }
+    summary_.hardLinks += laterPath ? 1 : 0;
     norv::io::UniqueFd fd = norv::io::Open(entry.hostPath, O_RDONLY | O_NOFOLLOW | O_NOCTTY);
     if (!fd.Valid()) {
       error_ = ErrnoText("cannot open " + entry.hostPath);
+      return false;
+    }
+    EntryMetadata metadata;
+    if (!Metadata(entry, fd.Get(), metadata)) {
       return false;
     }
     CompressedContent content(options_.memoryLimit, spillTarget_);
@@ -85,14 +108,13 @@ class DatabaseBuilder : public TreeVisitor {
     }
     if (unchanged) {
       fd.Reset();
-      return AddUnchanged(entry, encoded, content);
+      return AddUnchanged(entry, metadata, encoded, content);
     }
     if (!encoder_.Encode(fd.Get(), entry.hostPath, statSize, content, encoded, error_)) {
       return false;
     }
     fd.Reset();
-    if (!Check(inserter_.AddFile(entry.hostPath, entry.devicePath, static_cast<int>(entry.st.st_mode & 0777),
-                                 encoded.sha1, encoded.size, content))) {
+    if (!Check(inserter_.AddFile(entry.hostPath, entry.devicePath, metadata, encoded.sha1, encoded.size, content))) {
       return false;
     }
     ++summary_.files;
@@ -105,9 +127,9 @@ class DatabaseBuilder : public TreeVisitor {
   }
 
   // A file the base has as it is: its row without content.
-  [[nodiscard]] bool AddUnchanged(const TreeEntry& entry, const EncodedFile& encoded, CompressedContent& empty) {
-    if (!Check(inserter_.AddFile(entry.hostPath, entry.devicePath, static_cast<int>(entry.st.st_mode & 0777),
-                                 encoded.sha1, encoded.size, empty))) {
+  [[nodiscard]] bool AddUnchanged(const TreeEntry& entry, const EntryMetadata& metadata, const EncodedFile& encoded,
+                                  CompressedContent& empty) {
+    if (!Check(inserter_.AddFile(entry.hostPath, entry.devicePath, metadata, encoded.sha1, encoded.size, empty))) {
       return false;
     }
     ++summary_.files;
@@ -120,12 +142,11 @@ class DatabaseBuilder : public TreeVisitor {
 
   void Skipped(const TreeEntry& entry, const char* kind) override {
     ++summary_.skipped;
-    if (options_.warn) {
-      options_.warn("skipping " + entry.hostPath + ": a " + kind + " cannot be stored");
-    }
+    skipped_.Add(entry.hostPath, kind);
   }
 
-  // Commits the rows and ends the progress reports.
+  // Commits the rows, ends the progress reports and warns about what was
+  // left out.
   [[nodiscard]] bool Finish() {
     if (!Check(inserter_.Finish())) {
       return false;
@@ -133,6 +154,8 @@ class DatabaseBuilder : public TreeVisitor {
     if (progressShown_) {
       Report(summary_.contentBytes, true);
     }
+    skipped_.Warn(options_.warn);
+    overrides_.WarnUnused();
     return true;
   }
 
@@ -150,6 +173,33 @@ class DatabaseBuilder : public TreeVisitor {
       error_ = inserter_.Error();
     }
     return ok;
+  }
+
+  // What the tree says of entry (read through fd when it is open), with the
+  // overrides applied.
+  [[nodiscard]] bool Metadata(const TreeEntry& entry, int fd, EntryMetadata& metadata) {
+    if (!ReadEntryMetadata(entry, fd, metadata, error_)) {
+      return false;
+    }
+    overrides_.Apply(entry, metadata);
+    return true;
+  }
+
+  // A later path of an inode already stored: one inode has one mode and
+  // owner, so a device-table line of its own cannot apply.
+  [[nodiscard]] bool HardLink(const TreeEntry& entry, const std::string& firstPath) {
+    EntryMetadata unused;
+    const DeviceTableLine* line = overrides_.Apply(entry, unused);
+    if (line != nullptr && options_.warn) {
+      options_.warn(IgnoredLineMessage(options_.deviceTable.fileName, *line,
+                                       "it is a hard link to " + firstPath + ", whose mode and owner it shares"));
+    }
+    if (!Check(inserter_.AddHardLink(entry.devicePath, firstPath))) {
+      return false;
+    }
+    ++summary_.files;
+    ++summary_.hardLinks;
+    return true;
   }
 
   // Within a file: every progressBytes of content read.
@@ -171,6 +221,9 @@ class DatabaseBuilder : public TreeVisitor {
   const std::string spillTarget_;
   ContentEncoder encoder_;
   DatabaseInserter inserter_;
+  MetadataOverrides overrides_;
+  HardLinkGroups hardLinks_;
+  SkippedEntries skipped_;
   DbBuildSummary summary_;
   bool progressShown_ = false;
   uint64_t bytesAtReport_ = 0;
@@ -209,6 +262,11 @@ bool BuildDatabase(const std::string& rootfs, const std::string& outputPath, con
                  " uses its dictionary up to " + std::to_string(format::kMaxDictionarySize >> 20) +
                  " MiB only: larger ones do not fit the device's " + std::to_string(format::kDecoderMemoryLimit >> 20) +
                  " MiB decoder limit");
+  }
+  if (options.warn) {
+    for (const std::string& note : options.deviceTable.ignored) {
+      options.warn(note);
+    }
   }
 
   // The temporary files beside the output would otherwise be walked too.

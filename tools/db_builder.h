@@ -7,6 +7,7 @@
 
 #include "tools/content_encoder.h"
 #include "tools/delta_base.h"
+#include "tools/device_table.h"
 #include "tools/xz_encoder.h"
 
 namespace norv::tools {
@@ -22,8 +23,13 @@ struct DbBuildOptions {
   // Compressed bytes of one file kept in memory; beyond that they go to a
   // temporary file beside the output and are copied into the blob in pieces.
   size_t memoryLimit = 8u << 20;
-  // Told about each entry that is left out (device files, FIFOs, sockets).
+  // Told once per kind of entry that is left out (device files, FIFOs,
+  // sockets), at the end, and about device-table lines not applied.
   std::function<void(const std::string& message)> warn;
+  // Every owner stored as 0:0, for a tree made by an ordinary user.
+  bool allRoot = false;
+  // Applied after allRoot (an empty fileName: none), as from ReadDeviceTable.
+  DeviceTable deviceTable;
   // Called every kProgressInterval files and every progressBytes of content
   // (also within a large file), and once more at the end when it was called
   // at all.
@@ -47,6 +53,7 @@ inline constexpr size_t kMaxLinkTargetLength = 4095;
 struct DbBuildSummary {
   uint64_t directories = 0;
   uint64_t files = 0;
+  uint64_t hardLinks = 0;  // of the files: further paths of an inode already stored
   uint64_t links = 0;
   uint64_t skipped = 0;
   uint64_t contentBytes = 0;

@@ -13,10 +13,14 @@ namespace norv::tools {
 namespace {
 
 constexpr const char kUsage[] =
-    "Usage: fwpack db ROOTFS -o FILE [--xz-preset N] [--base BASE] [--quiet]\n"
+    "Usage: fwpack db ROOTFS -o FILE [--xz-preset N] [--base BASE]\n"
+    "                [--all-root] [--device-table FILE] [--quiet]\n"
     "Builds the package database for the root file system tree ROOTFS, which\n"
-    "becomes \"/\" on the device. Links are stored, never followed; device files,\n"
-    "FIFOs and sockets are left out with a warning.\n"
+    "becomes \"/\" on the device. Links are stored, never followed. Owners, the\n"
+    "twelve mode bits, the security.*, user.* and POSIX ACL attributes of files and\n"
+    "directories, and hard links within the tree are recorded. Device files, FIFOs\n"
+    "and sockets are left out, with one warning per kind at the end naming the\n"
+    "first and counting the others.\n"
     "\n"
     "  -o, --output FILE  database to write; replaced only when complete\n"
     "  --xz-preset N      xz preset 0 to 9, \"e\" appended for extreme (default 6);\n"
@@ -24,9 +28,27 @@ constexpr const char kUsage[] =
     "  --base BASE        build a delta against BASE, the package database (or a\n"
     "                     package) of the version the devices run: files whose\n"
     "                     path, size and SHA-1 are the same there get no content\n"
+    "  --all-root         store every owner and group as 0 (a tree made as a user)\n"
+    "  --device-table FILE  set mode and owner from the f and d lines of a\n"
+    "                     Buildroot-style device table, after --all-root; other\n"
+    "                     lines and paths not in the tree are warned about\n"
     "  --quiet            no progress lines (otherwise redrawn on a terminal, or\n"
     "                     one line every 5 seconds on standard error)\n"
     "  -h, --help         show this text\n";
+
+enum DbOption : size_t { kOutput, kPreset, kBase, kAllRoot, kDeviceTable, kQuiet };
+
+// --xz-preset N, --all-root or --device-table FILE; false with message set
+// when the value is missing or wrong.
+bool ReadTailOption(const OptionReader::Item& item, uint32_t& preset, MetadataArguments& metadata,
+                    std::string& message) {
+  if (item.option != kPreset) {
+    message = "--device-table needs a file name";
+    return ReadMetadataOption(item, item.option == kAllRoot, metadata);
+  }
+  message = "--xz-preset takes 0 to 9, optionally followed by e";
+  return !item.missingValue && ParseXzPreset(item.value, preset);
+}
 
 }  // namespace
 
@@ -35,15 +57,19 @@ int RunDbCommand(const std::vector<std::string>& args, Console& console) {
     console.out << kUsage;
     return 0;
   }
-  enum { kOutput, kPreset, kBase, kQuiet };
   std::string rootfs;
   std::string output;
   uint32_t preset = kDefaultXzPreset;
   std::string basePath;
   bool haveRootfs = false;
   bool quiet = false;
-  OptionReader reader(args,
-                      {{{"-o", "--output"}, true}, {{"--xz-preset"}, true}, {{"--base"}, true}, {{"--quiet"}, false}});
+  MetadataArguments metadata;
+  OptionReader reader(args, {{{"-o", "--output"}, true},
+                             {{"--xz-preset"}, true},
+                             {{"--base"}, true},
+                             {{"--all-root"}, false},
+                             {{"--device-table"}, true},
+                             {{"--quiet"}, false}});
   OptionReader::Item item;
   while (reader.Next(item)) {
     if (!item.error.empty()) {
@@ -68,8 +94,8 @@ int RunDbCommand(const std::vector<std::string>& args, Console& console) {
       return UsageError(console, "db", "--base needs a package database or a package");
     } else if (item.option == kQuiet) {
       quiet = true;
-    } else if (item.missingValue || !ParseXzPreset(item.value, preset)) {
-      return UsageError(console, "db", "--xz-preset takes 0 to 9, optionally followed by e");
+    } else if (std::string message; !ReadTailOption(item, preset, metadata, message)) {
+      return UsageError(console, "db", message);
     }
   }
   if (!haveRootfs) {
@@ -86,7 +112,7 @@ int RunDbCommand(const std::vector<std::string>& args, Console& console) {
   }
   DeltaBase base;
   DbBuildOptions options = ConsoleBuildOptions(console, "db", preset, quiet);
-  if (!UseDeltaBase(basePath, output, base, options, error) ||
+  if (!ApplyMetadataArguments(metadata, options, error) || !UseDeltaBase(basePath, output, base, options, error) ||
       !BuildDatabase(rootfs, output, options, summary, error)) {
     return Failure(console, "db", error);
   }

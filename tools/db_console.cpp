@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <memory>
 #include <ostream>
+#include <utility>
 
 #include "tools/database_argument.h"
 
@@ -77,6 +78,28 @@ DbBuildOptions ConsoleBuildOptions(Console& console, const std::string& command,
   return options;
 }
 
+bool ReadMetadataOption(const OptionReader::Item& item, bool isAllRoot, MetadataArguments& arguments) {
+  if (isAllRoot) {
+    arguments.allRoot = true;
+    return true;
+  }
+  if (item.missingValue || item.value.empty()) {
+    return false;
+  }
+  arguments.deviceTable = item.value;
+  return true;
+}
+
+bool ApplyMetadataArguments(const MetadataArguments& arguments, DbBuildOptions& options, std::string& error) {
+  DeviceTable table;
+  if (!arguments.deviceTable.empty() && !ReadDeviceTable(arguments.deviceTable, table, error)) {
+    return false;
+  }
+  options.allRoot = arguments.allRoot;
+  options.deviceTable = std::move(table);
+  return true;
+}
+
 bool UseDeltaBase(const std::string& basePath, const std::string& scratchBeside, DeltaBase& base,
                   DbBuildOptions& options, std::string& error) {
   if (basePath.empty()) {
@@ -91,6 +114,7 @@ bool UseDeltaBase(const std::string& basePath, const std::string& scratchBeside,
 
 std::string DescribeSummary(const DbBuildSummary& summary) {
   return std::to_string(summary.directories) + " directories, " + std::to_string(summary.files) + " files, " +
+         (summary.hardLinks != 0 ? std::to_string(summary.hardLinks) + " of them hard links, " : std::string()) +
          std::to_string(summary.links) + " links, " + std::to_string(summary.skipped) + " skipped; " +
          std::to_string(summary.contentBytes) + " bytes stored as " + std::to_string(summary.compressedBytes) +
          (summary.unchanged != 0 ? "; delta: " + std::to_string(summary.unchanged) + " files as in the base, not stored"

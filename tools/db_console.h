@@ -5,6 +5,7 @@
 
 #include "tools/console.h"
 #include "tools/db_builder.h"
+#include "tools/option_reader.h"
 
 // Command-line pieces shared by `fwpack db` and `fwpack build`.
 namespace norv::tools {
@@ -20,13 +21,28 @@ namespace norv::tools {
 
 inline constexpr unsigned kProgressLogSeconds = 5;
 
+// What --all-root and --device-table FILE asked for.
+struct MetadataArguments {
+  bool allRoot = false;
+  std::string deviceTable;  // empty: none
+};
+
+// --all-root (isAllRoot) or --device-table FILE into arguments; false when
+// the file name is missing.
+[[nodiscard]] bool ReadMetadataOption(const OptionReader::Item& item, bool isAllRoot, MetadataArguments& arguments);
+
+// Sets them in options, reading and checking the device table. False with
+// error set (for a malformed line "FILE:LINE: reason").
+[[nodiscard]] bool ApplyMetadataArguments(const MetadataArguments& arguments, DbBuildOptions& options,
+                                          std::string& error);
+
 // With a non-empty basePath (--base), loads the delta's base into base
 // (which must outlive options) and points options at it. False with error
 // set when it is not a readable package database.
 [[nodiscard]] bool UseDeltaBase(const std::string& basePath, const std::string& scratchBeside, DeltaBase& base,
                                 DbBuildOptions& options, std::string& error);
 
-// "D directories, F files, L links, S skipped; B bytes stored as C", and for a
+// "D directories, F files[, H of them hard links], L links, S skipped; B bytes stored as C", and for a
 // delta "; delta: U files as in the base, not stored".
 [[nodiscard]] std::string DescribeSummary(const DbBuildSummary& summary);
 

@@ -595,14 +595,14 @@ const FaultCase kFaultCases[] = {
      {"Failed to verify /etc/demo/extra.conf"},
      {Missing("/etc/demo/extra.conf"), Holds("/etc/demo", "app.conf")}},
     {"FilePermAbove511NeverVerifies",
-     "UPDATE files SET perm = 2541 WHERE path = '/usr/lib/libdemo.so.1.2.3';",  // 04755
+     "UPDATE files SET perm = 2541, mode = NULL WHERE path = '/usr/lib/libdemo.so.1.2.3';",  // 04755, no mode
      {},
      1,
      {"3 1 file permissions were not updated", "3 Filesystem update incomplete"},
      {"Failed to repair permissions on /usr/lib/libdemo.so.1.2.3"},
      {Described(File("/usr/lib/libdemo.so.1.2.3", 04755, "libdemo 1.2.3\n"))}},
     {"DirectoryPermAbove511NeverVerifies",
-     "UPDATE dirs SET perm = 1023 WHERE path = '/etc/demo';",  // 01777
+     "UPDATE dirs SET perm = 1023, mode = NULL WHERE path = '/etc/demo';",  // 01777, no mode
      {},
      1,
      {"3 1 directory permissions were not updated", "3 Filesystem update incomplete"},
@@ -905,7 +905,7 @@ const ExitCase kExitCases[] = {
      false,
      true,
      {kBanner, kValidating, "6 Beginning filesystem update", "6 Updated directory structure",
-      "7 SQL Error: no such column: file"},
+      "7 SQL Error: no such column: files.file"},
      {Described(Dir("/etc/demo", 0755)), Described(Dir("/lib/modules/6.1.0-demo", 0755)),
       Missing("/lib/modules/6.1.0-demo/demo.ko"), Missing("/etc/demo/app.conf"), Missing("/etc/demo/app.link")}},
 };

@@ -1,8 +1,10 @@
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -79,6 +81,9 @@ TEST_F(FwpackDbCommandTest, WrongCallsExitWithTwoAndOneLine) {
       {{"db", root, "-o", db, "--xz-preset"}, "--xz-preset"},
       {{"db", root, "-o", db, "--bogus"}, "unknown option --bogus"},
       {{"db", root, "extra", "-o", db}, "unexpected argument extra"},
+      {{"db", root, "-o", db, "--device-table"}, "--device-table needs"},
+      {{"db", root, "-o", db, "--device-table="}, "--device-table needs"},
+      {{"db", root, "-o", db, "--all-root=yes"}, "--all-root"},
       {with({"build"}, {"--rootfs", root, "-o", db}), "missing --validator"},
       {with({"build", "--validator", "/bin/true", "--rootfs", root}, {"-o", db}), "missing --sqlite"},
       {with({"build"}, {"--validator", "/bin/true", "--sqlite", "/bin/true", "-o", db}), "missing --rootfs"},
@@ -87,6 +92,7 @@ TEST_F(FwpackDbCommandTest, WrongCallsExitWithTwoAndOneLine) {
       {with({"build", "--rootfs", root, "-o", db, "--xz-preset", "7x"}, {}), "--xz-preset"},
       {with({"build", "--rootfs", root, "-o", db, "stray"}, {}), "unexpected argument stray"},
       {with({"build", "--rootfs", root, "-o", db, "--inner2", "x"}, {}), "unknown option --inner2"},
+      {with({"build", "--rootfs", root, "-o", db, "--device-table"}, {}), "--device-table needs"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -106,7 +112,57 @@ TEST_F(FwpackDbCommandTest, HelpDescribesTheCall) {
     EXPECT_EQ(result.status, 0);
     EXPECT_NE(result.out.find(std::string("Usage: fwpack ") + command), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("--xz-preset"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("--all-root"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("--device-table FILE"), std::string::npos) << result.out;
   }
+}
+
+TEST_F(FwpackDbCommandTest, DbAppliesAllRootThenTheDeviceTable) {
+  ASSERT_EQ(::chown((rootfs_ + "/etc/hostname").c_str(), 1000, 1000), 0) << "needs root";
+  ASSERT_EQ(::chown((rootfs_ + "/etc/text").c_str(), 1000, 1000), 0);
+  norv::test::WriteFile(Path("table"),
+                        "/etc/text f 4750 0 7 - - - - -\n"
+                        "/etc/gone f 644 0 0 - - - - -\n");
+  const ProgramRun result =
+      Run({"db", rootfs_, "-o", Path("out/fs.db"), "--device-table", Path("table"), "--all-root"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.err.find("warning: " + Path("table") + ":2: ignoring the f line for /etc/gone"), std::string::npos)
+      << result.err;
+
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(Path("out/fs.db").c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw, &sqlite3_close);
+  sqlite3_stmt* statement = nullptr;
+  ASSERT_EQ(
+      sqlite3_prepare_v2(raw, "SELECT path, uid, gid, mode, perm FROM files ORDER BY path", -1, &statement, nullptr),
+      SQLITE_OK);
+  std::vector<std::string> rows;
+  while (sqlite3_step(statement) == SQLITE_ROW) {
+    rows.push_back(std::string(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0))) + " " +
+                   std::to_string(sqlite3_column_int64(statement, 1)) + ":" +
+                   std::to_string(sqlite3_column_int64(statement, 2)) + " " +
+                   std::to_string(sqlite3_column_int64(statement, 3)) + " " +
+                   std::to_string(sqlite3_column_int64(statement, 4)));
+  }
+  sqlite3_finalize(statement);
+  EXPECT_EQ(rows, (std::vector<std::string>{"/etc/hostname 0:0 420 420", "/etc/text 0:7 2536 488"}));
+}
+
+TEST_F(FwpackDbCommandTest, AMalformedDeviceTableIsRefusedBeforeAnyWork) {
+  norv::test::WriteFile(Path("table"), "# ok\n/etc f 755 0 0 - - - - -\n/etc/text f 0644 0 0 -\n");
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"db", rootfs_, "-o", Path("out/fs.db"), "--device-table", Path("table")},
+           {"db", rootfs_, "-o", Path("out/fs.db"), "--device-table", Path("no-table")},
+       }) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const ProgramRun result = Run(args);
+    EXPECT_EQ(result.status, 1);
+    ASSERT_EQ(norv::test::Lines(result.err).size(), 1u) << result.err;
+    EXPECT_TRUE(norv::test::List(Path("out")).empty());
+  }
+  const ProgramRun result = Run({"db", rootfs_, "-o", Path("out/fs.db"), "--device-table", Path("table")});
+  EXPECT_NE(result.err.find(Path("table") + ":3: expected 10 fields"), std::string::npos) << result.err;
+  EXPECT_EQ(result.err.find("fifo"), std::string::npos) << "the tree was walked: " << result.err;
 }
 
 TEST_F(FwpackDbCommandTest, DbWritesWhatTheBuilderMakesAndWarnsAboutSkippedEntries) {
@@ -201,6 +257,7 @@ TEST_F(FwpackBuildCommandTest, DefaultOutputIsUdAndEpochSecondsInTheCurrentFolde
 
 TEST_F(FwpackBuildCommandTest, FailuresExitWithOneAndLeaveNothing) {
   norv::test::WriteFile(Path("out/pkg"), "old");
+  norv::test::WriteFile(Path("table"), "/etc d 755 0 0 - - - - -\n/etc/x q 0 0 0 - - - - -\n");
   const struct {
     std::vector<std::string> args;
     const char* mentions;
@@ -210,6 +267,12 @@ TEST_F(FwpackBuildCommandTest, FailuresExitWithOneAndLeaveNothing) {
       {{"--rootfs", Path("nothing"), "--validator", Path("treemend"), "--sqlite", Path("libsqlite3.so")},
        "cannot examine root file system"},
       {{"--rootfs", Path(""), "--validator", Path("treemend"), "--sqlite", Path("libsqlite3.so")}, "inside the tree"},
+      {{"--rootfs", rootfs_, "--validator", Path("treemend"), "--sqlite", Path("libsqlite3.so"), "--device-table",
+        Path("table")},
+       "table:2: type q"},
+      {{"--rootfs", rootfs_, "--validator", Path("treemend"), "--sqlite", Path("libsqlite3.so"), "--device-table",
+        Path("out")},
+       "cannot read device table"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

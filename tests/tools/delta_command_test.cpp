@@ -3,6 +3,7 @@
 #include <lzma.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -222,6 +223,8 @@ TEST_F(FwpackDeltaTest, DiffListsEachChangeByKindWithTheContentItCarries) {
       const DbFile* file = FindFile(fresh, path);
       return file == nullptr ? std::string("?") : std::to_string(file->blob.size());
     };
+    // Added entries show the owner the builder recorded: the tree's, this process's.
+    const std::string owner = ", owner " + std::to_string(::geteuid()) + ":" + std::to_string(::getegid());
     const std::vector<std::string> expected = {
         "OLD " + Path("old.db") + ": Database: full (every file carries its content)",
         "NEW " + newSide + ": Database: full (every file carries its content)",
@@ -229,9 +232,9 @@ TEST_F(FwpackDeltaTest, DiffListsEachChangeByKindWithTheContentItCarries) {
         "changed file /etc/perm perm 644 -> 600",
         "changed file /etc/resized content, 14 bytes, " + stored("/etc/resized") + " stored",
         "changed file /etc/sized content, 10 bytes, " + stored("/etc/sized") + " stored",
-        "added link /etc/swap -> same (was a file)",
-        "added dir /opt perm 750",
-        "added file /opt/added perm 644, 9 bytes, " + stored("/opt/added") + " stored",
+        "added link /etc/swap -> same" + owner + " (was a file)",
+        "added dir /opt perm 750" + owner,
+        "added file /opt/added perm 644, 9 bytes, " + stored("/opt/added") + " stored" + owner,
         "unlisted file /etc/gone (the upgrade leaves it on the device: the validator removes nothing)",
         "Summary: 3 (1 dirs, 1 files, 1 links) added, 4 (0 dirs, 3 files, 1 links) changed, 2 unchanged, "
         "1 (0 dirs, 1 files, 0 links) no longer listed but kept; 3 files to write, " +

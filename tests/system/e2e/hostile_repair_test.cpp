@@ -71,8 +71,15 @@ class HostileRepair : public ::testing::Test {
     std::string log;
     (void)ReadFile(root + ".log", log);
     EXPECT_EQ(status, 0) << log;
+    if (status == 0 && !editSql_.empty()) {
+      std::string why;
+      EXPECT_TRUE(RunSql(database, editSql_, why)) << why;
+    }
     return status == 0 ? database : "";
   }
+
+  // Run on each database once it is built.
+  std::string editSql_;
 
   // The device tree staged, then the attack, then "/tmp/treemend /tmp/filesystem.db".
   SandboxResult Repair(const std::vector<Node>& device, const std::vector<Node>& target, const std::string& before,
@@ -172,6 +179,8 @@ TEST_F(HostileRepair, RewrittenFilesKeepTheirOwners) {
                                     {'f', "/opt/home/notes", 0640, "new notes\n"},
                                     {'f', "/opt/home/tool", 0755, "new tool\n"},
                                     {'f', "/opt/home/new", 0644, "a new file\n"}};
+  // Without recorded owners a rewritten file keeps the one it has.
+  editSql_ = "UPDATE files SET uid = NULL, gid = NULL; UPDATE dirs SET uid = NULL, gid = NULL;";
   const SandboxResult result =
       Repair(device, target, "chown 1000:1001 /opt/home/notes\nchown 65534:0 /opt/home/tool\n",
              "for f in notes tool new; do stat -c '%n %u:%g %a' /opt/home/$f; cat /opt/home/$f; done\n");
