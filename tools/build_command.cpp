@@ -10,6 +10,7 @@
 
 #include "common/fdio.h"
 #include "package/package_writer.h"
+#include "tools/build_jobs.h"
 #include "tools/cli_support.h"
 #include "tools/commands.h"
 #include "tools/db_builder.h"
@@ -24,7 +25,7 @@ namespace {
 
 constexpr const char kUsage[] =
     "Usage: fwpack build --rootfs DIR --validator FILE --sqlite FILE\n"
-    "                    [--inner0 FILE] [--inner1 FILE] [--xz-preset N] [-o OUT]\n"
+    "                    [--inner0 FILE] [--inner1 FILE] [--xz-preset N] [-j N] [-o OUT]\n"
     "                    [--sign-key PRIVATE.pem [--version N]]\n"
     "Makes a whole package in one step. Its inner files are:\n"
     "  0  --inner0 FILE (empty when omitted)\n"
@@ -35,6 +36,7 @@ constexpr const char kUsage[] =
     "\n"
     "  -o, --output OUT   package to write (default: ud<epoch seconds> here)\n"
     "  --xz-preset N      as for fwpack db (default 6)\n"
+    "  -j, --jobs N       as for fwpack db (default: one per core, within half the RAM)\n"
     "  --sign-key FILE    sign the package as fwpack sign does\n"
     "  --version N        the signed version (with --sign-key)\n"
     "  -h, --help         show this text\n";
@@ -79,6 +81,7 @@ struct BuildArguments {
   Input inner1{"--inner1", {}};
   std::string output;
   uint32_t preset = kDefaultXzPreset;
+  unsigned jobs = 0;  // the builder's default
   std::string signKey;
   uint64_t version = 0;
 };
@@ -115,6 +118,8 @@ bool ReadArguments(const std::vector<std::string>& args, BuildArguments& argumen
   constexpr size_t kSignKey = kOutput + 2;
   options.push_back({{"--sign-key"}, true});
   options.push_back({{"--version"}, true});
+  constexpr size_t kJobs = kSignKey + 2;
+  options.push_back({{"-j", "--jobs"}, true});
   // "--" is no end of options here: the command takes no operands.
   OptionReader reader(args, options, false);
   OptionReader::Item item;
@@ -137,6 +142,11 @@ bool ReadArguments(const std::vector<std::string>& args, BuildArguments& argumen
         return false;
       }
       arguments.output = item.value;
+    } else if (item.option == kJobs) {
+      if (item.missingValue || !ParseJobs(item.value, arguments.jobs)) {
+        message = kJobsUsageError;
+        return false;
+      }
     } else if (item.option >= kSignKey) {
       if (!ReadSigningOption(item, item.option == kSignKey, arguments, message)) {
         return false;
@@ -201,7 +211,9 @@ int RunBuildCommand(const std::vector<std::string>& args, Console& console) {
     return Failure(console, "build", "cannot create " + empty + ": " + std::strerror(errno));
   }
   DbBuildSummary summary;
-  if (!BuildDatabase(rootfs.path, database, ConsoleBuildOptions(console, "build", arguments.preset), summary, error)) {
+  DbBuildOptions options = ConsoleBuildOptions(console, "build", arguments.preset);
+  options.jobs = arguments.jobs;
+  if (!BuildDatabase(rootfs.path, database, options, summary, error)) {
     return Failure(console, "build", error);
   }
   const std::vector<std::string> innerFiles = {

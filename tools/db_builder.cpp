@@ -1,19 +1,22 @@
 #include "tools/db_builder.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 
 #include "common/atomic_file.h"
 #include "common/fdio.h"
 #include "format/xz_limits.h"
+#include "tools/build_jobs.h"
 #include "tools/compressed_content.h"
 #include "tools/content_encoder.h"
 #include "tools/database_inserter.h"
+#include "tools/encode_workers.h"
 #include "tools/tree_walk.h"
 
 namespace norv::tools {
@@ -30,66 +33,37 @@ bool ResolvePath(const std::string& path, std::string& resolved) {
   return true;
 }
 
-// Turns what the walk finds into rows: encodes each file's content and
-// inserts the entries, counting them and reporting progress and skips.
+// Turns what the walk finds into rows: hands each file to the workers and
+// inserts the entries in walk order on this thread as their content is
+// ready, counting them and reporting progress and skips. At most a bounded
+// number of files, and of compressed bytes in memory, are in flight.
 class DatabaseBuilder : public TreeVisitor {
  public:
   DatabaseBuilder(const DbBuildOptions& options, std::string spillTarget)
       : options_(options),
-        spillTarget_(std::move(spillTarget)),
-        encoder_(options.xzPreset, [this](uint64_t bytesRead) { ReportWithin(bytesRead); }) {}
+        filesInFlightLimit_(std::max<size_t>(kFilesInFlightPerJob * Jobs(options), kMinFilesInFlight)),
+        heldBytesLimit_(uint64_t{kHeldFilesOfMemoryLimit} * options.memoryLimit),
+        workers_(EncodeWorkers::Settings{Jobs(options), options.xzPreset, options.memoryLimit, std::move(spillTarget),
+                                         options.progress ? options.progressBytes : 0, options.beforeOpen}) {}
 
   [[nodiscard]] bool Open(const std::string& path) { return Check(inserter_.Open(path)); }
 
   [[nodiscard]] bool Directory(const TreeEntry& entry) override {
-    if (!Check(inserter_.AddDirectory(entry.devicePath, static_cast<int>(entry.st.st_mode & 0777)))) {
-      return false;
-    }
-    ++summary_.directories;
-    return true;
+    pending_.push_back(PendingRow{PendingRow::kDirectory, entry, {}, nullptr});
+    return Drain(false);
   }
 
   [[nodiscard]] bool Link(const TreeEntry& entry, const std::string& target) override {
-    if (target.empty() || target.size() > kMaxLinkTargetLength) {
-      error_ = "cannot store link " + entry.hostPath + ": its target is " + std::to_string(target.size()) +
-               " bytes long; the device takes 1 to " + std::to_string(kMaxLinkTargetLength);
-      return false;
-    }
-    if (!Check(inserter_.AddLink(entry.devicePath, target))) {
-      return false;
-    }
-    ++summary_.links;
-    return true;
+    pending_.push_back(PendingRow{PendingRow::kLink, entry, target, nullptr});
+    return Drain(false);
   }
 
   [[nodiscard]] bool File(const TreeEntry& entry) override {
-    const uint64_t statSize = static_cast<uint64_t>(entry.st.st_size);
-    if (statSize >= kFileSizeLimit) {
-      error_ = TooLargeText(entry.hostPath, statSize);
-      return false;
-    }
-    norv::io::UniqueFd fd = norv::io::Open(entry.hostPath, O_RDONLY | O_NOFOLLOW | O_NOCTTY);
-    if (!fd.Valid()) {
-      error_ = ErrnoText("cannot open " + entry.hostPath);
-      return false;
-    }
-    CompressedContent content(options_.memoryLimit, spillTarget_);
-    EncodedFile encoded;
-    if (!encoder_.Encode(fd.Get(), entry.hostPath, statSize, content, encoded, error_)) {
-      return false;
-    }
-    fd.Reset();
-    if (!Check(inserter_.AddFile(entry.hostPath, entry.devicePath, static_cast<int>(entry.st.st_mode & 0777),
-                                 encoded.sha1, encoded.size, content))) {
-      return false;
-    }
-    ++summary_.files;
-    summary_.contentBytes += encoded.size;
-    summary_.compressedBytes += content.Size();
-    if (summary_.files % kProgressInterval == 0) {
-      Report(summary_.contentBytes, false);
-    }
-    return true;
+    auto job = std::make_unique<FileJob>(entry);
+    workers_.Submit(*job);
+    pending_.push_back(PendingRow{PendingRow::kFile, {}, {}, std::move(job)});
+    ++filesInFlight_;
+    return Drain(false);
   }
 
   void Skipped(const TreeEntry& entry, const char* kind) override {
@@ -99,9 +73,10 @@ class DatabaseBuilder : public TreeVisitor {
     }
   }
 
-  // Commits the rows and ends the progress reports.
+  // Inserts what is still in flight, commits the rows and ends the progress
+  // reports.
   [[nodiscard]] bool Finish() {
-    if (!Check(inserter_.Finish())) {
+    if (!Drain(true) || !Check(inserter_.Finish())) {
       return false;
     }
     if (progressShown_) {
@@ -114,6 +89,109 @@ class DatabaseBuilder : public TreeVisitor {
   [[nodiscard]] const DbBuildSummary& Summary() const { return summary_; }
 
  private:
+  static constexpr size_t kFilesInFlightPerJob = 8;
+  static constexpr size_t kMinFilesInFlight = 16;
+  // Finished files waiting for their turn may hold this many times the
+  // per-file memory limit; a larger content is in a temporary file.
+  static constexpr unsigned kHeldFilesOfMemoryLimit = 8;
+
+  // An entry of the walk whose row is not inserted yet.
+  struct PendingRow {
+    enum Kind { kDirectory, kLink, kFile } kind;
+    TreeEntry entry;  // directories and links; a file's is in its job
+    std::string target;
+    std::unique_ptr<FileJob> job;
+  };
+
+  static unsigned Jobs(const DbBuildOptions& options) {
+    return options.jobs != 0 ? options.jobs : DefaultJobs(options.xzPreset);
+  }
+
+  [[nodiscard]] bool MustWait(bool all) {
+    return all || filesInFlight_ > filesInFlightLimit_ || workers_.HeldBytes() > heldBytesLimit_;
+  }
+
+  // Inserts the rows at the front whose content is ready; with all, or while
+  // too much is in flight, waits for them.
+  [[nodiscard]] bool Drain(bool all) {
+    const EncodeWorkers::Progress progress = [this](uint64_t bytesRead) { ReportWithin(bytesRead); };
+    for (;;) {
+      workers_.TakeProgress(progress);
+      if (pending_.empty()) {
+        return true;
+      }
+      PendingRow& row = pending_.front();
+      if (row.job && !workers_.Done(*row.job)) {
+        if (!MustWait(all)) {
+          return true;
+        }
+        workers_.Wait(*row.job, progress);
+        workers_.TakeProgress(progress);
+      }
+      if (!Insert(row)) {
+        return false;
+      }
+      pending_.pop_front();
+    }
+  }
+
+  [[nodiscard]] bool Insert(const PendingRow& row) {
+    switch (row.kind) {
+      case PendingRow::kDirectory:
+        return InsertDirectory(row.entry);
+      case PendingRow::kLink:
+        return InsertLink(row.entry, row.target);
+      case PendingRow::kFile:
+        break;
+    }
+    --filesInFlight_;
+    workers_.Release(*row.job);
+    return InsertFile(*row.job);
+  }
+
+  [[nodiscard]] bool InsertDirectory(const TreeEntry& entry) {
+    if (!Check(inserter_.AddDirectory(entry.devicePath, static_cast<int>(entry.st.st_mode & 0777)))) {
+      return false;
+    }
+    ++summary_.directories;
+    return true;
+  }
+
+  [[nodiscard]] bool InsertLink(const TreeEntry& entry, const std::string& target) {
+    if (target.empty() || target.size() > kMaxLinkTargetLength) {
+      error_ = "cannot store link " + entry.hostPath + ": its target is " + std::to_string(target.size()) +
+               " bytes long; the device takes 1 to " + std::to_string(kMaxLinkTargetLength);
+      return false;
+    }
+    if (!Check(inserter_.AddLink(entry.devicePath, target))) {
+      return false;
+    }
+    ++summary_.links;
+    return true;
+  }
+
+  // The one place a file's row goes in, in walk order.
+  [[nodiscard]] bool InsertFile(FileJob& job) {
+    if (!job.ok) {
+      error_ = job.error;
+      return false;
+    }
+    const TreeEntry& entry = job.entry;
+    CompressedContent& content = *job.content;
+    if (!Check(inserter_.AddFile(entry.hostPath, entry.devicePath, static_cast<int>(entry.st.st_mode & 0777),
+                                 job.encoded.sha1, job.encoded.size, content))) {
+      return false;
+    }
+    ++summary_.files;
+    summary_.contentBytes += job.encoded.size;
+    summary_.compressedBytes += content.Size();
+    job.content.reset();  // removes a temporary file now
+    if (summary_.files % kProgressInterval == 0) {
+      Report(summary_.contentBytes, false);
+    }
+    return true;
+  }
+
   [[nodiscard]] bool Check(bool ok) {
     if (!ok) {
       error_ = inserter_.Error();
@@ -121,10 +199,10 @@ class DatabaseBuilder : public TreeVisitor {
     return ok;
   }
 
-  // Within a file: every progressBytes of content read.
+  // Within files: every progressBytes of content read by the workers.
   void ReportWithin(uint64_t bytesRead) {
-    if (summary_.contentBytes + bytesRead - bytesAtReport_ >= options_.progressBytes) {
-      Report(summary_.contentBytes + bytesRead, false);
+    if (bytesRead > bytesAtReport_) {
+      Report(bytesRead, false);
     }
   }
 
@@ -137,13 +215,17 @@ class DatabaseBuilder : public TreeVisitor {
   }
 
   const DbBuildOptions& options_;
-  const std::string spillTarget_;
-  ContentEncoder encoder_;
+  const size_t filesInFlightLimit_;
+  const uint64_t heldBytesLimit_;
   DatabaseInserter inserter_;
   DbBuildSummary summary_;
   bool progressShown_ = false;
   uint64_t bytesAtReport_ = 0;
+  size_t filesInFlight_ = 0;
   std::string error_;
+  std::deque<PendingRow> pending_;
+  // After pending_, so that the workers stop before the jobs they hold go.
+  EncodeWorkers workers_;
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/build_jobs.h"
 #include "tools/cli_support.h"
 #include "tools/commands.h"
 #include "tools/db_builder.h"
@@ -12,7 +13,7 @@ namespace norv::tools {
 namespace {
 
 constexpr const char kUsage[] =
-    "Usage: fwpack db ROOTFS -o FILE [--xz-preset N]\n"
+    "Usage: fwpack db ROOTFS -o FILE [--xz-preset N] [-j N]\n"
     "Builds the package database for the root file system tree ROOTFS, which\n"
     "becomes \"/\" on the device. Links are stored, never followed; device files,\n"
     "FIFOs and sockets are left out with a warning.\n"
@@ -20,6 +21,10 @@ constexpr const char kUsage[] =
     "  -o, --output FILE  database to write; replaced only when complete\n"
     "  --xz-preset N      xz preset 0 to 9, \"e\" appended for extreme (default 6);\n"
     "                     7 to 9 keep to an 8 MiB dictionary, the most the device decodes\n"
+    "  -j, --jobs N       files hashed and compressed at once, 1 to 256 (default: one\n"
+    "                     per core, no more than half the RAM holds); each job may use\n"
+    "                     an xz encoder's memory, about 94 MiB at presets 6 to 9, 3 MiB\n"
+    "                     at 0. The database is the same whatever N\n"
     "  -h, --help         show this text\n";
 
 }  // namespace
@@ -29,12 +34,13 @@ int RunDbCommand(const std::vector<std::string>& args, Console& console) {
     console.out << kUsage;
     return 0;
   }
-  enum { kOutput, kPreset };
+  enum { kOutput, kPreset, kJobs };
   std::string rootfs;
   std::string output;
   uint32_t preset = kDefaultXzPreset;
+  unsigned jobs = 0;
   bool haveRootfs = false;
-  OptionReader reader(args, {{{"-o", "--output"}, true}, {{"--xz-preset"}, true}});
+  OptionReader reader(args, {{{"-o", "--output"}, true}, {{"--xz-preset"}, true}, {{"-j", "--jobs"}, true}});
   OptionReader::Item item;
   while (reader.Next(item)) {
     if (item.kind == OptionReader::Kind::kOperand) {
@@ -50,6 +56,10 @@ int RunDbCommand(const std::vector<std::string>& args, Console& console) {
         return UsageError(console, "db", item.arg + " needs a file name");
       }
       output = item.value;
+    } else if (item.option == kJobs) {
+      if (item.missingValue || !ParseJobs(item.value, jobs)) {
+        return UsageError(console, "db", kJobsUsageError);
+      }
     } else if (item.missingValue || !ParseXzPreset(item.value, preset)) {
       return UsageError(console, "db", "--xz-preset takes 0 to 9, optionally followed by e");
     }
@@ -63,7 +73,9 @@ int RunDbCommand(const std::vector<std::string>& args, Console& console) {
 
   DbBuildSummary summary;
   std::string error;
-  if (!BuildDatabase(rootfs, output, ConsoleBuildOptions(console, "db", preset), summary, error)) {
+  DbBuildOptions options = ConsoleBuildOptions(console, "db", preset);
+  options.jobs = jobs;
+  if (!BuildDatabase(rootfs, output, options, summary, error)) {
     return Failure(console, "db", error);
   }
   console.out << output << ": " << DescribeSummary(summary) << "\n";
