@@ -18,6 +18,7 @@
 #include "common/safe_path.h"
 #include "format/database_schema.h"
 #include "validator/compressed_writer.h"
+#include "validator/content_lookup.h"
 #include "validator/file_hash.h"
 #include "validator/log.h"
 #include "validator/path_lookup.h"
@@ -225,7 +226,7 @@ bool Validator::RepairDirectoryPermissions() {
 bool Validator::RepairFiles(const std::string& prefix) { return WriteFiles(prefix) && RepairFilePermissions(prefix); }
 
 bool Validator::WriteFiles(const std::string& prefix) {
-  PathLookup lookup(db_, format::kFileToWrite);
+  ContentLookup lookup(db_);
   std::vector<bool> repaired(filesToWrite_.size(), false);
   WriteBatch batch(largestWrite_, debug_);
 
@@ -235,7 +236,7 @@ bool Validator::WriteFiles(const std::string& prefix) {
     if (!InPrefix(path, prefix)) {
       continue;
     }
-    const Lookup looked = LookUpRow(lookup, path, 3);
+    const Lookup looked = LookUpRow(lookup.Rows(), path, 3);
     if (looked == Lookup::kDatabaseFailed) {
       databaseOk = false;
       break;
@@ -243,14 +244,15 @@ bool Validator::WriteFiles(const std::string& prefix) {
     if (looked == Lookup::kNoRow) {
       continue;
     }
-    sqlite3_stmt* row = lookup.Row();
+    sqlite3_stmt* row = lookup.Rows().Row();
     uint32_t perm = ColumnUint32(row, 0);
     std::string sha1sum = ColumnText(row, 1);
-    // The blob stays owned by the statement, which stays on this row until
-    // the next lookup.
-    const void* blob = sqlite3_column_blob(row, 2);
-    int blobLength = sqlite3_column_bytes(row, 2);
     uint64_t size = ColumnSize(row, 3);
+    BlobSource* blob = nullptr;
+    if (!lookup.Content(path, blob)) {
+      databaseOk = false;
+      break;
+    }
     // A temporary that will replace a file holds space beside the old copy
     // until its rename: the batch keeps such temporaries within the room the
     // space rule reserved.
@@ -259,13 +261,12 @@ bool Validator::WriteFiles(const std::string& prefix) {
       batch.Flush(repaired);
     }
     if (debug_) {
-      Log(LOG_DEBUG, "Attempting to write %s with fileLength %d\n", path.c_str(), blobLength);
+      Log(LOG_DEBUG, "Attempting to write %s with fileLength %u\n", path.c_str(), blob->Length());
     }
     auto file = std::make_unique<io::AtomicFile>();
     uint64_t decoded = 0;
     // Content longer than the row's size fails here, before it reaches the disk.
-    if (!DecodeCompressedFile(path, perm, blob, static_cast<uint32_t>(blobLength), static_cast<uint32_t>(size), *file,
-                              decoded)) {
+    if (!DecodeCompressedFile(path, perm, *blob, static_cast<uint32_t>(size), *file, decoded)) {
       ReportFailedWrite(path);
       continue;
     }
