@@ -103,6 +103,22 @@ bool ReadSigningOption(const OptionReader::Item& item, bool isKey, BuildArgument
   return true;
 }
 
+// --xz-preset N, or -j N (isJobs).
+bool ReadEncodingOption(const OptionReader::Item& item, bool isJobs, BuildArguments& arguments, std::string& message) {
+  if (isJobs) {
+    if (item.missingValue || !ParseJobs(item.value, arguments.jobs)) {
+      message = kJobsUsageError;
+      return false;
+    }
+    return true;
+  }
+  if (item.missingValue || !ParseXzPreset(item.value, arguments.preset)) {
+    message = "--xz-preset takes 0 to 9, optionally followed by e";
+    return false;
+  }
+  return true;
+}
+
 // Reads the arguments into arguments. False with message set at the first
 // argument the command does not know or that lacks its value.
 bool ReadArguments(const std::vector<std::string>& args, BuildArguments& arguments, std::string& message) {
@@ -142,17 +158,11 @@ bool ReadArguments(const std::vector<std::string>& args, BuildArguments& argumen
         return false;
       }
       arguments.output = item.value;
-    } else if (item.option == kJobs) {
-      if (item.missingValue || !ParseJobs(item.value, arguments.jobs)) {
-        message = kJobsUsageError;
-        return false;
-      }
-    } else if (item.option >= kSignKey) {
+    } else if (item.option >= kSignKey && item.option != kJobs) {
       if (!ReadSigningOption(item, item.option == kSignKey, arguments, message)) {
         return false;
       }
-    } else if (item.missingValue || !ParseXzPreset(item.value, arguments.preset)) {
-      message = "--xz-preset takes 0 to 9, optionally followed by e";
+    } else if (!ReadEncodingOption(item, item.option == kJobs, arguments, message)) {
       return false;
     }
   }

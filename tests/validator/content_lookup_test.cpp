@@ -15,8 +15,6 @@
 namespace norv::upgrader::test {
 namespace {
 
-using ::testing::ElementsAre;
-
 class ContentLookupTest : public ValidatorFixture {
  protected:
   // Closes the fixture's database and opens it as treemend does.
