@@ -1,14 +1,14 @@
 #include "common/json_writer.h"
 
-#include <cstdio>
-
 namespace norv::io {
 namespace {
 
 void AppendEscape(std::string& out, unsigned codePoint) {
-  char escape[8];
-  std::snprintf(escape, sizeof escape, "\\u%04x", codePoint);
-  out += escape;
+  static const char kDigits[] = "0123456789abcdef";
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) {
+    out += kDigits[(codePoint >> shift) & 0xfu];
+  }
 }
 
 // Length of the valid UTF-8 sequence at s[i] (1 to 4), or 0 when the bytes

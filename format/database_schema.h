@@ -75,6 +75,7 @@ inline constexpr char kDeltaSchema[] = "CREATE TABLE delta_base (sha256 TEXT NOT
 inline constexpr char kInsertDirectory[] = "INSERT INTO dirs (path, perm) VALUES (?1, ?2)";
 inline constexpr char kInsertFile[] = "INSERT INTO files (path, perm, sha1sum, size, file) VALUES (?1, ?2, ?3, ?4, ?5)";
 inline constexpr char kInsertLink[] = "INSERT INTO links (path, target) VALUES (?1, ?2)";
+inline constexpr char kInsertDeltaBase[] = "INSERT INTO delta_base (sha256) VALUES (?1)";
 
 // The validation scans: every row, or (the ...Under forms) the rows whose
 // path is LIKE ?1.
@@ -93,5 +94,9 @@ inline constexpr char kFileToWrite[] = "SELECT perm, sha1sum, rowid, size FROM f
 inline constexpr char kFileToWriteWhole[] = "SELECT perm, sha1sum, file, size FROM files WHERE path = ?1;";
 inline constexpr char kFilePerm[] = "SELECT perm FROM files WHERE path = ?1;";
 inline constexpr char kLinkTarget[] = "SELECT target FROM links WHERE path = ?1;";
+
+// Whether the row of a file to write holds no content (a delta's file that
+// the device should already have), without reading the blob.
+inline constexpr char kFileContentIsEmpty[] = "SELECT length(file) = 0 FROM files WHERE path = ?1;";
 
 }  // namespace norv::format

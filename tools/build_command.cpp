@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/fdio.h"
@@ -26,7 +27,7 @@ namespace {
 constexpr const char kUsage[] =
     "Usage: fwpack build --rootfs DIR --validator FILE --sqlite FILE\n"
     "                    [--inner0 FILE] [--inner1 FILE] [--xz-preset N] [-j N] [-o OUT]\n"
-    "                    [--sign-key PRIVATE.pem [--version N]]\n"
+    "                    [--sign-key PRIVATE.pem [--version N]] [--base BASE]\n"
     "Makes a whole package in one step. Its inner files are:\n"
     "  0  --inner0 FILE (empty when omitted)\n"
     "  1  --inner1 FILE (empty when omitted)\n"
@@ -39,6 +40,10 @@ constexpr const char kUsage[] =
     "  -j, --jobs N       as for fwpack db (default: one per core, within half the RAM)\n"
     "  --sign-key FILE    sign the package as fwpack sign does\n"
     "  --version N        the signed version (with --sign-key)\n"
+    "  --base BASE        make a delta package for devices that run BASE (its\n"
+    "                     package or package database): files whose path, size\n"
+    "                     and SHA-1 are the same there carry no content, and a\n"
+    "                     device that does not hold them is left unchanged\n"
     "  -h, --help         show this text\n";
 
 // Catches a wrong input name before the database, which may take long, is built.
@@ -84,6 +89,7 @@ struct BuildArguments {
   unsigned jobs = 0;  // the builder's default
   std::string signKey;
   uint64_t version = 0;
+  std::string base;
 };
 
 // --sign-key FILE (isKey) or --version N.
@@ -119,6 +125,17 @@ bool ReadEncodingOption(const OptionReader::Item& item, bool isJobs, BuildArgume
   return true;
 }
 
+// A non-empty option value into value; else false with message set to
+// missing.
+bool ReadValue(const OptionReader::Item& item, std::string& value, const std::string& missing, std::string& message) {
+  if (item.missingValue || item.value.empty()) {
+    message = missing;
+    return false;
+  }
+  value = item.value;
+  return true;
+}
+
 // Reads the arguments into arguments. False with message set at the first
 // argument the command does not know or that lacks its value.
 bool ReadArguments(const std::vector<std::string>& args, BuildArguments& arguments, std::string& message) {
@@ -134,9 +151,18 @@ bool ReadArguments(const std::vector<std::string>& args, BuildArguments& argumen
   constexpr size_t kSignKey = kOutput + 2;
   options.push_back({{"--sign-key"}, true});
   options.push_back({{"--version"}, true});
-  constexpr size_t kJobs = kSignKey + 2;
+  constexpr size_t kBase = kSignKey + 2;
+  options.push_back({{"--base"}, true});
+  constexpr size_t kJobs = kBase + 1;
   options.push_back({{"-j", "--jobs"}, true});
   // "--" is no end of options here: the command takes no operands.
+  // The options whose value is a path, and what a missing one says.
+  std::vector<std::pair<std::string*, std::string>> paths(options.size(), {nullptr, ""});
+  for (size_t i = 0; i < kOutput; ++i) {
+    paths[i] = {&inputs[i]->path, std::string(inputs[i]->option) + " needs a path"};
+  }
+  paths[kOutput] = {&arguments.output, " needs a file name"};
+  paths[kBase] = {&arguments.base, "--base needs a package or a package database"};
   OptionReader reader(args, options, false);
   OptionReader::Item item;
   while (reader.Next(item)) {
@@ -145,20 +171,12 @@ bool ReadArguments(const std::vector<std::string>& args, BuildArguments& argumen
           (item.kind == OptionReader::Kind::kUnknownOption ? "unknown option " : "unexpected argument ") + item.arg;
       return false;
     }
-    if (item.option < kOutput) {
-      Input& input = *inputs[item.option];
-      if (item.missingValue || item.value.empty()) {
-        message = std::string(input.option) + " needs a path";
+    if (paths[item.option].first != nullptr) {
+      const std::string& missing = paths[item.option].second;
+      if (!ReadValue(item, *paths[item.option].first, missing[0] == ' ' ? item.arg + missing : missing, message)) {
         return false;
       }
-      input.path = item.value;
-    } else if (item.option == kOutput) {
-      if (item.missingValue || item.value.empty()) {
-        message = item.arg + " needs a file name";
-        return false;
-      }
-      arguments.output = item.value;
-    } else if (item.option >= kSignKey && item.option != kJobs) {
+    } else if (item.option == kSignKey || item.option == kSignKey + 1) {
       if (!ReadSigningOption(item, item.option == kSignKey, arguments, message)) {
         return false;
       }
@@ -220,10 +238,12 @@ int RunBuildCommand(const std::vector<std::string>& args, Console& console) {
   if (!norv::io::Open(empty, O_CREAT | O_EXCL | O_WRONLY, 0600).Valid()) {
     return Failure(console, "build", "cannot create " + empty + ": " + std::strerror(errno));
   }
+  DbBuildOptions buildOptions = ConsoleBuildOptions(console, "build", arguments.preset);
+  DeltaBase base;
   DbBuildSummary summary;
-  DbBuildOptions options = ConsoleBuildOptions(console, "build", arguments.preset);
-  options.jobs = arguments.jobs;
-  if (!BuildDatabase(rootfs.path, database, options, summary, error)) {
+  buildOptions.jobs = arguments.jobs;
+  if (!UseDeltaBase(arguments.base, output, base, buildOptions, error) ||
+      !BuildDatabase(rootfs.path, database, buildOptions, summary, error)) {
     return Failure(console, "build", error);
   }
   const std::vector<std::string> innerFiles = {

@@ -16,5 +16,6 @@ int RunDbCommand(const std::vector<std::string>& args, Console& console);
 int RunBuildCommand(const std::vector<std::string>& args, Console& console);
 int RunSignCommand(const std::vector<std::string>& args, Console& console);
 int RunVerifyCommand(const std::vector<std::string>& args, Console& console);
+int RunDiffCommand(const std::vector<std::string>& args, Console& console);
 
 }  // namespace norv::tools

@@ -26,6 +26,17 @@ bool DatabaseInserter::Open(const std::string& path) {
          Prepare(format::kInsertFile, insertFile_) && Prepare(format::kInsertLink, insertLink_);
 }
 
+bool DatabaseInserter::MarkDelta(const std::string& baseSha256) {
+  format::Statement insert;
+  if (!Exec(format::kDeltaSchema) || !Prepare(format::kInsertDeltaBase, insert)) {
+    return false;
+  }
+  if (!BindText(insert.get(), 1, baseSha256)) {
+    return BindFailed(insert.get(), format::kDeltaBaseTable);
+  }
+  return StepInsert(insert.get(), format::kDeltaBaseTable);
+}
+
 bool DatabaseInserter::Finish() {
   if (!Exec("COMMIT")) {
     return false;
@@ -110,7 +121,9 @@ bool DatabaseInserter::AddFile(const std::string& hostPath, const std::string& d
       sqlite3_bind_int64(statement, 4, static_cast<sqlite3_int64>(size)) != SQLITE_OK) {
     return BindFailed(statement, devicePath);
   }
-  int rc = content.InMemory()
+  // A null pointer would bind NULL, so an empty content is bound as a
+  // zero-length blob.
+  int rc = content.InMemory() && content.Size() != 0
                ? sqlite3_bind_blob64(statement, 5, content.Memory().data(), content.Size(), SQLITE_STATIC)
                : sqlite3_bind_zeroblob64(statement, 5, content.Size());
   if (rc != SQLITE_OK) {

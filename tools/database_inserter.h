@@ -19,12 +19,15 @@ class DatabaseInserter {
 
   [[nodiscard]] bool AddDirectory(const std::string& devicePath, int perm);
   [[nodiscard]] bool AddLink(const std::string& devicePath, const std::string& target);
-  // Small content is bound as it is. Content that went to a temporary file
+  // Small content is bound as it is (empty content as an empty blob). Content that went to a temporary file
   // is bound as a zero-filled blob of its length and then copied into the
   // row piece by piece, so SQLite never holds it whole either. hostPath
   // names the file in errors about its content.
   [[nodiscard]] bool AddFile(const std::string& hostPath, const std::string& devicePath, int perm,
                              const std::string& sha1, uint64_t size, CompressedContent& content);
+
+  // Makes the database a delta: the base table with the base's SHA-256.
+  [[nodiscard]] bool MarkDelta(const std::string& baseSha256);
 
   // Commits the transaction and closes the connection.
   [[nodiscard]] bool Finish();

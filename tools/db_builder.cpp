@@ -44,9 +44,12 @@ class DatabaseBuilder : public TreeVisitor {
         filesInFlightLimit_(std::max<size_t>(kFilesInFlightPerJob * Jobs(options), kMinFilesInFlight)),
         heldBytesLimit_(uint64_t{kHeldFilesOfMemoryLimit} * options.memoryLimit),
         workers_(EncodeWorkers::Settings{Jobs(options), options.xzPreset, options.memoryLimit, std::move(spillTarget),
-                                         options.progress ? options.progressBytes : 0, options.beforeOpen}) {}
+                                         options.progress ? options.progressBytes : 0, options.beforeOpen,
+                                         options.base}) {}
 
-  [[nodiscard]] bool Open(const std::string& path) { return Check(inserter_.Open(path)); }
+  [[nodiscard]] bool Open(const std::string& path) {
+    return Check(inserter_.Open(path) && (options_.base == nullptr || inserter_.MarkDelta(options_.base->Sha256())));
+  }
 
   [[nodiscard]] bool Directory(const TreeEntry& entry) override {
     pending_.push_back(PendingRow{PendingRow::kDirectory, entry, {}, nullptr});
@@ -183,8 +186,12 @@ class DatabaseBuilder : public TreeVisitor {
       return false;
     }
     ++summary_.files;
-    summary_.contentBytes += job.encoded.size;
-    summary_.compressedBytes += content.Size();
+    if (job.unchanged) {
+      ++summary_.unchanged;
+    } else {
+      summary_.contentBytes += job.encoded.size;
+      summary_.compressedBytes += content.Size();
+    }
     job.content.reset();  // removes a temporary file now
     if (summary_.files % kProgressInterval == 0) {
       Report(summary_.contentBytes, false);

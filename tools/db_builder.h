@@ -6,6 +6,7 @@
 #include <string>
 
 #include "tools/content_encoder.h"
+#include "tools/delta_base.h"
 #include "tools/xz_encoder.h"
 
 namespace norv::tools {
@@ -33,6 +34,11 @@ struct DbBuildOptions {
   unsigned jobs = 0;
   // For tests: called on a worker thread just before a file is opened.
   std::function<void(const std::string& hostPath)> beforeOpen;
+  // A delta's base, or nullptr for a full database. A file whose path and
+  // size the base lists is hashed before anything else; when its SHA-1
+  // matches too, it is stored with an empty content and never compressed.
+  // The database then names the base's SHA-256.
+  const DeltaBase* base = nullptr;
 };
 
 inline constexpr uint64_t kProgressInterval = 256;
@@ -47,6 +53,7 @@ struct DbBuildSummary {
   uint64_t skipped = 0;
   uint64_t contentBytes = 0;
   uint64_t compressedBytes = 0;
+  uint64_t unchanged = 0;  // files (counted in files) stored empty: the base has them
 };
 
 // True when the directory that would hold path is tree or lies below it

@@ -13,7 +13,7 @@ namespace norv::tools {
 namespace {
 
 constexpr const char kUsage[] =
-    "Usage: fwpack db ROOTFS -o FILE [--xz-preset N] [-j N]\n"
+    "Usage: fwpack db ROOTFS -o FILE [--xz-preset N] [-j N] [--base BASE]\n"
     "Builds the package database for the root file system tree ROOTFS, which\n"
     "becomes \"/\" on the device. Links are stored, never followed; device files,\n"
     "FIFOs and sockets are left out with a warning.\n"
@@ -25,6 +25,9 @@ constexpr const char kUsage[] =
     "                     per core, no more than half the RAM holds); each job may use\n"
     "                     an xz encoder's memory, about 94 MiB at presets 6 to 9, 3 MiB\n"
     "                     at 0. The database is the same whatever N\n"
+    "  --base BASE        build a delta against BASE, the package database (or a\n"
+    "                     package) of the version the devices run: files whose\n"
+    "                     path, size and SHA-1 are the same there get no content\n"
     "  -h, --help         show this text\n";
 
 }  // namespace
@@ -34,13 +37,15 @@ int RunDbCommand(const std::vector<std::string>& args, Console& console) {
     console.out << kUsage;
     return 0;
   }
-  enum { kOutput, kPreset, kJobs };
+  enum { kOutput, kPreset, kJobs, kBase };
   std::string rootfs;
   std::string output;
   uint32_t preset = kDefaultXzPreset;
   unsigned jobs = 0;
+  std::string basePath;
   bool haveRootfs = false;
-  OptionReader reader(args, {{{"-o", "--output"}, true}, {{"--xz-preset"}, true}, {{"-j", "--jobs"}, true}});
+  OptionReader reader(
+      args, {{{"-o", "--output"}, true}, {{"--xz-preset"}, true}, {{"-j", "--jobs"}, true}, {{"--base"}, true}});
   OptionReader::Item item;
   while (reader.Next(item)) {
     if (item.kind == OptionReader::Kind::kOperand) {
@@ -60,6 +65,10 @@ int RunDbCommand(const std::vector<std::string>& args, Console& console) {
       if (item.missingValue || !ParseJobs(item.value, jobs)) {
         return UsageError(console, "db", kJobsUsageError);
       }
+    } else if (item.option == kBase && !item.missingValue && !item.value.empty()) {
+      basePath = item.value;
+    } else if (item.option == kBase) {
+      return UsageError(console, "db", "--base needs a package database or a package");
     } else if (item.missingValue || !ParseXzPreset(item.value, preset)) {
       return UsageError(console, "db", "--xz-preset takes 0 to 9, optionally followed by e");
     }
@@ -73,9 +82,11 @@ int RunDbCommand(const std::vector<std::string>& args, Console& console) {
 
   DbBuildSummary summary;
   std::string error;
+  DeltaBase base;
   DbBuildOptions options = ConsoleBuildOptions(console, "db", preset);
   options.jobs = jobs;
-  if (!BuildDatabase(rootfs, output, options, summary, error)) {
+  if (!UseDeltaBase(basePath, output, base, options, error) ||
+      !BuildDatabase(rootfs, output, options, summary, error)) {
     return Failure(console, "db", error);
   }
   console.out << output << ": " << DescribeSummary(summary) << "\n";

@@ -3,6 +3,8 @@
 #include <memory>
 #include <ostream>
 
+#include "tools/database_argument.h"
+
 namespace norv::tools {
 
 DbBuildOptions ConsoleBuildOptions(Console& console, const std::string& command, uint32_t xzPreset) {
@@ -28,10 +30,24 @@ DbBuildOptions ConsoleBuildOptions(Console& console, const std::string& command,
   return options;
 }
 
+bool UseDeltaBase(const std::string& basePath, const std::string& scratchBeside, DeltaBase& base,
+                  DbBuildOptions& options, std::string& error) {
+  if (basePath.empty()) {
+    return true;
+  }
+  if (!LoadDeltaBase(basePath, scratchBeside, base, error)) {
+    return false;
+  }
+  options.base = &base;
+  return true;
+}
+
 std::string DescribeSummary(const DbBuildSummary& summary) {
   return std::to_string(summary.directories) + " directories, " + std::to_string(summary.files) + " files, " +
          std::to_string(summary.links) + " links, " + std::to_string(summary.skipped) + " skipped; " +
-         std::to_string(summary.contentBytes) + " bytes stored as " + std::to_string(summary.compressedBytes);
+         std::to_string(summary.contentBytes) + " bytes stored as " + std::to_string(summary.compressedBytes) +
+         (summary.unchanged != 0 ? "; delta: " + std::to_string(summary.unchanged) + " files as in the base, not stored"
+                                 : std::string());
 }
 
 }  // namespace norv::tools

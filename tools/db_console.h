@@ -14,7 +14,14 @@ namespace norv::tools {
 // The options refer to console, which must outlive them.
 [[nodiscard]] DbBuildOptions ConsoleBuildOptions(Console& console, const std::string& command, uint32_t xzPreset);
 
-// "D directories, F files, L links, S skipped; B bytes stored as C".
+// With a non-empty basePath (--base), loads the delta's base into base
+// (which must outlive options) and points options at it. False with error
+// set when it is not a readable package database.
+[[nodiscard]] bool UseDeltaBase(const std::string& basePath, const std::string& scratchBeside, DeltaBase& base,
+                                DbBuildOptions& options, std::string& error);
+
+// "D directories, F files, L links, S skipped; B bytes stored as C", and for a
+// delta "; delta: U files as in the base, not stored".
 [[nodiscard]] std::string DescribeSummary(const DbBuildSummary& summary);
 
 }  // namespace norv::tools

@@ -124,7 +124,8 @@ void EncodeWorkers::Run() {
 }
 
 // The one place a file's content is read: its digest and its xz stream,
-// from one pass over the file.
+// from one pass over the file (two for a delta's file that differs from
+// its base).
 void EncodeWorkers::Encode(FileJob& job, ContentEncoder& encoder) {
   const TreeEntry& entry = job.entry;
   const uint64_t statSize = static_cast<uint64_t>(entry.st.st_size);
@@ -141,7 +142,13 @@ void EncodeWorkers::Encode(FileJob& job, ContentEncoder& encoder) {
     return;
   }
   job.content = std::make_unique<CompressedContent>(settings_.memoryLimit, settings_.spillTarget);
-  job.ok = encoder.Encode(fd.Get(), entry.hostPath, statSize, *job.content, job.encoded, job.error);
+  // A delta leaves out what its base has: such a file is hashed first, and
+  // compressed only when it differs.
+  if (settings_.base != nullptr && !MatchBaseFile(*settings_.base, fd.Get(), entry.devicePath, entry.hostPath, statSize,
+                                                  job.encoded, job.unchanged, job.error)) {
+    return;
+  }
+  job.ok = job.unchanged || encoder.Encode(fd.Get(), entry.hostPath, statSize, *job.content, job.encoded, job.error);
 }
 
 void EncodeWorkers::CountRead(uint64_t bytes) {

@@ -13,6 +13,7 @@
 
 #include "tools/compressed_content.h"
 #include "tools/content_encoder.h"
+#include "tools/delta_base.h"
 #include "tools/tree_walk.h"
 
 namespace norv::tools {
@@ -27,6 +28,7 @@ struct FileJob {
   bool ok = false;
   std::string error;  // names the file; set when !ok
   EncodedFile encoded;
+  bool unchanged = false;  // the delta's base has it: stored with empty content
   std::unique_ptr<CompressedContent> content;
   bool finished = false;  // under the workers' lock
 };
@@ -44,6 +46,7 @@ class EncodeWorkers {
     std::string spillTarget;     // temporary files go beside it
     uint64_t progressBytes = 0;  // 0: no progress steps
     std::function<void(const std::string& hostPath)> beforeOpen;
+    const DeltaBase* base = nullptr;  // as DbBuildOptions::base
   };
 
   explicit EncodeWorkers(Settings settings);

@@ -19,6 +19,7 @@ const Command kCommands[] = {
     {"extract", "verify a package and extract one inner file", RunExtractCommand},
     {"sign", "sign a package in place with a private key", RunSignCommand},
     {"verify", "check a package's signature against public keys", RunVerifyCommand},
+    {"diff", "show what an upgrade from one package to another changes", RunDiffCommand},
 };
 
 void PrintUsage(Console& console) {

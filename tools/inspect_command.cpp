@@ -8,6 +8,7 @@
 #include "package/upgrade_file.h"
 #include "tools/cli_support.h"
 #include "tools/commands.h"
+#include "tools/database_argument.h"
 #include "tools/option_reader.h"
 #include "tools/package_signing.h"
 
@@ -17,6 +18,7 @@ namespace {
 
 const char kUsage[] =
     "Usage: fwpack inspect [--progress] [--key PUBLIC.pem...] PKG\n"
+    "       fwpack inspect DATABASE\n"
     "\n"
     "Verifies the package PKG exactly as the device does (package header\n"
     "digest, then every inner file's header and payload digest) and shows the\n"
@@ -31,6 +33,11 @@ const char kUsage[] =
     "A valid package's signature block, if any, is shown after it: key\n"
     "identifier, algorithm, version, and, with --key, whether it verifies\n"
     "against those public keys (fwpack verify gives that as its status).\n"
+    "\n"
+    "Last comes whether the package database (inner file 4) is full or a\n"
+    "delta, and for a delta the SHA-256 of the base database it was built\n"
+    "against. Given a package database instead of a package, only that line\n"
+    "is shown.\n"
     "\n"
     "Options:\n"
     "  --progress  also show the reader's progress lines, as the device's\n"
@@ -121,6 +128,36 @@ bool ReadInspectArguments(const std::vector<std::string>& args, bool& progress, 
   return true;
 }
 
+int InspectDatabase(const std::string& path, Console& console) {
+  std::string line;
+  std::string error;
+  if (!DescribeDatabaseKind(path, line, error)) {
+    return Failure(console, "inspect", error);
+  }
+  console.out << "Package database " << path << "\n" << line << "\n";
+  return 0;
+}
+
+// The kind line of a valid package's inner file 4, when it has one. The
+// device takes a package whatever that file holds, so a file that is no
+// database is told, not failed.
+int PrintPackageDatabaseKind(const std::string& path, size_t innerFiles, Console& console) {
+  constexpr size_t kDatabaseIndex = 4;
+  if (innerFiles <= kDatabaseIndex) {
+    console.out << "Database: none (no inner file 4)\n";
+    return 0;
+  }
+  DatabaseArgument database;
+  std::string line;
+  std::string error;
+  if (!database.Open(path, path, error) || !DescribeDatabaseKind(database.DatabasePath(), line, error)) {
+    console.out << "Database: unknown (" << database.Explain(error) << ")\n";
+    return 0;
+  }
+  console.out << line << "\n";
+  return 0;
+}
+
 }  // namespace
 
 int RunInspectCommand(const std::vector<std::string>& args, Console& console) {
@@ -138,6 +175,9 @@ int RunInspectCommand(const std::vector<std::string>& args, Console& console) {
     return UsageError(console, "inspect", operands.empty() ? "missing PKG" : "expects one PKG");
   }
   const std::string& path = operands[0];
+  if (LooksLikeSqliteFile(path)) {
+    return InspectDatabase(path, console);
+  }
   signature::KeyRing ring;
   std::string keyError;
   if (!LoadPublicKeys(keys, ring, keyError)) {
@@ -166,7 +206,7 @@ int RunInspectCommand(const std::vector<std::string>& args, Console& console) {
   console.out << Printf("Result: valid, %zu inner file%s, package ends at byte %" PRIu64 "\n",
                         package.InnerFiles().size(), package.InnerFiles().size() == 1 ? "" : "s", end);
   PrintSignature(console.out, path, package, ring);
-  return 0;
+  return PrintPackageDatabaseKind(path, package.InnerFiles().size(), console);
 }
 
 }  // namespace norv::tools

@@ -9,6 +9,7 @@
 
 #include "common/fsutils.h"
 #include "common/temporary_names.h"
+#include "validator/base_version.h"
 #include "validator/log.h"
 #include "validator/package_database.h"
 #include "validator/space_rule.h"
@@ -78,6 +79,10 @@ int TreemendMain(const std::vector<std::string>& args) {
   if (!Validate(validator, db.get(), why)) {
     Log(LOG_ERR, "Unable to validate filesystem for repair\n");
     Log(LOG_DEBUG, "SQL Error: %s\n", why.c_str());
+    return kFailure;
+  }
+  // A delta for another version would leave files it has no content for.
+  if (!RequireBaseVersion(db.get(), validator.FilesToWrite())) {
     return kFailure;
   }
 

@@ -3,12 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/version.h"
 #include "package/upgrade_file.h"
 #include "tests/package/reader_fixture.h"
 
@@ -75,7 +77,8 @@ TEST_F(WriterTest, WritesTheDocumentedBytes) {
   ASSERT_EQ(bytes.size(), 414u);
 
   EXPECT_EQ(bytes.substr(0, 6), "\x55\xDE\xAD\xBE\xEF\x55");
-  EXPECT_EQ(bytes.substr(8, 32), std::string("fwpack 0.0.1") + std::string(20, '\0'));
+  EXPECT_EQ(bytes.substr(8, 32),
+            std::string("fwpack ") + kProductVersion + std::string(32 - 7 - std::strlen(kProductVersion), '\0'));
   EXPECT_EQ(BigEndian32(bytes, 88), 30u);
   EXPECT_EQ(bytes.substr(112, 16), ReferenceMd5(bytes.substr(0, 112)));
   // Everything else in the package header is zero.

@@ -16,6 +16,7 @@
 #include "tests/tools/db_test_support.h"
 #include "tools/build_jobs.h"
 #include "tools/db_builder.h"
+#include "tools/delta_base.h"
 
 namespace norv::tools {
 namespace {
@@ -99,6 +100,29 @@ TEST_F(ManyFilesTree, OutputIsTheSameBytesWhateverTheNumberOfJobs) {
             (std::vector<std::string>{"default.db", "j1.db", "j3.db", "j8-again.db", "j8.db", "spill-everything-j1.db",
                                       "spill-everything.db"}))
       << "temporary files left behind";
+}
+
+TEST_F(ManyFilesTree, DeltaIsTheSameBytesWhateverTheNumberOfJobs) {
+  ASSERT_FALSE(Build("base.db", Options(1)).empty());
+  DeltaBase base;
+  std::string error;
+  ASSERT_TRUE(base.Load(Path("out/base.db"), error)) << error;
+  norv::test::WriteFile(rootfs_ + "/d1/f5", "changed");
+  norv::test::WriteFile(rootfs_ + "/d2/large", norv::test::Noise(size_t{600} * 1024 + 3, 7));
+  std::string deltas[2];
+  const unsigned jobs[2] = {1, 8};
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(jobs[i]);
+    DbBuildOptions options = Options(jobs[i]);
+    options.base = &base;
+    DbBuildSummary summary;
+    const std::string output = Path("out/delta" + std::to_string(jobs[i]) + ".db");
+    ASSERT_TRUE(BuildDatabase(rootfs_, output, options, summary, error)) << error;
+    EXPECT_EQ(summary.unchanged, summary.files - 2);
+    deltas[i] = norv::test::ReadFile(output);
+  }
+  EXPECT_FALSE(deltas[0].empty());
+  EXPECT_TRUE(deltas[0] == deltas[1]) << "delta differs between -j 1 and -j 8";
 }
 
 // Runs the build on a thread of its own without the capabilities that let

@@ -199,7 +199,7 @@ std::string Prepared(const std::string& name,
 }
 
 bool BuildPackage(const std::string& targetTree, const std::string& folder, const std::string& package,
-                  std::string& why) {
+                  std::string& why, const std::vector<std::string>& extra) {
   const std::string kernel = folder + "/zImage";
   const std::string dtb = folder + "/board.dtb";
   if (!WriteFile(kernel, Filler("kernel", 48 * kKiB)) || !WriteFile(dtb, "\xd0\x0d\xfe\xed" + Filler("dtb", 4096))) {
@@ -208,10 +208,24 @@ bool BuildPackage(const std::string& targetTree, const std::string& folder, cons
   }
   const std::string log = package + ".log";
   // Preset 1: the tests care about the content, not the ratio.
-  int status = RunHostProgram(
-      {BuiltBinary("fwpack"), "build", "--rootfs", targetTree, "--validator", BuiltBinary("treemend"), "--sqlite",
-       DeviceSqliteLibrary(), "--inner0", kernel, "--inner1", dtb, "--xz-preset", "1", "-o", package},
-      log);
+  std::vector<std::string> argv = {BuiltBinary("fwpack"),
+                                   "build",
+                                   "--rootfs",
+                                   targetTree,
+                                   "--validator",
+                                   BuiltBinary("treemend"),
+                                   "--sqlite",
+                                   DeviceSqliteLibrary(),
+                                   "--inner0",
+                                   kernel,
+                                   "--inner1",
+                                   dtb,
+                                   "--xz-preset",
+                                   "1",
+                                   "-o",
+                                   package};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  int status = RunHostProgram(argv, log);
   if (status != 0) {
     std::string output;
     ReadFile(log, output);

@@ -57,9 +57,10 @@ std::string Prepared(const std::string& name,
                      const std::function<bool(const std::string& dir, std::string& why)>& build, std::string& why);
 
 // fwpack build of targetTree with the built treemend and this machine's
-// SQLite library; inner files 0 and 1 are small stand-ins.
+// SQLite library; inner files 0 and 1 are small stand-ins. extra: further
+// options of fwpack build.
 bool BuildPackage(const std::string& targetTree, const std::string& folder, const std::string& package,
-                  std::string& why);
+                  std::string& why, const std::vector<std::string>& extra = {});
 // fwpack pack of the given inner files.
 bool PackFiles(const std::vector<std::string>& innerFiles, const std::string& package, std::string& why);
 // fwpack extract of inner file 4, the database.

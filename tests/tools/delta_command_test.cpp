@@ -1,0 +1,269 @@
+// fwpack db/build --base, inspect's database line and fwpack diff, on a
+// small pair of trees.
+#include <lzma.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/tools/db_test_support.h"
+
+namespace norv::tools {
+namespace {
+
+using norv::test::DbContent;
+using norv::test::DbFile;
+using norv::test::ProgramRun;
+
+std::string Sha256Hex(const std::string& data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EXPECT_EQ(EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr), 1);
+  static const char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) {
+    hex += kHex[digest[i] >> 4];
+    hex += kHex[digest[i] & 0xf];
+  }
+  return hex;
+}
+
+const DbFile* FindFile(const DbContent& content, const std::string& path) {
+  for (const DbFile& file : content.files) {
+    if (file.path == path) {
+      return &file;
+    }
+  }
+  return nullptr;
+}
+
+class FwpackDeltaTest : public norv::test::ScratchTest {
+ protected:
+  void SetUp() override {
+    ScratchTest::SetUp();
+    oldRoot_ = Path("old");
+    newRoot_ = Path("new");
+    for (const std::string& root : {oldRoot_, newRoot_}) {
+      norv::test::MakeFolder(root);
+      norv::test::MakeFolder(root + "/etc");
+      norv::test::WriteFile(root + "/etc/same", norv::test::Words(5000, 1));
+    }
+    norv::test::WriteFile(oldRoot_ + "/etc/resized", "short\n");
+    norv::test::WriteFile(newRoot_ + "/etc/resized", "rather longer\n");
+    // Same path and size, other bytes: only the SHA-1 tells them apart.
+    norv::test::WriteFile(oldRoot_ + "/etc/sized", "version=1\n");
+    norv::test::WriteFile(newRoot_ + "/etc/sized", "version=2\n");
+    norv::test::WriteFile(oldRoot_ + "/etc/perm", "bits\n", 0644);
+    norv::test::WriteFile(newRoot_ + "/etc/perm", "bits\n", 0600);
+    norv::test::WriteFile(oldRoot_ + "/etc/gone", "old only\n");
+    norv::test::WriteFile(oldRoot_ + "/etc/swap", "a file first\n");
+    norv::test::MakeSymlink("same", newRoot_ + "/etc/swap");
+    norv::test::MakeSymlink("same", oldRoot_ + "/etc/link");
+    norv::test::MakeSymlink("sized", newRoot_ + "/etc/link");
+    norv::test::MakeFolder(newRoot_ + "/opt", 0750);
+    norv::test::WriteFile(newRoot_ + "/opt/added", "new file\n");
+    norv::test::MakeFolder(Path("out"));
+    Db(oldRoot_, Path("old.db"));
+    Db(newRoot_, Path("new.db"));
+  }
+
+  static ProgramRun Run(const std::vector<std::string>& args) { return norv::test::RunFwpack(args); }
+
+  static void Db(const std::string& root, const std::string& out, const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args = {"db", root, "-o", out};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const ProgramRun result = Run(args);
+    ASSERT_EQ(result.status, 0) << result.err;
+  }
+
+  std::string Package(const std::string& root, const std::string& out, const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args = {"build",     "--rootfs", root, "--validator", "/bin/true", "--sqlite",
+                                     "/bin/true", "-o",       out};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const ProgramRun result = Run(args);
+    EXPECT_EQ(result.status, 0) << result.err;
+    return out;
+  }
+
+  std::string Extracted(const std::string& package, const std::string& name) {
+    const ProgramRun result = Run({"extract", package, "4", Path(name)});
+    EXPECT_EQ(result.status, 0) << result.err;
+    return Path(name);
+  }
+
+  std::string oldRoot_;
+  std::string newRoot_;
+};
+
+TEST_F(FwpackDeltaTest, BaseAsDatabaseOrPackageLeavesOutOnlyFilesWithSamePathSizeAndDigest) {
+  const std::string basePackage = Package(oldRoot_, Path("out/base-package"));
+  const struct {
+    const char* name;
+    std::string base;
+    std::string baseDatabase;  // whose bytes the delta names
+  } cases[] = {
+      {"database", Path("old.db"), Path("old.db")},
+      {"package", basePackage, Extracted(basePackage, "base-inner.db")},
+  };
+  DbContent full;
+  ASSERT_TRUE(norv::test::ReadDatabase(Path("new.db"), full));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool asPackage : {false, true}) {
+      SCOPED_TRACE(asPackage ? "fwpack build" : "fwpack db");
+      std::string database = Path(std::string("out/delta-") + c.name + ".db");
+      if (asPackage) {
+        database = Extracted(Package(newRoot_, Path(std::string("out/delta-") + c.name), {"--base", c.base}),
+                             std::string("delta-") + c.name + "-inner.db");
+      } else {
+        Db(newRoot_, database, {"--base", c.base});
+      }
+      DbContent delta;
+      ASSERT_TRUE(norv::test::ReadDatabase(database, delta));
+      ASSERT_EQ(delta.files.size(), full.files.size());
+      EXPECT_TRUE(delta.dirs == full.dirs);
+      EXPECT_TRUE(delta.links == full.links);
+      for (size_t i = 0; i < full.files.size(); ++i) {
+        const DbFile& got = delta.files[i];
+        const DbFile& want = full.files[i];
+        SCOPED_TRACE(want.path);
+        EXPECT_EQ(got.path, want.path);
+        EXPECT_EQ(got.perm, want.perm);
+        EXPECT_EQ(got.sha1sum, want.sha1sum);
+        EXPECT_EQ(got.size, want.size);
+        // Content moved or not, permission bits aside, decides.
+        const bool unchanged = want.path == "/etc/same" || want.path == "/etc/perm";
+        if (unchanged) {
+          EXPECT_EQ(got.blob, "");
+        } else {
+          std::string decoded;
+          EXPECT_EQ(norv::test::XzDecode(got.blob, decoded), LZMA_STREAM_END);
+          EXPECT_EQ(norv::test::Sha1Hex(decoded), want.sha1sum);
+        }
+      }
+      std::string baseBytes;
+      ASSERT_TRUE(norv::test::ReadWholeFile(c.baseDatabase, baseBytes));
+      const ProgramRun inspect = Run({"inspect", database});
+      EXPECT_EQ(inspect.status, 0) << inspect.err;
+      EXPECT_EQ(inspect.out,
+                "Package database " + database + "\nDatabase: delta, base SHA-256 " + Sha256Hex(baseBytes) + "\n");
+    }
+  }
+}
+
+TEST_F(FwpackDeltaTest, InspectTellsAFullPackageAndDatabaseFromADelta) {
+  const ProgramRun database = Run({"inspect", Path("new.db")});
+  EXPECT_EQ(database.status, 0) << database.err;
+  EXPECT_NE(database.out.find("\nDatabase: full"), std::string::npos) << database.out;
+
+  const ProgramRun full = Run({"inspect", Package(newRoot_, Path("out/full"))});
+  EXPECT_EQ(full.status, 0) << full.err;
+  EXPECT_NE(full.out.find("Result: valid, 5 inner files"), std::string::npos) << full.out;
+  EXPECT_NE(full.out.find("\nDatabase: full"), std::string::npos) << full.out;
+
+  const ProgramRun delta = Run({"inspect", Package(newRoot_, Path("out/delta"), {"--base", Path("old.db")})});
+  EXPECT_EQ(delta.status, 0) << delta.err;
+  std::string oldBytes;
+  ASSERT_TRUE(norv::test::ReadWholeFile(Path("old.db"), oldBytes));
+  EXPECT_NE(delta.out.find("\nDatabase: delta, base SHA-256 " + Sha256Hex(oldBytes) + "\n"), std::string::npos)
+      << delta.out;
+}
+
+TEST_F(FwpackDeltaTest, ABaseThatIsNoPackageDatabaseIsRefusedBeforeTheWalk) {
+  // A FIFO in the tree draws a warning once the walk starts.
+  ASSERT_EQ(::mkfifo((newRoot_ + "/etc/fifo").c_str(), 0600), 0);
+  norv::test::WriteFile(Path("junk"), "not a database\n");
+  norv::test::WriteFile(Path("truncated.db"), std::string("SQLite format 3\0", 16) + std::string(100, 'x'));
+  norv::test::WriteFile(Path("inner"), "x");
+  ASSERT_EQ(Run({"pack", "-o", Path("five"), Path("inner"), Path("inner"), Path("inner"), Path("inner"), Path("inner")})
+                .status,
+            0);
+  ASSERT_EQ(Run({"pack", "-o", Path("two"), Path("inner"), Path("inner")}).status, 0);
+  const struct {
+    std::string base;
+    const char* mentions;
+  } cases[] = {
+      {Path("missing"), "No such file"},
+      {Path("junk"), "neither a package database nor a valid package"},
+      {Path("truncated.db"), "not a readable package database"},
+      {Path("five"), "not a readable package database"},
+      {Path("two"), "no inner file 4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base);
+    for (const char* command : {"db", "build"}) {
+      SCOPED_TRACE(command);
+      const std::string out = Path("out/result");
+      const ProgramRun result = std::string(command) == "db"
+                                    ? Run({"db", newRoot_, "-o", out, "--base", c.base})
+                                    : Run({"build", "--rootfs", newRoot_, "--validator", "/bin/true", "--sqlite",
+                                           "/bin/true", "-o", out, "--base", c.base});
+      EXPECT_EQ(result.status, 1);
+      EXPECT_NE(result.err.find("--base " + c.base), std::string::npos) << result.err;
+      EXPECT_NE(result.err.find(c.mentions), std::string::npos) << result.err;
+      EXPECT_EQ(result.err.find("skipping"), std::string::npos) << "the tree was walked: " << result.err;
+      EXPECT_TRUE(norv::test::List(Path("out")).empty());
+    }
+  }
+}
+
+TEST_F(FwpackDeltaTest, DiffListsEachChangeByKindWithTheContentItCarries) {
+  const std::string newPackage = Package(newRoot_, Path("out/new-package"));
+  for (const std::string& newSide : {Path("new.db"), newPackage}) {
+    SCOPED_TRACE(newSide);
+    const ProgramRun result = Run({"diff", Path("old.db"), newSide});
+    ASSERT_EQ(result.status, 0) << result.err;
+    DbContent fresh;
+    ASSERT_TRUE(norv::test::ReadDatabase(Path("new.db"), fresh));
+    auto stored = [&fresh](const std::string& path) {
+      const DbFile* file = FindFile(fresh, path);
+      return file == nullptr ? std::string("?") : std::to_string(file->blob.size());
+    };
+    const std::vector<std::string> expected = {
+        "OLD " + Path("old.db") + ": Database: full (every file carries its content)",
+        "NEW " + newSide + ": Database: full (every file carries its content)",
+        "changed link /etc/link target same -> sized",
+        "changed file /etc/perm perm 644 -> 600",
+        "changed file /etc/resized content, 14 bytes, " + stored("/etc/resized") + " stored",
+        "changed file /etc/sized content, 10 bytes, " + stored("/etc/sized") + " stored",
+        "added link /etc/swap -> same (was a file)",
+        "added dir /opt perm 750",
+        "added file /opt/added perm 644, 9 bytes, " + stored("/opt/added") + " stored",
+        "unlisted file /etc/gone (the upgrade leaves it on the device: the validator removes nothing)",
+        "Summary: 3 (1 dirs, 1 files, 1 links) added, 4 (0 dirs, 3 files, 1 links) changed, 2 unchanged, "
+        "1 (0 dirs, 1 files, 0 links) no longer listed but kept; 3 files to write, " +
+            std::to_string(std::stoull(stored("/etc/resized")) + std::stoull(stored("/etc/sized")) +
+                           std::stoull(stored("/opt/added"))) +
+            " content bytes carried",
+    };
+    EXPECT_EQ(norv::test::Lines(result.out), expected) << result.out;
+  }
+  // The delta against the old tree carries the same bytes for these writes.
+  Db(newRoot_, Path("out/delta.db"), {"--base", Path("old.db")});
+  const ProgramRun delta = Run({"diff", Path("old.db"), Path("out/delta.db")});
+  EXPECT_EQ(delta.status, 0) << delta.err;
+  EXPECT_NE(delta.out.find("\nNEW " + Path("out/delta.db") + ": Database: delta, base SHA-256 "), std::string::npos);
+  EXPECT_EQ(delta.out.find("NO CONTENT"), std::string::npos) << delta.out;
+  // A delta for another base lacks content the upgrade would need.
+  Db(newRoot_, Path("out/self.db"), {"--base", Path("new.db")});
+  const ProgramRun elsewhere = Run({"diff", Path("old.db"), Path("out/self.db")});
+  EXPECT_EQ(elsewhere.status, 0) << elsewhere.err;
+  EXPECT_NE(elsewhere.out.find("the device would refuse this upgrade"), std::string::npos) << elsewhere.out;
+}
+
+TEST_F(FwpackDeltaTest, DiffWrongCallsAndUnreadableSides) {
+  EXPECT_EQ(Run({"diff", Path("old.db")}).status, 2);
+  EXPECT_EQ(Run({"diff", "--bogus", Path("old.db"), Path("new.db")}).status, 2);
+  norv::test::WriteFile(Path("junk"), "junk");
+  const ProgramRun junk = Run({"diff", Path("old.db"), Path("junk")});
+  EXPECT_EQ(junk.status, 1);
+  EXPECT_NE(junk.err.find(Path("junk")), std::string::npos) << junk.err;
+  const ProgramRun help = Run({"--help"});
+  EXPECT_NE(help.out.find("  diff "), std::string::npos) << help.out;
+}
+
+}  // namespace
+}  // namespace norv::tools

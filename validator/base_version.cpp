@@ -1,0 +1,62 @@
+#include "validator/base_version.h"
+
+#include <syslog.h>
+
+#include <utility>
+
+#include "format/database_schema.h"
+#include "validator/log.h"
+#include "validator/sqlite_statement.h"
+
+namespace norv::upgrader {
+
+bool FindMissingContent(sqlite3* db, const std::vector<std::string>& filesToWrite, MissingContent& missing) {
+  Statement statement;
+  if (!PrepareStatement(db, format::kFileContentIsEmpty, statement)) {
+    // Without a content column there is no delta either; the repair's own
+    // lookup fails on it and says so.
+    missing = MissingContent();
+    return true;
+  }
+  MissingContent found;
+  for (const std::string& path : filesToWrite) {
+    sqlite3_reset(statement.get());
+    if (!BindText(statement.get(), 1, path)) {
+      return false;
+    }
+    const int rc = sqlite3_step(statement.get());
+    if (rc == SQLITE_DONE) {
+      continue;  // the repair finds no row either and reports it
+    }
+    if (rc != SQLITE_ROW) {
+      return false;
+    }
+    if (sqlite3_column_int(statement.get(), 0) != 0) {
+      if (found.count == 0) {
+        found.first = path;
+      }
+      ++found.count;
+    }
+  }
+  missing = std::move(found);
+  return true;
+}
+
+bool RequireBaseVersion(sqlite3* db, const std::vector<std::string>& filesToWrite) {
+  MissingContent missing;
+  if (!FindMissingContent(db, filesToWrite, missing)) {
+    Log(LOG_ERR, "Unable to validate filesystem for repair\n");
+    Log(LOG_DEBUG, "SQL Error: %s\n", sqlite3_errmsg(db));
+    return false;
+  }
+  if (missing.count == 0) {
+    return true;
+  }
+  const std::string line = "Device is not at the base version of this package: " + std::to_string(missing.count) +
+                           " files differ, first " + missing.first;
+  PrintLine(line);
+  Log(LOG_ERR, "%s\n", line.c_str());
+  return false;
+}
+
+}  // namespace norv::upgrader

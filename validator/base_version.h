@@ -1,0 +1,32 @@
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace norv::upgrader {
+
+// A delta package carries no content for the files the device should hold
+// already, as its base version has them. If one of those is on the write
+// list, the device is not at that base and the package cannot bring it to
+// its target.
+struct MissingContent {
+  uint32_t count = 0;  // files to write whose row has an empty content
+  std::string first;   // the first of them in list order
+};
+
+// Looks up the content length of every file to write (the blobs are not
+// read). False when a lookup fails; missing is then untouched. A table the
+// statement cannot be prepared on (no content column) holds no delta.
+[[nodiscard]] bool FindMissingContent(sqlite3* db, const std::vector<std::string>& filesToWrite,
+                                      MissingContent& missing);
+
+// Checked after the validation and before anything changes. True when every
+// file to write has content. Otherwise false, having told standard output
+// and syslog (LOG_ERR) "Device is not at the base version of this package:
+// N files differ, first PATH", or that the lookup failed.
+[[nodiscard]] bool RequireBaseVersion(sqlite3* db, const std::vector<std::string>& filesToWrite);
+
+}  // namespace norv::upgrader
