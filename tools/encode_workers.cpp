@@ -86,7 +86,7 @@ uint64_t EncodeWorkers::HeldBytes() {
 }
 
 void EncodeWorkers::Release(const FileJob& job) {
-  if (job.content && job.content->InMemory()) {
+  if (job.ok && job.content->InMemory()) {  // as counted when it finished
     std::lock_guard<std::mutex> lock(mutex_);
     heldBytes_ -= job.content->Size();
   }
