@@ -11,7 +11,6 @@
 
 #include "common/fdio.h"
 #include "package/package_writer.h"
-#include "tools/build_jobs.h"
 #include "tools/cli_support.h"
 #include "tools/commands.h"
 #include "tools/db_builder.h"
@@ -109,22 +108,6 @@ bool ReadSigningOption(const OptionReader::Item& item, bool isKey, BuildArgument
   return true;
 }
 
-// --xz-preset N, or -j N (isJobs).
-bool ReadEncodingOption(const OptionReader::Item& item, bool isJobs, BuildArguments& arguments, std::string& message) {
-  if (isJobs) {
-    if (item.missingValue || !ParseJobs(item.value, arguments.jobs)) {
-      message = kJobsUsageError;
-      return false;
-    }
-    return true;
-  }
-  if (item.missingValue || !ParseXzPreset(item.value, arguments.preset)) {
-    message = "--xz-preset takes 0 to 9, optionally followed by e";
-    return false;
-  }
-  return true;
-}
-
 // A non-empty option value into value; else false with message set to
 // missing.
 bool ReadValue(const OptionReader::Item& item, std::string& value, const std::string& missing, std::string& message) {
@@ -180,7 +163,7 @@ bool ReadArguments(const std::vector<std::string>& args, BuildArguments& argumen
       if (!ReadSigningOption(item, item.option == kSignKey, arguments, message)) {
         return false;
       }
-    } else if (!ReadEncodingOption(item, item.option == kJobs, arguments, message)) {
+    } else if (!ReadEncodingOption(item, item.option == kJobs, arguments.preset, arguments.jobs, message)) {
       return false;
     }
   }

@@ -1,7 +1,6 @@
 #include <string>
 #include <vector>
 
-#include "tools/build_jobs.h"
 #include "tools/cli_support.h"
 #include "tools/commands.h"
 #include "tools/db_builder.h"
@@ -61,16 +60,12 @@ int RunDbCommand(const std::vector<std::string>& args, Console& console) {
         return UsageError(console, "db", item.arg + " needs a file name");
       }
       output = item.value;
-    } else if (item.option == kJobs) {
-      if (item.missingValue || !ParseJobs(item.value, jobs)) {
-        return UsageError(console, "db", kJobsUsageError);
-      }
     } else if (item.option == kBase && !item.missingValue && !item.value.empty()) {
       basePath = item.value;
     } else if (item.option == kBase) {
       return UsageError(console, "db", "--base needs a package database or a package");
-    } else if (item.missingValue || !ParseXzPreset(item.value, preset)) {
-      return UsageError(console, "db", "--xz-preset takes 0 to 9, optionally followed by e");
+    } else if (std::string message; !ReadEncodingOption(item, item.option == kJobs, preset, jobs, message)) {
+      return UsageError(console, "db", message);
     }
   }
   if (!haveRootfs) {

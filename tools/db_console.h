@@ -5,6 +5,7 @@
 
 #include "tools/console.h"
 #include "tools/db_builder.h"
+#include "tools/option_reader.h"
 
 // Command-line pieces shared by `fwpack db` and `fwpack build`.
 namespace norv::tools {
@@ -19,6 +20,11 @@ namespace norv::tools {
 // set when it is not a readable package database.
 [[nodiscard]] bool UseDeltaBase(const std::string& basePath, const std::string& scratchBeside, DeltaBase& base,
                                 DbBuildOptions& options, std::string& error);
+
+// The value of --xz-preset N into preset, or of -j N (isJobs) into jobs.
+// False with message set to the usage error of a wrong or missing value.
+[[nodiscard]] bool ReadEncodingOption(const OptionReader::Item& item, bool isJobs, uint32_t& preset, unsigned& jobs,
+                                      std::string& message);
 
 // "D directories, F files, L links, S skipped; B bytes stored as C", and for a
 // delta "; delta: U files as in the base, not stored".
