@@ -92,11 +92,15 @@ class DatabaseBuilder : public TreeVisitor {
   [[nodiscard]] const DbBuildSummary& Summary() const { return summary_; }
 
  private:
-  static constexpr size_t kFilesInFlightPerJob = 8;
-  static constexpr size_t kMinFilesInFlight = 16;
+  // While a large file at the front is compressed, the other workers go on
+  // with the files behind it: the window must hold many small files, or
+  // the large ones would be compressed one after the other.
+  static constexpr size_t kFilesInFlightPerJob = 256;
+  static constexpr size_t kMinFilesInFlight = 4096;
   // Finished files waiting for their turn may hold this many times the
-  // per-file memory limit; a larger content is in a temporary file.
-  static constexpr unsigned kHeldFilesOfMemoryLimit = 8;
+  // per-file memory limit (256 MiB at the default); a larger content is in
+  // a temporary file.
+  static constexpr unsigned kHeldFilesOfMemoryLimit = 32;
 
   // An entry of the walk whose row is not inserted yet.
   struct PendingRow {
