@@ -127,7 +127,7 @@ class DatabaseBuilder : public TreeVisitor {
       if (pending_.empty()) {
         return true;
       }
-      PendingRow& row = pending_.front();
+      const PendingRow& row = pending_.front();
       if (row.job && !workers_.Done(*row.job)) {
         if (!MustWait(all)) {
           return true;
