@@ -105,7 +105,11 @@ inline constexpr char kScanLinksUnder[] = "SELECT path, target FROM links WHERE 
 
 // The repair's lookups of one row by its path, ?1.
 inline constexpr char kDirectoryPerm[] = "SELECT perm FROM dirs WHERE path = ?1;";
-inline constexpr char kFileToWrite[] = "SELECT perm, sha1sum, file, size FROM files WHERE path = ?1;";
+// The content is opened by the rowid and read in pieces; selecting the
+// value itself would make SQLite load it whole. A table without rowids is
+// read with the value (...Whole).
+inline constexpr char kFileToWrite[] = "SELECT perm, sha1sum, rowid, size FROM files WHERE path = ?1;";
+inline constexpr char kFileToWriteWhole[] = "SELECT perm, sha1sum, file, size FROM files WHERE path = ?1;";
 inline constexpr char kFilePerm[] = "SELECT perm FROM files WHERE path = ?1;";
 inline constexpr char kLinkTarget[] = "SELECT target FROM links WHERE path = ?1;";
 

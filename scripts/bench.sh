@@ -30,6 +30,8 @@
 #   treemend repairing that tree from empty      xz -d of the same blobs into files
 #   both at 1,000, 10,000 and 100,000 files      the same peers
 #   peak memory of treemend and of fwpilot's package work at each size
+#   fwpack db of those trees on all cores        fwpack db -j 1 (same bytes required)
+#   treemend repairing one 200 MiB file          xz -d of its blob; peak memory
 #
 # Two steps: scripts/bench/measure.sh writes the figures to results.tsv (and
 # the machine to machine.tsv) in the data folder, then scripts/bench/render.sh

@@ -28,7 +28,7 @@ namespace {
 
 constexpr const char kUsage[] =
     "Usage: fwpack build --rootfs DIR --validator FILE --sqlite FILE\n"
-    "                    [--inner0 FILE] [--inner1 FILE] [--xz-preset N] [-o OUT]\n"
+    "                    [--inner0 FILE] [--inner1 FILE] [--xz-preset N] [-j N] [-o OUT]\n"
     "                    [--sign-key PRIVATE.pem [--version N]] [--base BASE]\n"
     "                    [--strict] [--allow-arch ARCH] [--quiet]\n"
     "                    [--all-root] [--device-table FILE]\n"
@@ -41,6 +41,7 @@ constexpr const char kUsage[] =
     "\n"
     "  -o, --output OUT   package to write (default: ud<epoch seconds> here)\n"
     "  --xz-preset N      as for fwpack db (default 6)\n"
+    "  -j, --jobs N       as for fwpack db (default: one per core, within half the RAM)\n"
     "  --sign-key FILE    sign the package as fwpack sign does\n"
     "  --version N        the signed version (with --sign-key)\n"
     "  --base BASE        make a delta package for devices that run BASE (its\n"
@@ -94,6 +95,7 @@ struct BuildArguments {
   Input inner1{"--inner1", {}};
   std::string output;
   uint32_t preset = kDefaultXzPreset;
+  unsigned jobs = 0;  // the builder's default
   std::string signKey;
   uint64_t version = 0;
   std::string base;
@@ -177,6 +179,7 @@ constexpr size_t kStrict = kSignKey + 2;
 // and --device-table.
 constexpr size_t kBase = kStrict + 3;
 constexpr size_t kAllRoot = kBase + 1;
+constexpr size_t kJobs = kAllRoot + 2;
 
 // A path or file name: false with message set when it is missing.
 bool ReadName(const OptionReader::Item& item, const std::string& what, std::string& name, std::string& message) {
@@ -197,17 +200,13 @@ bool ReadOption(const OptionReader::Item& item, Input* const* inputs, BuildArgum
   if (item.option == kOutput) {
     return ReadName(item, item.arg + " needs a file name", arguments.output, message);
   }
-  if (item.option == kPreset) {
-    if (item.missingValue || !ParseXzPreset(item.value, arguments.preset)) {
-      message = "--xz-preset takes 0 to 9, optionally followed by e";
-      return false;
-    }
-    return true;
+  if (item.option == kPreset || item.option == kJobs) {
+    return ReadEncodingOption(item, item.option == kJobs, arguments.preset, arguments.jobs, message);
   }
   if (item.option == kBase) {
     return ReadName(item, "--base needs a package or a package database", arguments.base, message);
   }
-  if (item.option >= kAllRoot) {
+  if (item.option == kAllRoot || item.option == kAllRoot + 1) {
     message = "--device-table needs a file name";
     return ReadMetadataOption(item, item.option == kAllRoot, arguments.metadata);
   }
@@ -236,6 +235,7 @@ bool ReadArguments(const std::vector<std::string>& args, BuildArguments& argumen
   options.push_back({{"--base"}, true});
   options.push_back({{"--all-root"}, false});
   options.push_back({{"--device-table"}, true});
+  options.push_back({{"-j", "--jobs"}, true});
   OptionReader reader(args, options);
   OptionReader::Item item;
   while (reader.Next(item)) {
@@ -305,6 +305,7 @@ int RunBuildCommand(const std::vector<std::string>& args, Console& console) {
   DbBuildSummary summary;
   DbBuildOptions buildOptions = ConsoleBuildOptions(console, "build", arguments.preset, arguments.quiet);
   buildOptions.outputName = output;
+  buildOptions.jobs = arguments.jobs;
   // The device table is read, and a malformed one refused, before the walk.
   if (!ApplyMetadataArguments(arguments.metadata, buildOptions, error) ||
       !UseDeltaBase(arguments.base, output, base, buildOptions, error) ||

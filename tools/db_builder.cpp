@@ -1,19 +1,22 @@
 #include "tools/db_builder.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 
 #include "common/atomic_file.h"
 #include "common/fdio.h"
 #include "format/xz_limits.h"
+#include "tools/build_jobs.h"
 #include "tools/compressed_content.h"
 #include "tools/content_encoder.h"
 #include "tools/database_inserter.h"
+#include "tools/encode_workers.h"
 #include "tools/entry_metadata.h"
 #include "tools/hard_link_groups.h"
 #include "tools/interrupt_cleanup.h"
@@ -35,41 +38,33 @@ bool ResolvePath(const std::string& path, std::string& resolved) {
   return true;
 }
 
-// Turns what the walk finds into rows: encodes each file's content and
-// inserts the entries, counting them and reporting progress and skips.
+// Turns what the walk finds into rows: hands each file to the workers and
+// inserts the entries in walk order on this thread as their content is
+// ready, counting them and reporting progress and skips. At most a bounded
+// number of files, and of compressed bytes in memory, are in flight.
 class DatabaseBuilder : public TreeVisitor {
  public:
   DatabaseBuilder(const DbBuildOptions& options, std::string spillTarget)
       : options_(options),
-        spillTarget_(std::move(spillTarget)),
-        encoder_(options.xzPreset, [this](uint64_t bytesRead) { ReportWithin(bytesRead); }),
-        overrides_(options.allRoot, options.deviceTable, options.warn) {}
+        filesInFlightLimit_(std::max<size_t>(kFilesInFlightPerJob * Jobs(options), kMinFilesInFlight)),
+        heldBytesLimit_(uint64_t{kHeldFilesOfMemoryLimit} * options.memoryLimit),
+        overrides_(options.allRoot, options.deviceTable, options.warn),
+        workers_(EncodeWorkers::Settings{Jobs(options), options.xzPreset, options.memoryLimit, std::move(spillTarget),
+                                         options.progress ? options.progressBytes : 0, options.beforeOpen,
+                                         options.base}) {}
 
   [[nodiscard]] bool Open(const std::string& path) {
     return Check(inserter_.Open(path) && (options_.base == nullptr || inserter_.MarkDelta(options_.base->Sha256())));
   }
 
   [[nodiscard]] bool Directory(const TreeEntry& entry) override {
-    EntryMetadata metadata;
-    if (!Metadata(entry, -1, metadata) || !Check(inserter_.AddDirectory(entry.devicePath, metadata))) {
-      return false;
-    }
-    ++summary_.directories;
-    return true;
+    pending_.push_back(PendingRow{PendingRow::kDirectory, entry, {}, nullptr});
+    return Drain(false);
   }
 
   [[nodiscard]] bool Link(const TreeEntry& entry, const std::string& target) override {
-    if (target.empty() || target.size() > kMaxLinkTargetLength) {
-      error_ = "cannot store link " + entry.hostPath + ": its target is " + std::to_string(target.size()) +
-               " bytes long; the device takes 1 to " + std::to_string(kMaxLinkTargetLength);
-      return false;
-    }
-    EntryMetadata metadata;
-    if (!Metadata(entry, -1, metadata) || !Check(inserter_.AddLink(entry.devicePath, target, metadata))) {
-      return false;
-    }
-    ++summary_.links;
-    return true;
+    pending_.push_back(PendingRow{PendingRow::kLink, entry, target, nullptr});
+    return Drain(false);
   }
 
   [[nodiscard]] bool File(const TreeEntry& entry) override {
@@ -78,66 +73,25 @@ class DatabaseBuilder : public TreeVisitor {
       error_ = TooLargeText(entry.hostPath, statSize);
       return false;
     }
-    // A delta's copy of the first path's row could be one without content
-    // that this path's device file does not match, so there each path is
-    // stored as a file of its own.
+    // A later path of an inode is found in walk order here. A delta's copy
+    // of the first path's row could be one without content that this
+    // path's device file does not match, so there each path is stored as a
+    // file of its own.
     std::string firstPath;
     const bool laterPath = hardLinks_.SeenBefore(entry.st, entry.devicePath, firstPath);
     if (laterPath && options_.base == nullptr) {
-      return HardLink(entry, firstPath);
+      pending_.push_back(PendingRow{PendingRow::kHardLink, entry, firstPath, nullptr});
+      return Drain(false);
     }
     if (laterPath && !Check(inserter_.AddHardLinkRow(entry.devicePath, firstPath))) {
       return false;
     }
     summary_.hardLinks += laterPath ? 1 : 0;
-    norv::io::UniqueFd fd = norv::io::Open(entry.hostPath, O_RDONLY | O_NOFOLLOW | O_NOCTTY);
-    if (!fd.Valid()) {
-      error_ = ErrnoText("cannot open " + entry.hostPath);
-      return false;
-    }
-    EntryMetadata metadata;
-    if (!Metadata(entry, fd.Get(), metadata)) {
-      return false;
-    }
-    CompressedContent content(options_.memoryLimit, spillTarget_);
-    EncodedFile encoded;
-    bool unchanged = false;
-    if (options_.base != nullptr && !MatchBaseFile(*options_.base, fd.Get(), entry.devicePath, entry.hostPath, statSize,
-                                                   encoded, unchanged, error_)) {
-      return false;
-    }
-    if (unchanged) {
-      fd.Reset();
-      return AddUnchanged(entry, metadata, encoded, content);
-    }
-    if (!encoder_.Encode(fd.Get(), entry.hostPath, statSize, content, encoded, error_)) {
-      return false;
-    }
-    fd.Reset();
-    if (!Check(inserter_.AddFile(entry.hostPath, entry.devicePath, metadata, encoded.sha1, encoded.size, content))) {
-      return false;
-    }
-    ++summary_.files;
-    summary_.contentBytes += encoded.size;
-    summary_.compressedBytes += content.Size();
-    if (summary_.files % kProgressInterval == 0) {
-      Report(summary_.contentBytes, false);
-    }
-    return true;
-  }
-
-  // A file the base has as it is: its row without content.
-  [[nodiscard]] bool AddUnchanged(const TreeEntry& entry, const EntryMetadata& metadata, const EncodedFile& encoded,
-                                  CompressedContent& empty) {
-    if (!Check(inserter_.AddFile(entry.hostPath, entry.devicePath, metadata, encoded.sha1, encoded.size, empty))) {
-      return false;
-    }
-    ++summary_.files;
-    ++summary_.unchanged;
-    if (summary_.files % kProgressInterval == 0) {
-      Report(summary_.contentBytes, false);
-    }
-    return true;
+    auto job = std::make_unique<FileJob>(entry);
+    workers_.Submit(*job);
+    pending_.push_back(PendingRow{PendingRow::kFile, {}, {}, std::move(job)});
+    ++filesInFlight_;
+    return Drain(false);
   }
 
   void Skipped(const TreeEntry& entry, const char* kind) override {
@@ -145,10 +99,10 @@ class DatabaseBuilder : public TreeVisitor {
     skipped_.Add(entry.hostPath, kind);
   }
 
-  // Commits the rows, ends the progress reports and warns about what was
-  // left out.
+  // Inserts what is still in flight, commits the rows, ends the progress
+  // reports and warns about what was left out.
   [[nodiscard]] bool Finish() {
-    if (!Check(inserter_.Finish())) {
+    if (!Drain(true) || !Check(inserter_.Finish())) {
       return false;
     }
     if (progressShown_) {
@@ -168,6 +122,122 @@ class DatabaseBuilder : public TreeVisitor {
   }
 
  private:
+  // While a large file at the front is compressed, the other workers go on
+  // with the files behind it: the window must hold many small files, or
+  // the large ones would be compressed one after the other.
+  static constexpr size_t kFilesInFlightPerJob = 256;
+  static constexpr size_t kMinFilesInFlight = 4096;
+  // Finished files waiting for their turn may hold this many times the
+  // per-file memory limit (256 MiB at the default); a larger content is in
+  // a temporary file.
+  static constexpr unsigned kHeldFilesOfMemoryLimit = 32;
+
+  // An entry of the walk whose row is not inserted yet.
+  struct PendingRow {
+    enum Kind { kDirectory, kLink, kHardLink, kFile } kind;
+    TreeEntry entry;     // all but files, whose entry is in their job
+    std::string target;  // a link's text, or the first path of a hard link
+    std::unique_ptr<FileJob> job;
+  };
+
+  static unsigned Jobs(const DbBuildOptions& options) {
+    return options.jobs != 0 ? options.jobs : DefaultJobs(options.xzPreset);
+  }
+
+  [[nodiscard]] bool MustWait(bool all) {
+    return all || filesInFlight_ > filesInFlightLimit_ || workers_.HeldBytes() > heldBytesLimit_;
+  }
+
+  // Inserts the rows at the front whose content is ready; with all, or while
+  // too much is in flight, waits for them.
+  [[nodiscard]] bool Drain(bool all) {
+    const EncodeWorkers::Progress progress = [this](uint64_t bytesRead) { ReportWithin(bytesRead); };
+    for (;;) {
+      workers_.TakeProgress(progress);
+      if (pending_.empty()) {
+        return true;
+      }
+      const PendingRow& row = pending_.front();
+      if (row.job && !workers_.Done(*row.job)) {
+        if (!MustWait(all)) {
+          return true;
+        }
+        workers_.Wait(*row.job, progress);
+        workers_.TakeProgress(progress);
+      }
+      if (!Insert(row)) {
+        return false;
+      }
+      pending_.pop_front();
+    }
+  }
+
+  [[nodiscard]] bool Insert(const PendingRow& row) {
+    switch (row.kind) {
+      case PendingRow::kDirectory:
+        return InsertDirectory(row.entry);
+      case PendingRow::kLink:
+        return InsertLink(row.entry, row.target);
+      case PendingRow::kHardLink:
+        return InsertHardLink(row.entry, row.target);
+      case PendingRow::kFile:
+        break;
+    }
+    --filesInFlight_;
+    workers_.Release(*row.job);
+    return InsertFile(*row.job);
+  }
+
+  [[nodiscard]] bool InsertDirectory(const TreeEntry& entry) {
+    EntryMetadata metadata;
+    if (!Metadata(entry, metadata) || !Check(inserter_.AddDirectory(entry.devicePath, metadata))) {
+      return false;
+    }
+    ++summary_.directories;
+    return true;
+  }
+
+  [[nodiscard]] bool InsertLink(const TreeEntry& entry, const std::string& target) {
+    if (target.empty() || target.size() > kMaxLinkTargetLength) {
+      error_ = "cannot store link " + entry.hostPath + ": its target is " + std::to_string(target.size()) +
+               " bytes long; the device takes 1 to " + std::to_string(kMaxLinkTargetLength);
+      return false;
+    }
+    EntryMetadata metadata;
+    if (!Metadata(entry, metadata) || !Check(inserter_.AddLink(entry.devicePath, target, metadata))) {
+      return false;
+    }
+    ++summary_.links;
+    return true;
+  }
+
+  // The one place a file's row goes in, in walk order.
+  [[nodiscard]] bool InsertFile(FileJob& job) {
+    if (!job.ok) {
+      error_ = job.error;
+      return false;
+    }
+    const TreeEntry& entry = job.entry;
+    CompressedContent& content = *job.content;
+    EntryMetadata metadata;
+    if (!Metadata(entry, metadata) || !Check(inserter_.AddFile(entry.hostPath, entry.devicePath, metadata,
+                                                               job.encoded.sha1, job.encoded.size, content))) {
+      return false;
+    }
+    ++summary_.files;
+    if (job.unchanged) {
+      ++summary_.unchanged;
+    } else {
+      summary_.contentBytes += job.encoded.size;
+      summary_.compressedBytes += content.Size();
+    }
+    job.content.reset();  // removes a temporary file now
+    if (summary_.files % kProgressInterval == 0) {
+      Report(summary_.contentBytes, false);
+    }
+    return true;
+  }
+
   [[nodiscard]] bool Check(bool ok) {
     if (!ok) {
       error_ = inserter_.Error();
@@ -175,10 +245,10 @@ class DatabaseBuilder : public TreeVisitor {
     return ok;
   }
 
-  // What the tree says of entry (read through fd when it is open), with the
-  // overrides applied.
-  [[nodiscard]] bool Metadata(const TreeEntry& entry, int fd, EntryMetadata& metadata) {
-    if (!ReadEntryMetadata(entry, fd, metadata, error_)) {
+  // What the tree says of entry (its attributes read by path, never
+  // through a link), with the overrides applied.
+  [[nodiscard]] bool Metadata(const TreeEntry& entry, EntryMetadata& metadata) {
+    if (!ReadEntryMetadata(entry, -1, metadata, error_)) {
       return false;
     }
     overrides_.Apply(entry, metadata);
@@ -187,7 +257,7 @@ class DatabaseBuilder : public TreeVisitor {
 
   // A later path of an inode already stored: one inode has one mode and
   // owner, so a device-table line of its own cannot apply.
-  [[nodiscard]] bool HardLink(const TreeEntry& entry, const std::string& firstPath) {
+  [[nodiscard]] bool InsertHardLink(const TreeEntry& entry, const std::string& firstPath) {
     EntryMetadata unused;
     const DeviceTableLine* line = overrides_.Apply(entry, unused);
     if (line != nullptr && options_.warn) {
@@ -202,10 +272,10 @@ class DatabaseBuilder : public TreeVisitor {
     return true;
   }
 
-  // Within a file: every progressBytes of content read.
+  // Within files: every progressBytes of content read by the workers.
   void ReportWithin(uint64_t bytesRead) {
-    if (summary_.contentBytes + bytesRead - bytesAtReport_ >= options_.progressBytes) {
-      Report(summary_.contentBytes + bytesRead, false);
+    if (bytesRead > bytesAtReport_) {
+      Report(bytesRead, false);
     }
   }
 
@@ -218,16 +288,20 @@ class DatabaseBuilder : public TreeVisitor {
   }
 
   const DbBuildOptions& options_;
-  const std::string spillTarget_;
-  ContentEncoder encoder_;
+  const size_t filesInFlightLimit_;
+  const uint64_t heldBytesLimit_;
   DatabaseInserter inserter_;
-  MetadataOverrides overrides_;
-  HardLinkGroups hardLinks_;
-  SkippedEntries skipped_;
   DbBuildSummary summary_;
   bool progressShown_ = false;
   uint64_t bytesAtReport_ = 0;
+  size_t filesInFlight_ = 0;
   std::string error_;
+  MetadataOverrides overrides_;
+  HardLinkGroups hardLinks_;
+  SkippedEntries skipped_;
+  std::deque<PendingRow> pending_;
+  // After pending_, so that the workers stop before the jobs they hold go.
+  EncodeWorkers workers_;
 };
 
 }  // namespace

@@ -35,6 +35,11 @@ struct DbBuildOptions {
   // at all.
   std::function<void(const DbBuildProgress& progress)> progress;
   uint64_t progressBytes = uint64_t{64} << 20;
+  // Files hashed and compressed at once, each on a thread with an xz encoder
+  // of its own; 0 takes DefaultJobs(xzPreset). The output does not depend on it.
+  unsigned jobs = 0;
+  // For tests: called on a worker thread just before a file is opened.
+  std::function<void(const std::string& hostPath)> beforeOpen;
   // A delta's base, or nullptr for a full database. A file whose path and
   // size the base lists is hashed before anything else; when its SHA-1
   // matches too, it is stored with an empty content and never compressed.

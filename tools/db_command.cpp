@@ -13,7 +13,7 @@ namespace norv::tools {
 namespace {
 
 constexpr const char kUsage[] =
-    "Usage: fwpack db ROOTFS -o FILE [--xz-preset N] [--base BASE]\n"
+    "Usage: fwpack db ROOTFS -o FILE [--xz-preset N] [-j N] [--base BASE]\n"
     "                [--all-root] [--device-table FILE] [--quiet]\n"
     "Builds the package database for the root file system tree ROOTFS, which\n"
     "becomes \"/\" on the device. Links are stored, never followed. Owners, the\n"
@@ -25,6 +25,10 @@ constexpr const char kUsage[] =
     "  -o, --output FILE  database to write; replaced only when complete\n"
     "  --xz-preset N      xz preset 0 to 9, \"e\" appended for extreme (default 6);\n"
     "                     7 to 9 keep to an 8 MiB dictionary, the most the device decodes\n"
+    "  -j, --jobs N       files hashed and compressed at once, 1 to 256 (default: one\n"
+    "                     per core, no more than half the RAM holds); each job may use\n"
+    "                     an xz encoder's memory, about 94 MiB at presets 6 to 9, 3 MiB\n"
+    "                     at 0. The database is the same whatever N\n"
     "  --base BASE        build a delta against BASE, the package database (or a\n"
     "                     package) of the version the devices run: files whose\n"
     "                     path, size and SHA-1 are the same there get no content\n"
@@ -36,7 +40,7 @@ constexpr const char kUsage[] =
     "                     one line every 5 seconds on standard error)\n"
     "  -h, --help         show this text\n";
 
-enum DbOption : size_t { kOutput, kPreset, kBase, kAllRoot, kDeviceTable, kQuiet };
+enum DbOption : size_t { kOutput, kPreset, kBase, kAllRoot, kDeviceTable, kQuiet, kJobs };
 
 // --xz-preset N, --all-root or --device-table FILE; false with message set
 // when the value is missing or wrong.
@@ -60,6 +64,7 @@ int RunDbCommand(const std::vector<std::string>& args, Console& console) {
   std::string rootfs;
   std::string output;
   uint32_t preset = kDefaultXzPreset;
+  unsigned jobs = 0;
   std::string basePath;
   bool haveRootfs = false;
   bool quiet = false;
@@ -69,7 +74,8 @@ int RunDbCommand(const std::vector<std::string>& args, Console& console) {
                              {{"--base"}, true},
                              {{"--all-root"}, false},
                              {{"--device-table"}, true},
-                             {{"--quiet"}, false}});
+                             {{"--quiet"}, false},
+                             {{"-j", "--jobs"}, true}});
   OptionReader::Item item;
   while (reader.Next(item)) {
     if (!item.error.empty()) {
@@ -94,7 +100,9 @@ int RunDbCommand(const std::vector<std::string>& args, Console& console) {
       return UsageError(console, "db", "--base needs a package database or a package");
     } else if (item.option == kQuiet) {
       quiet = true;
-    } else if (std::string message; !ReadTailOption(item, preset, metadata, message)) {
+    } else if (std::string message;
+               item.option == kJobs ? !ReadEncodingOption(item, true, preset, jobs, message)
+                                    : !ReadTailOption(item, preset, metadata, message)) {
       return UsageError(console, "db", message);
     }
   }
@@ -112,6 +120,7 @@ int RunDbCommand(const std::vector<std::string>& args, Console& console) {
   }
   DeltaBase base;
   DbBuildOptions options = ConsoleBuildOptions(console, "db", preset, quiet);
+  options.jobs = jobs;
   if (!ApplyMetadataArguments(metadata, options, error) || !UseDeltaBase(basePath, output, base, options, error) ||
       !BuildDatabase(rootfs, output, options, summary, error)) {
     return Failure(console, "db", error);

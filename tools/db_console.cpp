@@ -6,7 +6,9 @@
 #include <ostream>
 #include <utility>
 
+#include "tools/build_jobs.h"
 #include "tools/database_argument.h"
+#include "tools/xz_encoder.h"
 
 namespace norv::tools {
 
@@ -109,6 +111,22 @@ bool UseDeltaBase(const std::string& basePath, const std::string& scratchBeside,
     return false;
   }
   options.base = &base;
+  return true;
+}
+
+bool ReadEncodingOption(const OptionReader::Item& item, bool isJobs, uint32_t& preset, unsigned& jobs,
+                        std::string& message) {
+  if (isJobs) {
+    if (item.missingValue || !ParseJobs(item.value, jobs)) {
+      message = kJobsUsageError;
+      return false;
+    }
+    return true;
+  }
+  if (item.missingValue || !ParseXzPreset(item.value, preset)) {
+    message = "--xz-preset takes 0 to 9, optionally followed by e";
+    return false;
+  }
   return true;
 }
 

@@ -42,6 +42,11 @@ struct MetadataArguments {
 [[nodiscard]] bool UseDeltaBase(const std::string& basePath, const std::string& scratchBeside, DeltaBase& base,
                                 DbBuildOptions& options, std::string& error);
 
+// The value of --xz-preset N into preset, or of -j N (isJobs) into jobs.
+// False with message set to the usage error of a wrong or missing value.
+[[nodiscard]] bool ReadEncodingOption(const OptionReader::Item& item, bool isJobs, uint32_t& preset, unsigned& jobs,
+                                      std::string& message);
+
 // "D directories, F files[, H of them hard links], L links, S skipped; B bytes stored as C", and for a
 // delta "; delta: U files as in the base, not stored".
 [[nodiscard]] std::string DescribeSummary(const DbBuildSummary& summary);

@@ -12,15 +12,14 @@
 namespace norv::upgrader {
 namespace {
 
-constexpr size_t kInputSlice = size_t{64} * 1024;
 constexpr size_t kOutputBufferSize = size_t{64} * 1024;
 
 // Creates file's temporary file and decodes the blob into it, leaving it open.
 // The decoder is given room for at most one byte beyond maxBytes, so content
 // longer than its row says is caught as soon as it appears and never reaches
 // the disk.
-bool DecodeInto(const std::string& path, uint32_t mode, const void* data, uint32_t length, uint32_t maxBytes,
-                io::AtomicFile& file, uint64_t& decodedBytes) {
+bool DecodeInto(const std::string& path, uint32_t mode, BlobSource& blob, uint32_t maxBytes, io::AtomicFile& file,
+                uint64_t& decodedBytes) {
   LzmaStream stream;
   // A decoder that failed to set up is reported by the first step
   // (LZMA_PROG_ERROR), like any other decoder failure.
@@ -31,8 +30,8 @@ bool DecodeInto(const std::string& path, uint32_t mode, const void* data, uint32
     return false;
   }
 
-  const uint8_t* input = static_cast<const uint8_t*>(data);
-  size_t handedOver = 0;
+  const uint32_t length = blob.Length();
+  uint64_t handedOver = 0;
   lzma_action action = LZMA_RUN;
   // Not zeroed: only bytes the decoder wrote are used, and zeroing 64 KiB
   // per file is measurable over a whole tree.
@@ -48,12 +47,18 @@ bool DecodeInto(const std::string& path, uint32_t mode, const void* data, uint32
   lzma_ret ret = LZMA_OK;
   do {
     if (stream->avail_in == 0 && handedOver < length) {
-      size_t slice = std::min<size_t>(kInputSlice, length - handedOver);
-      stream->next_in = input + handedOver;
-      stream->avail_in = slice;
-      handedOver += slice;
+      const uint8_t* piece = nullptr;
+      size_t count = 0;
+      if (!blob.Next(piece, count) || count == 0) {
+        Log(LOG_ERR, "Unable to read the content of %s\n", path.c_str());
+        file.Abandon();
+        return false;
+      }
+      stream->next_in = piece;
+      stream->avail_in = count;
+      handedOver += count;
     }
-    if (handedOver == length) {
+    if (handedOver >= length) {
       action = LZMA_FINISH;
     }
     ret = lzma_code(stream.Get(), action);
@@ -85,16 +90,21 @@ bool DecodeInto(const std::string& path, uint32_t mode, const void* data, uint32
 }  // namespace
 
 bool WriteCompressedFile(const std::string& path, uint32_t mode, const void* data, uint32_t length, uint32_t maxBytes,
-                         bool /*debug*/) {
-  io::AtomicFile file;
-  uint64_t decodedBytes = 0;
-  return DecodeInto(path, mode, data, length, maxBytes, file, decodedBytes) && file.Commit(true);
+                         bool debug) {
+  MemoryBlobSource blob(data, length);
+  return WriteCompressedFile(path, mode, blob, maxBytes, debug);
 }
 
-bool DecodeCompressedFile(const std::string& path, uint32_t mode, const void* data, uint32_t length, uint32_t maxBytes,
+bool WriteCompressedFile(const std::string& path, uint32_t mode, BlobSource& blob, uint32_t maxBytes, bool /*debug*/) {
+  io::AtomicFile file;
+  uint64_t decodedBytes = 0;
+  return DecodeInto(path, mode, blob, maxBytes, file, decodedBytes) && file.Commit(true);
+}
+
+bool DecodeCompressedFile(const std::string& path, uint32_t mode, BlobSource& blob, uint32_t maxBytes,
                           io::AtomicFile& file, uint64_t& decodedBytes) {
   uint64_t decoded = 0;
-  if (!DecodeInto(path, mode, data, length, maxBytes, file, decoded) || !file.Close()) {
+  if (!DecodeInto(path, mode, blob, maxBytes, file, decoded) || !file.Close()) {
     return false;
   }
   decodedBytes = decoded;

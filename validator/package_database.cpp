@@ -94,4 +94,16 @@ bool RequirePlainTables(sqlite3* db, std::string& why) {
   return true;
 }
 
+bool TableHasRowid(sqlite3* db, const char* table) {
+  Statement statement;
+  if (!PrepareStatement(db,
+                        "SELECT (SELECT wr FROM pragma_table_list(?1) WHERE schema = 'main') = 0 AND NOT EXISTS"
+                        " (SELECT 1 FROM pragma_table_xinfo(?1) WHERE name = 'rowid' COLLATE NOCASE);",
+                        statement) ||
+      !BindText(statement.get(), 1, table)) {
+    return false;
+  }
+  return sqlite3_step(statement.get()) == SQLITE_ROW && sqlite3_column_int(statement.get(), 0) == 1;
+}
+
 }  // namespace norv::upgrader

@@ -27,4 +27,9 @@ using format::Connection;
 // run code of its own; a table's rows end with the file.
 [[nodiscard]] bool RequirePlainTables(sqlite3* db, std::string& why);
 
+// True when table has rowids that a query can name as "rowid" (no column of
+// its own is called so), so that its values can be opened as blob handles.
+// False for a WITHOUT ROWID table, and when the schema cannot be read.
+[[nodiscard]] bool TableHasRowid(sqlite3* db, const char* table);
+
 }  // namespace norv::upgrader

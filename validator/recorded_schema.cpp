@@ -111,11 +111,11 @@ std::string RecordedSchema::DirectoryLookup() const {
          " FROM dirs" + Where(format::kDirsTable, true, "= ?1") + ";";
 }
 
-std::string RecordedSchema::FileWriteLookup() const {
+std::string RecordedSchema::FileWriteLookup(bool byRowid) const {
   if (!Any()) {
-    return format::kFileToWrite;
+    return byRowid ? format::kFileToWrite : format::kFileToWriteWhole;
   }
-  return "SELECT files.perm, files.sha1sum, files.file, files.size" +
+  return std::string("SELECT files.perm, files.sha1sum, ") + (byRowid ? "files.rowid" : "files.file") + ", files.size" +
          Optional({{format::kUidColumn, fileUid}, {format::kGidColumn, fileGid}, {format::kModeColumn, fileMode}},
                   format::kFilesTable) +
          " FROM files" + Where(format::kFilesTable, true, "= ?1") + ";";

@@ -31,7 +31,9 @@ struct RecordedSchema {
   [[nodiscard]] std::string FileScan(bool underPrefix) const;  // path, perm, sha1sum, size, uid, gid, mode, link file
   [[nodiscard]] std::string LinkScan(bool underPrefix) const;  // path, target, uid, gid
   [[nodiscard]] std::string DirectoryLookup() const;           // perm, uid, gid, mode
-  [[nodiscard]] std::string FileWriteLookup() const;           // perm, sha1sum, file, size, uid, gid, mode
+  // perm, sha1sum, the content's key (rowid, or with byRowid false the
+  // content itself), size, uid, gid, mode.
+  [[nodiscard]] std::string FileWriteLookup(bool byRowid) const;
   [[nodiscard]] std::string FileLookup() const;                // perm, uid, gid, mode
   [[nodiscard]] std::string LinkLookup() const;                // target, uid, gid
 };

@@ -18,6 +18,7 @@
 #include "common/safe_path.h"
 #include "format/database_schema.h"
 #include "validator/compressed_writer.h"
+#include "validator/content_lookup.h"
 #include "validator/entry_metadata.h"
 #include "validator/file_hash.h"
 #include "validator/log.h"
@@ -208,8 +209,13 @@ bool Validator::RowMetadata(PathLookup& lookup, PathLookup* xattrs, const std::s
     return true;
   }
   RecordedMetadata read = ReadRecorded(lookup.Row(), first, withMode);
-  if (xattrs != nullptr && schema_.xattrs && !LoadXattrs(*xattrs, path, read)) {
-    return false;
+  if (xattrs != nullptr && schema_.xattrs) {
+    if (!LoadXattrs(*xattrs, path, read)) {
+      return false;
+    }
+    // Done with it now: a statement left on a row would, when finalized,
+    // clear the error text that a later failing lookup leaves for the caller.
+    sqlite3_reset(xattrs->Row());
   }
   metadata = std::move(read);
   return true;
@@ -309,8 +315,9 @@ bool Validator::RepairFiles(const std::string& prefix) {
 }
 
 bool Validator::WriteFiles(const std::string& prefix) {
-  const std::string sql = schema_.FileWriteLookup();
-  PathLookup lookup(db_, sql.c_str());
+  const std::string byRowid = schema_.FileWriteLookup(true);
+  const std::string whole = schema_.FileWriteLookup(false);
+  ContentLookup lookup(db_, byRowid.c_str(), whole.c_str());
   PathLookup xattrs(db_, format::kEntryXattrs);
   std::vector<bool> repaired(filesToWrite_.size(), false);
   WriteBatch batch(largestWrite_, debug_);
@@ -321,7 +328,7 @@ bool Validator::WriteFiles(const std::string& prefix) {
     if (!InPrefix(path, prefix)) {
       continue;
     }
-    const Lookup looked = LookUpRow(lookup, path, 3);
+    const Lookup looked = LookUpRow(lookup.Rows(), path, 3);
     if (looked == Lookup::kDatabaseFailed) {
       databaseOk = false;
       break;
@@ -329,16 +336,14 @@ bool Validator::WriteFiles(const std::string& prefix) {
     if (looked == Lookup::kNoRow) {
       continue;
     }
-    sqlite3_stmt* row = lookup.Row();
+    sqlite3_stmt* row = lookup.Rows().Row();
     uint32_t perm = ColumnUint32(row, 0);
     std::string sha1sum = ColumnText(row, 1);
-    // The blob stays owned by the statement, which stays on this row until
-    // the next lookup.
-    const void* blob = sqlite3_column_blob(row, 2);
-    int blobLength = sqlite3_column_bytes(row, 2);
     uint64_t size = ColumnSize(row, 3);
+    // The metadata first: reading the content may move the lookup off its row.
     RecordedMetadata metadata;
-    if (!RowMetadata(lookup, &xattrs, path, 4, true, metadata)) {
+    BlobSource* blob = nullptr;
+    if (!RowMetadata(lookup.Rows(), &xattrs, path, 4, true, metadata) || !lookup.Content(path, blob)) {
       databaseOk = false;
       break;
     }
@@ -350,13 +355,12 @@ bool Validator::WriteFiles(const std::string& prefix) {
       batch.Flush(repaired);
     }
     if (debug_) {
-      Log(LOG_DEBUG, "Attempting to write %s with fileLength %d\n", path.c_str(), blobLength);
+      Log(LOG_DEBUG, "Attempting to write %s with fileLength %u\n", path.c_str(), blob->Length());
     }
     auto file = std::make_unique<io::AtomicFile>();
     uint64_t decoded = 0;
     // Content longer than the row's size fails here, before it reaches the disk.
-    if (!DecodeCompressedFile(path, perm, blob, static_cast<uint32_t>(blobLength), static_cast<uint32_t>(size), *file,
-                              decoded)) {
+    if (!DecodeCompressedFile(path, perm, *blob, static_cast<uint32_t>(size), *file, decoded)) {
       NoteRepairFailure(path, "the new content could not be decoded and written", false);
       ReportFailedWrite(path);
       continue;

@@ -54,6 +54,7 @@ if [ "$smoke" = 1 ]; then
   scaling_files=(10 100 1000)
   micro_args=(--benchmark_min_time=0.001)
   read_file_mib=1
+  large_bytes=$((8 * MiB))
   full=0
 else
   pkg_bytes=$(scaled $((256 * MiB)))
@@ -62,6 +63,7 @@ else
   scaling_files=("$(scaled 1000)" "$(scaled 10000)" "$(scaled 100000)")
   micro_args=(--benchmark_min_time=0.5)
   read_file_mib=64
+  large_bytes=$(scaled $((200 * MiB)))
   full=$(awk -v x="$scale" 'BEGIN { print (x == 1) ? 1 : 0 }')
 fi
 small_max_scaling=8192
@@ -417,6 +419,56 @@ for files in "${scaling_files[@]}"; do
   xz_outputs_removed
   rm -rf "$work/$n-dev"
 done
+
+# ---------------------------------------------------------------- 4: builder
+# fwpack db of each generated tree on one core and on all of them (its
+# default -j); the two databases must be the same bytes.
+db_j1_removed() { rm -f "$work/db-j1.db"; settle; }
+db_jall_removed() { rm -f "$work/db-jall.db"; settle; }
+bench_db() {
+  local n=$1 src=$inputs/$1/src
+  xargs -0 -a "$inputs/$n/files0" cat > /dev/null
+  pair "$n.db.j1" db_j1_removed /dev/null "$fwpack" db "$src" -o "$work/db-j1.db" --xz-preset "$preset" -j 1 \
+    -- "$n.db.jall" db_jall_removed /dev/null "$fwpack" db "$src" -o "$work/db-jall.db" --xz-preset "$preset"
+  cmp -s "$work/db-j1.db" "$work/db-jall.db" || die "$n: fwpack db wrote other bytes at -j 1 than on all cores"
+  rm -f "$work/db-j1.db" "$work/db-jall.db"
+  row "$n.db" "${T[$n.db.jall]}" "${T[$n.db.j1]}"
+  row "$n.db.kib" "${M[$n.db.jall]}"
+  row "$n.db.j1.kib" "${M[$n.db.j1]}"
+  echo "$n: fwpack db on all cores ${T[$n.db.jall]} s, -j 1 ${T[$n.db.j1]} s" \
+    "(speed-up $(ratio "${T[$n.db.j1]}" "${T[$n.db.jall]}")), peak $(mib "${M[$n.db.jall]}") MiB"
+}
+echo "== fwpack db, one core against all"
+info run.db.cores "$(nproc)"
+for n in tree "${scaling_names[@]}"; do
+  bench_db "$n"
+done
+# Still to come: fwpack db against mksquashfs -comp xz (all cores) and
+# tar | xz -T0 on a real armhf root file system (mmdebstrap, minbase plus a
+# few packages), built once and cached outside the checkout. Its rows go
+# here, as rootfs.db, rootfs.squashfs and rootfs.tarxz.
+
+# ---------------------------------------------------------------- 5: one large file
+# treemend repairing a device that lacks one large file: its content is read
+# from the database in pieces, so its peak memory does not grow with the file.
+echo "== repair of one file of $((large_bytes / MiB)) MiB"
+make_tree large --files 1 --big-share 1 --big-min "$large_bytes" --big-max "$large_bytes" --seed 3
+name=large
+cat "$inputs/large/empty.db" > /dev/null
+measure_once large.repair.ours empty_device /dev/null "$treemend" "$inputs/large/empty.db"
+check_repaired large
+measure_once large.repair.peer xz_outputs_removed /dev/null xargs -0 -a "$inputs/large/blobs0" xz -d -k -T1 --
+xz_outputs_removed
+rm -rf "$work/large-dev"
+read -r _ _ _ _ _ _ _ _ _ largest < "$inputs/large/summary"
+row large.bytes "$largest"
+row large.dbbytes "$(stat -c %s "$inputs/large/orig.db")"
+row large.repair "${T[large.repair.ours]}" "${T[large.repair.peer]}"
+row large.xz.kib "${M[large.repair.peer]}"
+goal_row memory.large "$(mib "${M[large.repair.ours]}")" - - "<" 24 \
+  "treemend peak MiB repairing one $((largest / MiB)) MiB file"
+echo "treemend repair of one $((largest / MiB)) MiB file: ${T[large.repair.ours]} s," \
+  "peak $(mib "${M[large.repair.ours]}") MiB; xz -d ${T[large.repair.peer]} s, peak $(mib "${M[large.repair.peer]}") MiB"
 
 # ---------------------------------------------------------------- goals
 # Time for ten times the files, and the peak memory at the largest tree.

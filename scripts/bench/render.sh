@@ -90,7 +90,7 @@ write_doc() {
   echo "| | |"
   echo "|---|---|"
   echo "| Date | $(info run.date) |"
-  echo "| CPU | $(info machine.cpu), $(info machine.nproc) logical CPUs (every program here uses one) |"
+  echo "| CPU | $(info machine.cpu), $(info machine.nproc) logical CPUs (every program here but \`fwpack db\` uses one) |"
   echo "| Memory | $(info machine.memory) |"
   echo "| Kernel | $(info machine.kernel) |"
   echo "| File system of the bench folder | $(info machine.fs) |"
@@ -165,8 +165,8 @@ write_doc() {
       'BEGIN { printf "%.0f", (a - b) / a * 100 }') % of the repair time."
   fi
   echo
-  echo "Peak memory: treemend $(mib "$(value tree.treemend.kib)") MiB (it holds one file's compressed"
-  echo "content at a time, here at most $(mib $(($(value tree.largest) / 1024))) MiB of content);"
+  echo "Peak memory: treemend $(mib "$(value tree.treemend.kib)") MiB (it reads each file's compressed"
+  echo "content from the database in 64 KiB pieces; the largest file here holds $(mib $(($(value tree.largest) / 1024))) MiB);"
   echo "fwpilot's package work $(mib "$(value tree.stage.kib)") MiB; \`fwpack inspect\` $(mib "$(value tree.inspect.kib)") MiB."
   echo
   echo "## Scaling"
@@ -193,5 +193,47 @@ write_doc() {
   echo "fwpilot's package work is measured with \`fw_bench_package_stage\` (bench/), which parses and"
   echo "verifies the package and extracts inner files 2, 3 and 4 exactly as the driver does, linked"
   echo "like fwpilot; the whole of fwpilot runs only inside the device sandbox."
+  if [ -n "$(value large.repair)" ]; then
+    echo
+    echo "## One large file"
+    echo
+    echo "A device that lacks one file of $(mib $(($(value large.bytes) / 1024))) MiB (a database of"
+    echo "$(mib $(($(value large.dbbytes) / 1024))) MiB): treemend decodes its content through a fixed buffer, reading the"
+    echo "blob from the database in 64 KiB pieces, so its memory does not grow with the file."
+    echo
+    row "" "time (s)" "peak memory (MiB)"
+    row --- --- ---
+    row "treemend repair" "$(value large.repair)" "$(value memory.large)"
+    row "\`xz -d -k\` of the blob" "${P[large.repair]}" "$(mib "$(value large.xz.kib)")"
+    echo
+  fi
+  if [ -n "$(value tree.db)" ]; then
+    echo "## Building the database"
+    echo
+    echo "\`fwpack db\` (xz preset $(info run.preset)) of the trees above, on all $(info run.db.cores) cores (its default) and with"
+    echo "\`-j 1\`; both write the same bytes, which the run checks. Each job holds an xz encoder"
+    echo "(about 94 MiB at presets 6 to 9 for files of 8 MiB and more)."
+    echo
+    row Tree Files MiB "all cores (s)" "\`-j 1\` (s)" "speed-up" "peak, all cores (MiB)" "peak, \`-j 1\` (MiB)"
+    row --- --- --- --- --- --- --- ---
+    for n in tree "${scaling_names[@]}"; do
+      row "$n" "$(value "$n.files")" "$(mib $(($(value "$n.bytes") / 1024)))" "$(value "$n.db")" "${P[$n.db]}" \
+        "$(awk -v a="${P[$n.db]}" -v b="$(value "$n.db")" 'BEGIN { printf "%.2f", (b > 0) ? a / b : 0 }')" \
+        "$(mib "$(value "$n.db.kib")")" "$(mib "$(value "$n.db.j1.kib")")"
+    done
+    echo
+    echo "### Against mksquashfs and tar | xz on a real root file system"
+    echo
+    if [ -n "$(value rootfs.db)" ]; then
+      row Tool "time (s)" "ratio to mksquashfs"
+      row --- --- ---
+      row "\`fwpack db\`" "$(value rootfs.db)" "${R[rootfs.db]}"
+      row "\`mksquashfs -comp xz\`" "$(value rootfs.squashfs)" 1
+      row "\`tar | xz -T0\`" "$(value rootfs.tarxz)" "${R[rootfs.tarxz]}"
+    else
+      echo "Not measured yet: it needs a cached armhf root file system (mmdebstrap, minbase plus a few"
+      echo "packages) outside the checkout; the goal is at most 1.2 times \`mksquashfs -comp xz\` on all cores."
+    fi
+  fi
 }
 write_doc > "$doc"

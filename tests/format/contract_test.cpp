@@ -42,8 +42,9 @@ class SchemaTest : public ::testing::Test {
 };
 
 TEST_F(SchemaTest, EveryStatementPreparesOnTheSchemaFwpackWrites) {
-  for (const char* sql : {kInsertDirectory, kInsertFile, kInsertLink, kScanDirectories, kScanFiles, kScanFilesUnder,
-                          kScanLinks, kScanLinksUnder, kDirectoryPerm, kFileToWrite, kFilePerm, kLinkTarget}) {
+  for (const char* sql :
+       {kInsertDirectory, kInsertFile, kInsertLink, kScanDirectories, kScanFiles, kScanFilesUnder, kScanLinks,
+        kScanLinksUnder, kDirectoryPerm, kFileToWrite, kFileToWriteWhole, kFilePerm, kLinkTarget}) {
     SCOPED_TRACE(sql);
     sqlite3_stmt* raw = nullptr;
     EXPECT_EQ(sqlite3_prepare_v2(db_.get(), sql, -1, &raw, nullptr), SQLITE_OK) << sqlite3_errmsg(db_.get());

@@ -79,6 +79,12 @@ TEST_F(FwpackDbCommandTest, WrongCallsExitWithTwoAndOneLine) {
       {{"db", root, "-o", db, "--xz-preset", "10"}, "--xz-preset"},
       {{"db", root, "-o", db, "--xz-preset=e"}, "--xz-preset"},
       {{"db", root, "-o", db, "--xz-preset"}, "--xz-preset"},
+      {{"db", root, "-o", db, "-j", "0"}, "-j takes"},
+      {{"db", root, "-o", db, "-j", "x"}, "-j takes"},
+      {{"db", root, "-o", db, "--jobs=-2"}, "-j takes"},
+      {{"db", root, "-o", db, "--jobs", "257"}, "-j takes"},
+      {{"db", root, "-o", db, "-j"}, "-j takes"},
+      {{"db", root, "-o", db, "-j8"}, "unknown option -j8"},
       {{"db", root, "-o", db, "--bogus"}, "unknown option --bogus"},
       {{"db", root, "extra", "-o", db}, "unexpected argument extra"},
       {{"db", root, "-o", db, "--device-table"}, "--device-table needs"},
@@ -91,6 +97,8 @@ TEST_F(FwpackDbCommandTest, WrongCallsExitWithTwoAndOneLine) {
        "--inner0 needs"},
       {with({"build", "--rootfs", root, "-o", db, "--xz-preset", "7x"}, {}), "--xz-preset"},
       {with({"build", "--rootfs", root, "-o", db, "stray"}, {}), "unexpected argument stray"},
+      {with({"build", "--rootfs", root, "-o", db, "-j", "0"}, {}), "-j takes"},
+      {with({"build", "--rootfs", root, "-o", db, "--jobs=1x"}, {}), "-j takes"},
       {with({"build", "--rootfs", root, "-o", db, "--inner2", "x"}, {}), "unknown option --inner2"},
       {with({"build", "--rootfs", root, "-o", db, "--device-table"}, {}), "--device-table needs"},
   };
@@ -114,6 +122,24 @@ TEST_F(FwpackDbCommandTest, HelpDescribesTheCall) {
     EXPECT_NE(result.out.find("--xz-preset"), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("--all-root"), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("--device-table FILE"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("-j, --jobs N"), std::string::npos) << result.out;
+  }
+}
+
+TEST_F(FwpackDbCommandTest, JobsChooseHowManyFilesAreEncodedAtOnceNotTheDatabase) {
+  const DbContent reference = Reference();
+  static const struct {
+    std::vector<std::string> jobArgs;
+  } cases[] = {{{"-j", "1"}}, {{"--jobs", "4"}}, {{"--jobs=256"}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.jobArgs));
+    std::vector<std::string> args = {"db", rootfs_, "-o", Path("out/fs.db")};
+    args.insert(args.end(), c.jobArgs.begin(), c.jobArgs.end());
+    const ProgramRun result = Run(args);
+    ASSERT_EQ(result.status, 0) << result.err;
+    DbContent written;
+    ASSERT_TRUE(norv::test::ReadDatabase(Path("out/fs.db"), written));
+    EXPECT_TRUE(written == reference);
   }
 }
 
@@ -238,6 +264,17 @@ TEST_F(FwpackBuildCommandTest, PacksTheGivenFilesAndTheDatabaseInOrder) {
   EXPECT_EQ(norv::test::List(Path("out")), std::vector<std::string>{"pkg"}) << "temporary files left behind";
   ExpectPackage(Path("out/pkg"),
                 {"zero", "", norv::test::ReadFile(Path("treemend")), norv::test::ReadFile(Path("libsqlite3.so"))});
+}
+
+TEST_F(FwpackBuildCommandTest, JobsGiveTheSamePackage) {
+  for (const char* jobs : {"1", "3"}) {
+    SCOPED_TRACE(jobs);
+    const ProgramRun result = Run({"build", "--rootfs", rootfs_, "--validator", Path("treemend"), "--sqlite",
+                                   Path("libsqlite3.so"), "-j", jobs, "-o", Path("out/pkg")});
+    ASSERT_EQ(result.status, 0) << result.err;
+    ExpectPackage(Path("out/pkg"),
+                  {"", "", norv::test::ReadFile(Path("treemend")), norv::test::ReadFile(Path("libsqlite3.so"))});
+  }
 }
 
 TEST_F(FwpackBuildCommandTest, DefaultOutputIsUdAndEpochSecondsInTheCurrentFolder) {

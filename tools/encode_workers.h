@@ -1,0 +1,95 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tools/compressed_content.h"
+#include "tools/content_encoder.h"
+#include "tools/delta_base.h"
+#include "tools/tree_walk.h"
+
+namespace norv::tools {
+
+// One regular file on its way into the database: the walk's entry and, once
+// a worker is done with it, its digest and compressed content or why it
+// could not be stored.
+struct FileJob {
+  explicit FileJob(TreeEntry walked) : entry(std::move(walked)) {}
+
+  TreeEntry entry;
+  bool ok = false;
+  std::string error;  // names the file; set when !ok
+  EncodedFile encoded;
+  bool unchanged = false;  // the delta's base has it: stored with empty content
+  std::unique_ptr<CompressedContent> content;
+  bool finished = false;  // under the workers' lock
+};
+
+// Threads that hash and compress files, taking the jobs in the order they
+// are submitted. The thread that submits is the only one that reads a job's
+// results, once Done or Wait says it is finished. Destruction waits for the
+// files being encoded and drops the rest; the jobs must outlive the workers.
+class EncodeWorkers {
+ public:
+  struct Settings {
+    unsigned jobs = 1;
+    uint32_t xzPreset = 0;
+    size_t memoryLimit = 0;      // per file, as CompressedContent takes it
+    std::string spillTarget;     // temporary files go beside it
+    uint64_t progressBytes = 0;  // 0: no progress steps
+    std::function<void(const std::string& hostPath)> beforeOpen;
+    const DeltaBase* base = nullptr;  // as DbBuildOptions::base
+  };
+
+  explicit EncodeWorkers(Settings settings);
+  ~EncodeWorkers();
+  EncodeWorkers(const EncodeWorkers&) = delete;
+  EncodeWorkers& operator=(const EncodeWorkers&) = delete;
+
+  void Submit(FileJob& job);
+
+  [[nodiscard]] bool Done(const FileJob& job);
+
+  // Told, on the waiting thread, the bytes the workers have read in all,
+  // each time that grew by another progressBytes.
+  using Progress = std::function<void(uint64_t bytesRead)>;
+
+  // Blocks until job is finished, passing progress steps on meanwhile.
+  void Wait(const FileJob& job, const Progress& progress);
+
+  // Passes on the progress steps made so far, without waiting.
+  void TakeProgress(const Progress& progress);
+
+  // Compressed bytes that finished jobs hold in memory, less those Release
+  // was told about.
+  [[nodiscard]] uint64_t HeldBytes();
+  void Release(const FileJob& job);
+
+ private:
+  void Run();
+  void Encode(FileJob& job, ContentEncoder& encoder);
+  void CountRead(uint64_t bytes);
+  [[nodiscard]] std::vector<uint64_t> TakeSteps();
+
+  const Settings settings_;
+  std::mutex mutex_;
+  std::condition_variable workAvailable_;
+  std::condition_variable jobFinished_;  // also a new progress step
+  std::deque<FileJob*> todo_;
+  std::vector<uint64_t> steps_;
+  uint64_t bytesRead_ = 0;
+  uint64_t bytesAtStep_ = 0;
+  uint64_t heldBytes_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;  // last: started once the rest is set up
+};
+
+}  // namespace norv::tools
