@@ -286,10 +286,14 @@ bool Validator::RepairDirectoryPermissions() {
 }
 
 bool Validator::RepairDirectoryAttributes() {
-  const std::string sql = schema_.DirectoryLookup();
+  return RepairAttributes(dirAttributesToRepair_, std::string(), schema_.DirectoryLookup(), true);
+}
+
+bool Validator::RepairAttributes(std::vector<std::string>& list, const std::string& prefix, const std::string& sql,
+                                 bool directory) {
   PathLookup lookup(db_, sql.c_str());
   PathLookup xattrs(db_, format::kEntryXattrs);
-  return Sweep(dirAttributesToRepair_, std::string(), [&](const std::string& path) {
+  return Sweep(list, prefix, [&](const std::string& path) {
     if (const Lookup looked = LookUpRow(lookup, path, 1); looked != Lookup::kFound) {
       return WithoutRow(looked);
     }
@@ -298,7 +302,7 @@ bool Validator::RepairDirectoryAttributes() {
     if (!RowMetadata(lookup, &xattrs, path, 1, true, metadata)) {
       return Entry::kDatabaseFailed;
     }
-    if (!ApplyMetadata(path, true, perm, metadata)) {
+    if (!ApplyMetadata(path, directory, perm, metadata)) {
       return Entry::kPending;
     }
     if (debug_) {
@@ -402,26 +406,7 @@ bool Validator::RepairFilePermissions(const std::string& prefix) {
 }
 
 bool Validator::RepairFileAttributes(const std::string& prefix) {
-  const std::string sql = schema_.FileLookup();
-  PathLookup lookup(db_, sql.c_str());
-  PathLookup xattrs(db_, format::kEntryXattrs);
-  return Sweep(fileAttributesToRepair_, prefix, [&](const std::string& path) {
-    if (const Lookup looked = LookUpRow(lookup, path, 1); looked != Lookup::kFound) {
-      return WithoutRow(looked);
-    }
-    const uint32_t perm = ColumnUint32(lookup.Row(), 0);
-    RecordedMetadata metadata;
-    if (!RowMetadata(lookup, &xattrs, path, 1, true, metadata)) {
-      return Entry::kDatabaseFailed;
-    }
-    if (!ApplyMetadata(path, false, perm, metadata)) {
-      return Entry::kPending;
-    }
-    if (debug_) {
-      PrintLine("Repaired owner and attributes on " + path);
-    }
-    return Entry::kRepaired;
-  });
+  return RepairAttributes(fileAttributesToRepair_, prefix, schema_.FileLookup(), false);
 }
 
 bool Validator::MakeHardLinks(const std::string& prefix) {

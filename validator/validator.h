@@ -112,6 +112,10 @@ class Validator {
   [[nodiscard]] bool RepairFilePermissions(const std::string& prefix);
   [[nodiscard]] bool RepairDirectoryAttributes();
   [[nodiscard]] bool RepairFileAttributes(const std::string& prefix);
+  // Owner, mode and attributes of the directories or files on list, each
+  // looked up again with sql (perm, then the recorded columns).
+  [[nodiscard]] bool RepairAttributes(std::vector<std::string>& list, const std::string& prefix, const std::string& sql,
+                                      bool directory);
   [[nodiscard]] bool RepairLinkAttributes(const std::string& prefix);
   [[nodiscard]] bool MakeHardLinks(const std::string& prefix);
   // Sets and checks the bits of the directory or regular file at path,
