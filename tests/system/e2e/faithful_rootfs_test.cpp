@@ -1,7 +1,8 @@
 // A root file system that carries owners, set-id and sticky bits, file
 // capabilities, ACLs, user attributes and hard links, through the whole
 // upgrade: fwpack build packs a tree made as root, fwpilot installs the
-// package on a device where each of those is damaged (or missing), and the
+// package on a device where each of those is damaged (or missing; hard
+// links split into copies, and two files joined by one), and the
 // device, as an independent walk (tree-record) sees it, must equal the
 // source tree. A second validator run on that device finds nothing to do.
 #include <string>
@@ -27,6 +28,7 @@ const std::string kPing = "#!/bin/sh\necho ping\n";
 const std::string kTool = "#!/bin/sh\necho tool\n";
 const std::string kService = "state=ready\nuser=svc\n";
 const std::string kAclConf = "shared with user 1000\n";
+const std::string kMotd = "welcome\n";
 const std::string kLibrary = "library, the new build\n";
 const std::string kOldLibrary = "library, the old build\n";
 
@@ -46,6 +48,8 @@ const std::vector<MetadataEntry> kSourceTree = {
     {'f', "/opt/faithful/etc/service.conf", 0640, 1000, 1000, kService, {{"user.origin", "factory"}}, ""},
     {'f', "/opt/faithful/etc/acl.conf", 0754, 0, 0, kAclConf, {{"system.posix_acl_access", kAcl}}, ""},
     {'l', "/opt/faithful/etc/service.link", 0777, 1000, 1000, "service.conf", {}, ""},
+    {'f', "/opt/faithful/etc/motd", 0644, 0, 0, kMotd, {}, ""},
+    {'f', "/opt/faithful/etc/motd.private", 0600, 0, 0, kMotd, {}, ""},
     {'d', "/opt/faithful/lib", 0755, 0, 0, "", {}, ""},
     {'f', "/opt/faithful/lib/a", 0644, 0, 0, kLibrary, {}, ""},
     {'f', "/opt/faithful/lib/b", 0644, 0, 0, kLibrary, {}, "/opt/faithful/lib/a"},
@@ -148,13 +152,15 @@ TEST_F(FaithfulRootfs, ADeviceDamagedInEveryRecordEndsAsTheSourceTree) {
   sandbox.PutFile("/opt/faithful/etc/service.conf", kService, 0644);     // owner, bits and attribute lost
   sandbox.PutFile("/opt/faithful/etc/acl.conf", kAclConf, 0754);         // ACL lost
   sandbox.PutSymlink("/opt/faithful/etc/service.link", "service.conf");  // owned by root
+  sandbox.PutFile("/opt/faithful/etc/motd", kMotd, 0644);  // linked to motd.private below: two files share one inode
   sandbox.PutDirectory("/opt/faithful/lib", 0755);
   sandbox.PutFile("/opt/faithful/lib/a", kOldLibrary, 0644);  // rewritten: b and c must follow it
   sandbox.PutFile("/opt/faithful/lib/c", kLibrary, 0644);     // a copy with the new content
   const std::string record = std::string(kTreeRecord);
   const std::string damage =
       "chown 1000:1000 /opt/faithful/bin/su\n"
-      "ln /opt/faithful/lib/a /opt/faithful/lib/b\n" +
+      "ln /opt/faithful/lib/a /opt/faithful/lib/b\n"
+      "ln /opt/faithful/etc/motd /opt/faithful/etc/motd.private\n" +
       record + " setxattr /opt/faithful/bin/tool security.capability " + HexBytes(kCapNetRaw) + "\n" + record +
       " setxattr /opt/faithful/etc user.origin " + HexBytes("lab") + "\n";
 
