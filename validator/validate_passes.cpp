@@ -70,6 +70,23 @@ bool OwnerAndXattrsMatch(const std::string& path, const RecordedMetadata& metada
   return ::stat(path.c_str(), &status) == 0 && OwnerMatches(status, metadata) && XattrsMatch(path, metadata);
 }
 
+// Sets shared when the regular file at path has other names although the
+// database gives it an inode of its own (groups finds no hardlinks row whose
+// file it is). False when the lookup fails.
+bool HasExtraNames(const std::string& path, PathLookup& groups, bool& shared) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_nlink < 2) {
+    shared = false;
+    return true;
+  }
+  bool groupFile = false;
+  if (!groups.Find(path, groupFile)) {
+    return false;
+  }
+  shared = !groupFile;
+  return true;
+}
+
 }  // namespace
 
 bool Validator::ValidateDirectories() {
@@ -141,20 +158,6 @@ bool Validator::ValidateFileRow(sqlite3_stmt* row, PathLookup& xattrs, PathLooku
     return false;
   }
   ClassifyFile(path, ColumnUint32(row, 1), ColumnText(row, 2), ColumnSize(row, 3), metadata, shared);
-  return true;
-}
-
-bool Validator::HasExtraNames(const std::string& path, PathLookup& groups, bool& shared) {
-  struct stat status {};
-  if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_nlink < 2) {
-    shared = false;
-    return true;
-  }
-  bool groupFile = false;
-  if (!groups.Find(path, groupFile)) {
-    return false;
-  }
-  shared = !groupFile;
   return true;
 }
 

@@ -94,10 +94,6 @@ class Validator {
   // (path, file).
   [[nodiscard]] bool ValidateFileRow(sqlite3_stmt* row, PathLookup& xattrs, PathLookup& groups,
                                      std::vector<std::pair<std::string, std::string>>& linked);
-  // Sets shared when the regular file at path has other names although the
-  // database gives it an inode of its own (groups finds no hardlinks row
-  // whose file it is). False when the lookup fails.
-  [[nodiscard]] bool HasExtraNames(const std::string& path, PathLookup& groups, bool& shared);
   // Lists again each of linked whose file is to be written.
   void RelinkRewrittenFiles(const std::vector<std::pair<std::string, std::string>>& linked);
   void ClassifyDirectory(const std::string& path, uint32_t perm, const RecordedMetadata& metadata);
