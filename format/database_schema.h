@@ -132,5 +132,7 @@ inline constexpr char kTableType[] = "SELECT type FROM pragma_table_list(?1) WHE
 inline constexpr char kEntryXattrs[] = "SELECT name, value FROM xattrs WHERE path = ?1;";
 // The file a hard-link path, ?1, shares its inode with.
 inline constexpr char kHardLinkFile[] = "SELECT file FROM hardlinks WHERE path = ?1;";
+// A row when ?1 is the file that other hard-link paths share.
+inline constexpr char kHardLinkGroupOf[] = "SELECT 1 FROM hardlinks WHERE file = ?1 LIMIT 1;";
 
 }  // namespace norv::format

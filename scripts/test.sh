@@ -50,6 +50,10 @@ unset FW_DEVICE_FWPILOT FW_DEVICE_TREEMEND FW_DEVICE_SQLITE
 step "fuzz targets, ${FUZZ_SECONDS:-60} s each"
 bash scripts/fuzz.sh
 
+step "a real root file system: the armhf Debian tree through fwpack db and treemend, compared by a walk"
+# The ARM device's cached tarball (scripts/armhf-rootfs.sh), installed over an empty folder in the sandbox.
+bash scripts/real-rootfs-check.sh --build build
+
 step "static analysis: clang-format, clang-tidy, cppcheck"
 bash scripts/static-analysis.sh
 

@@ -70,6 +70,23 @@ bool OwnerAndXattrsMatch(const std::string& path, const RecordedMetadata& metada
   return ::stat(path.c_str(), &status) == 0 && OwnerMatches(status, metadata) && XattrsMatch(path, metadata);
 }
 
+// Sets shared when the regular file at path has other names although the
+// database gives it an inode of its own (groups finds no hardlinks row whose
+// file it is). False when the lookup fails.
+bool HasExtraNames(const std::string& path, PathLookup& groups, bool& shared) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_nlink < 2) {
+    shared = false;
+    return true;
+  }
+  bool groupFile = false;
+  if (!groups.Find(path, groupFile)) {
+    return false;
+  }
+  shared = !groupFile;
+  return true;
+}
+
 }  // namespace
 
 bool Validator::ValidateDirectories() {
@@ -107,15 +124,16 @@ bool Validator::ValidateFiles(const std::string& prefix) {
     return false;
   }
   PathLookup xattrs(db_, format::kEntryXattrs);
+  PathLookup groups(db_, format::kHardLinkGroupOf);
   // Hard links already in place, as (path, file).
   std::vector<std::pair<std::string, std::string>> linked;
   const bool scanned = ScanRows(statement.get(), schema_.Any() ? 8 : 4, LogTooFewColumns,
-                                [&](sqlite3_stmt* row) { return ValidateFileRow(row, xattrs, linked); });
+                                [&](sqlite3_stmt* row) { return ValidateFileRow(row, xattrs, groups, linked); });
   RelinkRewrittenFiles(linked);
   return scanned;
 }
 
-bool Validator::ValidateFileRow(sqlite3_stmt* row, PathLookup& xattrs,
+bool Validator::ValidateFileRow(sqlite3_stmt* row, PathLookup& xattrs, PathLookup& groups,
                                 std::vector<std::pair<std::string, std::string>>& linked) {
   ++entriesChecked_;
   const std::string path = ColumnText(row, 0);
@@ -135,7 +153,11 @@ bool Validator::ValidateFileRow(sqlite3_stmt* row, PathLookup& xattrs,
       return false;
     }
   }
-  ClassifyFile(path, ColumnUint32(row, 1), ColumnText(row, 2), ColumnSize(row, 3), metadata);
+  bool shared = false;
+  if (schema_.hardlinks && !HasExtraNames(path, groups, shared)) {
+    return false;
+  }
+  ClassifyFile(path, ColumnUint32(row, 1), ColumnText(row, 2), ColumnSize(row, 3), metadata, shared);
   return true;
 }
 
@@ -204,7 +226,7 @@ void Validator::ClassifyDirectory(const std::string& path, uint32_t perm, const 
 }
 
 void Validator::ClassifyFile(const std::string& path, uint32_t perm, const std::string& sha1sum, uint32_t size,
-                             const RecordedMetadata& metadata) {
+                             const RecordedMetadata& metadata, bool shared) {
   if (!utils::FileExists(path)) {
     if (debug_) {
       PrintLine(path + " does not exist");
@@ -215,7 +237,9 @@ void Validator::ClassifyFile(const std::string& path, uint32_t perm, const std::
     PrintLine(path + " requires " + std::to_string(size) + " bytes.");
     return;
   }
-  if (VerifyFileHash(path, sha1sum, debug_)) {
+  // A file with names it must not have keeps its inode through a chmod or
+  // chown, and its other names with it: only a new file separates them.
+  if (!shared && VerifyFileHash(path, sha1sum, debug_)) {
     if (!OwnerAndXattrsMatch(path, metadata)) {
       if (debug_) {
         PrintLine("Incorrect owner or attributes for " + path);
@@ -230,12 +254,16 @@ void Validator::ClassifyFile(const std::string& path, uint32_t perm, const std::
     return;
   }
   if (debug_) {
-    PrintLine(path + " must be replaced");
+    PrintLine(path + (shared ? " shares its inode with another name and must be replaced" : " must be replaced"));
   }
   AddPending(filesToWrite_, path);
   largestWrite_ = std::max(largestWrite_, size);
   uint32_t currentSize = 0;
-  if (!utils::FileSize(path, currentSize)) {
+  if (shared) {
+    // The old content stays with the other names: the new one needs all its room.
+    AddExtraSpace(size);
+    PrintLine(path + " requires " + std::to_string(size) + " bytes.");
+  } else if (!utils::FileSize(path, currentSize)) {
     PrintLine("Unable to find file size for " + path);
     AddExtraSpace(size);
     PrintLine(path + " requires " + std::to_string(size) + " bytes.");

@@ -89,15 +89,18 @@ class Validator {
   // perm's nine as VerifyPermissions checks them.
   [[nodiscard]] bool BitsMatch(const std::string& path, uint32_t perm, const RecordedMetadata& metadata) const;
 
-  // One row of the files scan; false when a lookup of its attributes fails.
-  // Hard links found in place are added to linked as (path, file).
-  [[nodiscard]] bool ValidateFileRow(sqlite3_stmt* row, PathLookup& xattrs,
+  // One row of the files scan; false when a lookup of its attributes or
+  // hard links fails. Hard links found in place are added to linked as
+  // (path, file).
+  [[nodiscard]] bool ValidateFileRow(sqlite3_stmt* row, PathLookup& xattrs, PathLookup& groups,
                                      std::vector<std::pair<std::string, std::string>>& linked);
   // Lists again each of linked whose file is to be written.
   void RelinkRewrittenFiles(const std::vector<std::pair<std::string, std::string>>& linked);
   void ClassifyDirectory(const std::string& path, uint32_t perm, const RecordedMetadata& metadata);
+  // shared: the file has other names it must not have, so it is written
+  // anew whatever its content.
   void ClassifyFile(const std::string& path, uint32_t perm, const std::string& sha1sum, uint32_t size,
-                    const RecordedMetadata& metadata);
+                    const RecordedMetadata& metadata, bool shared);
   // True when path already is another name of file.
   [[nodiscard]] bool ClassifyHardLink(const std::string& path, const std::string& file);
   void ClassifyLink(const std::string& path, const std::string& target, const RecordedMetadata& metadata);

@@ -56,8 +56,9 @@ TEST_F(SchemaTest, EveryStatementPreparesOnTheSchemaFwpackWrites) {
 TEST_F(SchemaTest, TheMetadataStatementsPrepareOnTheSchemaWithItsAdditions) {
   ASSERT_EQ(sqlite3_exec(db_.get(), kMetadataSchema, nullptr, nullptr, nullptr), SQLITE_OK)
       << sqlite3_errmsg(db_.get());
-  for (const char* sql : {kInsertDirectoryWithMetadata, kInsertFileWithMetadata, kInsertLinkWithOwner, kInsertXattr,
-                          kInsertHardLink, kCopyFileRow, kCopyXattrRows, kFileRowid}) {
+  for (const char* sql :
+       {kInsertDirectoryWithMetadata, kInsertFileWithMetadata, kInsertLinkWithOwner, kInsertXattr, kInsertHardLink,
+        kCopyFileRow, kCopyXattrRows, kFileRowid, kEntryXattrs, kHardLinkFile, kHardLinkGroupOf}) {
     SCOPED_TRACE(sql);
     sqlite3_stmt* raw = nullptr;
     EXPECT_EQ(sqlite3_prepare_v2(db_.get(), sql, -1, &raw, nullptr), SQLITE_OK) << sqlite3_errmsg(db_.get());

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "format/database_schema.h"
+#include "tests/support/metadata_tree.h"
 #include "tests/support/reference_digest.h"
 #include "tests/support/sandbox_expect.h"
 #include "tests/support/scratch_test.h"
@@ -33,35 +34,8 @@ constexpr char kTreeRecord[] = "/usr/local/bin/tree-record";
 constexpr char kTop[] = "/opt/meta";  // every entry of the tree lies below it
 constexpr char kWalkMarker[] = "--- walk";
 
-struct Xattr {
-  std::string name;
-  std::string value;
-};
+using Entry = MetadataEntry;
 
-// One entry of the source tree, by device path: 'd', 'f' or 'l'.
-struct Entry {
-  char kind;
-  std::string path;
-  mode_t mode;  // twelve bits; links: unused
-  uid_t uid;
-  gid_t gid;
-  std::string data;  // 'f': content, 'l': target
-  std::vector<Xattr> xattrs;
-  std::string sharesWith;  // 'f': the first path of its hard-link group
-};
-
-// A version 2 file capability: cap_net_raw, permitted and effective.
-const std::string kCapNetRaw("\x01\x00\x00\x02\x00\x20\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00", 20);
-// A POSIX access ACL (version 2): owner rwx, user 1000 r-x, group r-x,
-// mask r-x, others r--; the mode's group bits are the mask's.
-const std::string kAcl(
-    "\x02\x00\x00\x00"
-    "\x01\x00\x07\x00\xff\xff\xff\xff"
-    "\x02\x00\x05\x00\xe8\x03\x00\x00"
-    "\x04\x00\x05\x00\xff\xff\xff\xff"
-    "\x10\x00\x05\x00\xff\xff\xff\xff"
-    "\x20\x00\x04\x00\xff\xff\xff\xff",
-    44);
 const std::string kTool = "#!/bin/sh\necho tool\n";
 const std::string kState = "state=ready\n";
 const std::string kLibrary = "library, the new build\n";
@@ -84,16 +58,6 @@ const std::vector<Entry> kSourceTree = {
     {'l', "/opt/meta/user-link", 0777, 1000, 1000, "state.conf", {}, ""},
     {'f', "/opt/meta/acl.conf", 0754, 0, 0, kState, {{"system.posix_acl_access", kAcl}}, ""},
 };
-
-std::string Hex(const std::string& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (const unsigned char c : bytes) {
-    hex += kDigits[c >> 4];
-    hex += kDigits[c & 0xF];
-  }
-  return hex;
-}
 
 std::string Xz(const std::string& data) {
   std::string out(lzma_stream_buffer_bound(data.size()), '\0');
@@ -170,37 +134,6 @@ std::string WriteDatabase(const std::string& path, const std::vector<Entry>& ent
   return error;
 }
 
-// Makes entries under root on the host, with their owners, bits, attributes
-// and hard links. "" on success, else what failed.
-std::string MakeSourceTree(const std::string& root, const std::vector<Entry>& entries) {
-  for (const Entry& e : entries) {
-    const std::string path = root + e.path;
-    bool made = false;
-    if (e.kind == 'd') {
-      std::error_code ignored;
-      std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
-      made = ::mkdir(path.c_str(), 0700) == 0;
-    } else if (e.kind == 'f' && !e.sharesWith.empty()) {
-      made = ::link((root + e.sharesWith).c_str(), path.c_str()) == 0;
-      if (made) {
-        continue;  // the group's first entry gave it everything
-      }
-    } else if (e.kind == 'f') {
-      made = WriteWholeFile(path, e.data, 0600);
-    } else {
-      made = ::symlink(e.data.c_str(), path.c_str()) == 0;
-    }
-    made = made && ::lchown(path.c_str(), e.uid, e.gid) == 0 && (e.kind == 'l' || ::chmod(path.c_str(), e.mode) == 0);
-    for (const Xattr& x : e.xattrs) {
-      made = made && ::setxattr(path.c_str(), x.name.c_str(), x.value.data(), x.value.size(), 0) == 0;
-    }
-    if (!made) {
-      return "cannot make " + path + ": " + std::strerror(errno);
-    }
-  }
-  return "";
-}
-
 // The lines of afterOutput after the walk marker.
 std::vector<std::string> WalkLines(const std::string& output) {
   std::vector<std::string> lines;
@@ -220,7 +153,7 @@ std::vector<std::string> WalkLines(const std::string& output) {
 class RecordedMetadataSystemTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(MakeSourceTree(host_.Path(), kSourceTree), "");
+    ASSERT_EQ(MakeMetadataTree(host_.Path(), kSourceTree), "");
     ASSERT_EQ(WriteDatabase(host_ / "filesystem.db", kSourceTree), "");
     std::string why;
     ASSERT_TRUE(RecordTree(host_.Path() + kTop, expected_, why)) << why;
@@ -260,7 +193,7 @@ TEST_F(RecordedMetadataSystemTest, RepairsOwnersModesAttributesAndHardLinks) {
   sandbox.PutSymlink("/opt/meta/user-link", "state.conf");               // owned by root
   sandbox.PutFile("/opt/meta/acl.conf", kState, 0754);                   // ACL lost
   const std::string damage = "ln /opt/meta/lib/a /opt/meta/lib/b\n" + std::string(kTreeRecord) +
-                             " setxattr /opt/meta/bin/tool security.capability " + Hex(kCapNetRaw) + "\n";
+                             " setxattr /opt/meta/bin/tool security.capability " + HexBytes(kCapNetRaw) + "\n";
 
   SandboxResult result = Upgrade(sandbox, damage);
   EXPECT_EQ(result.exitStatus, 0) << result.stdoutText << result.stderrText;

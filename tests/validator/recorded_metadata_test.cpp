@@ -420,6 +420,45 @@ TEST_F(RecordedMetadataTest, HardLinkOfARewrittenFileFollowsTheNewContent) {
   ExpectConverged();
 }
 
+TEST_F(RecordedMetadataTest, NamesThatShareAnInodeOnlyOnTheDeviceAreSeparated) {
+  // Two files alike but for their bits: as one inode a chmod of either
+  // changes both, and no run would ever settle.
+  WriteFile(P("motd"), kContent, 0644);
+  ASSERT_EQ(::link(P("motd").c_str(), P("motd.private").c_str()), 0);
+  // A group's file has its listed names, and one more it must lose.
+  WriteFile(P("tool"), kContent, 0755);
+  ASSERT_EQ(::link(P("tool").c_str(), P("alias").c_str()), 0);
+  ASSERT_EQ(::link(P("tool").c_str(), P("extra").c_str()), 0);
+  db.AddFile(P("motd"), 0644, kContent);
+  db.AddFile(P("motd.private"), 0600, kContent);
+  db.AddFile(P("tool"), 0755, kContent);
+  db.AddFile(P("alias"), 0755, kContent);
+  db.AddHardLink(P("alias"), P("tool"));
+  db.AddFile(P("extra"), 0755, kContent);
+
+  Validator validator(db.Handle(), false);
+  const std::string out = CaptureStdoutOf([&] { ValidateAll(validator); });
+  EXPECT_THAT(validator.FilesToWrite(), ElementsAre(P("motd"), P("motd.private"), P("extra")));
+  EXPECT_THAT(validator.FilePermsToRepair(), IsEmpty());
+  EXPECT_THAT(validator.HardLinksToMake(), IsEmpty());
+  // The old inode stays with the other names: each new file needs all its room.
+  EXPECT_EQ(validator.SpaceRequired(), 3 * kContent.size());
+  EXPECT_THAT(out, HasSubstr(P("extra") + " requires " + std::to_string(kContent.size()) + " bytes.\n"));
+
+  CaptureStdoutOf([&] {
+    ASSERT_TRUE(validator.RepairDirectories());
+    ASSERT_TRUE(validator.RepairFiles());
+    ASSERT_TRUE(validator.RepairLinks());
+  });
+  EXPECT_TRUE(validator.Complete());
+  EXPECT_NE(InodeOf(P("motd")), InodeOf(P("motd.private")));
+  EXPECT_NE(InodeOf(P("extra")), InodeOf(P("tool")));
+  EXPECT_EQ(InodeOf(P("alias")), InodeOf(P("tool")));
+  EXPECT_EQ(PermissionsOf(P("motd")), 0644u);
+  EXPECT_EQ(PermissionsOf(P("motd.private")), 0600u);
+  ExpectConverged();
+}
+
 TEST_F(RecordedMetadataTest, HardLinkWaitsUntilItsFileIsInPlace) {
   // The module pass comes first; the link under it waits for its file.
   MakeDir(P("lib"), 0755);
