@@ -43,6 +43,7 @@ class Payload:
         self.new_root = os.path.join(work, "new")
         self.old = {}  # path -> (size, sha1, mode)
         self.new = {}
+        self.changed = changed
         rng = random.Random(seed)
         for root in (self.old_root, self.new_root):
             if os.path.exists(root):
@@ -150,7 +151,7 @@ class Boot:
             "qemu-system-arm", "-M", "virt,highmem=off", "-cpu", "cortex-a7", "-m", "1024", "-smp", "1",
             "-nographic", "-no-reboot",
             "-kernel", os.path.join(image, "vmlinuz"), "-initrd", os.path.join(image, "initrd.img"),
-            "-append", "console=ttyAMA0 panic=-1 systemd.show_status=1",
+            "-append", "console=ttyAMA0 panic=-1 quiet systemd.show_status=0",
             "-drive", "if=none,id=root,format=qcow2,file=" + overlay,
             "-device", "virtio-blk-device,drive=root",
             "-drive", "if=none,id=job,format=raw,file=" + job_image,
@@ -245,7 +246,9 @@ class Harness:
             os.unlink(image)
         size = 64 + 2 * sum(os.path.getsize(os.path.join(d, f)) for d, _, fs in os.walk(jobdir)
                             for f in fs) // (1 << 20)
-        run("mke2fs", "-q", "-t", "ext4", "-L", "fwjob", "-d", jobdir, image, "%dM" % size)
+        run("mke2fs", "-q", "-t", "ext4", "-L", "fwjob", "-d", jobdir, image, "%dM" % size,
+            stdout=subprocess.DEVNULL)
+        shutil.rmtree(jobdir)
         return image
 
     @staticmethod
@@ -263,6 +266,13 @@ class Harness:
             log("%s/%s: boot %s s, %s after %.0f s" % (
                 case, name, "%.1f" % boot.seconds if boot.seconds else "?", what, boot.total))
         return boot, image
+
+    @staticmethod
+    def _tidy(case_dir):
+        """Drops a passed case's disks; the console logs stay."""
+        for name in os.listdir(case_dir):
+            if name.endswith((".img", ".qcow2")):
+                os.unlink(os.path.join(case_dir, name))
 
     def _overlay(self, case_dir):
         overlay = os.path.join(case_dir, "root.qcow2")
@@ -295,6 +305,8 @@ class Harness:
             return ["upgrade: the device did not finish its job (%s)" % (
                 "reset" if boot.reset else "timed out")], None
         self._final_checks(case, boot, image, failures)
+        if not failures:
+            self._tidy(case_dir)
         repair = boot.value("validator seconds")
         log("upgrade: fwpilot %s, validator %s s, holders: %s" % (
             boot.value("fwpilot status"), repair, boot.value("watchdog holders:")))
@@ -323,16 +335,21 @@ class Harness:
         for path, what in torn:
             failures.append("%s: after the cut %s is %s" % (case, path, what))
         self._final_checks(case, second, image, failures)
+        if not failures:
+            self._tidy(case_dir)
         with self.lock:
             log("%s: fsck: %s; %d torn files; rerun %s" % (case, second.value("fsck"), len(torn),
                                                              "converged" if not failures else "see below"))
         return case, failures, torn
 
 
-def plan_cuts(count, writes, repair_seconds):
-    """One cut in the extraction, one in the middle of the batch of new files'
-    renames, then renames and moments spread over the repair."""
-    plan = [("extract", 0), ("rename", max(1, writes - 128))]
+def plan_cuts(count, payload, repair_seconds):
+    """One cut in the extraction, one in the middle of the first batch of new
+    files' renames (the replaced files come first, in path order), then
+    renames and moments spread over the repair."""
+    writes = payload.writes()
+    added = writes - payload.changed
+    plan = [("extract", 0), ("rename", payload.changed + max(1, min(128, added // 2)))]
     spread = count - len(plan)
     for i in range(spread):
         frac = (i + 1) / (spread + 1)
@@ -341,6 +358,13 @@ def plan_cuts(count, writes, repair_seconds):
         else:
             plan.append(("rename", max(1, int(writes * frac))))
     return plan[:count]
+
+
+def plan_late_renames(count, payload):
+    """Cuts at the last renames: earlier renames have reached the journal by
+    then, which is where data that was never synced goes missing."""
+    writes = payload.writes()
+    return [("rename", max(1, writes - i * 37)) for i in range(count)]
 
 
 def main():
@@ -355,6 +379,8 @@ def main():
                    help="the repair's length, when the upgrade case does not run")
     p.add_argument("--expect-torn", action="store_true",
                    help="for a validator built without its syncs: succeed only if some cut tore a file")
+    p.add_argument("--cut-plan", choices=("spread", "late-renames"), default="spread",
+                   help="spread: extraction, renames and moments over the repair; late-renames: the last renames")
     p.add_argument("--jobs", type=int, default=2, help="devices running at once (default 2)")
     p.add_argument("--changed", type=int, default=300)
     p.add_argument("--unchanged", type=int, default=100)
@@ -368,7 +394,10 @@ def main():
         upgrade_failures, measured = h.upgrade()
         failures += upgrade_failures
         repair = measured or repair
-    plan = plan_cuts(args.cuts, h.payload.writes(), repair)
+    if args.cut_plan == "late-renames":
+        plan = plan_late_renames(args.cuts, h.payload)
+    else:
+        plan = plan_cuts(args.cuts, h.payload, repair)
     torn_cases = 0
     with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
         results = list(pool.map(lambda item: h.cut_case(item[0], *item[1]), enumerate(plan)))
