@@ -331,15 +331,18 @@ class Harness:
             failures.append("%s: the rebooted device did not finish (%s)" % (
                 case, "reset" if second.reset else "timed out"))
             return case, failures, torn
-        torn = torn_files(self.payload, read_state(self._read_job_file(image, "after-cut.state")))
+        after = read_state(self._read_job_file(image, "after-cut.state"))
+        torn = torn_files(self.payload, after)
+        placed = sum(1 for p, v in self.payload.new.items() if self.payload.old.get(p) != v and after.get(p) == v)
         for path, what in torn:
             failures.append("%s: after the cut %s is %s" % (case, path, what))
         self._final_checks(case, second, image, failures)
         if not failures:
             self._tidy(case_dir)
         with self.lock:
-            log("%s: fsck: %s; %d torn files; rerun %s" % (case, second.value("fsck"), len(torn),
-                                                             "converged" if not failures else "see below"))
+            log("%s: fsck: %s; %d of %d files already new, %d torn; rerun %s" % (
+                case, second.value("fsck"), placed, self.payload.writes(), len(torn),
+                "converged" if not failures else "see below"))
         return case, failures, torn
 
 
@@ -416,8 +419,12 @@ def main():
             failures.append("no cut tore a file although the validator does not sync")
     for f in failures:
         log("FAIL", f)
-    log("%d passed, %d failed" % (len(plan) + (0 if args.no_upgrade else 1) - len(
-        {f.split(":")[0] for f in failures}), len({f.split(":")[0] for f in failures})))
+    if args.expect_torn:
+        cases, failed = 1, 1 if failures else 0
+    else:
+        cases = len(plan) + (0 if args.no_upgrade else 1)
+        failed = len({f.split(":")[0] for f in failures})
+    log("%d passed, %d failed" % (cases - failed, failed))
     return 1 if failures else 0
 
 

@@ -41,10 +41,20 @@ cut_now() {
   sleep 600
 }
 
+# Whether PID stays stopped: a stop state and no context switch over half a
+# second (a traced rename passes through a short stop of its own).
+stopped() {
+  first=$(grep -E '^(State|voluntary_ctxt|nonvoluntary_ctxt)' "/proc/$1/status" 2>/dev/null | tr -d '\n')
+  case $first in *stopped*|*"tracing stop"*) ;; *) return 1 ;; esac
+  sleep 0.5
+  [ "$first" = "$(grep -E '^(State|voluntary_ctxt|nonvoluntary_ctxt)' "/proc/$1/status" 2>/dev/null | tr -d '\n')" ]
+}
+
 # Watches the run for the moment of the cut.
 monitor() {
   started=""
   seen=""
+  tracer=""
   while :; do
     validator=$(pgrep -x treemend | head -n1)
     case $CUT in
@@ -59,8 +69,18 @@ monitor() {
         pilot=$(pgrep -x fwpilot | head -n1)
         if [ -n "$pilot" ] && [ -z "$validator" ] && [ -s /tmp/filesystem.db ]; then cut_now "$pilot"; fi ;;
       rename)
-        # strace stops the validator right after its CUT_AT-th rename.
-        if grep -q INJECTED /run/fwtest-strace.log 2>/dev/null; then cut_now "$validator"; fi ;;
+        # strace, attached while the validator still validates, stops it
+        # right after its CUT_AT-th rename. (Its seccomp filter would be
+        # quicker but loses the injection.)
+        if [ -n "$validator" ] && [ -z "$tracer" ]; then
+          strace -qq -o /run/fwtest-strace.log -p "$validator" -e trace=renameat,renameat2 \
+            -e inject=renameat:signal=SIGSTOP:when="$CUT_AT" &
+          tracer=$!
+        fi
+        if grep -q 'stopped by SIGSTOP' /run/fwtest-strace.log 2>/dev/null && stopped "$validator"; then
+          say "renames traced $(grep -c '^renameat' /run/fwtest-strace.log)"
+          cut_now "$validator"
+        fi ;;
       time)
         if [ -n "$validator" ]; then
           now=$(cut -d. -f1 /proc/uptime)
@@ -74,12 +94,7 @@ monitor() {
 
 run_pilot() {
   start=$(cut -d' ' -f1 /proc/uptime)
-  if [ "$MODE" = cut ] && [ "$CUT" = rename ]; then
-    strace -f -qq --seccomp-bpf -o /run/fwtest-strace.log -e trace=renameat,renameat2 \
-      -e inject=renameat,renameat2:signal=SIGSTOP:when="$CUT_AT" /job/fwpilot /tmp/wdfeed
-  else
-    /job/fwpilot /tmp/wdfeed
-  fi
+  /job/fwpilot /tmp/wdfeed
   status=$?
   say "fwpilot status $status seconds $(echo "$start $(cut -d' ' -f1 /proc/uptime)" | awk '{printf "%.1f", $2 - $1}')"
 }
