@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/version.h"
 #include "package/upgrade_file.h"
 #include "tests/package/reader_fixture.h"
 
@@ -75,7 +76,8 @@ TEST_F(WriterTest, WritesTheDocumentedBytes) {
   ASSERT_EQ(bytes.size(), 414u);
 
   EXPECT_EQ(bytes.substr(0, 6), "\x55\xDE\xAD\xBE\xEF\x55");
-  EXPECT_EQ(bytes.substr(8, 32), std::string("fwpack 0.0.1") + std::string(20, '\0'));
+  const std::string builder = std::string("fwpack ") + kProductVersion;
+  EXPECT_EQ(bytes.substr(8, 32), builder + std::string(32 - builder.size(), '\0'));
   EXPECT_EQ(BigEndian32(bytes, 88), 30u);
   EXPECT_EQ(bytes.substr(112, 16), ReferenceMd5(bytes.substr(0, 112)));
   // Everything else in the package header is zero.

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/version.h"
 #include "tests/support/file_steps.h"
 #include "tests/support/program_run.h"
 #include "tests/support/scratch_test.h"
@@ -91,7 +92,7 @@ TEST_F(FwpackTest, PackInspectExtractRoundTrip) {
   const Outcome inspect = Fwpack({"inspect", package});
   EXPECT_EQ(inspect.status, 0) << inspect.err;
   EXPECT_EQ(inspect.err, "");
-  EXPECT_THAT(inspect.out, HasSubstr("textA     \"fwpack 0.0.1\""));
+  EXPECT_THAT(inspect.out, HasSubstr(std::string("textA     \"fwpack ") + kProductVersion + "\""));
   EXPECT_THAT(inspect.out, HasSubstr("fileSize  30 "));
   EXPECT_THAT(inspect.out, HasSubstr("Inner files verified: 2"));
   // index, header offset, payload offset, size, the stored MD5, its status, the text
