@@ -336,13 +336,20 @@ class Harness:
         placed = sum(1 for p, v in self.payload.new.items() if self.payload.old.get(p) != v and after.get(p) == v)
         for path, what in torn:
             failures.append("%s: after the cut %s is %s" % (case, path, what))
-        self._final_checks(case, second, image, failures)
+        rerun = []
+        self._final_checks(case, second, image, rerun)
+        failures += rerun
         if not failures:
             self._tidy(case_dir)
+        kinds = {}
+        for _, what in torn:
+            kind = what.split(" ")[0]
+            kinds[kind] = kinds.get(kind, 0) + 1
         with self.lock:
-            log("%s: fsck: %s; %d of %d files already new, %d torn; rerun %s" % (
+            log("%s: fsck: %s; %d of %d files already new; %d torn%s; rerun %s" % (
                 case, second.value("fsck"), placed, self.payload.writes(), len(torn),
-                "converged" if not failures else "see below"))
+                " (%s)" % ", ".join("%s %d" % kv for kv in sorted(kinds.items())) if kinds else "",
+                "converged" if not rerun else "did NOT converge"))
         return case, failures, torn
 
 
