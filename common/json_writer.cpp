@@ -7,7 +7,8 @@ namespace {
 
 void AppendEscape(std::string& out, unsigned codePoint) {
   char escape[8];
-  std::snprintf(escape, sizeof escape, "\\u%04x", codePoint);
+  // Callers pass values below 0x10000: six characters and the terminator fit.
+  (void)std::snprintf(escape, sizeof escape, "\\u%04x", codePoint);
   out += escape;
 }
 
