@@ -22,6 +22,8 @@ packages=(
   g++-arm-linux-gnueabihf qemu-user-static binfmt-support
   libc6:armhf libstdc++6:armhf libgcc-s1:armhf libsqlite3-0:armhf
   libsqlite3-dev:armhf liblzma-dev:armhf libssl-dev:armhf libgtest-dev:armhf libgmock-dev:armhf
+  # the booted armhf test device (scripts/armdevice)
+  mmdebstrap qemu-system-arm qemu-utils kmod e2fsprogs python3
 )
 
 as_root=()

@@ -4,9 +4,17 @@
 # fuzz targets for a bounded time, static analysis, and each benchmark once
 # on a small input. Run as root (the system tests use the device sandbox).
 #
-# Usage: scripts/test.sh
-# Environment: FUZZ_SECONDS (per fuzz target, default 60).
+# Usage: scripts/test.sh [--long]   (--long: twenty power cuts on the booted
+# ARM device instead of three)
+# Environment: FUZZ_SECONDS (per fuzz target, default 60), ARM_DEVICE_CUTS
+# (power cuts on the booted ARM device; overrides --long), FWUP_CACHE (where
+# the ARM device's image is cached, default ~/.cache/fwup).
 set -euo pipefail
+arm_device_cuts=3
+if [ "${1:-}" = --long ]; then
+  arm_device_cuts=20
+fi
+arm_device_cuts=${ARM_DEVICE_CUTS:-$arm_device_cuts}
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
@@ -46,6 +54,20 @@ export FW_DEVICE_SQLITE=$(readlink -f /usr/lib/arm-linux-gnueabihf/libsqlite3.so
 build/demo/demo_upgrade "$root/build-armhf/demo-work"
 build/tests/system/e2e/e2e_fault_tests --gtest_filter="${ARM_FAULT_TESTS:-$arm_power_cut}"
 unset FW_DEVICE_FWPILOT FW_DEVICE_TREEMEND FW_DEVICE_SQLITE
+
+step "the booted armhf device: the upgrade, then $arm_device_cuts power cuts"
+# The image is built once and cached outside the checkout (scripts/armdevice).
+python3 scripts/armdevice/armdevice.py --work build-armhf/armdevice --fwpilot build-armhf/driver/fwpilot \
+  --treemend build-armhf/validator/treemend --fwpack build/tools/fwpack --cuts "$arm_device_cuts"
+
+step "the booted armhf device: a validator built without its syncs must lose a file in a cut"
+cmake -S . -B build-armhf-nosync -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-armhf.cmake \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFWUP_BUILD_BENCH=OFF -DFWUP_BUILD_TOOLS=OFF -DBUILD_TESTING=OFF \
+  -DFWUP_TEST_SKIP_SYNC=ON
+cmake --build build-armhf-nosync -j "$jobs" --target treemend
+python3 scripts/armdevice/armdevice.py --work build-armhf-nosync/armdevice --fwpilot build-armhf/driver/fwpilot \
+  --treemend build-armhf-nosync/validator/treemend --fwpack build/tools/fwpack --cuts 2 --no-upgrade \
+  --expect-torn --cut-plan late-renames
 
 step "fuzz targets, ${FUZZ_SECONDS:-60} s each"
 bash scripts/fuzz.sh

@@ -22,7 +22,12 @@ class RealDisk final : public BatchDisk {
     device = st.st_dev;
     return true;
   }
+#ifdef FWUP_TEST_SKIP_SYNC
+  // Only in the power-cut test's own build: proves that the test notices.
+  bool SyncFileSystem(int /*directoryFd*/) const override { return true; }
+#else
   bool SyncFileSystem(int directoryFd) const override { return io::SyncFileSystem(directoryFd); }
+#endif
   bool Rename(io::AtomicFile& file) const override { return file.Rename(); }
 };
 
