@@ -36,9 +36,10 @@ struct FileJob {
 // Threads that hash and compress files, taking the largest submitted file
 // first (the oldest among equals): a large file found late would otherwise
 // be compressed alone at the end while the other threads idle. The results
-// do not depend on that order. The thread that submits is the only one that reads a job's
-// results, once Done or Wait says it is finished. Destruction waits for the
-// files being encoded and drops the rest; the jobs must outlive the workers.
+// do not depend on that order. The thread that submits is the only one that
+// reads a job's results, once Done or Wait says it is finished. Destruction
+// waits for the files being encoded and drops the rest; the jobs must
+// outlive the workers.
 class EncodeWorkers {
  public:
   struct Settings {
@@ -83,9 +84,9 @@ class EncodeWorkers {
 
   // A submitted job, ordered so that the queue's top is the next to take.
   struct Queued {
-    uint64_t size;
-    uint64_t order;  // submissions before it
-    FileJob* job;
+    uint64_t size = 0;
+    uint64_t order = 0;  // submissions before it
+    FileJob* job = nullptr;
     bool operator<(const Queued& other) const { return size != other.size ? size < other.size : order > other.order; }
   };
 
