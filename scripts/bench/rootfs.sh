@@ -53,7 +53,7 @@ make_rootfs() {
 }
 
 # turns GROUP -- GROUP ...: each GROUP is LABEL PREPARE STDOUT COMMAND... as
-# for measure_once; the commands take turns, each round starting with the
+# for measure_once (with no "--" of its own); the commands take turns, each round starting with the
 # next one, the fastest of the rounds counting.
 turns() {
   local groups=() group="" arg
@@ -81,6 +81,8 @@ turns() {
 rootfs_db_removed() { rm -f "$work/rootfs.db"; settle; }
 rootfs_squashfs_removed() { rm -f "$work/rootfs.squashfs"; settle; }
 rootfs_tarxz_removed() { rm -f "$work/rootfs.tar.xz"; settle; }
+# xz skips the work when its output is /dev/null, so the output is a file.
+rootfs_largest_removed() { rm -f "$work/rootfs.largest.xz"; settle; }
 
 bench_rootfs() {
   local src=$rootfs_dir/src largest
@@ -95,7 +97,7 @@ bench_rootfs() {
     -noappend -no-progress \
     -- rootfs.tarxz rootfs_tarxz_removed /dev/null bash -c 'set -o pipefail; tar -C "$1" -cf - . | xz -T0 -6 > "$2"' \
     bash "$src" "$work/rootfs.tar.xz" \
-    -- rootfs.largest nothing /dev/null xz -6 -T1 -c -- "$largest"
+    -- rootfs.largest rootfs_largest_removed "$work/rootfs.largest.xz" xz -6 -T1 -c "$largest"
   local files bytes
   files=$(find "$src" -type f | wc -l)
   bytes=$(du -s -B1 --apparent-size "$src" | cut -f1)
@@ -116,7 +118,7 @@ bench_rootfs() {
   done
   # The database is the base of the delta that follows.
   mv "$work/rootfs.db" "$rootfs_dir/base.db"
-  rm -f "$work/rootfs.squashfs" "$work/rootfs.tar.xz"
+  rm -f "$work/rootfs.squashfs" "$work/rootfs.tar.xz" "$work/rootfs.largest.xz"
   echo "rootfs: $files files, $(mib $((bytes / 1024))) MiB: fwpack db ${T[rootfs.db]} s," \
     "mksquashfs ${T[rootfs.squashfs]} s, tar | xz ${T[rootfs.tarxz]} s" \
     "(fwpack db / mksquashfs $(ratio "${T[rootfs.db]}" "${T[rootfs.squashfs]}"))"
