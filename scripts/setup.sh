@@ -12,8 +12,9 @@ packages=(
   # the tests' JSON checks (fwpack inspect --json against its schema) and
   # the manuals' rendering
   python3 python3-jsonschema groff-base
-  # benchmarks: the plot and the "syncs disabled" comparison
-  gnuplot-nox eatmydata
+  # benchmarks: the plot, the "syncs disabled" comparison and the builder's
+  # peer on the real root file system
+  gnuplot-nox eatmydata squashfs-tools
   # the device sandbox of the system tests
   util-linux busybox-static faketime procps findutils coreutils
   # sanitizers, fuzzing, static analysis, memory checks

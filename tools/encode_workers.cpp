@@ -21,7 +21,7 @@ EncodeWorkers::~EncodeWorkers() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
-    todo_.clear();
+    todo_ = {};
   }
   workAvailable_.notify_all();
   for (std::thread& thread : threads_) {
@@ -32,7 +32,7 @@ EncodeWorkers::~EncodeWorkers() {
 void EncodeWorkers::Submit(FileJob& job) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    todo_.push_back(&job);
+    todo_.push(Queued{static_cast<uint64_t>(job.entry.st.st_size), submitted_++, &job});
   }
   workAvailable_.notify_one();
 }
@@ -107,8 +107,8 @@ void EncodeWorkers::Run() {
       if (stopping_) {
         return;
       }
-      job = todo_.front();
-      todo_.pop_front();
+      job = todo_.top().job;
+      todo_.pop();
     }
     counted = 0;
     Encode(*job, encoder);

@@ -3,10 +3,10 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <queue>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,10 +33,13 @@ struct FileJob {
   bool finished = false;  // under the workers' lock
 };
 
-// Threads that hash and compress files, taking the jobs in the order they
-// are submitted. The thread that submits is the only one that reads a job's
-// results, once Done or Wait says it is finished. Destruction waits for the
-// files being encoded and drops the rest; the jobs must outlive the workers.
+// Threads that hash and compress files, taking the largest submitted file
+// first (the oldest among equals): a large file found late would otherwise
+// be compressed alone at the end while the other threads idle. The results
+// do not depend on that order. The thread that submits is the only one that
+// reads a job's results, once Done or Wait says it is finished. Destruction
+// waits for the files being encoded and drops the rest; the jobs must
+// outlive the workers.
 class EncodeWorkers {
  public:
   struct Settings {
@@ -79,11 +82,20 @@ class EncodeWorkers {
   void CountRead(uint64_t bytes);
   [[nodiscard]] std::vector<uint64_t> TakeSteps();
 
+  // A submitted job, ordered so that the queue's top is the next to take.
+  struct Queued {
+    uint64_t size = 0;
+    uint64_t order = 0;  // submissions before it
+    FileJob* job = nullptr;
+    bool operator<(const Queued& other) const { return size != other.size ? size < other.size : order > other.order; }
+  };
+
   const Settings settings_;
   std::mutex mutex_;
   std::condition_variable workAvailable_;
   std::condition_variable jobFinished_;  // also a new progress step
-  std::deque<FileJob*> todo_;
+  std::priority_queue<Queued> todo_;
+  uint64_t submitted_ = 0;
   std::vector<uint64_t> steps_;
   uint64_t bytesRead_ = 0;
   uint64_t bytesAtStep_ = 0;

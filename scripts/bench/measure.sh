@@ -69,7 +69,7 @@ fi
 small_max_scaling=8192
 long_run=30
 
-for tool in sqlite3 xz md5sum sha1sum xargs find diff awk cmake; do
+for tool in sqlite3 xz md5sum sha1sum xargs find diff awk cmake tar; do
   command -v "$tool" >/dev/null || die "$tool is missing (scripts/setup.sh installs it)"
 done
 
@@ -443,10 +443,25 @@ info run.db.cores "$(nproc)"
 for n in tree "${scaling_names[@]}"; do
   bench_db "$n"
 done
-# Still to come: fwpack db against mksquashfs -comp xz (all cores) and
-# tar | xz -T0 on a real armhf root file system (mmdebstrap, minbase plus a
-# few packages), built once and cached outside the checkout. Its rows go
-# here, as rootfs.db, rootfs.squashfs and rootfs.tarxz.
+
+# ---------------------------------------------------------------- 4b: real tree
+# fwpack db of an armhf Debian root file system against mksquashfs and
+# tar | xz, then the delta package of an update of it. A smoke run leaves
+# them out: they need root, the cached tree and the host's apt sources.
+# shellcheck source=scripts/bench/rootfs.sh
+source "$root/scripts/bench/rootfs.sh"
+if [ "$smoke" = 1 ]; then
+  info run.rootfs.missing "a smoke run leaves the real tree out"
+elif why=$(rootfs_missing) && [ -n "$why" ]; then
+  info run.rootfs.missing "$why"
+  echo "bench: real tree not measured: $why" >&2
+else
+  echo "== fwpack db against mksquashfs and tar | xz on a real root file system"
+  make_rootfs
+  bench_rootfs
+  echo "== delta package of an update of that tree"
+  bench_delta
+fi
 
 # ---------------------------------------------------------------- 5: one large file
 # treemend repairing a device that lacks one large file: its content is read

@@ -90,7 +90,7 @@ write_doc() {
   echo "| | |"
   echo "|---|---|"
   echo "| Date | $(info run.date) |"
-  echo "| CPU | $(info machine.cpu), $(info machine.nproc) logical CPUs (every program here but \`fwpack db\` uses one) |"
+  echo "| CPU | $(info machine.cpu), $(info machine.nproc) logical CPUs (every program here but \`fwpack db\`, \`mksquashfs\` and \`xz -T0\` uses one) |"
   echo "| Memory | $(info machine.memory) |"
   echo "| Kernel | $(info machine.kernel) |"
   echo "| File system of the bench folder | $(info machine.fs) |"
@@ -225,15 +225,59 @@ write_doc() {
     echo "### Against mksquashfs and tar | xz on a real root file system"
     echo
     if [ -n "$(value rootfs.db)" ]; then
-      row Tool "time (s)" "ratio to mksquashfs"
-      row --- --- ---
-      row "\`fwpack db\`" "$(value rootfs.db)" "${R[rootfs.db]}"
-      row "\`mksquashfs -comp xz\`" "$(value rootfs.squashfs)" 1
-      row "\`tar | xz -T0\`" "$(value rootfs.tarxz)" "${R[rootfs.tarxz]}"
+      echo "An armhf Debian 12 root file system (\`scripts/armhf-rootfs.sh\`: mmdebstrap, minbase plus a few"
+      echo "packages) of $(value rootfs.files) files, $(mib $(($(value rootfs.bytes) / 1024))) MiB, extracted once with its owners and attributes. All"
+      echo "three run on every core and take turns; the ratios are against \`mksquashfs\` in the same rounds."
+      echo
+      row Tool "time (s)" "ratio to mksquashfs" "output (MiB)"
+      row --- --- --- ---
+      row "\`fwpack db\` (all cores, xz preset 6 per file)" "$(value rootfs.db)" "${R[rootfs.db]}" \
+        "$(mib $(($(value rootfs.db.outbytes) / 1024)))"
+      row "\`mksquashfs DIR OUT -comp xz -noappend\`" "$(value rootfs.squashfs)" 1.000 \
+        "$(mib $(($(value rootfs.squashfs.outbytes) / 1024)))"
+      row "\`tar -C DIR -cf - . \\| xz -T0 -6\`" "$(value rootfs.tarxz)" "${R[rootfs.tarxz]}" \
+        "$(mib $(($(value rootfs.tarxz.outbytes) / 1024)))"
+      row "\`xz -6 -T1\` of the largest file alone" "$(value rootfs.largest)" "${R[rootfs.largest]}" -
+      echo
+      echo "\`fwpack db\` against \`tar | xz\`: ${R[rootfs.db.tarxz]}. Peak memory of \`fwpack db\`:"
+      echo "$(mib "$(value rootfs.db.kib)") MiB. The largest file, $(info rootfs.largest) ($(mib $(($(value rootfs.largest.bytes) / 1024))) MiB), is one xz"
+      echo "stream and so takes one core however many there are: \`fwpack db\` cannot end sooner than its"
+      echo "compression alone (the last row), while \`mksquashfs\` and \`xz -T0\` split their input into"
+      echo "blocks that all cores compress. The workers take the largest waiting file first, so that such a"
+      echo "file starts early rather than last."
     else
-      echo "Not measured yet: it needs a cached armhf root file system (mmdebstrap, minbase plus a few"
-      echo "packages) outside the checkout; the goal is at most 1.2 times \`mksquashfs -comp xz\` on all cores."
+      echo "Not measured in this run: $(info run.rootfs.missing)."
     fi
+    echo
+  fi
+  if [ -n "$(value delta.size)" ]; then
+    echo "## Delta package of an update"
+    echo
+    echo "The tree above with two libraries and one program replaced by the builds that the host's apt"
+    echo "sources offer ($(info delta.versions)), taken from their armhf packages:"
+    echo
+    row File "bytes now" "bytes in the base"
+    row --- --- ---
+    local i
+    for i in 0 2 4; do
+      [ -n "$(value "delta.file.$i")" ] || continue
+      row "$(info "delta.file.$i")" "$(value "delta.file.$i")" "${P[delta.file.$i]}"
+    done
+    echo
+    echo "\`fwpack build --base\` against the base tree's database, beside the full \`fwpack build\` of the"
+    echo "same tree; both carry the armhf treemend and the tree's SQLite library"
+    echo "($(mib $(($(value delta.inner) / 1024))) MiB together)."
+    echo
+    row Package bytes "ratio to full"
+    row --- --- ---
+    row full "${P[delta.size]}" 1.000
+    row delta "$(value delta.size)" "${R[delta.size]}"
+    echo
+    echo "\`fwpack diff\` of the base database and the delta: $(info delta.summary)"
+  elif [ -n "$(info run.delta.missing)" ]; then
+    echo "## Delta package of an update"
+    echo
+    echo "Not measured in this run: $(info run.delta.missing)."
   fi
 }
 write_doc > "$doc"
