@@ -100,9 +100,8 @@ int RunDbCommand(const std::vector<std::string>& args, Console& console) {
       return UsageError(console, "db", "--base needs a package database or a package");
     } else if (item.option == kQuiet) {
       quiet = true;
-    } else if (std::string message;
-               item.option == kJobs ? !ReadEncodingOption(item, true, preset, jobs, message)
-                                    : !ReadTailOption(item, preset, metadata, message)) {
+    } else if (std::string message; item.option == kJobs ? !ReadEncodingOption(item, true, preset, jobs, message)
+                                                         : !ReadTailOption(item, preset, metadata, message)) {
       return UsageError(console, "db", message);
     }
   }

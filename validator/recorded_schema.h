@@ -34,8 +34,8 @@ struct RecordedSchema {
   // perm, sha1sum, the content's key (rowid, or with byRowid false the
   // content itself), size, uid, gid, mode.
   [[nodiscard]] std::string FileWriteLookup(bool byRowid) const;
-  [[nodiscard]] std::string FileLookup() const;                // perm, uid, gid, mode
-  [[nodiscard]] std::string LinkLookup() const;                // target, uid, gid
+  [[nodiscard]] std::string FileLookup() const;  // perm, uid, gid, mode
+  [[nodiscard]] std::string LinkLookup() const;  // target, uid, gid
 };
 
 // Reads which records the schema has: the optional columns of dirs, files
