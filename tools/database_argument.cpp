@@ -90,9 +90,13 @@ bool LoadDeltaBase(const std::string& path, const std::string& scratchBeside, De
 
 bool DescribeDatabaseKind(const std::string& databasePath, std::string& line, std::string& error) {
   format::Connection db;
+  return OpenReadOnlyDatabase(databasePath, db, error) && DescribeDatabaseKind(db.get(), databasePath, line, error);
+}
+
+bool DescribeDatabaseKind(sqlite3* db, const std::string& name, std::string& line, std::string& error) {
   bool isDelta = false;
   std::string base;
-  if (!OpenReadOnlyDatabase(databasePath, db, error) || !ReadDeltaBase(db.get(), databasePath, isDelta, base, error)) {
+  if (!ReadDeltaBase(db, name, isDelta, base, error)) {
     return false;
   }
   line = isDelta ? "Database: delta, base SHA-256 " + base : "Database: full (every file carries its content)";

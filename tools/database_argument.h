@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sqlite3.h>
+
 #include <string>
 
 #include "tools/delta_base.h"
@@ -42,6 +44,8 @@ class DatabaseArgument {
 // base SHA-256 HEX" for the database at databasePath. False with error set
 // when it is not a readable package database.
 [[nodiscard]] bool DescribeDatabaseKind(const std::string& databasePath, std::string& line, std::string& error);
+// The same for an open database; name names it in errors.
+[[nodiscard]] bool DescribeDatabaseKind(sqlite3* db, const std::string& name, std::string& line, std::string& error);
 
 // True when the file at path starts with SQLite's file header.
 [[nodiscard]] bool LooksLikeSqliteFile(const std::string& path);

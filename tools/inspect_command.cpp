@@ -1,8 +1,13 @@
+#include <fcntl.h>
+
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "common/fdio.h"
 #include "common/hex_text.h"
 #include "package/header_fields.h"
 #include "package/upgrade_file.h"
@@ -12,6 +17,7 @@
 #include "tools/inner_file_roles.h"
 #include "tools/inspect_json.h"
 #include "tools/option_reader.h"
+#include "tools/package_database_summary.h"
 #include "tools/package_signing.h"
 
 namespace norv::tools {
@@ -185,18 +191,29 @@ int InspectDatabase(const std::string& path, Console& console) {
 
 // The kind line of a valid package's inner file 4, when it has one. The
 // device takes a package whatever that file holds, so a file that is no
-// database is told, not failed.
-int PrintPackageDatabaseKind(const std::string& path, size_t innerFiles, Console& console) {
-  constexpr size_t kDatabaseIndex = 4;
-  if (innerFiles <= kDatabaseIndex) {
+// database is told, not failed. The file is read into memory where the
+// reader found it, neither verified again nor written out.
+int PrintPackageDatabaseKind(const std::string& path, const upgradeFile::UpgradeFile& package, Console& console) {
+  if (package.InnerFiles().size() <= kDatabaseInnerFile) {
     console.out << "Database: none (no inner file 4)\n";
     return 0;
   }
-  DatabaseArgument database;
+  const std::string name = path + " (inner file 4)";
+  format::Connection db;
   std::string line;
   std::string error;
-  if (!database.Open(path, path, error) || !DescribeDatabaseKind(database.DatabasePath(), line, error)) {
-    console.out << "Database: unknown (" << database.Explain(error) << ")\n";
+  const io::UniqueFd fd = io::Open(path, O_RDONLY | O_NONBLOCK);
+  bool known = false;
+  if (!fd.Valid()) {
+    error = name + ": " + std::strerror(errno);
+  } else if (!OpenDatabaseInMemory(fd.Get(), package.PayloadOffsets()[kDatabaseInnerFile],
+                                   package.InnerFiles()[kDatabaseInnerFile]->FileSize(), db, error)) {
+    error = name + ": " + error;
+  } else {
+    known = DescribeDatabaseKind(db.get(), name, line, error);  // its errors name the file
+  }
+  if (!known) {
+    console.out << "Database: unknown (" << error << ")\n";
     return 0;
   }
   console.out << line << "\n";
@@ -260,7 +277,7 @@ int RunInspectCommand(const std::vector<std::string>& args, Console& console) {
     console.out << "Device: " << deviceProblem << "\n";
   }
   PrintSignature(console.out, path, package, ring);
-  return PrintPackageDatabaseKind(path, package.InnerFiles().size(), console);
+  return PrintPackageDatabaseKind(path, package, console);
 }
 
 }  // namespace norv::tools

@@ -10,13 +10,11 @@
 
 #include "common/fdio.h"
 #include "format/database_schema.h"
+#include "format/sqlite_handles.h"
 
 namespace norv::tools {
 namespace {
 
-struct CloseDatabase {
-  void operator()(sqlite3* db) const { sqlite3_close(db); }
-};
 struct FinalizeStatement {
   void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
 };
@@ -37,7 +35,7 @@ bool QueryNumber(sqlite3* db, const std::string& sql, uint64_t& value) {
 
 }  // namespace
 
-bool SummarizeDatabase(int fd, uint64_t offset, uint64_t size, DatabaseSummary& summary, std::string& error) {
+bool OpenDatabaseInMemory(int fd, uint64_t offset, uint64_t size, format::Connection& db, std::string& error) {
   // sqlite3_deserialize takes memory SQLite may free and resize: its own.
   auto* bytes = static_cast<unsigned char*>(sqlite3_malloc64(size == 0 ? 1 : size));
   if (bytes == nullptr) {
@@ -50,19 +48,32 @@ bool SummarizeDatabase(int fd, uint64_t offset, uint64_t size, DatabaseSummary& 
     error = std::string("cannot read the database: ") + std::strerror(errno);
     return false;
   }
-  sqlite3* opened = nullptr;
-  if (sqlite3_open_v2(":memory:", &opened, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+  sqlite3* raw = nullptr;
+  if (sqlite3_open_v2(":memory:", &raw, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
     sqlite3_free(bytes);
-    sqlite3_close(opened);
+    sqlite3_close(raw);
     error = "cannot open an in-memory database";
     return false;
   }
-  const std::unique_ptr<sqlite3, CloseDatabase> db(opened);
-  if (sqlite3_deserialize(opened, "main", bytes, static_cast<sqlite3_int64>(size), static_cast<sqlite3_int64>(size),
+  format::Connection opened(raw);
+  if (sqlite3_deserialize(raw, "main", bytes, static_cast<sqlite3_int64>(size), static_cast<sqlite3_int64>(size),
                           SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_READONLY) != SQLITE_OK) {
     error = "not an SQLite database";
     return false;
   }
+  // The package is anybody's: its schema runs nothing of its own.
+  sqlite3_db_config(raw, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+  sqlite3_db_config(raw, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+  db = std::move(opened);
+  return true;
+}
+
+bool SummarizeDatabase(int fd, uint64_t offset, uint64_t size, DatabaseSummary& summary, std::string& error) {
+  format::Connection db;
+  if (!OpenDatabaseInMemory(fd, offset, size, db, error)) {
+    return false;
+  }
+  sqlite3* opened = db.get();
   DatabaseSummary counted;
   uint64_t deltaTables = 0;
   const std::string count = "SELECT count(*) FROM ";
