@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "common/hex_text.h"
 #include "tests/support/test_files.h"
 
 namespace norv::test {
@@ -43,13 +44,7 @@ std::string MakeMetadataTree(const std::string& root, const std::vector<Metadata
 }
 
 std::string HexBytes(const std::string& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (const unsigned char c : bytes) {
-    hex += kDigits[c >> 4];
-    hex += kDigits[c & 0xF];
-  }
-  return hex;
+  return io::LowercaseHex(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
 }
 
 }  // namespace norv::test

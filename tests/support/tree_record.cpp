@@ -12,6 +12,7 @@
 #include <map>
 #include <utility>
 
+#include "common/hex_text.h"
 #include "tests/support/reference_digest.h"
 #include "tests/support/test_files.h"
 
@@ -19,13 +20,7 @@ namespace norv::test {
 namespace {
 
 std::string Hex(const std::string& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (const unsigned char c : bytes) {
-    hex += kDigits[c >> 4];
-    hex += kDigits[c & 0xF];
-  }
-  return hex;
+  return io::LowercaseHex(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
 }
 
 std::string Octal(unsigned value) {

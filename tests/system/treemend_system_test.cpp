@@ -28,6 +28,7 @@
 #include "tests/support/program_run.h"
 #include "tests/support/reference_digest.h"
 #include "tests/support/sandbox_expect.h"
+#include "tests/support/sqlite_query.h"
 #include "tests/support/test_files.h"
 
 namespace norv::test {
@@ -174,22 +175,6 @@ std::string EditDatabase(const std::string& path, const std::string& sql) {
   sqlite3_free(message);
   sqlite3_close(db);
   return error;
-}
-
-// One integer from a query; -1 when there is none.
-int64_t QueryInteger(const std::string& path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  int64_t value = -1;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
-        sqlite3_step(statement) == SQLITE_ROW) {
-      value = sqlite3_column_int64(statement, 0);
-    }
-    sqlite3_finalize(statement);
-  }
-  sqlite3_close(db);
-  return value;
 }
 
 // Overwrites the last leaf page of the files table, so that a scan reads the

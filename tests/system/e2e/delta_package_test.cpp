@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/sandbox_expect.h"
+#include "tests/support/sqlite_query.h"
 #include "tests/system/e2e/fault_support.h"
 
 namespace norv::test::fault {
@@ -66,22 +67,6 @@ const DeltaScene& TheDeltaScene() {
     return made;
   }();
   return scene;
-}
-
-// One integer from a query on a host database; -1 when there is none.
-int64_t QueryInteger(const std::string& database, const std::string& sql) {
-  sqlite3* db = nullptr;
-  int64_t value = -1;
-  if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
-        sqlite3_step(statement) == SQLITE_ROW) {
-      value = sqlite3_column_int64(statement, 0);
-    }
-    sqlite3_finalize(statement);
-  }
-  sqlite3_close(db);
-  return value;
 }
 
 // An entry as the observation shows it, with the bits for files and folders.
