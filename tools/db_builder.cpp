@@ -349,10 +349,14 @@ bool BuildDatabase(const std::string& rootfs, const std::string& outputPath, con
     return false;
   }
 
-  // Registered before the temporaries exist, so that Ctrl-C never leaves one.
-  const InterruptCleanup interrupt(InterruptCleanup::Kind::kTemporariesOf, outputPath);
+  // Declared first, so that it outlives the temporary it guards.
+  std::unique_ptr<InterruptCleanup> interrupt;
   norv::io::AtomicFile output;
-  if (!output.Create(outputPath, 0644)) {
+  const auto makeTemporary = [&output, &outputPath](std::string& made) {
+    made = outputPath;
+    return output.Create(outputPath, 0644);
+  };
+  if (!InterruptCleanup::MakeRegistered(InterruptCleanup::Kind::kTemporariesOf, makeTemporary, interrupt)) {
     error = ErrnoText("cannot create a temporary file beside " + outputPath);
     return false;
   }

@@ -124,6 +124,20 @@ InterruptCleanup::InterruptCleanup(Kind kind, std::string path) {
   registry.entries.push_back(Entry{id_, kind, std::move(path)});
 }
 
+bool InterruptCleanup::MakeRegistered(Kind kind, const std::function<bool(std::string& path)>& make,
+                                      std::unique_ptr<InterruptCleanup>& registered) {
+  Registry& registry = TheRegistry();
+  const std::lock_guard<std::mutex> lock(registry.mutex);
+  std::string path;
+  if (!make(path)) {
+    return false;
+  }
+  const uint64_t id = registry.nextId++;
+  registry.entries.push_back(Entry{id, kind, std::move(path)});
+  registered.reset(new InterruptCleanup(id));
+  return true;
+}
+
 InterruptCleanup::~InterruptCleanup() {
   Registry& registry = TheRegistry();
   const std::lock_guard<std::mutex> lock(registry.mutex);

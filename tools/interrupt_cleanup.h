@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 
 // Removing fwpack's temporaries when it is interrupted. SIGINT, SIGTERM and
@@ -22,12 +24,24 @@ class InterruptCleanup {
     kFolder,         // the flat folder at path, with every file in it
   };
 
+  // For something that exists already, or whose path is registered before
+  // it is made.
   InterruptCleanup(Kind kind, std::string path);
   ~InterruptCleanup();
+
+  // Makes something and registers it as one step: an interrupt waits until
+  // both are done, so it finds the thing registered or not made, never made
+  // and unregistered. make writes the path it made and returns true, or
+  // returns false with errno set (kept for the caller). registered is
+  // written only on success.
+  [[nodiscard]] static bool MakeRegistered(Kind kind, const std::function<bool(std::string& path)>& make,
+                                           std::unique_ptr<InterruptCleanup>& registered);
   InterruptCleanup(const InterruptCleanup&) = delete;
   InterruptCleanup& operator=(const InterruptCleanup&) = delete;
 
  private:
+  explicit InterruptCleanup(uint64_t id) : id_(id) {}
+
   uint64_t id_;
 };
 

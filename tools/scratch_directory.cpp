@@ -13,7 +13,8 @@ ScratchDirectory::~ScratchDirectory() {
   if (path_.empty()) {
     return;
   }
-  interrupt_.reset();
+  // The registration goes last (with the members), once nothing is left
+  // for an interrupt to remove.
   for (const std::string& file : files_) {
     ::unlink(file.c_str());
   }
@@ -29,11 +30,17 @@ bool ScratchDirectory::Create(const std::string& besidePath) {
   const std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
   const std::string directory = norv::io::DirectoryOf(name);
   std::string pattern = (directory == "/" ? "" : directory) + "/." + base.substr(0, 200) + ".XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) {
+  const auto makeFolder = [&pattern](std::string& made) {
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      return false;
+    }
+    made = pattern;
+    return true;
+  };
+  if (!InterruptCleanup::MakeRegistered(InterruptCleanup::Kind::kFolder, makeFolder, interrupt_)) {
     return false;
   }
   path_ = pattern;
-  interrupt_ = std::make_unique<InterruptCleanup>(InterruptCleanup::Kind::kFolder, path_);
   return true;
 }
 

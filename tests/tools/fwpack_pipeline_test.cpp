@@ -355,7 +355,8 @@ TEST_F(FwpackPipelineTest, AnInterruptRemovesTheTemporaries) {
     if (WIFEXITED(status)) {
       EXPECT_EQ(WEXITSTATUS(status), 128 + c.signal);
     }
-    EXPECT_TRUE(Leftovers(Path("out")).empty()) << ::testing::PrintToString(Leftovers(Path("out")));
+    // A leftover would also make the next case stop its program too early.
+    ASSERT_TRUE(Leftovers(Path("out")).empty()) << ::testing::PrintToString(Leftovers(Path("out")));
   }
 }
 
