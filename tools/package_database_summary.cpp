@@ -4,6 +4,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -36,6 +37,24 @@ bool QueryNumber(sqlite3* db, const std::string& sql, uint64_t& value) {
 }  // namespace
 
 bool OpenDatabaseInMemory(int fd, uint64_t offset, uint64_t size, format::Connection& db, std::string& error) {
+  // A file that does not start as a database would be refused by SQLite at
+  // the first query; reading all of it first would only cost time and memory
+  // (an empty file is a database, with no tables).
+  static const char kMagic[] = "SQLite format 3";  // with its NUL, the 16 bytes every database starts with
+  if (size != 0) {
+    char start[sizeof kMagic] = {};
+    const ssize_t got = ::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0
+                            ? -1
+                            : io::ReadFull(fd, start, static_cast<size_t>(std::min<uint64_t>(size, sizeof start)));
+    if (got < 0) {
+      error = std::string("cannot read the database: ") + std::strerror(errno);
+      return false;
+    }
+    if (static_cast<size_t>(got) != sizeof start || std::memcmp(start, kMagic, sizeof start) != 0) {
+      error = "not an SQLite database";
+      return false;
+    }
+  }
   // sqlite3_deserialize takes memory SQLite may free and resize: its own.
   auto* bytes = static_cast<unsigned char*>(sqlite3_malloc64(size == 0 ? 1 : size));
   if (bytes == nullptr) {

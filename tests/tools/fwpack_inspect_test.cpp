@@ -164,5 +164,37 @@ TEST_F(FwpackInspectTest, TextNamesTheFailingInnerFileAndWhatADeviceLacks) {
   }
 }
 
+// Inner file 4 is whatever the package carries: inspect tells what it is,
+// and stops at the first bytes of a file that is no database.
+TEST_F(FwpackInspectTest, TellsWhatInnerFileFourHolds) {
+  ASSERT_EQ(RunFwpack({"db", Path("root"), "-o", Path("fs.db")}).status, 0);
+  const std::string database = ReadFile(Path("fs.db"));
+  const struct {
+    const char* name;
+    std::string content;
+    std::string line;  // the Database line, after the package's path
+  } cases[] = {
+      {"one byte", "v", " (inner file 4): not an SQLite database)"},
+      {"a large file of text", std::string(1 << 20, 'x'), " (inner file 4): not an SQLite database)"},
+      {"a database cut after its header", database.substr(0, 100), " (inner file 4): not a readable package database"},
+      {"a database", database, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(Path("inner4"), c.content);
+    ASSERT_EQ(RunFwpack({"pack", "-o", Path("udpkg"), Path("validator"), Path("validator"), Path("validator"),
+                         Path("libsqlite3.so"), Path("inner4")})
+                  .status,
+              0);
+    const ProgramRun run = RunFwpack({"inspect", Path("udpkg")});
+    EXPECT_EQ(run.status, 0) << run.err;
+    if (c.line.empty()) {
+      EXPECT_NE(run.out.find("\nDatabase: full (every file carries its content)\n"), std::string::npos) << run.out;
+    } else {
+      EXPECT_NE(run.out.find("\nDatabase: unknown (" + Path("udpkg") + c.line), std::string::npos) << run.out;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace norv::test
