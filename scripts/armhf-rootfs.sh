@@ -4,6 +4,10 @@
 # the tarball is rebuilt only when the recipe changes. Other scripts use it
 # as a real device tree: ROOTFS=$(scripts/armhf-rootfs.sh).
 #
+#   --bench   the larger tree of the benchmark: the same packages and the
+#             applications of a fuller product image (an interpreter or two,
+#             networking, an editor, time zones), about 450 MB
+#
 # Environment: FWUP_CACHE (default ~/.cache/fwup), DEBIAN_MIRROR (default the
 # host's first Debian source, else deb.debian.org). Runs as root; the
 # maintainer scripts run under qemu-user (binfmt_misc, see setup.sh).
@@ -17,6 +21,17 @@ packages=(
   # what fwpilot and treemend load
   libsqlite3-0 liblzma5 libssl3 libstdc++6
 )
+
+# What a fuller product image adds, for the builder's and the delta's figures.
+bench_packages=(
+  python3 perl git openssh-server openssh-client curl ca-certificates iproute2 iptables nftables
+  network-manager wpasupplicant vim tzdata locales less file gdb
+)
+case ${1:-} in
+  --bench) packages+=("${bench_packages[@]}") ;;
+  "") ;;
+  *) echo "usage: $0 [--bench]" >&2; exit 2 ;;
+esac
 
 cache=${FWUP_CACHE:-$HOME/.cache/fwup}
 mirror=${DEBIAN_MIRROR:-}

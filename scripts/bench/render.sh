@@ -225,8 +225,8 @@ write_doc() {
     echo "### Against mksquashfs and tar | xz on a real root file system"
     echo
     if [ -n "$(value rootfs.db)" ]; then
-      echo "An armhf Debian 12 root file system (\`scripts/armhf-rootfs.sh\`: mmdebstrap, minbase plus a few"
-      echo "packages) of $(value rootfs.files) files, $(mib $(($(value rootfs.bytes) / 1024))) MiB, extracted once with its owners and attributes. All"
+      echo "An armhf Debian 12 root file system (\`scripts/armhf-rootfs.sh --bench\`: mmdebstrap, minbase plus the"
+      echo "packages of a fuller product image) of $(value rootfs.files) files, $(mib $(($(value rootfs.bytes) / 1024))) MiB, extracted once with its owners and attributes. All"
       echo "three run on every core and take turns; the ratios are against \`mksquashfs\` in the same rounds."
       echo
       row Tool "time (s)" "ratio to mksquashfs" "output (MiB)"

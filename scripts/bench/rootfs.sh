@@ -7,7 +7,7 @@
 #                  libraries and one program by the builds of the security
 #                  suite, as a delta against the tree's database and in full
 #
-# The tree comes from scripts/armhf-rootfs.sh (a tarball cached outside the
+# The tree comes from scripts/armhf-rootfs.sh --bench (a tarball cached outside the
 # checkout) and is extracted once, as root so that owners, modes and
 # attributes are kept, into the inputs folder. Without root, the script or
 # the tools it needs, both parts are left out and the report says why.
@@ -38,7 +38,9 @@ rootfs_missing() {
 # cached tarball changed.
 make_rootfs() {
   local tarball
-  tarball=$("$root/scripts/armhf-rootfs.sh") || die "scripts/armhf-rootfs.sh failed"
+  # The fuller tree: a build pipeline's figures on a product image, not on
+  # the smallest system that boots.
+  tarball=$("$root/scripts/armhf-rootfs.sh" --bench) || die "scripts/armhf-rootfs.sh --bench failed"
   local recipe
   recipe="tarball $tarball $(stat -c '%s %Y' "$tarball")"
   if [ "$fresh" = 0 ] && [ -f "$rootfs_dir/recipe" ] && [ "$(cat "$rootfs_dir/recipe")" = "$recipe" ]; then
