@@ -13,6 +13,14 @@ namespace norv::tools {
 // Files this size or larger cannot be described: `size` is 32-bit.
 inline constexpr uint64_t kFileSizeLimit = uint64_t{1} << 32;
 
+// A file larger than this is compressed in pieces of this many bytes (the
+// last one shorter), each its own .xz stream and all on the workers at once;
+// the device decodes the streams back to back as one content. A large file
+// would otherwise be compressed on one core while the others idle. Fixed,
+// never derived from the number of jobs, so that the output is the same
+// whatever that number.
+inline constexpr uint64_t kContentPieceSize = uint64_t{4} << 20;
+
 // One file's content as a row holds it: its SHA-1 text, its length and its
 // xz stream.
 struct EncodedFile {

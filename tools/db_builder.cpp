@@ -51,7 +51,7 @@ class DatabaseBuilder : public TreeVisitor {
         overrides_(options.allRoot, options.deviceTable, options.warn),
         workers_(EncodeWorkers::Settings{Jobs(options), options.xzPreset, options.memoryLimit, std::move(spillTarget),
                                          options.progress ? options.progressBytes : 0, options.beforeOpen,
-                                         options.base}) {}
+                                         options.base, options.pieceSize}) {}
 
   [[nodiscard]] bool Open(const std::string& path) {
     return Check(inserter_.Open(path) && (options_.base == nullptr || inserter_.MarkDelta(options_.base->Sha256())));

@@ -38,6 +38,9 @@ struct DbBuildOptions {
   // Files hashed and compressed at once, each on a thread with an xz encoder
   // of its own; 0 takes DefaultJobs(xzPreset). The output does not depend on it.
   unsigned jobs = 0;
+  // Files larger than this are compressed in pieces this size, in parallel
+  // (kContentPieceSize; other values are for tests).
+  uint64_t pieceSize = kContentPieceSize;
   // For tests: called on a worker thread just before a file is opened.
   std::function<void(const std::string& hostPath)> beforeOpen;
   // A delta's base, or nullptr for a full database. A file whose path and

@@ -2,15 +2,19 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
 
 #include "common/fdio.h"
+#include "format/sha1_digest.h"
+#include "tools/xz_encoder.h"
 
 namespace norv::tools {
 
-EncodeWorkers::EncodeWorkers(Settings settings) : settings_(std::move(settings)) {
+EncodeWorkers::EncodeWorkers(Settings settings)
+    : settings_(std::move(settings)), piecesInFlightLimit_(2 * static_cast<size_t>(std::max(settings_.jobs, 1u))) {
   threads_.reserve(settings_.jobs);
   for (unsigned i = 0; i < settings_.jobs; ++i) {
     threads_.emplace_back([this] { Run(); });
@@ -101,14 +105,25 @@ void EncodeWorkers::Run() {
   });
   for (;;) {
     FileJob* job = nullptr;
+    Piece* piece = nullptr;
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      workAvailable_.wait(lock, [this] { return stopping_ || !todo_.empty(); });
-      if (stopping_) {
+      workAvailable_.wait(lock, [this] { return stopping_ || !pieces_.empty() || !todo_.empty(); });
+      // Pieces first: a worker is waiting for them. They are compressed even
+      // when stopping, since that worker waits for them all.
+      if (!pieces_.empty()) {
+        piece = pieces_.front();
+        pieces_.pop_front();
+      } else if (stopping_) {
         return;
+      } else {
+        job = todo_.top().job;
+        todo_.pop();
       }
-      job = todo_.top().job;
-      todo_.pop();
+    }
+    if (piece != nullptr) {
+      Compress(*piece);
+      continue;
     }
     counted = 0;
     Encode(*job, encoder);
@@ -148,7 +163,153 @@ void EncodeWorkers::Encode(FileJob& job, ContentEncoder& encoder) {
                                                   job.encoded, job.unchanged, job.error)) {
     return;
   }
-  job.ok = job.unchanged || encoder.Encode(fd.Get(), entry.hostPath, statSize, *job.content, job.encoded, job.error);
+  if (job.unchanged) {
+    job.ok = true;
+  } else if (statSize > settings_.pieceSize) {
+    job.ok = EncodeInPieces(fd.Get(), job);
+  } else {
+    job.ok = encoder.Encode(fd.Get(), entry.hostPath, statSize, *job.content, job.encoded, job.error);
+  }
+}
+
+// Reads the file once, in order, for its digest and its pieces, and hands
+// the pieces' streams on in order as they are done. At most
+// piecesInFlightLimit_ pieces of all files are held at once; while this
+// thread cannot read on, it compresses pieces itself.
+bool EncodeWorkers::EncodeInPieces(int fd, FileJob& job) {
+  const std::string& hostPath = job.entry.hostPath;
+  format::Sha1Digest digest;
+  if (!digest.Start()) {
+    job.error = "cannot start SHA-1 for " + hostPath;
+    return false;
+  }
+  std::deque<std::unique_ptr<Piece>> pending;  // in file order
+  uint64_t size = 0;
+  bool atEnd = false;
+  bool anyPiece = false;
+  std::string failure;  // the first; the pieces in flight are still waited for
+  for (;;) {
+    while (!pending.empty() && Finished(*pending.front())) {
+      const Piece& head = *pending.front();
+      if (failure.empty() && !head.ok) {
+        failure = hostPath + ": " + head.error;
+      }
+      if (failure.empty() && !job.content->Append(head.stream.data(), head.stream.size())) {
+        failure = hostPath + ": " + job.content->Error();
+      }
+      pending.pop_front();
+      ReleasePieceSlot();
+    }
+    atEnd = atEnd || !failure.empty();
+    if (atEnd && pending.empty()) {
+      break;
+    }
+    if (atEnd || !TakePieceSlot()) {
+      HelpOrWait(pending.empty() ? nullptr : pending.front().get());
+      continue;
+    }
+    auto piece = std::make_unique<Piece>();
+    piece->bytes.resize(static_cast<size_t>(settings_.pieceSize));
+    const ssize_t got = norv::io::ReadFull(fd, piece->bytes.data(), piece->bytes.size());
+    if (got < 0) {
+      failure = "cannot read " + hostPath + ": " + std::strerror(errno);
+    } else if (size + static_cast<uint64_t>(got) >= kFileSizeLimit) {
+      failure = TooLargeText(hostPath, size + static_cast<uint64_t>(got));
+    } else if (got > 0 && !digest.Update(piece->bytes.data(), static_cast<size_t>(got))) {
+      failure = "SHA-1 failed for " + hostPath;
+    }
+    if (!failure.empty()) {
+      ReleasePieceSlot();
+      continue;
+    }
+    atEnd = static_cast<size_t>(got) < piece->bytes.size();
+    // A file that ends on a piece boundary needs no empty piece after it;
+    // one that shrank to nothing still gets its one (empty) stream.
+    if (got == 0 && anyPiece) {
+      ReleasePieceSlot();
+      continue;
+    }
+    piece->bytes.resize(static_cast<size_t>(got));
+    size += static_cast<uint64_t>(got);
+    CountRead(static_cast<uint64_t>(got));
+    anyPiece = true;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      pieces_.push_back(piece.get());
+    }
+    workAvailable_.notify_one();
+    pending.push_back(std::move(piece));
+  }
+  if (!failure.empty()) {
+    job.error = failure;
+    return false;
+  }
+  std::string sha1;
+  if (!digest.Finish(sha1)) {
+    job.error = "SHA-1 failed for " + hostPath;
+    return false;
+  }
+  job.encoded.sha1 = std::move(sha1);
+  job.encoded.size = size;
+  return true;
+}
+
+void EncodeWorkers::Compress(Piece& piece) {
+  XzEncoder encoder;
+  std::string error;
+  const XzEncoder::Sink sink = [&piece](const uint8_t* data, size_t count) {
+    piece.stream.insert(piece.stream.end(), data, data + count);
+    return true;
+  };
+  const bool ok = encoder.Start(settings_.xzPreset, piece.bytes.size(), error) &&
+                  encoder.Update(piece.bytes.data(), piece.bytes.size(), sink, error) && encoder.Finish(sink, error);
+  std::vector<uint8_t>().swap(piece.bytes);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    piece.ok = ok;
+    piece.error = error;
+    piece.finished = true;
+  }
+  pieceFinished_.notify_all();
+}
+
+void EncodeWorkers::HelpOrWait(const Piece* head) {
+  Piece* piece = nullptr;
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    pieceFinished_.wait(lock, [&] {
+      return !pieces_.empty() || (head != nullptr && head->finished) ||
+             (head == nullptr && piecesInFlight_ < piecesInFlightLimit_);
+    });
+    if (pieces_.empty()) {
+      return;
+    }
+    piece = pieces_.front();
+    pieces_.pop_front();
+  }
+  Compress(*piece);
+}
+
+bool EncodeWorkers::Finished(const Piece& piece) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return piece.finished;
+}
+
+bool EncodeWorkers::TakePieceSlot() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (piecesInFlight_ >= piecesInFlightLimit_) {
+    return false;
+  }
+  ++piecesInFlight_;
+  return true;
+}
+
+void EncodeWorkers::ReleasePieceSlot() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    --piecesInFlight_;
+  }
+  pieceFinished_.notify_all();
 }
 
 void EncodeWorkers::CountRead(uint64_t bytes) {

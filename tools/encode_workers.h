@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -50,6 +51,7 @@ class EncodeWorkers {
     uint64_t progressBytes = 0;  // 0: no progress steps
     std::function<void(const std::string& hostPath)> beforeOpen;
     const DeltaBase* base = nullptr;  // as DbBuildOptions::base
+    uint64_t pieceSize = kContentPieceSize;
   };
 
   explicit EncodeWorkers(Settings settings);
@@ -77,8 +79,26 @@ class EncodeWorkers {
   void Release(const FileJob& job);
 
  private:
+  // A piece of a large file: read by the worker that took the file, which
+  // alone owns it; compressed by whichever worker takes it from the queue.
+  struct Piece {
+    std::vector<uint8_t> bytes;   // dropped once compressed
+    std::vector<uint8_t> stream;  // its .xz stream
+    bool ok = false;
+    std::string error;
+    bool finished = false;  // under the lock
+  };
+
   void Run();
   void Encode(FileJob& job, ContentEncoder& encoder);
+  [[nodiscard]] bool EncodeInPieces(int fd, FileJob& job);
+  void Compress(Piece& piece);
+  // Compresses a queued piece of any file, or else waits until head (when
+  // given) is finished or a slot for a new piece is free.
+  void HelpOrWait(const Piece* head);
+  [[nodiscard]] bool Finished(const Piece& piece);
+  [[nodiscard]] bool TakePieceSlot();
+  void ReleasePieceSlot();
   void CountRead(uint64_t bytes);
   [[nodiscard]] std::vector<uint64_t> TakeSteps();
 
@@ -93,8 +113,12 @@ class EncodeWorkers {
   const Settings settings_;
   std::mutex mutex_;
   std::condition_variable workAvailable_;
-  std::condition_variable jobFinished_;  // also a new progress step
+  std::condition_variable jobFinished_;    // also a new progress step
+  std::condition_variable pieceFinished_;  // also a slot freed
   std::priority_queue<Queued> todo_;
+  std::deque<Piece*> pieces_;  // queued pieces, taken before any file
+  size_t piecesInFlight_ = 0;  // read and not yet handed on: their memory
+  const size_t piecesInFlightLimit_;
   uint64_t submitted_ = 0;
   std::vector<uint64_t> steps_;
   uint64_t bytesRead_ = 0;

@@ -240,11 +240,11 @@ write_doc() {
       row "\`xz -6 -T1\` of the largest file alone" "$(value rootfs.largest)" "${R[rootfs.largest]}" -
       echo
       echo "\`fwpack db\` against \`tar | xz\`: ${R[rootfs.db.tarxz]}. Peak memory of \`fwpack db\`:"
-      echo "$(mib "$(value rootfs.db.kib)") MiB. The largest file, $(info rootfs.largest) ($(mib $(($(value rootfs.largest.bytes) / 1024))) MiB), is one xz"
-      echo "stream and so takes one core however many there are: \`fwpack db\` cannot end sooner than its"
-      echo "compression alone (the last row), while \`mksquashfs\` and \`xz -T0\` split their input into"
-      echo "blocks that all cores compress. The workers take the largest waiting file first, so that such a"
-      echo "file starts early rather than last."
+      echo "$(mib "$(value rootfs.db.kib)") MiB. The largest file, $(info rootfs.largest) ($(mib $(($(value rootfs.largest.bytes) / 1024))) MiB),"
+      echo "would take one core for the time of the last row as one xz stream; \`fwpack db\` cuts every file"
+      echo "over 4 MiB into pieces of 4 MiB that all cores compress at once (one stream each, stored back to"
+      echo "back), as \`mksquashfs\` and \`xz -T0\` split their input into blocks. The workers take the"
+      echo "largest waiting file first, and the pieces of a file before any other file."
     else
       echo "Not measured in this run: $(info run.rootfs.missing)."
     fi

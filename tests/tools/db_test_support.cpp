@@ -69,6 +69,35 @@ int XzDecode(const std::string& blob, std::string& out, uint64_t memoryLimit) {
   return ret;
 }
 
+bool XzStreamSizes(const std::string& blob, std::vector<uint64_t>& sizes) {
+  std::vector<uint64_t> found;
+  size_t offset = 0;
+  uint8_t buffer[65536];
+  while (offset < blob.size()) {
+    lzma_stream stream = LZMA_STREAM_INIT;
+    if (lzma_stream_decoder(&stream, format::kDecoderMemoryLimit, 0) != LZMA_OK) {
+      return false;
+    }
+    stream.next_in = reinterpret_cast<const uint8_t*>(blob.data()) + offset;
+    stream.avail_in = blob.size() - offset;
+    lzma_ret ret = LZMA_OK;
+    do {
+      stream.next_out = buffer;
+      stream.avail_out = sizeof buffer;
+      ret = lzma_code(&stream, LZMA_FINISH);
+    } while (ret == LZMA_OK);
+    const uint64_t decoded = stream.total_out;
+    offset += static_cast<size_t>(stream.total_in);
+    lzma_end(&stream);
+    if (ret != LZMA_STREAM_END) {
+      return false;
+    }
+    found.push_back(decoded);
+  }
+  sizes = std::move(found);
+  return true;
+}
+
 namespace {
 
 std::string ColumnText(sqlite3_stmt* statement, int column) {

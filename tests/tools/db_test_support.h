@@ -32,6 +32,11 @@ namespace norv::test {
 [[nodiscard]] int XzDecode(const std::string& blob, std::string& out,
                            uint64_t memoryLimit = format::kDecoderMemoryLimit);
 
+// The decoded size of each .xz stream of a blob, in order, each decoded on
+// its own within the device's memory limit; false when the blob is not
+// streams back to back.
+[[nodiscard]] bool XzStreamSizes(const std::string& blob, std::vector<uint64_t>& sizes);
+
 struct DbDirectory {
   std::string path;
   int64_t perm = 0;

@@ -102,6 +102,92 @@ TEST_F(ManyFilesTree, OutputIsTheSameBytesWhateverTheNumberOfJobs) {
       << "temporary files left behind";
 }
 
+// With a small piece size the large files go through the pieces: every
+// worker compresses pieces of them while the walk goes on, and the blobs
+// must still be the same bytes, one stream per piece, at any number of jobs.
+TEST_F(ManyFilesTree, LargeFilesInPiecesAreTheSameBytesWhateverTheNumberOfJobs) {
+  constexpr uint64_t kPiece = 16 * 1024;
+  const auto pieced = [&](unsigned jobs, size_t memoryLimit) {
+    DbBuildOptions options = Options(jobs);
+    options.pieceSize = kPiece;
+    options.memoryLimit = memoryLimit;
+    return options;
+  };
+  const std::string one = Build("j1.db", pieced(1, kSpillLimit));
+  ASSERT_FALSE(one.empty());
+  EXPECT_TRUE(Build("j8.db", pieced(8, kSpillLimit)) == one) << "database differs from -j 1";
+  EXPECT_TRUE(Build("j3.db", pieced(3, kSpillLimit)) == one) << "database differs from -j 1";
+  EXPECT_TRUE(Build("j8-spill.db", pieced(8, 1)) == one) << "spilled content differs";
+  EXPECT_FALSE(Build("whole.db", Options(1)) == one) << "no file went through the pieces";
+
+  norv::test::DbContent content;
+  ASSERT_TRUE(norv::test::ReadDatabase(Path("out/j8.db"), content));
+  int large = 0;
+  for (const norv::test::DbFile& file : content.files) {
+    const std::string original = norv::test::ReadFile(rootfs_ + file.path);
+    std::string decoded;
+    ASSERT_EQ(norv::test::XzDecode(file.blob, decoded), LZMA_STREAM_END) << file.path;
+    ASSERT_TRUE(decoded == original) << file.path;
+    std::vector<uint64_t> streams;
+    ASSERT_TRUE(norv::test::XzStreamSizes(file.blob, streams)) << file.path;
+    const uint64_t size = original.size();
+    const size_t expected = size > kPiece ? static_cast<size_t>((size + kPiece - 1) / kPiece) : 1;
+    EXPECT_EQ(streams.size(), expected) << file.path;
+    large += size > kPiece ? 1 : 0;
+  }
+  EXPECT_EQ(large, 3);
+}
+
+// The pieces of one file at the sizes around the piece size, and a file that
+// changed between the walk and its reading: the row always holds what was
+// read, in the streams it was read in.
+TEST_F(ManyFilesTree, PiecesEndAtTheFileNotAtItsWalkedSize) {
+  constexpr size_t kPiece = 4096;
+  const struct {
+    const char* name;
+    size_t walked;  // the size the walk sees
+    size_t read;    // the size when the file is read
+    std::vector<uint64_t> streams;
+  } cases[] = {
+      {"one piece exactly", kPiece, kPiece, {kPiece}},
+      {"one byte over", kPiece + 1, kPiece + 1, {kPiece, 1}},
+      {"two pieces exactly", 2 * kPiece, 2 * kPiece, {kPiece, kPiece}},
+      {"two and a bit", 2 * kPiece + 7, 2 * kPiece + 7, {kPiece, kPiece, 7}},
+      {"emptied after the walk", 3 * kPiece, 0, {0}},
+      {"shrunk after the walk", 3 * kPiece, kPiece + 5, {kPiece, 5}},
+      {"grown after the walk", kPiece + 1, 3 * kPiece, {kPiece, kPiece, kPiece}},
+  };
+  const std::string tree = Path("piece-tree");
+  norv::test::MakeFolder(tree);
+  const std::string file = tree + "/file";
+  for (const unsigned jobs : {1u, 4u}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " at -j " + std::to_string(jobs));
+      const std::string walked = norv::test::Noise(c.walked, 3);
+      const std::string read = norv::test::Words(c.read, 5);
+      norv::test::WriteFile(file, walked);
+      DbBuildOptions options = Options(jobs);
+      options.pieceSize = kPiece;
+      options.beforeOpen = [&](const std::string&) { norv::test::WriteFile(file, read); };
+      DbBuildSummary summary;
+      std::string error;
+      ASSERT_TRUE(BuildDatabase(tree, Path("out/piece.db"), options, summary, error)) << error;
+      norv::test::DbContent content;
+      ASSERT_TRUE(norv::test::ReadDatabase(Path("out/piece.db"), content));
+      ASSERT_EQ(content.files.size(), 1u);
+      const norv::test::DbFile& row = content.files[0];
+      EXPECT_EQ(row.size, static_cast<int64_t>(c.read));
+      EXPECT_EQ(row.sha1sum, norv::test::Sha1Hex(read));
+      std::string decoded;
+      ASSERT_EQ(norv::test::XzDecode(row.blob, decoded), LZMA_STREAM_END);
+      EXPECT_TRUE(decoded == read);
+      std::vector<uint64_t> streams;
+      ASSERT_TRUE(norv::test::XzStreamSizes(row.blob, streams));
+      EXPECT_EQ(streams, c.streams);
+    }
+  }
+}
+
 TEST_F(ManyFilesTree, DeltaIsTheSameBytesWhateverTheNumberOfJobs) {
   ASSERT_FALSE(Build("base.db", Options(1)).empty());
   DeltaBase base;
@@ -109,20 +195,34 @@ TEST_F(ManyFilesTree, DeltaIsTheSameBytesWhateverTheNumberOfJobs) {
   ASSERT_TRUE(base.Load(Path("out/base.db"), error)) << error;
   norv::test::WriteFile(rootfs_ + "/d1/f5", "changed");
   norv::test::WriteFile(rootfs_ + "/d2/large", norv::test::Noise(size_t{600} * 1024 + 3, 7));
-  std::string deltas[2];
-  const unsigned jobs[2] = {1, 8};
-  for (int i = 0; i < 2; ++i) {
-    SCOPED_TRACE(jobs[i]);
-    DbBuildOptions options = Options(jobs[i]);
-    options.base = &base;
-    DbBuildSummary summary;
-    const std::string output = Path("out/delta" + std::to_string(jobs[i]) + ".db");
-    ASSERT_TRUE(BuildDatabase(rootfs_, output, options, summary, error)) << error;
-    EXPECT_EQ(summary.unchanged, summary.files - 2);
-    deltas[i] = norv::test::ReadFile(output);
+  // The changed large file whole, and in pieces.
+  for (const uint64_t pieceSize : {kContentPieceSize, uint64_t{16} * 1024}) {
+    SCOPED_TRACE(pieceSize);
+    std::string deltas[2];
+    const unsigned jobs[2] = {1, 8};
+    for (int i = 0; i < 2; ++i) {
+      SCOPED_TRACE(jobs[i]);
+      DbBuildOptions options = Options(jobs[i]);
+      options.base = &base;
+      options.pieceSize = pieceSize;
+      DbBuildSummary summary;
+      const std::string output = Path("out/delta" + std::to_string(jobs[i]) + ".db");
+      ASSERT_TRUE(BuildDatabase(rootfs_, output, options, summary, error)) << error;
+      EXPECT_EQ(summary.unchanged, summary.files - 2);
+      deltas[i] = norv::test::ReadFile(output);
+    }
+    EXPECT_FALSE(deltas[0].empty());
+    EXPECT_TRUE(deltas[0] == deltas[1]) << "delta differs between -j 1 and -j 8";
+    norv::test::DbContent content;
+    ASSERT_TRUE(norv::test::ReadDatabase(Path("out/delta8.db"), content));
+    for (const norv::test::DbFile& file : content.files) {
+      if (file.path == "/d2/large") {
+        std::string decoded;
+        ASSERT_EQ(norv::test::XzDecode(file.blob, decoded), LZMA_STREAM_END);
+        EXPECT_TRUE(decoded == norv::test::ReadFile(rootfs_ + file.path));
+      }
+    }
   }
-  EXPECT_FALSE(deltas[0].empty());
-  EXPECT_TRUE(deltas[0] == deltas[1]) << "delta differs between -j 1 and -j 8";
 }
 
 // Runs the build on a thread of its own without the capabilities that let
