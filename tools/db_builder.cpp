@@ -50,8 +50,8 @@ class DatabaseBuilder : public TreeVisitor {
         heldBytesLimit_(uint64_t{kHeldFilesOfMemoryLimit} * options.memoryLimit),
         overrides_(options.allRoot, options.deviceTable, options.warn),
         workers_(EncodeWorkers::Settings{Jobs(options), options.xzPreset, options.memoryLimit, std::move(spillTarget),
-                                         options.progress ? options.progressBytes : 0, options.beforeOpen,
-                                         options.base, options.pieceSize}) {}
+                                         options.progress ? options.progressBytes : 0, options.beforeOpen, options.base,
+                                         options.pieceSize}) {}
 
   [[nodiscard]] bool Open(const std::string& path) {
     return Check(inserter_.Open(path) && (options_.base == nullptr || inserter_.MarkDelta(options_.base->Sha256())));

@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "common/fdio.h"
-#include "format/sha1_digest.h"
 #include "tools/xz_encoder.h"
 
 namespace norv::tools {
@@ -189,17 +188,7 @@ bool EncodeWorkers::EncodeInPieces(int fd, FileJob& job) {
   bool anyPiece = false;
   std::string failure;  // the first; the pieces in flight are still waited for
   for (;;) {
-    while (!pending.empty() && Finished(*pending.front())) {
-      const Piece& head = *pending.front();
-      if (failure.empty() && !head.ok) {
-        failure = hostPath + ": " + head.error;
-      }
-      if (failure.empty() && !job.content->Append(head.stream.data(), head.stream.size())) {
-        failure = hostPath + ": " + job.content->Error();
-      }
-      pending.pop_front();
-      ReleasePieceSlot();
-    }
+    HandOnFinished(pending, job, failure);
     atEnd = atEnd || !failure.empty();
     if (atEnd && pending.empty()) {
       break;
@@ -208,30 +197,15 @@ bool EncodeWorkers::EncodeInPieces(int fd, FileJob& job) {
       HelpOrWait(pending.empty() ? nullptr : pending.front().get());
       continue;
     }
-    auto piece = std::make_unique<Piece>();
-    piece->bytes.resize(static_cast<size_t>(settings_.pieceSize));
-    const ssize_t got = norv::io::ReadFull(fd, piece->bytes.data(), piece->bytes.size());
-    if (got < 0) {
-      failure = "cannot read " + hostPath + ": " + std::strerror(errno);
-    } else if (size + static_cast<uint64_t>(got) >= kFileSizeLimit) {
-      failure = TooLargeText(hostPath, size + static_cast<uint64_t>(got));
-    } else if (got > 0 && !digest.Update(piece->bytes.data(), static_cast<size_t>(got))) {
-      failure = "SHA-1 failed for " + hostPath;
-    }
-    if (!failure.empty()) {
-      ReleasePieceSlot();
-      continue;
-    }
-    atEnd = static_cast<size_t>(got) < piece->bytes.size();
+    std::unique_ptr<Piece> piece = ReadPiece(fd, hostPath, digest, size, failure);
     // A file that ends on a piece boundary needs no empty piece after it;
     // one that shrank to nothing still gets its one (empty) stream.
-    if (got == 0 && anyPiece) {
+    if (piece == nullptr || (piece->bytes.empty() && anyPiece)) {
       ReleasePieceSlot();
+      atEnd = true;
       continue;
     }
-    piece->bytes.resize(static_cast<size_t>(got));
-    size += static_cast<uint64_t>(got);
-    CountRead(static_cast<uint64_t>(got));
+    atEnd = piece->bytes.size() < settings_.pieceSize;
     anyPiece = true;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -252,6 +226,45 @@ bool EncodeWorkers::EncodeInPieces(int fd, FileJob& job) {
   job.encoded.sha1 = std::move(sha1);
   job.encoded.size = size;
   return true;
+}
+
+void EncodeWorkers::HandOnFinished(std::deque<std::unique_ptr<Piece>>& pending, FileJob& job, std::string& failure) {
+  while (!pending.empty() && Finished(*pending.front())) {
+    const Piece& head = *pending.front();
+    if (failure.empty() && !head.ok) {
+      failure = job.entry.hostPath + ": " + head.error;
+    }
+    if (failure.empty() && !job.content->Append(head.stream.data(), head.stream.size())) {
+      failure = job.entry.hostPath + ": " + job.content->Error();
+    }
+    pending.pop_front();
+    ReleasePieceSlot();
+  }
+}
+
+std::unique_ptr<EncodeWorkers::Piece> EncodeWorkers::ReadPiece(int fd, const std::string& hostPath,
+                                                               format::Sha1Digest& digest, uint64_t& size,
+                                                               std::string& failure) {
+  auto piece = std::make_unique<Piece>();
+  piece->bytes.resize(static_cast<size_t>(settings_.pieceSize));
+  const ssize_t got = norv::io::ReadFull(fd, piece->bytes.data(), piece->bytes.size());
+  if (got < 0) {
+    failure = "cannot read " + hostPath + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  const uint64_t total = size + static_cast<uint64_t>(got);
+  if (total >= kFileSizeLimit) {
+    failure = TooLargeText(hostPath, total);
+    return nullptr;
+  }
+  if (got > 0 && !digest.Update(piece->bytes.data(), static_cast<size_t>(got))) {
+    failure = "SHA-1 failed for " + hostPath;
+    return nullptr;
+  }
+  piece->bytes.resize(static_cast<size_t>(got));
+  size = total;
+  CountRead(static_cast<uint64_t>(got));
+  return piece;
 }
 
 void EncodeWorkers::Compress(Piece& piece) {

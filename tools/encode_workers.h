@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "format/sha1_digest.h"
 #include "tools/compressed_content.h"
 #include "tools/content_encoder.h"
 #include "tools/delta_base.h"
@@ -92,6 +93,13 @@ class EncodeWorkers {
   void Run();
   void Encode(FileJob& job, ContentEncoder& encoder);
   [[nodiscard]] bool EncodeInPieces(int fd, FileJob& job);
+  // Appends the streams of the finished pieces at the head of pending to the
+  // job's content and lets them go; the first failure is kept in failure.
+  void HandOnFinished(std::deque<std::unique_ptr<Piece>>& pending, FileJob& job, std::string& failure);
+  // The next piece of the file, its bytes counted into digest and size; an
+  // empty one at the end, nullptr with failure set when it cannot be read.
+  [[nodiscard]] std::unique_ptr<Piece> ReadPiece(int fd, const std::string& hostPath, format::Sha1Digest& digest,
+                                                 uint64_t& size, std::string& failure);
   void Compress(Piece& piece);
   // Compresses a queued piece of any file, or else waits until head (when
   // given) is finished or a slot for a new piece is free.

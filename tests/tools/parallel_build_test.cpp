@@ -106,7 +106,7 @@ TEST_F(ManyFilesTree, OutputIsTheSameBytesWhateverTheNumberOfJobs) {
 // worker compresses pieces of them while the walk goes on, and the blobs
 // must still be the same bytes, one stream per piece, at any number of jobs.
 TEST_F(ManyFilesTree, LargeFilesInPiecesAreTheSameBytesWhateverTheNumberOfJobs) {
-  constexpr uint64_t kPiece = 16 * 1024;
+  constexpr uint64_t kPiece = uint64_t{16} * 1024;
   const auto pieced = [&](unsigned jobs, size_t memoryLimit) {
     DbBuildOptions options = Options(jobs);
     options.pieceSize = kPiece;
