@@ -32,7 +32,7 @@
 #   peak memory of treemend and of fwpilot's package work at each size
 #   fwpack db of those trees on all cores        fwpack db -j 1 (same bytes required)
 #   fwpack db of an armhf root file system       mksquashfs -comp xz, tar | xz -T0
-#     (scripts/armhf-rootfs.sh; needs root)      (all on every core)
+#     (scripts/armhf-rootfs.sh --bench; root)    (all on every core)
 #   delta package of an update of that tree      the full package
 #   treemend repairing one 200 MiB file          xz -d of its blob; peak memory
 #
