@@ -69,24 +69,32 @@ bool RecordedSchema::Any() const {
   return dirUid || dirGid || dirMode || fileUid || fileGid || fileMode || linkUid || linkGid || xattrs || hardlinks;
 }
 
+std::string RecordedSchema::DirColumns() const {
+  return Optional({{format::kUidColumn, dirUid}, {format::kGidColumn, dirGid}, {format::kModeColumn, dirMode}},
+                  format::kDirsTable);
+}
+
+std::string RecordedSchema::FileColumns() const {
+  return Optional({{format::kUidColumn, fileUid}, {format::kGidColumn, fileGid}, {format::kModeColumn, fileMode}},
+                  format::kFilesTable);
+}
+
+std::string RecordedSchema::LinkColumns() const {
+  return Optional({{format::kUidColumn, linkUid}, {format::kGidColumn, linkGid}}, format::kLinksTable);
+}
+
 std::string RecordedSchema::DirectoryScan() const {
   if (!Any()) {
     return format::kScanDirectories;
   }
-  return "SELECT dirs.path, dirs.perm" +
-         Optional({{format::kUidColumn, dirUid}, {format::kGidColumn, dirGid}, {format::kModeColumn, dirMode}},
-                  format::kDirsTable) +
-         " FROM dirs;";
+  return "SELECT dirs.path, dirs.perm" + DirColumns() + " FROM dirs;";
 }
 
 std::string RecordedSchema::FileScan(bool underPrefix) const {
   if (!Any()) {
     return underPrefix ? format::kScanFilesUnder : format::kScanFiles;
   }
-  std::string sql =
-      "SELECT files.path, files.perm, files.sha1sum, files.size" +
-      Optional({{format::kUidColumn, fileUid}, {format::kGidColumn, fileGid}, {format::kModeColumn, fileMode}},
-               format::kFilesTable);
+  std::string sql = "SELECT files.path, files.perm, files.sha1sum, files.size" + FileColumns();
   sql += hardlinks ? ", hardlinks.file FROM files LEFT JOIN hardlinks ON hardlinks.path = files.path"
                    : ", NULL FROM files";
   return sql + Where(format::kFilesTable, underPrefix, "LIKE ?1") + ";";
@@ -96,8 +104,7 @@ std::string RecordedSchema::LinkScan(bool underPrefix) const {
   if (!Any()) {
     return underPrefix ? format::kScanLinksUnder : format::kScanLinks;
   }
-  return "SELECT links.path, links.target" +
-         Optional({{format::kUidColumn, linkUid}, {format::kGidColumn, linkGid}}, format::kLinksTable) + " FROM links" +
+  return "SELECT links.path, links.target" + LinkColumns() + " FROM links" +
          Where(format::kLinksTable, underPrefix, "LIKE ?1") + ";";
 }
 
@@ -105,10 +112,7 @@ std::string RecordedSchema::DirectoryLookup() const {
   if (!Any()) {
     return format::kDirectoryPerm;
   }
-  return "SELECT dirs.perm" +
-         Optional({{format::kUidColumn, dirUid}, {format::kGidColumn, dirGid}, {format::kModeColumn, dirMode}},
-                  format::kDirsTable) +
-         " FROM dirs" + Where(format::kDirsTable, true, "= ?1") + ";";
+  return "SELECT dirs.perm" + DirColumns() + " FROM dirs" + Where(format::kDirsTable, true, "= ?1") + ";";
 }
 
 std::string RecordedSchema::FileWriteLookup(bool byRowid) const {
@@ -116,28 +120,21 @@ std::string RecordedSchema::FileWriteLookup(bool byRowid) const {
     return byRowid ? format::kFileToWrite : format::kFileToWriteWhole;
   }
   return std::string("SELECT files.perm, files.sha1sum, ") + (byRowid ? "files.rowid" : "files.file") + ", files.size" +
-         Optional({{format::kUidColumn, fileUid}, {format::kGidColumn, fileGid}, {format::kModeColumn, fileMode}},
-                  format::kFilesTable) +
-         " FROM files" + Where(format::kFilesTable, true, "= ?1") + ";";
+         FileColumns() + " FROM files" + Where(format::kFilesTable, true, "= ?1") + ";";
 }
 
 std::string RecordedSchema::FileLookup() const {
   if (!Any()) {
     return format::kFilePerm;
   }
-  return "SELECT files.perm" +
-         Optional({{format::kUidColumn, fileUid}, {format::kGidColumn, fileGid}, {format::kModeColumn, fileMode}},
-                  format::kFilesTable) +
-         " FROM files" + Where(format::kFilesTable, true, "= ?1") + ";";
+  return "SELECT files.perm" + FileColumns() + " FROM files" + Where(format::kFilesTable, true, "= ?1") + ";";
 }
 
 std::string RecordedSchema::LinkLookup() const {
   if (!Any()) {
     return format::kLinkTarget;
   }
-  return "SELECT links.target" +
-         Optional({{format::kUidColumn, linkUid}, {format::kGidColumn, linkGid}}, format::kLinksTable) + " FROM links" +
-         Where(format::kLinksTable, true, "= ?1") + ";";
+  return "SELECT links.target" + LinkColumns() + " FROM links" + Where(format::kLinksTable, true, "= ?1") + ";";
 }
 
 bool ReadRecordedSchema(sqlite3* db, RecordedSchema& schema) {

@@ -36,6 +36,12 @@ struct RecordedSchema {
   [[nodiscard]] std::string FileWriteLookup(bool byRowid) const;
   [[nodiscard]] std::string FileLookup() const;  // perm, uid, gid, mode
   [[nodiscard]] std::string LinkLookup() const;  // target, uid, gid
+
+  // ", dirs.uid, dirs.gid, dirs.mode" and so on, NULL for a column the
+  // database lacks: the optional columns of each table, in that order.
+  [[nodiscard]] std::string DirColumns() const;
+  [[nodiscard]] std::string FileColumns() const;
+  [[nodiscard]] std::string LinkColumns() const;
 };
 
 // Reads which records the schema has: the optional columns of dirs, files

@@ -105,11 +105,7 @@ TEST_F(FwpackDbCommandTest, WrongCallsExitWithTwoAndOneLine) {
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     const ProgramRun result = Run(c.args);
-    EXPECT_EQ(result.status, 2);
-    ASSERT_EQ(norv::test::Lines(result.err).size(), 1u) << result.err;
-    EXPECT_NE(result.err.find(c.mentions), std::string::npos) << result.err;
-    EXPECT_NE(result.err.find("--help"), std::string::npos) << result.err;
-    EXPECT_EQ(result.out, "");
+    norv::test::ExpectUsageError(result, c.mentions);
     EXPECT_TRUE(norv::test::List(Path("out")).empty());
   }
 }

@@ -69,6 +69,14 @@ int XzDecode(const std::string& blob, std::string& out, uint64_t memoryLimit) {
   return ret;
 }
 
+void ExpectUsageError(const ProgramRun& result, const std::string& mentions) {
+  EXPECT_EQ(result.status, 2);
+  ASSERT_EQ(Lines(result.err).size(), 1u) << result.err;
+  EXPECT_NE(result.err.find(mentions), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("--help"), std::string::npos) << result.err;
+  EXPECT_EQ(result.out, "");
+}
+
 bool XzStreamSizes(const std::string& blob, std::vector<uint64_t>& sizes) {
   std::vector<uint64_t> found;
   size_t offset = 0;

@@ -37,6 +37,10 @@ namespace norv::test {
 // streams back to back.
 [[nodiscard]] bool XzStreamSizes(const std::string& blob, std::vector<uint64_t>& sizes);
 
+// A wrong call of fwpack: exit status 2, one line on standard error that
+// names mentions and points to --help, nothing on standard output.
+void ExpectUsageError(const ProgramRun& result, const std::string& mentions);
+
 struct DbDirectory {
   std::string path;
   int64_t perm = 0;

@@ -124,11 +124,7 @@ TEST_F(FwpackPipelineTest, EveryCommandParsesItsOptionsTheSameWay) {
       EXPECT_NE(result.err.find("root file system -o"), std::string::npos) << result.err;
       continue;
     }
-    EXPECT_EQ(result.status, 2);
-    ASSERT_EQ(norv::test::Lines(result.err).size(), 1u) << result.err;
-    EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
-    EXPECT_NE(result.err.find("--help"), std::string::npos) << result.err;
-    EXPECT_EQ(result.out, "");
+    norv::test::ExpectUsageError(result, c.message);
   }
   EXPECT_TRUE(norv::test::List(Path("out")).empty());
 }
