@@ -182,4 +182,20 @@ std::string TreeDifferences(const std::vector<std::string>& expected, const std:
   return text;
 }
 
+std::vector<std::string> WalkLines(const std::string& output) {
+  std::vector<std::string> lines;
+  const std::string marker = std::string(kWalkMarker) + "\n";
+  const size_t found = output.find(marker);
+  if (found == std::string::npos) {
+    return lines;
+  }
+  size_t at = found + marker.size();
+  while (at < output.size()) {
+    const size_t end = output.find('\n', at);
+    lines.push_back(output.substr(at, end - at));
+    at = end == std::string::npos ? output.size() : end + 1;
+  }
+  return lines;
+}
+
 }  // namespace norv::test

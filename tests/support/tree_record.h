@@ -27,4 +27,11 @@ namespace norv::test {
 [[nodiscard]] std::string TreeDifferences(const std::vector<std::string>& expected,
                                           const std::vector<std::string>& actual);
 
+// The line a device script prints just before the walk of tree-record, so
+// that a test can find the walk in the script's output.
+inline constexpr char kWalkMarker[] = "--- walk";
+
+// The lines of output after the walk marker; none when it has no marker.
+[[nodiscard]] std::vector<std::string> WalkLines(const std::string& output);
+
 }  // namespace norv::test

@@ -32,7 +32,6 @@ constexpr char kTreemend[] = "/tmp/treemend";
 constexpr char kDatabase[] = "/tmp/filesystem.db";
 constexpr char kTreeRecord[] = "/usr/local/bin/tree-record";
 constexpr char kTop[] = "/opt/meta";  // every entry of the tree lies below it
-constexpr char kWalkMarker[] = "--- walk";
 
 using Entry = MetadataEntry;
 
@@ -132,22 +131,6 @@ std::string WriteDatabase(const std::string& path, const std::vector<Entry>& ent
   }
   sqlite3_close(db);
   return error;
-}
-
-// The lines of afterOutput after the walk marker.
-std::vector<std::string> WalkLines(const std::string& output) {
-  std::vector<std::string> lines;
-  const size_t marker = output.find(std::string(kWalkMarker) + "\n");
-  if (marker == std::string::npos) {
-    return lines;
-  }
-  size_t at = marker + std::strlen(kWalkMarker) + 1;
-  while (at < output.size()) {
-    const size_t end = output.find('\n', at);
-    lines.push_back(output.substr(at, end - at));
-    at = end == std::string::npos ? output.size() : end + 1;
-  }
-  return lines;
 }
 
 class RecordedMetadataSystemTest : public ::testing::Test {

@@ -20,7 +20,6 @@ namespace {
 
 constexpr char kTop[] = "/opt/faithful";  // every entry of the tree lies below it, nothing of the host's root
 constexpr char kTreeRecord[] = "/usr/local/bin/tree-record";
-constexpr char kWalkMarker[] = "--- walk";
 
 const std::string kSu = "#!/bin/sh\necho su\n";
 const std::string kChage = "#!/bin/sh\necho chage\n";
@@ -78,22 +77,6 @@ const FaithfulScene& TheFaithfulScene() {
     return made;
   }();
   return scene;
-}
-
-// The lines after the walk marker.
-std::vector<std::string> WalkLines(const std::string& output) {
-  std::vector<std::string> lines;
-  const size_t marker = output.find(std::string(kWalkMarker) + "\n");
-  if (marker == std::string::npos) {
-    return lines;
-  }
-  size_t at = marker + std::string(kWalkMarker).size() + 1;
-  while (at < output.size()) {
-    const size_t end = output.find('\n', at);
-    lines.push_back(output.substr(at, end - at));
-    at = end == std::string::npos ? output.size() : end + 1;
-  }
-  return lines;
 }
 
 class FaithfulRootfs : public ::testing::Test {
