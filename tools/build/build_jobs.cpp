@@ -1,4 +1,4 @@
-#include "tools/build_jobs.h"
+#include "tools/build/build_jobs.h"
 
 #include <lzma.h>
 #include <unistd.h>

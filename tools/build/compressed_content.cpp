@@ -1,4 +1,4 @@
-#include "tools/compressed_content.h"
+#include "tools/build/compressed_content.h"
 
 #include <fcntl.h>
 

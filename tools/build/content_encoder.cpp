@@ -1,4 +1,4 @@
-#include "tools/content_encoder.h"
+#include "tools/build/content_encoder.h"
 
 #include <cerrno>
 #include <cstring>
@@ -6,7 +6,7 @@
 
 #include "common/fdio.h"
 #include "format/sha1_digest.h"
-#include "tools/xz_encoder.h"
+#include "tools/build/xz_encoder.h"
 
 namespace norv::tools {
 namespace {

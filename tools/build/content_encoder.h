@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/compressed_content.h"
+#include "tools/build/compressed_content.h"
 
 namespace norv::tools {
 

@@ -1,4 +1,4 @@
-#include "tools/database_inserter.h"
+#include "tools/build/database_inserter.h"
 
 #include <algorithm>
 #include <vector>

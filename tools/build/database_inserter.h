@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "format/sqlite_handles.h"
-#include "tools/compressed_content.h"
-#include "tools/entry_metadata.h"
+#include "tools/build/compressed_content.h"
+#include "tools/build/tree_entry_metadata.h"
 
 namespace norv::tools {
 

@@ -1,4 +1,4 @@
-#include "tools/db_builder.h"
+#include "tools/build/db_builder.h"
 
 #include <sys/stat.h>
 
@@ -12,17 +12,17 @@
 #include "common/atomic_file.h"
 #include "common/fdio.h"
 #include "format/xz_limits.h"
-#include "tools/build_jobs.h"
-#include "tools/compressed_content.h"
-#include "tools/content_encoder.h"
-#include "tools/database_inserter.h"
-#include "tools/encode_workers.h"
-#include "tools/entry_metadata.h"
-#include "tools/hard_link_groups.h"
-#include "tools/interrupt_cleanup.h"
-#include "tools/metadata_overrides.h"
-#include "tools/skipped_entries.h"
-#include "tools/tree_walk.h"
+#include "tools/build/build_jobs.h"
+#include "tools/build/compressed_content.h"
+#include "tools/build/content_encoder.h"
+#include "tools/build/database_inserter.h"
+#include "tools/build/encode_workers.h"
+#include "tools/build/hard_link_groups.h"
+#include "tools/build/metadata_overrides.h"
+#include "tools/build/skipped_entries.h"
+#include "tools/build/tree_entry_metadata.h"
+#include "tools/build/tree_walk.h"
+#include "tools/support/interrupt_cleanup.h"
 
 namespace norv::tools {
 namespace {

@@ -5,10 +5,10 @@
 #include <functional>
 #include <string>
 
-#include "tools/content_encoder.h"
-#include "tools/delta_base.h"
-#include "tools/device_table.h"
-#include "tools/xz_encoder.h"
+#include "tools/build/content_encoder.h"
+#include "tools/build/delta_base.h"
+#include "tools/build/device_table.h"
+#include "tools/build/xz_encoder.h"
 
 namespace norv::tools {
 

@@ -1,4 +1,4 @@
-#include "tools/delta_base.h"
+#include "tools/build/delta_base.h"
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -15,7 +15,7 @@
 #include "format/sha1_digest.h"
 #include "format/sqlite_handles.h"
 #include "signature/sha256.h"
-#include "tools/package_database_reader.h"
+#include "tools/read/package_database_reader.h"
 
 namespace norv::tools {
 namespace {

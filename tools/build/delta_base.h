@@ -4,7 +4,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "tools/content_encoder.h"
+#include "tools/build/content_encoder.h"
 
 namespace norv::tools {
 

@@ -1,4 +1,4 @@
-#include "tools/elf_check.h"
+#include "tools/build/elf_check.h"
 
 #include <elf.h>
 #include <fcntl.h>

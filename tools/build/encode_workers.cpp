@@ -1,4 +1,4 @@
-#include "tools/encode_workers.h"
+#include "tools/build/encode_workers.h"
 
 #include <fcntl.h>
 
@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "common/fdio.h"
-#include "tools/xz_encoder.h"
+#include "tools/build/xz_encoder.h"
 
 namespace norv::tools {
 

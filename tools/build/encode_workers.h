@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "format/sha1_digest.h"
-#include "tools/compressed_content.h"
-#include "tools/content_encoder.h"
-#include "tools/delta_base.h"
-#include "tools/tree_walk.h"
+#include "tools/build/compressed_content.h"
+#include "tools/build/content_encoder.h"
+#include "tools/build/delta_base.h"
+#include "tools/build/tree_walk.h"
 
 namespace norv::tools {
 

@@ -1,4 +1,4 @@
-#include "tools/hard_link_groups.h"
+#include "tools/build/hard_link_groups.h"
 
 namespace norv::tools {
 

@@ -1,4 +1,4 @@
-#include "tools/metadata_overrides.h"
+#include "tools/build/metadata_overrides.h"
 
 #include <sys/stat.h>
 

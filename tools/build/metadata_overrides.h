@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "tools/device_table.h"
-#include "tools/entry_metadata.h"
-#include "tools/tree_walk.h"
+#include "tools/build/device_table.h"
+#include "tools/build/tree_entry_metadata.h"
+#include "tools/build/tree_walk.h"
 
 namespace norv::tools {
 

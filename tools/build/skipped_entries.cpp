@@ -1,4 +1,4 @@
-#include "tools/skipped_entries.h"
+#include "tools/build/skipped_entries.h"
 
 namespace norv::tools {
 

@@ -1,4 +1,4 @@
-#include "tools/entry_metadata.h"
+#include "tools/build/tree_entry_metadata.h"
 
 #include <sys/xattr.h>
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/tree_walk.h"
+#include "tools/build/tree_walk.h"
 
 namespace norv::tools {
 

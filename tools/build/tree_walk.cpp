@@ -1,4 +1,4 @@
-#include "tools/tree_walk.h"
+#include "tools/build/tree_walk.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "tools/xz_encoder.h"
+#include "tools/build/xz_encoder.h"
 
 #include <algorithm>
 

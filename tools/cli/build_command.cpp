@@ -11,17 +11,17 @@
 
 #include "common/fdio.h"
 #include "package/package_writer.h"
-#include "tools/cli_support.h"
-#include "tools/commands.h"
-#include "tools/db_builder.h"
-#include "tools/db_console.h"
-#include "tools/elf_check.h"
-#include "tools/interrupt_cleanup.h"
-#include "tools/option_reader.h"
-#include "tools/output_check.h"
-#include "tools/package_signing.h"
-#include "tools/scratch_directory.h"
-#include "tools/xz_encoder.h"
+#include "tools/build/db_builder.h"
+#include "tools/build/elf_check.h"
+#include "tools/build/xz_encoder.h"
+#include "tools/cli/cli_support.h"
+#include "tools/cli/commands.h"
+#include "tools/cli/db_console.h"
+#include "tools/cli/option_reader.h"
+#include "tools/read/package_signing.h"
+#include "tools/support/interrupt_cleanup.h"
+#include "tools/support/output_check.h"
+#include "tools/support/scratch_directory.h"
 
 namespace norv::tools {
 namespace {

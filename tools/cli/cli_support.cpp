@@ -1,15 +1,8 @@
-#include "tools/cli_support.h"
+#include "tools/cli/cli_support.h"
 
 #include <utility>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cstdio>
-
-#include "common/fdio.h"
-#include "common/unique_fd.h"
-#include "tools/option_reader.h"
+#include "tools/cli/option_reader.h"
 
 namespace norv::tools {
 
@@ -33,31 +26,6 @@ int UsageError(Console& console, const std::string& command, const std::string& 
 int Failure(Console& console, const std::string& command, const std::string& message) {
   console.err << "fwpack " << command << ": " << message << "\n";
   return 1;
-}
-
-QuietStdout::QuietStdout(bool active) {
-  if (!active) {
-    return;
-  }
-  (void)std::fflush(stdout);
-  io::UniqueFd null = io::Open("/dev/null", O_WRONLY);
-  if (!null.Valid()) {
-    return;
-  }
-  saved_ = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
-  if (saved_ >= 0 && ::dup2(null.Get(), STDOUT_FILENO) < 0) {
-    ::close(saved_);
-    saved_ = -1;
-  }
-}
-
-QuietStdout::~QuietStdout() {
-  if (saved_ < 0) {
-    return;
-  }
-  (void)std::fflush(stdout);
-  ::dup2(saved_, STDOUT_FILENO);
-  ::close(saved_);
 }
 
 bool SplitProgressOption(const std::vector<std::string>& args, bool& progress, std::vector<std::string>& operands,

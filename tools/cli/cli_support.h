@@ -3,7 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "tools/console.h"
+#include "tools/cli/fwpack_console.h"
+#include "tools/support/quiet_stdout.h"
 
 // Small helpers shared by the fwpack commands.
 namespace norv::tools {
@@ -24,21 +25,5 @@ int Failure(Console& console, const std::string& command, const std::string& mes
 // message when another option, or --progress twice, is given.
 [[nodiscard]] bool SplitProgressOption(const std::vector<std::string>& args, bool& progress,
                                        std::vector<std::string>& operands, std::string& message);
-
-// Sends standard output to /dev/null for its lifetime, for the reader's
-// progress lines, which are meant for the device's console and are written
-// there directly. Inactive when
-// constructed with active false.
-class QuietStdout {
- public:
-  explicit QuietStdout(bool active);
-  ~QuietStdout();
-
-  QuietStdout(const QuietStdout&) = delete;
-  QuietStdout& operator=(const QuietStdout&) = delete;
-
- private:
-  int saved_ = -1;
-};
 
 }  // namespace norv::tools

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/console.h"
+#include "tools/cli/fwpack_console.h"
 
 // The subcommands of fwpack. Each takes the arguments after the command name
 // and returns the process exit status.

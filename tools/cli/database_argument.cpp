@@ -1,4 +1,4 @@
-#include "tools/database_argument.h"
+#include "tools/cli/database_argument.h"
 
 #include <fcntl.h>
 
@@ -7,8 +7,8 @@
 
 #include "common/fdio.h"
 #include "package/upgrade_file.h"
-#include "tools/cli_support.h"
-#include "tools/package_database_reader.h"
+#include "tools/cli/cli_support.h"
+#include "tools/read/package_database_reader.h"
 
 namespace norv::tools {
 namespace {

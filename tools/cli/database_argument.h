@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "tools/delta_base.h"
-#include "tools/scratch_directory.h"
+#include "tools/build/delta_base.h"
+#include "tools/support/scratch_directory.h"
 
 namespace norv::tools {
 

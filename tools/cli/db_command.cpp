@@ -1,13 +1,13 @@
 #include <string>
 #include <vector>
 
-#include "tools/cli_support.h"
-#include "tools/commands.h"
-#include "tools/db_builder.h"
-#include "tools/db_console.h"
-#include "tools/option_reader.h"
-#include "tools/output_check.h"
-#include "tools/xz_encoder.h"
+#include "tools/build/db_builder.h"
+#include "tools/build/xz_encoder.h"
+#include "tools/cli/cli_support.h"
+#include "tools/cli/commands.h"
+#include "tools/cli/db_console.h"
+#include "tools/cli/option_reader.h"
+#include "tools/support/output_check.h"
 
 namespace norv::tools {
 namespace {

@@ -1,4 +1,4 @@
-#include "tools/db_console.h"
+#include "tools/cli/db_console.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -6,9 +6,9 @@
 #include <ostream>
 #include <utility>
 
-#include "tools/build_jobs.h"
-#include "tools/database_argument.h"
-#include "tools/xz_encoder.h"
+#include "tools/build/build_jobs.h"
+#include "tools/build/xz_encoder.h"
+#include "tools/cli/database_argument.h"
 
 namespace norv::tools {
 

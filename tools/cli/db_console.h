@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <string>
 
-#include "tools/console.h"
-#include "tools/db_builder.h"
-#include "tools/option_reader.h"
+#include "tools/build/db_builder.h"
+#include "tools/cli/fwpack_console.h"
+#include "tools/cli/option_reader.h"
 
 // Command-line pieces shared by `fwpack db` and `fwpack build`.
 namespace norv::tools {

@@ -1,11 +1,11 @@
 #include <string>
 #include <vector>
 
-#include "tools/cli_support.h"
-#include "tools/commands.h"
-#include "tools/database_argument.h"
-#include "tools/package_database_reader.h"
-#include "tools/package_diff.h"
+#include "tools/cli/cli_support.h"
+#include "tools/cli/commands.h"
+#include "tools/cli/database_argument.h"
+#include "tools/read/package_database_reader.h"
+#include "tools/read/package_diff.h"
 
 namespace norv::tools {
 namespace {

@@ -3,8 +3,8 @@
 #include <vector>
 
 #include "package/upgrade_file.h"
-#include "tools/cli_support.h"
-#include "tools/commands.h"
+#include "tools/cli/cli_support.h"
+#include "tools/cli/commands.h"
 
 namespace norv::tools {
 

@@ -1,7 +1,7 @@
-#include "tools/fwpack_main.h"
+#include "tools/cli/fwpack_main.h"
 
 #include "common/version.h"
-#include "tools/commands.h"
+#include "tools/cli/commands.h"
 
 namespace norv::tools {
 namespace {

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/console.h"
+#include "tools/cli/fwpack_console.h"
 
 namespace norv::tools {
 

@@ -11,14 +11,14 @@
 #include "common/hex_text.h"
 #include "package/header_fields.h"
 #include "package/upgrade_file.h"
-#include "tools/cli_support.h"
-#include "tools/commands.h"
-#include "tools/database_argument.h"
-#include "tools/inner_file_roles.h"
-#include "tools/inspect_json.h"
-#include "tools/option_reader.h"
-#include "tools/package_database_summary.h"
-#include "tools/package_signing.h"
+#include "tools/cli/cli_support.h"
+#include "tools/cli/commands.h"
+#include "tools/cli/database_argument.h"
+#include "tools/cli/option_reader.h"
+#include "tools/read/inner_file_roles.h"
+#include "tools/read/inspect_json.h"
+#include "tools/read/package_database_summary.h"
+#include "tools/read/package_signing.h"
 
 namespace norv::tools {
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "tools/fwpack_main.h"
-#include "tools/interrupt_cleanup.h"
+#include "tools/cli/fwpack_main.h"
+#include "tools/support/interrupt_cleanup.h"
 
 int main(int argc, char** argv) {
   if (!norv::tools::InstallInterruptCleanup()) {

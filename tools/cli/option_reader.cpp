@@ -1,4 +1,4 @@
-#include "tools/option_reader.h"
+#include "tools/cli/option_reader.h"
 
 namespace norv::tools {
 

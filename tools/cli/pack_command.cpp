@@ -2,10 +2,10 @@
 #include <vector>
 
 #include "package/package_writer.h"
-#include "tools/cli_support.h"
-#include "tools/commands.h"
-#include "tools/interrupt_cleanup.h"
-#include "tools/option_reader.h"
+#include "tools/cli/cli_support.h"
+#include "tools/cli/commands.h"
+#include "tools/cli/option_reader.h"
+#include "tools/support/interrupt_cleanup.h"
 
 namespace norv::tools {
 

@@ -2,10 +2,10 @@
 #include <string>
 #include <vector>
 
-#include "tools/cli_support.h"
-#include "tools/commands.h"
-#include "tools/option_reader.h"
-#include "tools/package_signing.h"
+#include "tools/cli/cli_support.h"
+#include "tools/cli/commands.h"
+#include "tools/cli/option_reader.h"
+#include "tools/read/package_signing.h"
 
 namespace norv::tools {
 namespace {

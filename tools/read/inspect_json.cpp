@@ -1,4 +1,4 @@
-#include "tools/inspect_json.h"
+#include "tools/read/inspect_json.h"
 
 #include <fcntl.h>
 
@@ -8,9 +8,9 @@
 #include "common/hex_text.h"
 #include "common/json_writer.h"
 #include "package/header_fields.h"
-#include "tools/inner_file_roles.h"
-#include "tools/package_database_summary.h"
-#include "tools/package_signing.h"
+#include "tools/read/inner_file_roles.h"
+#include "tools/read/package_database_summary.h"
+#include "tools/read/package_signing.h"
 
 namespace norv::tools {
 namespace {

@@ -1,4 +1,4 @@
-#include "tools/package_database_reader.h"
+#include "tools/read/package_database_reader.h"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "tools/package_database_summary.h"
+#include "tools/read/package_database_summary.h"
 
 #include <sqlite3.h>
 #include <sys/types.h>

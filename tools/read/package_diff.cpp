@@ -1,11 +1,11 @@
-#include "tools/package_diff.h"
+#include "tools/read/package_diff.h"
 
 #include <cstdio>
 #include <utility>
 
 #include "format/database_schema.h"
 #include "format/sqlite_handles.h"
-#include "tools/package_database_reader.h"
+#include "tools/read/package_database_reader.h"
 
 namespace norv::tools {
 namespace {

@@ -1,4 +1,4 @@
-#include "tools/package_signing.h"
+#include "tools/read/package_signing.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,8 +13,8 @@
 #include "signature/package_check.h"
 #include "signature/package_end.h"
 #include "signature/signer.h"
-#include "tools/cli_support.h"
-#include "tools/console.h"
+#include "tools/support/quiet_stdout.h"
+#include "tools/support/string_printf.h"
 
 namespace norv::tools {
 namespace {

@@ -1,4 +1,4 @@
-#include "tools/interrupt_cleanup.h"
+#include "tools/support/interrupt_cleanup.h"
 
 #include <dirent.h>
 #include <fcntl.h>

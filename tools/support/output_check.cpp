@@ -1,4 +1,4 @@
-#include "tools/output_check.h"
+#include "tools/support/output_check.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

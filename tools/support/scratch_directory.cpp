@@ -1,4 +1,4 @@
-#include "tools/scratch_directory.h"
+#include "tools/support/scratch_directory.h"
 
 #include <stdlib.h>
 #include <unistd.h>

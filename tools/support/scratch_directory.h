@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/interrupt_cleanup.h"
+#include "tools/support/interrupt_cleanup.h"
 
 namespace norv::tools {
 

@@ -1,4 +1,4 @@
-#include "tools/console.h"
+#include "tools/support/string_printf.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "tools/db_builder.h"
+#include "tools/build/db_builder.h"
 
 #include <fcntl.h>
 #include <sqlite3.h>

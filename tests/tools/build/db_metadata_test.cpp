@@ -20,9 +20,9 @@
 #include <gtest/gtest.h>
 
 #include "tests/tools/db_test_support.h"
-#include "tools/db_builder.h"
-#include "tools/delta_base.h"
-#include "tools/device_table.h"
+#include "tools/build/db_builder.h"
+#include "tools/build/delta_base.h"
+#include "tools/build/device_table.h"
 
 namespace norv::tools {
 namespace {

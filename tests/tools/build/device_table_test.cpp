@@ -1,4 +1,4 @@
-#include "tools/device_table.h"
+#include "tools/build/device_table.h"
 
 #include <string>
 #include <vector>

@@ -1,7 +1,7 @@
 // The order in which the encoding threads take files: the largest waiting
 // file first, so that a large file found late in the walk does not end the
 // build alone on one core; among files of one size, the one submitted first.
-#include "tools/encode_workers.h"
+#include "tools/build/encode_workers.h"
 
 #include <sys/stat.h>
 

@@ -14,9 +14,9 @@
 #include <gtest/gtest.h>
 
 #include "tests/tools/db_test_support.h"
-#include "tools/build_jobs.h"
-#include "tools/db_builder.h"
-#include "tools/delta_base.h"
+#include "tools/build/build_jobs.h"
+#include "tools/build/db_builder.h"
+#include "tools/build/delta_base.h"
 
 namespace norv::tools {
 namespace {

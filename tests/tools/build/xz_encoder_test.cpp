@@ -1,4 +1,4 @@
-#include "tools/xz_encoder.h"
+#include "tools/build/xz_encoder.h"
 
 #include <lzma.h>
 
@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/tools/db_test_support.h"
-#include "tools/compressed_content.h"
+#include "tools/build/compressed_content.h"
 
 namespace norv::tools {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "package/upgrade_file.h"
 #include "tests/tools/db_test_support.h"
-#include "tools/db_builder.h"
+#include "tools/build/db_builder.h"
 
 namespace norv::tools {
 namespace {

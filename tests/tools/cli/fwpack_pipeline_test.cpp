@@ -21,7 +21,7 @@
 #include "common/fdio.h"
 #include "common/version.h"
 #include "tests/tools/db_test_support.h"
-#include "tools/fwpack_main.h"
+#include "tools/cli/fwpack_main.h"
 
 // fwpack as a build pipeline uses it: strict option parsing, --version,
 // output checks before the work, a full disk, interrupts, progress in a

@@ -1,4 +1,4 @@
-#include "tools/interrupt_cleanup.h"
+#include "tools/support/interrupt_cleanup.h"
 
 #include <signal.h>
 #include <sys/wait.h>
