@@ -112,7 +112,7 @@ bool DatabaseInserter::BindFailed(sqlite3_stmt* statement, const std::string& de
   return false;
 }
 
-bool DatabaseInserter::AddDirectory(const std::string& devicePath, const EntryMetadata& metadata) {
+bool DatabaseInserter::AddDirectory(const std::string& devicePath, const format::EntryMetadata& metadata) {
   sqlite3_stmt* statement = insertDirectory_.get();
   if (!BindText(statement, 1, devicePath) || !BindNumber(statement, 2, metadata.mode & 0777) ||
       !BindNumber(statement, 3, metadata.uid) || !BindNumber(statement, 4, metadata.gid) ||
@@ -123,7 +123,7 @@ bool DatabaseInserter::AddDirectory(const std::string& devicePath, const EntryMe
 }
 
 bool DatabaseInserter::AddLink(const std::string& devicePath, const std::string& target,
-                               const EntryMetadata& metadata) {
+                               const format::EntryMetadata& metadata) {
   sqlite3_stmt* statement = insertLink_.get();
   if (!BindText(statement, 1, devicePath) || !BindText(statement, 2, target) ||
       !BindNumber(statement, 3, metadata.uid) || !BindNumber(statement, 4, metadata.gid)) {
@@ -132,9 +132,9 @@ bool DatabaseInserter::AddLink(const std::string& devicePath, const std::string&
   return StepInsert(statement, devicePath);
 }
 
-bool DatabaseInserter::AddXattrs(const std::string& devicePath, const std::vector<Xattr>& xattrs) {
+bool DatabaseInserter::AddXattrs(const std::string& devicePath, const std::vector<format::Xattr>& xattrs) {
   sqlite3_stmt* statement = insertXattr_.get();
-  for (const Xattr& xattr : xattrs) {
+  for (const format::Xattr& xattr : xattrs) {
     if (!BindText(statement, 1, devicePath) || !BindText(statement, 2, xattr.name) ||
         sqlite3_bind_blob64(statement, 3, xattr.value.data(), xattr.value.size(), SQLITE_STATIC) != SQLITE_OK) {
       return BindFailed(statement, devicePath);
@@ -211,7 +211,7 @@ bool DatabaseInserter::CopyContent(const std::string& devicePath, sqlite3_int64 
 }
 
 bool DatabaseInserter::AddFile(const std::string& hostPath, const std::string& devicePath,
-                               const EntryMetadata& metadata, const std::string& sha1, uint64_t size,
+                               const format::EntryMetadata& metadata, const std::string& sha1, uint64_t size,
                                CompressedContent& content) {
   const uint64_t limit = static_cast<uint64_t>(sqlite3_limit(db_.get(), SQLITE_LIMIT_LENGTH, -1));
   if (content.Size() >= limit) {

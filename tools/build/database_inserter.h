@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "format/carried_metadata.h"
 #include "format/sqlite_handles.h"
 #include "tools/build/compressed_content.h"
-#include "tools/build/tree_entry_metadata.h"
 
 namespace norv::tools {
 
@@ -22,14 +22,16 @@ class DatabaseInserter {
 
   // perm is metadata.mode & 0777; a link has no mode and its attributes are
   // not carried.
-  [[nodiscard]] bool AddDirectory(const std::string& devicePath, const EntryMetadata& metadata);
-  [[nodiscard]] bool AddLink(const std::string& devicePath, const std::string& target, const EntryMetadata& metadata);
+  [[nodiscard]] bool AddDirectory(const std::string& devicePath, const format::EntryMetadata& metadata);
+  [[nodiscard]] bool AddLink(const std::string& devicePath, const std::string& target,
+                             const format::EntryMetadata& metadata);
   // Small content is bound as it is (empty content as an empty blob). Content that went to a temporary file
   // is bound as a zero-filled blob of its length and then copied into the
   // row piece by piece, so SQLite never holds it whole either. hostPath
   // names the file in errors about its content.
-  [[nodiscard]] bool AddFile(const std::string& hostPath, const std::string& devicePath, const EntryMetadata& metadata,
-                             const std::string& sha1, uint64_t size, CompressedContent& content);
+  [[nodiscard]] bool AddFile(const std::string& hostPath, const std::string& devicePath,
+                             const format::EntryMetadata& metadata, const std::string& sha1, uint64_t size,
+                             CompressedContent& content);
   // A further path of the inode stored as files row firstPath: a files row
   // with the same values, attributes and content (copied within the
   // database, not encoded again), and the hardlinks row naming firstPath.
@@ -52,7 +54,7 @@ class DatabaseInserter {
   [[nodiscard]] bool Prepare(const char* sql, format::Statement& statement);
   [[nodiscard]] bool StepInsert(sqlite3_stmt* statement, const std::string& devicePath);
   [[nodiscard]] bool BindFailed(sqlite3_stmt* statement, const std::string& devicePath);
-  [[nodiscard]] bool AddXattrs(const std::string& devicePath, const std::vector<Xattr>& xattrs);
+  [[nodiscard]] bool AddXattrs(const std::string& devicePath, const std::vector<format::Xattr>& xattrs);
   [[nodiscard]] bool CopyContent(const std::string& devicePath, sqlite3_int64 fromRow, sqlite3_int64 toRow);
   [[nodiscard]] bool CopySpilled(const std::string& hostPath, const std::string& devicePath,
                                  CompressedContent& content);

@@ -189,7 +189,7 @@ class DatabaseBuilder : public TreeVisitor {
   }
 
   [[nodiscard]] bool InsertDirectory(const TreeEntry& entry) {
-    EntryMetadata metadata;
+    format::EntryMetadata metadata;
     if (!Metadata(entry, metadata) || !Check(inserter_.AddDirectory(entry.devicePath, metadata))) {
       return false;
     }
@@ -203,7 +203,7 @@ class DatabaseBuilder : public TreeVisitor {
                " bytes long; the device takes 1 to " + std::to_string(kMaxLinkTargetLength);
       return false;
     }
-    EntryMetadata metadata;
+    format::EntryMetadata metadata;
     if (!Metadata(entry, metadata) || !Check(inserter_.AddLink(entry.devicePath, target, metadata))) {
       return false;
     }
@@ -219,7 +219,7 @@ class DatabaseBuilder : public TreeVisitor {
     }
     const TreeEntry& entry = job.entry;
     CompressedContent& content = *job.content;
-    EntryMetadata metadata;
+    format::EntryMetadata metadata;
     if (!Metadata(entry, metadata) || !Check(inserter_.AddFile(entry.hostPath, entry.devicePath, metadata,
                                                                job.encoded.sha1, job.encoded.size, content))) {
       return false;
@@ -247,7 +247,7 @@ class DatabaseBuilder : public TreeVisitor {
 
   // What the tree says of entry (its attributes read by path, never
   // through a link), with the overrides applied.
-  [[nodiscard]] bool Metadata(const TreeEntry& entry, EntryMetadata& metadata) {
+  [[nodiscard]] bool Metadata(const TreeEntry& entry, format::EntryMetadata& metadata) {
     if (!ReadEntryMetadata(entry, -1, metadata, error_)) {
       return false;
     }
@@ -258,7 +258,7 @@ class DatabaseBuilder : public TreeVisitor {
   // A later path of an inode already stored: one inode has one mode and
   // owner, so a device-table line of its own cannot apply.
   [[nodiscard]] bool InsertHardLink(const TreeEntry& entry, const std::string& firstPath) {
-    EntryMetadata unused;
+    format::EntryMetadata unused;
     const DeviceTableLine* line = overrides_.Apply(entry, unused);
     if (line != nullptr && options_.warn) {
       options_.warn(IgnoredLineMessage(options_.deviceTable.fileName, *line,

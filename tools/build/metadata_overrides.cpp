@@ -29,7 +29,7 @@ MetadataOverrides::MetadataOverrides(bool allRoot, const DeviceTable& table, War
   }
 }
 
-const DeviceTableLine* MetadataOverrides::Apply(const TreeEntry& entry, EntryMetadata& metadata) {
+const DeviceTableLine* MetadataOverrides::Apply(const TreeEntry& entry, format::EntryMetadata& metadata) {
   if (allRoot_) {
     metadata.uid = 0;
     metadata.gid = 0;

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "format/carried_metadata.h"
 #include "tools/build/device_table.h"
-#include "tools/build/tree_entry_metadata.h"
 #include "tools/build/tree_walk.h"
 
 namespace norv::tools {
@@ -24,7 +24,7 @@ class MetadataOverrides {
   // Changes metadata of entry; returns the table line applied, or nullptr.
   // A line whose type differs from the entry's is warned about and not
   // applied.
-  const DeviceTableLine* Apply(const TreeEntry& entry, EntryMetadata& metadata);
+  const DeviceTableLine* Apply(const TreeEntry& entry, format::EntryMetadata& metadata);
 
   // Warns about each line whose path the walk never found.
   void WarnUnused() const;

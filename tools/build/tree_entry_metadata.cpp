@@ -9,8 +9,6 @@
 namespace norv::tools {
 namespace {
 
-bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
-
 // One of the two calls below, through fd or by path, as the entry allows.
 struct AttributeSource {
   int fd;
@@ -49,7 +47,7 @@ bool ReadGrowing(const Read& read, std::string& out) {
 
 bool NoAttributes(int error) { return error == ENOTSUP || error == ENOSYS; }
 
-bool ReadXattrs(const AttributeSource& source, std::vector<Xattr>& xattrs, std::string& error) {
+bool ReadXattrs(const AttributeSource& source, std::vector<format::Xattr>& xattrs, std::string& error) {
   std::string names;
   if (!ReadGrowing([&](char* buffer, size_t size) { return source.List(buffer, size); }, names)) {
     if (NoAttributes(errno)) {
@@ -59,15 +57,15 @@ bool ReadXattrs(const AttributeSource& source, std::vector<Xattr>& xattrs, std::
     error = "cannot list the extended attributes of " + source.path + ": " + std::strerror(errno);
     return false;
   }
-  std::vector<Xattr> found;
+  std::vector<format::Xattr> found;
   for (size_t start = 0; start < names.size();) {
     size_t end = names.find('\0', start);
     if (end == std::string::npos) {
       end = names.size();
     }
-    Xattr xattr{names.substr(start, end - start), {}};
+    format::Xattr xattr{names.substr(start, end - start), {}};
     start = end + 1;
-    if (!IsCarriedXattr(xattr.name)) {
+    if (!format::IsCarriedAttribute(xattr.name)) {
       continue;
     }
     if (!ReadGrowing([&](char* buffer, size_t size) { return source.Get(xattr.name, buffer, size); }, xattr.value)) {
@@ -79,20 +77,15 @@ bool ReadXattrs(const AttributeSource& source, std::vector<Xattr>& xattrs, std::
     }
     found.push_back(std::move(xattr));
   }
-  std::sort(found.begin(), found.end(), [](const Xattr& a, const Xattr& b) { return a.name < b.name; });
+  std::sort(found.begin(), found.end(), [](const format::Xattr& a, const format::Xattr& b) { return a.name < b.name; });
   xattrs = std::move(found);
   return true;
 }
 
 }  // namespace
 
-bool IsCarriedXattr(const std::string& name) {
-  return StartsWith(name, "security.") || StartsWith(name, "user.") || name == "system.posix_acl_access" ||
-         name == "system.posix_acl_default";
-}
-
-bool ReadEntryMetadata(const TreeEntry& entry, int fd, EntryMetadata& metadata, std::string& error) {
-  EntryMetadata read;
+bool ReadEntryMetadata(const TreeEntry& entry, int fd, format::EntryMetadata& metadata, std::string& error) {
+  format::EntryMetadata read;
   read.uid = entry.st.st_uid;
   read.gid = entry.st.st_gid;
   read.mode = entry.st.st_mode & 07777;
