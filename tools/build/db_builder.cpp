@@ -134,7 +134,7 @@ class DatabaseBuilder : public TreeVisitor {
 
   // An entry of the walk whose row is not inserted yet.
   struct PendingRow {
-    enum Kind { kDirectory, kLink, kHardLink, kFile } kind;
+    enum RowKind { kDirectory, kLink, kHardLink, kFile } kind;
     TreeEntry entry;     // all but files, whose entry is in their job
     std::string target;  // a link's text, or the first path of a hard link
     std::unique_ptr<FileJob> job;
@@ -356,7 +356,7 @@ bool BuildDatabase(const std::string& rootfs, const std::string& outputPath, con
     made = outputPath;
     return output.Create(outputPath, 0644);
   };
-  if (!InterruptCleanup::MakeRegistered(InterruptCleanup::Kind::kTemporariesOf, makeTemporary, interrupt)) {
+  if (!InterruptCleanup::MakeRegistered(InterruptCleanup::Removal::kTemporariesOf, makeTemporary, interrupt)) {
     error = ErrnoText("cannot create a temporary file beside " + outputPath);
     return false;
   }

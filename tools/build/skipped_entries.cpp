@@ -3,20 +3,20 @@
 namespace norv::tools {
 
 void SkippedEntries::Add(const std::string& hostPath, const char* kind) {
-  for (Kind& known : kinds_) {
+  for (Group& known : kinds_) {
     if (known.name == kind) {
       ++known.count;
       return;
     }
   }
-  kinds_.push_back(Kind{kind, hostPath, 1});
+  kinds_.push_back(Group{kind, hostPath, 1});
 }
 
 void SkippedEntries::Warn(const std::function<void(const std::string& message)>& warn) const {
   if (!warn) {
     return;
   }
-  for (const Kind& kind : kinds_) {
+  for (const Group& kind : kinds_) {
     const std::string more =
         kind.count > 1 ? " and " + std::to_string(kind.count - 1) + " more of that kind" : std::string();
     warn("skipping " + kind.firstPath + more + ": a " + kind.name + " cannot be stored");

@@ -18,12 +18,12 @@ class SkippedEntries {
   void Warn(const std::function<void(const std::string& message)>& warn) const;
 
  private:
-  struct Kind {
+  struct Group {
     std::string name;
     std::string firstPath;
     uint64_t count = 0;
   };
-  std::vector<Kind> kinds_;
+  std::vector<Group> kinds_;
 };
 
 }  // namespace norv::tools

@@ -243,9 +243,9 @@ bool ReadArguments(const std::vector<std::string>& args, BuildArguments& argumen
       message = item.error;
       return false;
     }
-    if (item.kind != OptionReader::Kind::kOption) {
+    if (item.kind != OptionReader::ItemKind::kOption) {
       message =
-          (item.kind == OptionReader::Kind::kUnknownOption ? "unknown option " : "unexpected argument ") + item.arg;
+          (item.kind == OptionReader::ItemKind::kUnknownOption ? "unknown option " : "unexpected argument ") + item.arg;
       return false;
     }
     if (!ReadOption(item, inputs, arguments, message)) {
@@ -322,7 +322,7 @@ int RunBuildCommand(const std::vector<std::string>& args, Console& console) {
   // A signed package is signed beside the output and renamed over it, so
   // the output is never an unsigned package.
   const std::string written = arguments.signKey.empty() ? output : scratch.File("package");
-  const InterruptCleanup interrupt(InterruptCleanup::Kind::kTemporariesOf, written);
+  const InterruptCleanup interrupt(InterruptCleanup::Removal::kTemporariesOf, written);
   if (!norv::upgradeFile::WritePackage(innerFiles, written, error)) {
     return Failure(console, "build", error);
   }

@@ -35,11 +35,11 @@ bool SplitProgressOption(const std::vector<std::string>& args, bool& progress, s
   OptionReader reader(args, {{{"--progress"}, false}});
   OptionReader::Item item;
   while (reader.Next(item)) {
-    if (!item.error.empty() || item.kind == OptionReader::Kind::kUnknownOption) {
+    if (!item.error.empty() || item.kind == OptionReader::ItemKind::kUnknownOption) {
       message = item.error.empty() ? "unknown option '" + item.arg + "'" : item.error;
       return false;
     }
-    if (item.kind == OptionReader::Kind::kOption) {
+    if (item.kind == OptionReader::ItemKind::kOption) {
       wantsProgress = true;
     } else {
       found.push_back(item.arg);

@@ -81,13 +81,13 @@ int RunDbCommand(const std::vector<std::string>& args, Console& console) {
     if (!item.error.empty()) {
       return UsageError(console, "db", item.error);
     }
-    if (item.kind == OptionReader::Kind::kOperand) {
+    if (item.kind == OptionReader::ItemKind::kOperand) {
       if (haveRootfs) {
         return UsageError(console, "db", "unexpected argument " + item.arg);
       }
       rootfs = item.arg;
       haveRootfs = true;
-    } else if (item.kind == OptionReader::Kind::kUnknownOption) {
+    } else if (item.kind == OptionReader::ItemKind::kUnknownOption) {
       return UsageError(console, "db", "unknown option " + item.arg);
     } else if (item.option == kOutput) {
       if (item.missingValue || item.value.empty()) {

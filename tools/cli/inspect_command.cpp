@@ -159,11 +159,11 @@ bool ReadInspectArguments(const std::vector<std::string>& args, InspectOptions& 
       (void)UsageError(console, "inspect", item.error);
       return false;
     }
-    if (item.kind == OptionReader::Kind::kUnknownOption) {
+    if (item.kind == OptionReader::ItemKind::kUnknownOption) {
       (void)UsageError(console, "inspect", "unknown option '" + item.arg + "'");
       return false;
     }
-    if (item.kind == OptionReader::Kind::kOperand) {
+    if (item.kind == OptionReader::ItemKind::kOperand) {
       operands.push_back(item.arg);
     } else if (item.option == 0) {
       options.progress = true;

@@ -12,9 +12,9 @@ bool OptionReader::Next(Item& item) {
     item = Item();
     item.arg = arg;
     if (optionsEnded_ || arg.size() < 2 || arg[0] != '-') {
-      item.kind = Kind::kOperand;
+      item.kind = ItemKind::kOperand;
     } else if (!Match(arg, item)) {
-      item.kind = Kind::kUnknownOption;
+      item.kind = ItemKind::kUnknownOption;
     }
     return true;
   }
@@ -44,7 +44,7 @@ bool OptionReader::Match(const std::string& arg, Item& item) {
         item.error = name + " takes no value";
         return false;
       }
-      item.kind = Kind::kOption;
+      item.kind = ItemKind::kOption;
       item.option = i;
       if (seen_[i] && !option.repeatable) {
         item.error = name + " given twice";

@@ -21,10 +21,10 @@ class OptionReader {
     bool repeatable = false;         // may be given more than once (e.g. a list of keys)
   };
 
-  enum class Kind { kOption, kOperand, kUnknownOption };
+  enum class ItemKind { kOption, kOperand, kUnknownOption };
 
   struct Item {
-    Kind kind = Kind::kOperand;
+    ItemKind kind = ItemKind::kOperand;
     size_t option = 0;          // for kOption: the index into the options given
     std::string arg;            // the argument as written
     std::string value;          // an option's value

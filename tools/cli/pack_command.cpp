@@ -53,7 +53,7 @@ int RunPackCommand(const std::vector<std::string>& args, Console& console) {
       return UsageError(console, "pack", item.error);
     }
     switch (item.kind) {
-      case OptionReader::Kind::kOption:
+      case OptionReader::ItemKind::kOption:
         if (item.missingValue) {
           return UsageError(console, "pack", "-o needs a file name");
         }
@@ -62,9 +62,9 @@ int RunPackCommand(const std::vector<std::string>& args, Console& console) {
         }
         output = item.value;
         break;
-      case OptionReader::Kind::kUnknownOption:
+      case OptionReader::ItemKind::kUnknownOption:
         return UsageError(console, "pack", "unknown option '" + item.arg + "'");
-      case OptionReader::Kind::kOperand:
+      case OptionReader::ItemKind::kOperand:
         inputs.push_back(item.arg);
         break;
     }
@@ -77,7 +77,7 @@ int RunPackCommand(const std::vector<std::string>& args, Console& console) {
   }
 
   std::string error;
-  const InterruptCleanup interrupt(InterruptCleanup::Kind::kTemporariesOf, output);
+  const InterruptCleanup interrupt(InterruptCleanup::Removal::kTemporariesOf, output);
   if (!upgradeFile::WritePackage(inputs, output, error)) {
     return Failure(console, "pack", error);
   }

@@ -44,10 +44,10 @@ int RunSignCommand(const std::vector<std::string>& args, Console& console) {
     if (!item.error.empty()) {
       return UsageError(console, "sign", item.error);
     }
-    if (item.kind == OptionReader::Kind::kUnknownOption) {
+    if (item.kind == OptionReader::ItemKind::kUnknownOption) {
       return UsageError(console, "sign", "unknown option '" + item.arg + "'");
     }
-    if (item.kind == OptionReader::Kind::kOperand) {
+    if (item.kind == OptionReader::ItemKind::kOperand) {
       operands.push_back(item.arg);
     } else if (item.option == kKey) {
       if (item.missingValue || item.value.empty()) {

@@ -40,10 +40,10 @@ int RunVerifyCommand(const std::vector<std::string>& args, Console& console) {
     if (!item.error.empty()) {
       return UsageError(console, "verify", item.error);
     }
-    if (item.kind == OptionReader::Kind::kUnknownOption) {
+    if (item.kind == OptionReader::ItemKind::kUnknownOption) {
       return UsageError(console, "verify", "unknown option '" + item.arg + "'");
     }
-    if (item.kind == OptionReader::Kind::kOperand) {
+    if (item.kind == OptionReader::ItemKind::kOperand) {
       operands.push_back(item.arg);
     } else if (item.missingValue || item.value.empty()) {
       return UsageError(console, "verify", "--key needs a file");

@@ -22,7 +22,7 @@ namespace {
 
 struct Entry {
   uint64_t id;
-  InterruptCleanup::Kind kind;
+  InterruptCleanup::Removal kind;
   std::string path;
 };
 
@@ -59,7 +59,7 @@ void RemoveEntries(int directory, Keep remove) {
 }
 
 void Remove(const Entry& entry) {
-  if (entry.kind == InterruptCleanup::Kind::kFolder) {
+  if (entry.kind == InterruptCleanup::Removal::kFolder) {
     io::UniqueFd folder;
     if (io::OpenDirectoryNoFollow(entry.path, folder)) {
       RemoveEntries(folder.Get(), [](const std::string&) { return true; });
@@ -93,12 +93,12 @@ sigset_t InterruptSignals() {
   registry.mutex.lock();
   // Folders last: a temporary beside an output may live in one.
   for (const Entry& entry : registry.entries) {
-    if (entry.kind != InterruptCleanup::Kind::kFolder) {
+    if (entry.kind != InterruptCleanup::Removal::kFolder) {
       Remove(entry);
     }
   }
   for (const Entry& entry : registry.entries) {
-    if (entry.kind == InterruptCleanup::Kind::kFolder) {
+    if (entry.kind == InterruptCleanup::Removal::kFolder) {
       Remove(entry);
     }
   }
@@ -117,14 +117,14 @@ bool InstallInterruptCleanup() {
   return true;
 }
 
-InterruptCleanup::InterruptCleanup(Kind kind, std::string path) {
+InterruptCleanup::InterruptCleanup(Removal kind, std::string path) {
   Registry& registry = TheRegistry();
   const std::lock_guard<std::mutex> lock(registry.mutex);
   id_ = registry.nextId++;
   registry.entries.push_back(Entry{id_, kind, std::move(path)});
 }
 
-bool InterruptCleanup::MakeRegistered(Kind kind, const std::function<bool(std::string& path)>& make,
+bool InterruptCleanup::MakeRegistered(Removal kind, const std::function<bool(std::string& path)>& make,
                                       std::unique_ptr<InterruptCleanup>& registered) {
   Registry& registry = TheRegistry();
   const std::lock_guard<std::mutex> lock(registry.mutex);

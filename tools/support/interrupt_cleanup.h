@@ -19,14 +19,14 @@ namespace norv::tools {
 // Registers, for its lifetime, something to remove on an interrupt.
 class InterruptCleanup {
  public:
-  enum class Kind {
+  enum class Removal {
     kTemporariesOf,  // the atomic-replace temporaries of the file at path (common/temporary_names.h)
     kFolder,         // the flat folder at path, with every file in it
   };
 
   // For something that exists already, or whose path is registered before
   // it is made.
-  InterruptCleanup(Kind kind, std::string path);
+  InterruptCleanup(Removal kind, std::string path);
   ~InterruptCleanup();
 
   // Makes something and registers it as one step: an interrupt waits until
@@ -34,7 +34,7 @@ class InterruptCleanup {
   // and unregistered. make writes the path it made and returns true, or
   // returns false with errno set (kept for the caller). registered is
   // written only on success.
-  [[nodiscard]] static bool MakeRegistered(Kind kind, const std::function<bool(std::string& path)>& make,
+  [[nodiscard]] static bool MakeRegistered(Removal kind, const std::function<bool(std::string& path)>& make,
                                            std::unique_ptr<InterruptCleanup>& registered);
   InterruptCleanup(const InterruptCleanup&) = delete;
   InterruptCleanup& operator=(const InterruptCleanup&) = delete;

@@ -37,7 +37,7 @@ bool ScratchDirectory::Create(const std::string& besidePath) {
     made = pattern;
     return true;
   };
-  if (!InterruptCleanup::MakeRegistered(InterruptCleanup::Kind::kFolder, makeFolder, interrupt_)) {
+  if (!InterruptCleanup::MakeRegistered(InterruptCleanup::Removal::kFolder, makeFolder, interrupt_)) {
     return false;
   }
   path_ = pattern;

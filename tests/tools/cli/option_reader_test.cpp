@@ -17,13 +17,13 @@ std::vector<std::string> Read(const std::vector<std::string>& args, bool doubleD
   OptionReader::Item item;
   while (reader.Next(item)) {
     switch (item.kind) {
-      case OptionReader::Kind::kOption:
+      case OptionReader::ItemKind::kOption:
         items.push_back("o" + std::to_string(item.option) + (item.missingValue ? ":missing" : "=" + item.value));
         break;
-      case OptionReader::Kind::kOperand:
+      case OptionReader::ItemKind::kOperand:
         items.push_back("operand:" + item.arg);
         break;
-      case OptionReader::Kind::kUnknownOption:
+      case OptionReader::ItemKind::kUnknownOption:
         items.push_back("unknown:" + item.arg);
         break;
     }

@@ -28,11 +28,11 @@ TEST_F(InterruptCleanupTest, AnInterruptWhileMakingFindsWhatWasMadeRegistered) {
   const std::string target = Path("out");
   const struct {
     const char* name;
-    InterruptCleanup::Kind kind;
+    InterruptCleanup::Removal kind;
     int signal;
   } cases[] = {
-      {"a scratch folder", InterruptCleanup::Kind::kFolder, SIGTERM},
-      {"a temporary beside the output", InterruptCleanup::Kind::kTemporariesOf, SIGINT},
+      {"a scratch folder", InterruptCleanup::Removal::kFolder, SIGTERM},
+      {"a temporary beside the output", InterruptCleanup::Removal::kTemporariesOf, SIGINT},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -47,7 +47,7 @@ TEST_F(InterruptCleanupTest, AnInterruptWhileMakingFindsWhatWasMadeRegistered) {
       std::string pattern = folderPattern;
       const auto make = [&](std::string& made) {
         bool ok = false;
-        if (c.kind == InterruptCleanup::Kind::kFolder) {
+        if (c.kind == InterruptCleanup::Removal::kFolder) {
           ok = ::mkdtemp(pattern.data()) != nullptr;
           made = pattern;
         } else {
