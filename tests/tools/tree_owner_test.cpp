@@ -66,6 +66,30 @@ class TreeOwnerTest : public norv::test::ScratchTest {
     ASSERT_EQ(::chown(rootfs_.c_str(), top, top), 0);
   }
 
+  // fwpack db, or fwpack build, of the tree into output with options, where
+  // "TABLE" stands for the device table's path.
+  std::vector<std::string> Call(bool build, const std::string& output, const std::vector<std::string>& options) {
+    std::vector<std::string> args = {"db", rootfs_, "-o", output};
+    if (build) {
+      args = {"build", "--rootfs", rootfs_, "--validator", "/bin/true", "--sqlite", "/bin/true", "-o", output};
+    }
+    for (const std::string& option : options) {
+      args.push_back(option == "TABLE" ? Path("table") : option);
+    }
+    return args;
+  }
+
+  void ExpectRefused(const ProgramRun& result, bool build) {
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_NE(result.err.find(std::string(build ? "fwpack build" : "fwpack db") + ": root file system " + rootfs_ +
+                              " belongs to uid 1000, not root"),
+              std::string::npos)
+        << result.err;
+    EXPECT_NE(result.err.find("give --all-root to store every owner as 0, or --keep-owners"), std::string::npos)
+        << result.err;
+    EXPECT_TRUE(norv::test::List(Path("out")).empty()) << "nothing is written";
+  }
+
   std::string rootfs_;
 };
 
@@ -92,28 +116,14 @@ TEST_F(TreeOwnerTest, ATreeRootDoesNotOwnIsRefusedUnlessTheOwnersAreSaidToBeMean
       SCOPED_TRACE(std::string(c.name) + (build ? ", fwpack build" : ", fwpack db"));
       Own(c.top, c.entries);
       const std::string output = Path(build ? "out/package" : "out/fs.db");
-      std::vector<std::string> args = {"db", rootfs_, "-o", output};
-      if (build) {
-        args = {"build", "--rootfs", rootfs_, "--validator", "/bin/true", "--sqlite", "/bin/true", "-o", output};
-      }
-      for (const std::string& option : c.options) {
-        args.push_back(option == "TABLE" ? Path("table") : option);
-      }
-      const ProgramRun result = RunAs(c.asUser, args);
+      const ProgramRun result = RunAs(c.asUser, Call(build, output, c.options));
       if (c.owner == nullptr) {
-        EXPECT_EQ(result.status, 1) << result.err;
-        EXPECT_NE(result.err.find(std::string(build ? "fwpack build" : "fwpack db") + ": root file system " + rootfs_ +
-                                  " belongs to uid 1000, not root"),
-                  std::string::npos)
-            << result.err;
-        EXPECT_NE(result.err.find("give --all-root to store every owner as 0, or --keep-owners"), std::string::npos)
-            << result.err;
-        EXPECT_TRUE(norv::test::List(Path("out")).empty()) << "nothing is written";
+        ExpectRefused(result, build);
         continue;
       }
       ASSERT_EQ(result.status, 0) << result.err;
-      if (!build) {
-        for (const char* column : {"uid", "gid"}) {
+      for (const char* column : {"uid", "gid"}) {
+        if (!build) {
           EXPECT_EQ(norv::test::QueryInteger(
                         output, std::string("SELECT ") + column + " FROM files WHERE path = '/etc/hostname'"),
                     std::stoll(c.owner))
