@@ -31,7 +31,7 @@ class VerifiedUnpackTest : public SignatureTest {
   UnpackOutcome Unpack(const std::string& package, const signature::KeyRing& ring, uint64_t installed,
                        std::string& message) {
     signature::Statement statement;
-    return upgrader::VerifiedUnpack(package, extractions_, 3, ring, installed, statement, message);
+    return upgrader::VerifiedUnpack(package, -1, extractions_, 3, ring, installed, statement, message);
   }
 
   // Nothing at all in the output folder: no extraction, no temporary file.
@@ -172,7 +172,7 @@ TEST_F(VerifiedUnpackTest, EveryAcceptedKeyKindSignsAndVerifies) {
     Sign(package, stem, 4);
     std::string message;
     signature::Statement statement;
-    ASSERT_EQ(upgrader::VerifiedUnpack(package, extractions_, 3, Ring({"other", stem}), 4, statement, message),
+    ASSERT_EQ(upgrader::VerifiedUnpack(package, -1, extractions_, 3, Ring({"other", stem}), 4, statement, message),
               UnpackOutcome::kInstalled)
         << message;
     EXPECT_EQ(statement.version, 4u);
