@@ -3,6 +3,7 @@
 // another key, version or package installs nothing and leaves nothing.
 #include "driver/verified_unpack.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <functional>
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/fdio.h"
 #include "tests/signature/signature_fixture.h"
 
 namespace norv::test {
@@ -161,6 +163,25 @@ TEST_F(VerifiedUnpackTest, OneFlippedByteAnywhereInstallsNothing) {
     EXPECT_NE(Unpack(package, ring, 0, message), UnpackOutcome::kInstalled) << "flipped byte " << at;
     ExpectNothingInstalled();
   }
+}
+
+// The package is read from the descriptor the locator opened: another
+// signed package renamed over the path since is not what is installed.
+TEST_F(VerifiedUnpackTest, ReadsTheOpenPackageNotWhatThePathNamesSince) {
+  const std::string package = MakePackage("package");
+  Sign(package, "ed25519", 4);
+  const io::UniqueFd opened = io::Open(package, O_RDONLY);
+  ASSERT_TRUE(opened.Valid());
+  const std::string other = MakePackage("other", "other");
+  Sign(other, "ed25519", 4);
+  ASSERT_EQ(::rename(other.c_str(), package.c_str()), 0);
+
+  std::string message;
+  signature::Statement statement;
+  ASSERT_EQ(upgrader::VerifiedUnpack(package, opened.Get(), extractions_, 3, Ring({"ed25519"}), 4, statement, message),
+            UnpackOutcome::kInstalled)
+      << message;
+  ExpectGenuineInstalled();
 }
 
 // Every accepted kind of key signs and verifies; the weak ones are refused

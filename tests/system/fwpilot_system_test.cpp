@@ -540,6 +540,90 @@ TEST_P(ValidatorFailureTest, KeepsTheMarkerAndReportsTheStatus) {
 INSTANTIATE_TEST_SUITE_P(Fwpilot, ValidatorFailureTest, ::testing::Values(1, 42));
 
 // ---------------------------------------------------------------------------
+// The priority of each message fwpilot logs to syslog, in the scene that
+// produces it. The package reader's failure in the stages ("Unable to parse
+// file: ...", LOG_ERR) cannot be brought about here: the stages parse the
+// very file the locator verified; tests/driver/package_trust_test.cpp holds
+// its row.
+
+enum class Scene { kNoArgument, kNoPackage, kShortOfRoom, kExtractionFails, kUpgraded, kValidatorFails };
+
+struct Priority {
+  const char* name;
+  Scene scene;
+  std::string text;
+  int priority;  // -1: the scene must not log the text at all
+};
+
+void PrintTo(const Priority& c, std::ostream* os) { *os << c.name; }
+
+class PriorityTest : public FwpilotSystemTest, public ::testing::WithParamInterface<Priority> {
+ protected:
+  SandboxResult RunScene(Scene scene) {
+    RunOptions options = Options();
+    std::vector<std::string> argv = {kFwpilot, kFeeder};
+    switch (scene) {
+      case Scene::kNoArgument:
+        argv = {kFwpilot};
+        break;
+      case Scene::kNoPackage:
+        break;
+      case Scene::kShortOfRoom:
+        StagePackage(kPackage);
+        options.rootSizeBytes = 20 * kMiB;
+        break;
+      case Scene::kExtractionFails:
+        StagePackage(kPackage);
+        sandbox_.PutDirectory("/tmp/treemend");
+        break;
+      case Scene::kUpgraded:
+        StagePackage(kPackage);
+        break;
+      case Scene::kValidatorFails:
+        StagePackage(kPackage, "status=1 failing");
+        break;
+    }
+    return RunFwpilot(options, argv);
+  }
+};
+
+TEST_P(PriorityTest, EachMessageHasItsPriority) {
+  const Priority& c = GetParam();
+  const LogLines log = FwpilotLog(RunScene(c.scene));
+  LogLines withText;
+  for (const auto& line : log) {
+    if (line.second == c.text) {
+      withText.push_back(line);
+    }
+  }
+  if (c.priority < 0) {
+    EXPECT_TRUE(withText.empty()) << "logged at " << withText[0].first;
+  } else {
+    EXPECT_EQ(withText, (LogLines{{c.priority, c.text}}));
+  }
+}
+
+const std::string kExtractionWhy = "Couldn't write extraction file /tmp/treemend: error: Is a directory";
+
+INSTANTIATE_TEST_SUITE_P(
+    Fwpilot, PriorityTest,
+    ::testing::Values(
+        Priority{"Banner", Scene::kNoPackage, kBanner, LOG_ERR},
+        Priority{"NoWatchdog", Scene::kNoArgument, "/tmp/fwpilot: No watchdog provided", LOG_ERR},
+        Priority{"CleanupStarts", Scene::kShortOfRoom, kCleanupStarts, LOG_DEBUG},
+        Priority{"CleanupFailed", Scene::kShortOfRoom, kCleanupFailed, LOG_ERR},
+        Priority{"NotLocated", Scene::kNoPackage, kLocateFailed, LOG_ERR},
+        Priority{"ExtractionFailed", Scene::kExtractionFails, "Unable to extract files: " + kExtractionWhy, LOG_DEBUG},
+        // Our own line beside it, so that the failure is not lost among details.
+        Priority{"StoppedAtExtraction", Scene::kExtractionFails, kExtractionStopped + kExtractionWhy, LOG_ERR},
+        Priority{"Upgraded", Scene::kUpgraded, kSuccess, LOG_DEBUG},
+        // Claimed only after a success: not after a failed validator, nor
+        // after a failed extraction.
+        Priority{"NoSuccessAfterAFailedValidator", Scene::kValidatorFails, kSuccess, -1},
+        Priority{"NoSuccessAfterAFailedExtraction", Scene::kExtractionFails, kSuccess, -1}),
+    [](const ::testing::TestParamInfo<Priority>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
 // Which package is used.
 
 struct Location {
