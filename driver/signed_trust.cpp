@@ -56,7 +56,8 @@ class Signed final : public PackageTrust {
   Unpacked Unpack(const std::string& packagePath, int package, std::string& failure) override {
     signature::Statement statement;
     std::string message;
-    switch (VerifiedUnpack(packagePath, package, kExtractions, kExtractionCount, ring_, installedVersion_, statement, message)) {
+    switch (VerifiedUnpack(packagePath, package, kExtractions, kExtractionCount, ring_, installedVersion_, statement,
+                           message)) {
       case UnpackOutcome::kInstalled:
         signedVersion_ = statement.version;
         platform_.Log(LOG_INFO, "Signature of " + packagePath + " verified: key " +

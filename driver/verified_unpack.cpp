@@ -202,9 +202,8 @@ void Pass::Abandon() {
 }  // namespace
 
 UnpackOutcome VerifiedUnpack(const std::string& packagePath, int descriptor, const Extraction* extractions,
-                             size_t extractionCount,
-                             const signature::KeyRing& ring, uint64_t installedVersion, signature::Statement& statement,
-                             std::string& message) {
+                             size_t extractionCount, const signature::KeyRing& ring, uint64_t installedVersion,
+                             signature::Statement& statement, std::string& message) {
   io::UniqueFd package;
   if (!OpenPackage(packagePath, descriptor, package, message)) {
     return UnpackOutcome::kInvalidPackage;

@@ -30,8 +30,8 @@ enum class UnpackOutcome {
 // they apply, "PATH: reason" for the signature) otherwise. The reader's
 // progress lines go to standard output as in a parse.
 [[nodiscard]] UnpackOutcome VerifiedUnpack(const std::string& packagePath, int descriptor,
-                                           const Extraction* extractions, size_t extractionCount, const signature::KeyRing& ring,
-                                           uint64_t installedVersion, signature::Statement& statement,
-                                           std::string& message);
+                                           const Extraction* extractions, size_t extractionCount,
+                                           const signature::KeyRing& ring, uint64_t installedVersion,
+                                           signature::Statement& statement, std::string& message);
 
 }  // namespace norv::upgrader

@@ -431,7 +431,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct ExtractionFailure {
   const char* name;
-  const char* blocked;  // made a directory before the run, so the extracted file cannot replace it
+  const char* blocked;    // made a directory before the run, so the extracted file cannot replace it
   const char* why;        // the reader's reason
   const char* validator;  // what is left at /tmp/treemend
   const char* library;    // and at /usr/lib/libsqlite3.so.0.8.6
@@ -473,10 +473,8 @@ TEST_P(ExtractionFailureTest, SkipsInstallAndValidatorButClosesTheRun) {
 INSTANTIATE_TEST_SUITE_P(
     Fwpilot, ExtractionFailureTest,
     ::testing::Values(
-        ExtractionFailure{
-            "Validator", "/tmp/treemend",
-            "Couldn't write extraction file /tmp/treemend: error: Is a directory", "dir",
-            "absent"},
+        ExtractionFailure{"Validator", "/tmp/treemend",
+                          "Couldn't write extraction file /tmp/treemend: error: Is a directory", "dir", "absent"},
         ExtractionFailure{"Library", "/usr/lib/libsqlite3.so.0.8.6",
                           "Couldn't write extraction file /usr/lib/libsqlite3.so.0.8.6: error: Is a directory",
                           "program", "dir"}),

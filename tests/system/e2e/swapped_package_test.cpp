@@ -91,9 +91,9 @@ TEST(SwappedPackage, AfterVerificationOnlyTheVerifiedPackageIsInstalledAndRun) {
   }
 
   // Every inner file installed, and the validator run, is the genuine one.
-  for (const std::string& line : {"validator " + Sha1Hex(Validator("genuine")),
-                                  "database " + Sha1Hex(Filler("database genuine", 4096)), std::string("ran genuine"),
-                                  std::string("mode 700")}) {
+  for (const std::string& line :
+       {"validator " + Sha1Hex(Validator("genuine")), "database " + Sha1Hex(Filler("database genuine", 4096)),
+        std::string("ran genuine"), std::string("mode 700")}) {
     EXPECT_NE(result.afterOutput.find(line), std::string::npos) << line << "\n" << result.afterOutput;
   }
   std::string library;
