@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <vector>
 
 #include "common/fdio.h"
 #include "common/safe_path.h"
@@ -15,22 +14,6 @@ namespace {
 
 // Links followed from the entry to the package; an upload is never deeper.
 constexpr int kMaxLinks = 8;
-
-// The target of the link open (O_PATH) at link: the very link examined.
-bool ReadOpenLink(int link, std::string& target) {
-  std::vector<char> buffer(256);
-  for (;;) {
-    const ssize_t length = ::readlinkat(link, "", buffer.data(), buffer.size());
-    if (length < 0) {
-      return false;
-    }
-    if (static_cast<size_t>(length) < buffer.size()) {
-      target.assign(buffer.data(), static_cast<size_t>(length));
-      return true;
-    }
-    buffer.resize(buffer.size() * 2);
-  }
-}
 
 // Opens leaf in parent for reading when it is still the regular file seen.
 bool OpenSameRegularFile(int parent, const std::string& leaf, const struct stat& seen, io::UniqueFd& package) {
@@ -76,7 +59,7 @@ UploadEntry OpenUploadEntry(const std::string& path, io::UniqueFd& package, std:
       return UploadEntry::kRefused;
     }
     std::string target;
-    if (links == kMaxLinks || !ReadOpenLink(entry.Get(), target) || target.empty()) {
+    if (links == kMaxLinks || !io::ReadLinkAt(entry.Get(), "", target) || target.empty()) {
       return UploadEntry::kSkipped;
     }
     current = target[0] == '/' ? target : io::DirectoryOf(current) + "/" + target;
