@@ -27,43 +27,70 @@ bool OpenSameRegularFile(int parent, const std::string& leaf, const struct stat&
   return true;
 }
 
+// What the entry at a path along the chain is.
+enum class Step { kOpened, kSkipped, kRefused, kFollowed };
+
+std::string NotRootsLink(const std::string& path, uid_t owner, bool atTheEntry) {
+  std::string reason = atTheEntry ? std::string("a symbolic link") : "the symbolic link " + path + " it leads to is";
+  reason += " owned by uid ";
+  reason += std::to_string(owner);
+  reason += ", not by root";
+  return reason;
+}
+
+// Opens the regular file at current, or replaces current by the target of
+// the trusted link there (kFollowed).
+Step Examine(std::string& current, bool atTheEntry, io::UniqueFd& package, std::string& reason) {
+  io::UniqueFd parent;
+  std::string leaf;
+  if (!io::OpenParentDirectory(current, parent, leaf)) {
+    if (errno != EPERM) {
+      return Step::kSkipped;
+    }
+    reason = "a symbolic link on the way to " + current;
+    reason += " is not owned by root";
+    return Step::kRefused;
+  }
+  const io::UniqueFd entry = io::OpenAt(parent.Get(), leaf, O_PATH | O_NOFOLLOW);
+  struct stat st {};
+  if (!entry.Valid() || ::fstat(entry.Get(), &st) != 0) {
+    return Step::kSkipped;
+  }
+  if (S_ISREG(st.st_mode)) {
+    return OpenSameRegularFile(parent.Get(), leaf, st, package) ? Step::kOpened : Step::kSkipped;
+  }
+  if (!S_ISLNK(st.st_mode)) {
+    return Step::kSkipped;
+  }
+  if (!io::TrustedLinkOwner(st.st_uid)) {
+    reason = NotRootsLink(current, st.st_uid, atTheEntry);
+    return Step::kRefused;
+  }
+  std::string target;
+  if (!io::ReadLinkAt(entry.Get(), "", target) || target.empty()) {
+    return Step::kSkipped;
+  }
+  current = target[0] == '/' ? target : io::DirectoryOf(current) + "/" + target;
+  return Step::kFollowed;
+}
+
 }  // namespace
 
 UploadEntry OpenUploadEntry(const std::string& path, io::UniqueFd& package, std::string& reason) {
   std::string current = path;
-  for (int links = 0;; ++links) {
-    io::UniqueFd parent;
-    std::string leaf;
-    if (!io::OpenParentDirectory(current, parent, leaf)) {
-      if (errno != EPERM) {
+  for (int links = 0; links <= kMaxLinks; ++links) {
+    switch (Examine(current, links == 0, package, reason)) {
+      case Step::kOpened:
+        return UploadEntry::kOpened;
+      case Step::kRefused:
+        return UploadEntry::kRefused;
+      case Step::kSkipped:
         return UploadEntry::kSkipped;
-      }
-      reason = "a symbolic link on the way to " + current + " is not owned by root";
-      return UploadEntry::kRefused;
+      case Step::kFollowed:
+        break;
     }
-    const io::UniqueFd entry = io::OpenAt(parent.Get(), leaf, O_PATH | O_NOFOLLOW);
-    struct stat st {};
-    if (!entry.Valid() || ::fstat(entry.Get(), &st) != 0) {
-      return UploadEntry::kSkipped;
-    }
-    if (S_ISREG(st.st_mode)) {
-      return OpenSameRegularFile(parent.Get(), leaf, st, package) ? UploadEntry::kOpened : UploadEntry::kSkipped;
-    }
-    if (!S_ISLNK(st.st_mode)) {
-      return UploadEntry::kSkipped;
-    }
-    if (!io::TrustedLinkOwner(st.st_uid)) {
-      const std::string owner = "uid " + std::to_string(st.st_uid) + ", not by root";
-      reason = links == 0 ? "a symbolic link owned by " + owner
-                          : "the symbolic link " + current + " it leads to is owned by " + owner;
-      return UploadEntry::kRefused;
-    }
-    std::string target;
-    if (links == kMaxLinks || !io::ReadLinkAt(entry.Get(), "", target) || target.empty()) {
-      return UploadEntry::kSkipped;
-    }
-    current = target[0] == '/' ? target : io::DirectoryOf(current) + "/" + target;
   }
+  return UploadEntry::kSkipped;
 }
 
 }  // namespace norv::upgrader

@@ -289,13 +289,17 @@ TEST_F(Locator, TheOpenPackageIsReadWhateverThePathNamesLater) {
   }
 }
 
-// None of these can be a package; none may stall or break the search.
+// None of these can be a package; none may stall or break the search, not
+// even links that lead in a circle.
 TEST_F(Locator, FoldersFifosAndDanglingLinksNeitherBlockNorMatch) {
   MakeDirectory("search/ud_folder");
   ASSERT_EQ(::mkfifo(Search("ud_fifo").c_str(), 0600), 0);
   MakeLink("search/ud_fifo_link", Search("ud_fifo"));
   MakeLink("search/ud_dangling", Path("missing"));
   MakeLink("search/ud_folder_link", Search("ud_folder"));
+  MakeLink("search/ud_loop", Search("ud_loop"));
+  MakeLink("search/ud_loop_a", Search("ud_loop_b"));
+  MakeLink("search/ud_loop_b", "ud_loop_a");
   ExpectNotFound(Search());
 
   MakePackage("ud_valid");
