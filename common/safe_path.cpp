@@ -19,21 +19,6 @@ constexpr int kMaxLinks = 40;
 // O_PATH: walking needs no read permission on the directories passed through.
 constexpr int kWalkFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW;
 
-bool ReadLinkAt(int directory, const std::string& name, std::string& target) {
-  std::vector<char> buffer(256);
-  for (;;) {
-    const ssize_t length = ::readlinkat(directory, name.c_str(), buffer.data(), buffer.size());
-    if (length < 0) {
-      return false;
-    }
-    if (static_cast<size_t>(length) < buffer.size()) {
-      target.assign(buffer.data(), static_cast<size_t>(length));
-      return true;
-    }
-    buffer.resize(buffer.size() * 2);
-  }
-}
-
 // The components of path, without empty ones and ".".
 std::vector<std::string> Components(const std::string& path) {
   std::vector<std::string> parts;
@@ -126,6 +111,21 @@ bool SplitLeaf(const std::string& fullPath, std::string& directoryPart, std::str
 }
 
 }  // namespace
+
+bool ReadLinkAt(int directory, const std::string& name, std::string& target) {
+  std::vector<char> buffer(256);
+  for (;;) {
+    const ssize_t length = ::readlinkat(directory, name.c_str(), buffer.data(), buffer.size());
+    if (length < 0) {
+      return false;
+    }
+    if (static_cast<size_t>(length) < buffer.size()) {
+      target.assign(buffer.data(), static_cast<size_t>(length));
+      return true;
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
 
 bool TrustedLinkOwner(uid_t owner) { return owner == 0 || owner == ::geteuid(); }
 

@@ -14,13 +14,14 @@ class Unchecked final : public PackageTrust {
  public:
   explicit Unchecked(DriverPlatform& platform) : platform_(platform) {}
 
-  bool Acceptable(const std::string& /*candidate*/, const upgradeFile::UpgradeFile& /*parsed*/) override {
+  bool Acceptable(const std::string& /*candidate*/, int /*package*/,
+                  const upgradeFile::UpgradeFile& /*parsed*/) override {
     return true;
   }
 
-  Unpacked Unpack(const std::string& packagePath, std::string& failure) override {
+  Unpacked Unpack(const std::string& packagePath, int descriptor, std::string& failure) override {
     platform_.Log(LOG_WARNING, "Authenticity of " + packagePath + " not checked: the device holds no signing key\n");
-    upgradeFile::UpgradeFile package(packagePath);
+    upgradeFile::UpgradeFile package(packagePath, descriptor);
     if (!package.ParseFile()) {
       failure = "Unable to parse file: " + package.ErrorMessage();
       platform_.Log(LOG_ERR, failure + "\n");
@@ -28,9 +29,7 @@ class Unchecked final : public PackageTrust {
     }
     for (const Extraction& extraction : kExtractions) {
       if (!package.ExtractFile(extraction.index, extraction.destination, extraction.mode)) {
-        failure = "Unable to extract files: " + package.ErrorMessage();
-        platform_.Log(LOG_ERR, failure + "\n");
-        return Unpacked::kNotExtracted;
+        return ExtractionFailed(platform_, package.ErrorMessage(), failure);
       }
     }
     return Unpacked::kDone;
@@ -43,6 +42,13 @@ class Unchecked final : public PackageTrust {
 };
 
 }  // namespace
+
+Unpacked ExtractionFailed(DriverPlatform& platform, const std::string& why, std::string& failure) {
+  failure = "Unable to extract files: " + why;
+  platform.Log(LOG_DEBUG, failure + "\n");
+  platform.Log(LOG_ERR, "Upgrade stopped at extraction, the validator is not run: " + why + "\n");
+  return Unpacked::kNotExtracted;
+}
 
 std::unique_ptr<PackageTrust> UncheckedTrust(DriverPlatform& platform) { return std::make_unique<Unchecked>(platform); }
 

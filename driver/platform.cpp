@@ -1,6 +1,5 @@
 #include "driver/platform.h"
 
-#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -44,15 +43,6 @@ int SystemPlatform::StopSignal() { return ReceivedStopSignal(); }
 int SystemPlatform::RunCommandWithVariable(const std::string& command, const std::string& name,
                                            const std::string& value) {
   return RunShellCommand(command, {name + "=" + value});
-}
-
-bool SystemPlatform::FileSize(const std::string& path, uint64_t& size) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) {
-    return false;
-  }
-  size = static_cast<uint64_t>(info.st_size);
-  return true;
 }
 
 bool SystemPlatform::MakePrivateFolder(std::string& folder, std::string& reason) {

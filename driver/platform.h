@@ -38,8 +38,6 @@ class DriverPlatform {
   // RunCommand with one more variable, name=value, in the shell's
   // environment (replacing one of that name): the text stays as it is.
   virtual int RunCommandWithVariable(const std::string& command, const std::string& name, const std::string& value) = 0;
-  // Size of the file at path (lstat). False when there is none.
-  [[nodiscard]] virtual bool FileSize(const std::string& path, uint64_t& size) = 0;
   // A new empty folder only this user can use (private_folder.h). False with
   // the reason when none could be made.
   [[nodiscard]] virtual bool MakePrivateFolder(std::string& folder, std::string& reason) = 0;
@@ -66,7 +64,6 @@ class SystemPlatform final : public DriverPlatform {
   void Print(const std::string& line) override;
   [[nodiscard]] int StopSignal() override;
   int RunCommandWithVariable(const std::string& command, const std::string& name, const std::string& value) override;
-  [[nodiscard]] bool FileSize(const std::string& path, uint64_t& size) override;
   [[nodiscard]] bool MakePrivateFolder(std::string& folder, std::string& reason) override;
   [[nodiscard]] bool ReadPrivateFile(const std::string& folder, const std::string& name, size_t limit,
                                      std::string& content, std::string& reason) override;

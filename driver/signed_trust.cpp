@@ -1,12 +1,11 @@
 #include "driver/signed_trust.h"
 
-#include <fcntl.h>
 #include <syslog.h>
 
-#include "common/fdio.h"
 #include "common/hex_text.h"
 #include "driver/extraction.h"
 #include "driver/verified_unpack.h"
+#include "package/package_open.h"
 #include "signature/installed_version.h"
 #include "signature/key_ring.h"
 #include "signature/package_check.h"
@@ -19,10 +18,11 @@ namespace {
 // trusted, so the locator finds none.
 class Nothing final : public PackageTrust {
  public:
-  bool Acceptable(const std::string& /*candidate*/, const upgradeFile::UpgradeFile& /*parsed*/) override {
+  bool Acceptable(const std::string& /*candidate*/, int /*package*/,
+                  const upgradeFile::UpgradeFile& /*parsed*/) override {
     return false;
   }
-  Unpacked Unpack(const std::string& /*packagePath*/, std::string& failure) override {
+  Unpacked Unpack(const std::string& /*packagePath*/, int /*package*/, std::string& failure) override {
     failure = "No package is trusted";
     return Unpacked::kUnparsable;
   }
@@ -39,8 +39,8 @@ class Signed final : public PackageTrust {
 
   // The locator's check only chooses a candidate; Unpack verifies again what
   // it installs.
-  bool Acceptable(const std::string& candidate, const upgradeFile::UpgradeFile& parsed) override {
-    io::UniqueFd fd = io::Open(candidate, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
+  bool Acceptable(const std::string& candidate, int package, const upgradeFile::UpgradeFile& parsed) override {
+    const io::UniqueFd fd = upgradeFile::OpenPackageForReading(candidate, package);
     const uint64_t end = signature::PackageEnd(parsed);
     uint8_t digest[signature::kSha256Size];
     std::string reason = signature::kSignatureDoesNotVerify;
@@ -53,10 +53,11 @@ class Signed final : public PackageTrust {
     return false;
   }
 
-  Unpacked Unpack(const std::string& packagePath, std::string& failure) override {
+  Unpacked Unpack(const std::string& packagePath, int package, std::string& failure) override {
     signature::Statement statement;
     std::string message;
-    switch (VerifiedUnpack(packagePath, kExtractions, kExtractionCount, ring_, installedVersion_, statement, message)) {
+    switch (VerifiedUnpack(packagePath, package, kExtractions, kExtractionCount, ring_, installedVersion_, statement,
+                           message)) {
       case UnpackOutcome::kInstalled:
         signedVersion_ = statement.version;
         platform_.Log(LOG_INFO, "Signature of " + packagePath + " verified: key " +
@@ -70,9 +71,7 @@ class Signed final : public PackageTrust {
       case UnpackOutcome::kNotInstalled:
         break;
     }
-    failure = "Unable to extract files: " + message;
-    platform_.Log(LOG_ERR, failure + "\n");
-    return Unpacked::kNotExtracted;
+    return ExtractionFailed(platform_, message, failure);
   }
 
   // Only a higher version is written: an equal one is already recorded.

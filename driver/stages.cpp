@@ -1,5 +1,6 @@
 #include "driver/stages.h"
 
+#include <sys/stat.h>
 #include <syslog.h>
 
 #include <cstdint>
@@ -35,12 +36,19 @@ bool MakeRoom(DriverPlatform& platform, RunRecord& record) {
   return true;
 }
 
-bool Locate(PackageTrust& trust, std::string& packagePath) {
+// A candidate link that no trusted user made is said at LOG_ERR: it is what
+// an attack on the upload folder looks like.
+bool Locate(DriverPlatform& platform, PackageTrust& trust, std::string& packagePath, io::UniqueFd& package) {
   packagePath.clear();
-  const CandidateCheck acceptable = [&trust](const std::string& candidate, const upgradeFile::UpgradeFile& parsed) {
-    return trust.Acceptable(candidate, parsed);
+  const CandidateCheck acceptable = [&trust](const std::string& candidate, int opened,
+                                             const upgradeFile::UpgradeFile& parsed) {
+    return trust.Acceptable(candidate, opened, parsed);
   };
-  return FindUpgradeFile("/tmp/ramdisk/", packagePath, acceptable) || FindUpgradeFile("/tmp/", packagePath, acceptable);
+  const RefusedCandidate refused = [&platform](const std::string& candidate, const std::string& reason) {
+    platform.Log(LOG_ERR, "Passing over " + candidate + ": " + reason + "\n");
+  };
+  return FindUpgradeFile("/tmp/ramdisk/", packagePath, package, acceptable, refused) ||
+         FindUpgradeFile("/tmp/", packagePath, package, acceptable, refused);
 }
 
 // Installs the library links, runs the validator and removes the start
@@ -84,19 +92,20 @@ int RunUpgradeStages(DriverPlatform& platform, const std::string& feederPath, Ru
   record.stage = RunStage::kLocate;
   const std::unique_ptr<PackageTrust> trust = LoadPackageTrust(platform);
   std::string packagePath;
-  if (!Locate(*trust, packagePath)) {
+  io::UniqueFd package;
+  if (!Locate(platform, *trust, packagePath, package)) {
     record.reason = "Unable to locate upgrade file";
     platform.Log(LOG_ERR, record.reason + "\n");
     return FinishUpgrade(platform, feederPath, 0, record);
   }
   record.packagePath = packagePath;
-  uint64_t packageSize = 0;
-  if (platform.FileSize(packagePath, packageSize)) {
-    record.packageSize = packageSize;
+  struct stat st {};
+  if (::fstat(package.Get(), &st) == 0) {
+    record.packageSize = static_cast<uint64_t>(st.st_size);
   }
 
   record.stage = RunStage::kUnpack;
-  const Unpacked unpacked = trust->Unpack(packagePath, record.reason);
+  const Unpacked unpacked = trust->Unpack(packagePath, package.Get(), record.reason);
   if (unpacked == Unpacked::kUnparsable) {
     return FinishUpgrade(platform, feederPath, 0, record);
   }

@@ -14,6 +14,7 @@
 #include "package/header_layout.h"
 #include "package/inner_file_information.h"
 #include "package/md5.h"
+#include "package/package_open.h"
 #include "package/upgrade_file_information.h"
 #include "signature/package_check.h"
 #include "signature/sha256.h"
@@ -29,20 +30,11 @@ std::string SystemError(const std::string& prefix, const std::string& path, int 
   return prefix + path + ": error: " + std::strerror(error);
 }
 
-// The package's one descriptor, opened as the reader opens it.
-bool OpenPackage(const std::string& path, io::UniqueFd& package, std::string& message) {
-  io::UniqueFd fd = io::Open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
-  struct stat st {};
-  int error = errno;
-  if (fd.Valid() && ::fstat(fd.Get(), &st) != 0) {
-    error = errno;
-    fd.Reset();
-  } else if (fd.Valid() && static_cast<uint64_t>(st.st_size) >= upgradeFile::layout::kPackageLimit) {
-    error = EOVERFLOW;
-    fd.Reset();
-  }
+// The package's one descriptor for this pass, opened as the reader opens it.
+bool OpenPackage(const std::string& path, int descriptor, io::UniqueFd& package, std::string& message) {
+  io::UniqueFd fd = upgradeFile::OpenPackageForReading(path, descriptor);
   if (!fd.Valid()) {
-    message = SystemError("Couldn't open file ", path, error);
+    message = SystemError("Couldn't open file ", path, errno);
     return false;
   }
   package = std::move(fd);
@@ -209,11 +201,11 @@ void Pass::Abandon() {
 
 }  // namespace
 
-UnpackOutcome VerifiedUnpack(const std::string& packagePath, const Extraction* extractions, size_t extractionCount,
-                             const signature::KeyRing& ring, uint64_t installedVersion, signature::Statement& statement,
-                             std::string& message) {
+UnpackOutcome VerifiedUnpack(const std::string& packagePath, int descriptor, const Extraction* extractions,
+                             size_t extractionCount, const signature::KeyRing& ring, uint64_t installedVersion,
+                             signature::Statement& statement, std::string& message) {
   io::UniqueFd package;
-  if (!OpenPackage(packagePath, package, message)) {
+  if (!OpenPackage(packagePath, descriptor, package, message)) {
     return UnpackOutcome::kInvalidPackage;
   }
   Pass pass(package.Get(), extractions, extractionCount);

@@ -15,6 +15,7 @@
 #include "common/unique_fd.h"
 #include "package/header_layout.h"
 #include "package/md5.h"
+#include "package/package_open.h"
 
 namespace norv::upgradeFile {
 
@@ -25,26 +26,6 @@ constexpr size_t kChunkSize = size_t{64} * 1024;
 
 std::string SystemError(const std::string& prefix, const std::string& path, int error) {
   return prefix + path + ": error: " + std::strerror(error);
-}
-
-// Opens the package for one call. O_NOFOLLOW: a link is never taken for the
-// package, so the parse and every extraction read the entry the locator
-// chose. O_NONBLOCK makes a FIFO or device that only looks like a package
-// fail at its first read instead of blocking; regular files do not notice it.
-// A file of 2 GiB or more fails with EOVERFLOW, as an open without large-file
-// support does on the device; past that size its offsets would wrap.
-io::UniqueFd OpenPackage(const std::string& path) {
-  io::UniqueFd fd = io::Open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
-  struct stat st {};
-  if (fd.Valid() && ::fstat(fd.Get(), &st) != 0) {
-    const int error = errno;
-    fd.Reset();
-    errno = error;
-  } else if (fd.Valid() && static_cast<uint64_t>(st.st_size) >= layout::kPackageLimit) {
-    fd.Reset();
-    errno = EOVERFLOW;
-  }
-  return fd;
 }
 
 // Reads the size payload bytes that start at offset into the digest. False
@@ -84,7 +65,7 @@ bool UpgradeFile::ParseFile(const std::string& path) {
   innerFiles.clear();
   valid = false;
 
-  io::UniqueFd fd = OpenPackage(filePath);
+  io::UniqueFd fd = OpenPackageForReading(filePath, descriptor);
   if (!fd.Valid()) {
     errorMessage = SystemError("Couldn't open file ", filePath, errno);
     return false;
@@ -167,7 +148,7 @@ bool UpgradeFile::Extract(uint32_t index, const std::string& outputPath, mode_t 
   const InnerFile& record = *innerFiles[index];
   const std::string which = "Inner file " + std::to_string(index) + " of " + filePath;
 
-  io::UniqueFd package = OpenPackage(filePath);
+  io::UniqueFd package = OpenPackageForReading(filePath, descriptor);
   if (!package.Valid()) {
     errorMessage = SystemError("Couldn't open upgrade file ", filePath, errno);
     return false;

@@ -17,11 +17,15 @@ namespace norv::upgradeFile {
 // No file is held open between calls. Each call opens the package once,
 // never through a symbolic link, and refuses a package of 2 GiB or more as
 // the device's 32-bit reader does ("Couldn't open ...: error: Value too
-// large for defined data type").
+// large for defined data type"). A reader given an open descriptor reads
+// that file in every call instead (package/package_open.h).
 class UpgradeFile {
  public:
   UpgradeFile() = default;
   explicit UpgradeFile(const std::string& path) : filePath(path) {}
+  // Reads the file open at descriptor, which the caller keeps open while
+  // the reader is used; path names it in messages.
+  UpgradeFile(const std::string& path, int descriptor) : filePath(path), descriptor(descriptor) {}
 
   // A non-empty path replaces the stored one. True iff the whole package is
   // valid. Progress lines go to standard output.
@@ -51,6 +55,7 @@ class UpgradeFile {
   [[nodiscard]] bool Extract(uint32_t index, const std::string& outputPath, mode_t mode, bool exactMode);
 
   std::string filePath;
+  int descriptor = -1;  // not owned
   UpgradeFileInformation header;
   std::vector<uint32_t> payloadOffsets;
   std::vector<std::unique_ptr<InnerFile>> innerFiles;

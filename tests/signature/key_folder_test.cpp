@@ -142,7 +142,7 @@ TEST_F(KeyFolderTest, SignedTrustNamesEachRefusedCandidateAndItsReason) {
     auto trust = upgrader::LoadSignedTrust(platform, Path("keys"), Path("version"));
     upgradeFile::UpgradeFile parsed(package);
     ASSERT_TRUE(parsed.ParseFile());
-    EXPECT_EQ(trust->Acceptable(package, parsed), c.reason == nullptr);
+    EXPECT_EQ(trust->Acceptable(package, -1, parsed), c.reason == nullptr);
     if (c.reason == nullptr) {
       EXPECT_TRUE(platform.logs.empty());
     } else {
@@ -161,14 +161,14 @@ TEST_F(KeyFolderTest, SignedTrustFailsClosedOnAnUnusableFolderOrVersion) {
   AddKey("ed25519", "maker.pem");
   ASSERT_TRUE(WriteWholeFile(Path("version"), "five\n"));
   RecordingPlatform badVersion;
-  EXPECT_FALSE(upgrader::LoadSignedTrust(badVersion, Path("keys"), Path("version"))->Acceptable(package, parsed));
+  EXPECT_FALSE(upgrader::LoadSignedTrust(badVersion, Path("keys"), Path("version"))->Acceptable(package, -1, parsed));
   EXPECT_EQ(badVersion.logs,
             (decltype(badVersion.logs){{LOG_ERR, "Installed version unreadable, no package is trusted: " +
                                                      Path("version") + ": not a version number\n"}}));
 
   AddKey("rsa2048", "weak.pem");
   RecordingPlatform badKey;
-  EXPECT_FALSE(upgrader::LoadSignedTrust(badKey, Path("keys"), Path("none"))->Acceptable(package, parsed));
+  EXPECT_FALSE(upgrader::LoadSignedTrust(badKey, Path("keys"), Path("none"))->Acceptable(package, -1, parsed));
   EXPECT_EQ(badKey.logs,
             (decltype(badKey.logs){{LOG_ERR, "Key folder unusable, no package is trusted: " + Path("keys") +
                                                  "/weak.pem: RSA key of 2048 bits: at least 3072 are needed\n"}}));

@@ -3,6 +3,7 @@
 // another key, version or package installs nothing and leaves nothing.
 #include "driver/verified_unpack.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <functional>
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/fdio.h"
 #include "tests/signature/signature_fixture.h"
 
 namespace norv::test {
@@ -31,7 +33,7 @@ class VerifiedUnpackTest : public SignatureTest {
   UnpackOutcome Unpack(const std::string& package, const signature::KeyRing& ring, uint64_t installed,
                        std::string& message) {
     signature::Statement statement;
-    return upgrader::VerifiedUnpack(package, extractions_, 3, ring, installed, statement, message);
+    return upgrader::VerifiedUnpack(package, -1, extractions_, 3, ring, installed, statement, message);
   }
 
   // Nothing at all in the output folder: no extraction, no temporary file.
@@ -163,6 +165,25 @@ TEST_F(VerifiedUnpackTest, OneFlippedByteAnywhereInstallsNothing) {
   }
 }
 
+// The package is read from the descriptor the locator opened: another
+// signed package renamed over the path since is not what is installed.
+TEST_F(VerifiedUnpackTest, ReadsTheOpenPackageNotWhatThePathNamesSince) {
+  const std::string package = MakePackage("package");
+  Sign(package, "ed25519", 4);
+  const io::UniqueFd opened = io::Open(package, O_RDONLY);
+  ASSERT_TRUE(opened.Valid());
+  const std::string other = MakePackage("other", "other");
+  Sign(other, "ed25519", 4);
+  ASSERT_EQ(::rename(other.c_str(), package.c_str()), 0);
+
+  std::string message;
+  signature::Statement statement;
+  ASSERT_EQ(upgrader::VerifiedUnpack(package, opened.Get(), extractions_, 3, Ring({"ed25519"}), 4, statement, message),
+            UnpackOutcome::kInstalled)
+      << message;
+  ExpectGenuineInstalled();
+}
+
 // Every accepted kind of key signs and verifies; the weak ones are refused
 // for signing and for trust.
 TEST_F(VerifiedUnpackTest, EveryAcceptedKeyKindSignsAndVerifies) {
@@ -172,7 +193,7 @@ TEST_F(VerifiedUnpackTest, EveryAcceptedKeyKindSignsAndVerifies) {
     Sign(package, stem, 4);
     std::string message;
     signature::Statement statement;
-    ASSERT_EQ(upgrader::VerifiedUnpack(package, extractions_, 3, Ring({"other", stem}), 4, statement, message),
+    ASSERT_EQ(upgrader::VerifiedUnpack(package, -1, extractions_, 3, Ring({"other", stem}), 4, statement, message),
               UnpackOutcome::kInstalled)
         << message;
     EXPECT_EQ(statement.version, 4u);

@@ -44,14 +44,6 @@ class RecordingPlatform : public upgrader::DriverPlatform {
     events.back() = "run " + name + "=" + value + " " + command;
     return status;
   }
-  bool FileSize(const std::string& path, uint64_t& size) override {
-    const auto found = fileSizes.find(path);
-    if (found == fileSizes.end()) {
-      return false;
-    }
-    size = found->second;
-    return true;
-  }
   bool MakePrivateFolder(std::string& folder, std::string& reason) override {
     if (!privateFolder.empty()) {
       events.push_back("private folder " + privateFolder);
@@ -97,7 +89,6 @@ class RecordingPlatform : public upgrader::DriverPlatform {
   // The stop signal signalNumber arrives while the command signalDuring runs.
   std::string signalDuring;
   int signalNumber = 0;
-  std::map<std::string, uint64_t> fileSizes;
   // The private folder made, or "" for one that cannot be made; the files
   // in it by name.
   std::string privateFolder = "/tmp/ramdisk/.result.fwpilot-AbC123";

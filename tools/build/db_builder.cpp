@@ -38,6 +38,14 @@ bool ResolvePath(const std::string& path, std::string& resolved) {
   return true;
 }
 
+// A tree made by an ordinary user (not under a fakeroot tool, which shows
+// root as the owner of what it made) holds that user's owner throughout.
+std::string NotRootsTreeText(const std::string& rootfs, uid_t owner) {
+  return "root file system " + rootfs + " belongs to uid " + std::to_string(owner) +
+         ", not root, so every entry would be stored with that owner: give --all-root to store every owner as 0,"
+         " or --keep-owners to store the owners the tree has";
+}
+
 // Turns what the walk finds into rows: hands each file to the workers and
 // inserts the entries in walk order on this thread as their content is
 // ready, counting them and reporting progress and skips. At most a bounded
@@ -329,6 +337,10 @@ bool BuildDatabase(const std::string& rootfs, const std::string& outputPath, con
   }
   if (!S_ISDIR(rootStat.st_mode)) {
     error = "root file system " + rootfs + " is not a directory";
+    return false;
+  }
+  if (rootStat.st_uid != 0 && !options.allRoot && !options.keepOwners) {
+    error = NotRootsTreeText(rootfs, rootStat.st_uid);
     return false;
   }
   if (XzPresetIsCapped(options.xzPreset) && options.warn) {

@@ -28,6 +28,11 @@ struct DbBuildOptions {
   std::function<void(const std::string& message)> warn;
   // Every owner stored as 0:0, for a tree made by an ordinary user.
   bool allRoot = false;
+  // The owners stored as the tree has them even though its top folder is
+  // not root's. Without this or allRoot such a tree is refused: it was made
+  // by an ordinary user outside a fakeroot tool, and the device would hand
+  // every file, /etc and /usr included, to that user.
+  bool keepOwners = false;
   // Applied after allRoot (an empty fileName: none), as from ReadDeviceTable.
   DeviceTable deviceTable;
   // Called every kProgressInterval files and every progressBytes of content
@@ -76,7 +81,9 @@ struct DbBuildSummary {
 // Builds the package database for the root file system at rootfs (which maps
 // to "/" on the device) and writes it to outputPath, replacing it atomically.
 // Links are never followed, except that rootfs itself may be a link to the
-// tree. An output inside the tree is refused. On failure error holds a one-line reason and outputPath is left as it
+// tree. An output inside the tree is refused, and so is a tree whose top
+// folder root does not own unless options.allRoot or options.keepOwners
+// says what its owners mean. On failure error holds a one-line reason and outputPath is left as it
 // was; summary is written only on success.
 [[nodiscard]] bool BuildDatabase(const std::string& rootfs, const std::string& outputPath,
                                  const DbBuildOptions& options, DbBuildSummary& summary, std::string& error);

@@ -31,19 +31,29 @@ constexpr const char kUsage[] =
     "                    [--inner0 FILE] [--inner1 FILE] [--xz-preset N] [-j N] [-o OUT]\n"
     "                    [--sign-key PRIVATE.pem [--version N]] [--base BASE]\n"
     "                    [--strict] [--allow-arch ARCH] [--quiet]\n"
-    "                    [--all-root] [--device-table FILE]\n"
+    "                    [--all-root | --keep-owners] [--device-table FILE]\n"
     "Makes a whole package in one step. Its inner files are:\n"
     "  0  --inner0 FILE (empty when omitted)\n"
     "  1  --inner1 FILE (empty when omitted)\n"
     "  2  --validator FILE, the validator program\n"
     "  3  --sqlite FILE, the SQLite shared library\n"
     "  4  the package database built from DIR, as by fwpack db\n"
+    "A device never installs 0 and 1, which the package only carries: it\n"
+    "extracts 2, 3 and 4.\n"
     "\n"
-    "  -o, --output OUT   package to write (default: ud<epoch seconds> here)\n"
+    "Upload the package as /tmp/ramdisk/ud..., or as /tmp/ud<seconds> with the\n"
+    "seconds of the device's clock at the upload: each run first removes every\n"
+    "/tmp/ud* whose number lies outside the device's current 1000-second\n"
+    "window and its two neighbours, so a name taken from this host's clock can\n"
+    "be lost when the clocks differ by 1000 s or more, and is at 2000 s.\n"
+    "\n"
+    "  -o, --output OUT   package to write (default: ud<epoch seconds of this\n"
+    "                     host> here; rename it at the upload)\n"
     "  --xz-preset N      as for fwpack db (default 6)\n"
     "  -j, --jobs N       as for fwpack db (default: one per core, within half the RAM)\n"
     "  --sign-key FILE    sign the package as fwpack sign does\n"
-    "  --version N        the signed version (with --sign-key)\n"
+    "  --version N        the signed version (with --sign-key); --version as the\n"
+    "                     only argument shows fwpack's version instead\n"
     "  --base BASE        make a delta package for devices that run BASE (its\n"
     "                     package or package database): files whose path, size\n"
     "                     and SHA-1 are the same there carry no content, and a\n"
@@ -52,7 +62,7 @@ constexpr const char kUsage[] =
     "                     ELF executable or shared library (default: a warning)\n"
     "  --allow-arch ARCH  accept that architecture too (x86-64, aarch64, ...)\n"
     "  --quiet            no progress lines\n"
-    "  --all-root, --device-table FILE  as for fwpack db\n"
+    "  --all-root, --keep-owners, --device-table FILE  as for fwpack db\n"
     "  -h, --help         show this text\n";
 
 // Catches a wrong input name before the database, which may take long, is built.
@@ -175,11 +185,11 @@ constexpr size_t kOutput = 5;
 constexpr size_t kPreset = kOutput + 1;
 constexpr size_t kSignKey = kPreset + 1;
 constexpr size_t kStrict = kSignKey + 2;
-// --strict, --allow-arch and --quiet come before --base, then --all-root
-// and --device-table.
+// --strict, --allow-arch and --quiet come before --base, then --all-root,
+// --keep-owners and --device-table in MetadataOption's order.
 constexpr size_t kBase = kStrict + 3;
 constexpr size_t kAllRoot = kBase + 1;
-constexpr size_t kJobs = kAllRoot + 2;
+constexpr size_t kJobs = kAllRoot + 3;
 
 // A path or file name: false with message set when it is missing.
 bool ReadName(const OptionReader::Item& item, const std::string& what, std::string& name, std::string& message) {
@@ -206,9 +216,8 @@ bool ReadOption(const OptionReader::Item& item, Input* const* inputs, BuildArgum
   if (item.option == kBase) {
     return ReadName(item, "--base needs a package or a package database", arguments.base, message);
   }
-  if (item.option == kAllRoot || item.option == kAllRoot + 1) {
-    message = "--device-table needs a file name";
-    return ReadMetadataOption(item, item.option == kAllRoot, arguments.metadata);
+  if (item.option >= kAllRoot && item.option < kJobs) {
+    return ReadMetadataOption(item, static_cast<MetadataOption>(item.option - kAllRoot), arguments.metadata, message);
   }
   if (item.option >= kStrict) {
     return ReadCheckOption(item, item.option - kStrict, arguments, message);
@@ -234,6 +243,7 @@ bool ReadArguments(const std::vector<std::string>& args, BuildArguments& argumen
   options.push_back({{"--quiet"}, false});
   options.push_back({{"--base"}, true});
   options.push_back({{"--all-root"}, false});
+  options.push_back({{"--keep-owners"}, false});
   options.push_back({{"--device-table"}, true});
   options.push_back({{"-j", "--jobs"}, true});
   OptionReader reader(args, options);

@@ -14,7 +14,7 @@ namespace {
 
 constexpr const char kUsage[] =
     "Usage: fwpack db ROOTFS -o FILE [--xz-preset N] [-j N] [--base BASE]\n"
-    "                [--all-root] [--device-table FILE] [--quiet]\n"
+    "                [--all-root | --keep-owners] [--device-table FILE] [--quiet]\n"
     "Builds the package database for the root file system tree ROOTFS, which\n"
     "becomes \"/\" on the device. Links are stored, never followed. Owners, the\n"
     "twelve mode bits, the security.*, user.* and POSIX ACL attributes of files and\n"
@@ -33,6 +33,10 @@ constexpr const char kUsage[] =
     "                     package) of the version the devices run: files whose\n"
     "                     path, size and SHA-1 are the same there get no content\n"
     "  --all-root         store every owner and group as 0 (a tree made as a user)\n"
+    "  --keep-owners      store the owners as they are though root does not own\n"
+    "                     ROOTFS; such a tree is otherwise refused, device table\n"
+    "                     or not: made outside a fakeroot tool, all of it is the\n"
+    "                     user's, and a device would give that user /etc\n"
     "  --device-table FILE  set mode and owner from the f and d lines of a\n"
     "                     Buildroot-style device table, after --all-root; other\n"
     "                     lines and paths not in the tree are warned about\n"
@@ -40,15 +44,15 @@ constexpr const char kUsage[] =
     "                     one line every 5 seconds on standard error)\n"
     "  -h, --help         show this text\n";
 
-enum DbOption : size_t { kOutput, kPreset, kBase, kAllRoot, kDeviceTable, kQuiet, kJobs };
+// --all-root, --keep-owners and --device-table in MetadataOption's order.
+enum DbOption : size_t { kOutput, kPreset, kBase, kAllRoot, kKeepOwners, kDeviceTable, kQuiet, kJobs };
 
-// --xz-preset N, --all-root or --device-table FILE; false with message set
-// when the value is missing or wrong.
+// --xz-preset N, --all-root, --keep-owners or --device-table FILE; false
+// with message set when the value is missing or wrong.
 bool ReadTailOption(const OptionReader::Item& item, uint32_t& preset, MetadataArguments& metadata,
                     std::string& message) {
   if (item.option != kPreset) {
-    message = "--device-table needs a file name";
-    return ReadMetadataOption(item, item.option == kAllRoot, metadata);
+    return ReadMetadataOption(item, static_cast<MetadataOption>(item.option - kAllRoot), metadata, message);
   }
   message = "--xz-preset takes 0 to 9, optionally followed by e";
   return !item.missingValue && ParseXzPreset(item.value, preset);
@@ -73,6 +77,7 @@ int RunDbCommand(const std::vector<std::string>& args, Console& console) {
                              {{"--xz-preset"}, true},
                              {{"--base"}, true},
                              {{"--all-root"}, false},
+                             {{"--keep-owners"}, false},
                              {{"--device-table"}, true},
                              {{"--quiet"}, false},
                              {{"-j", "--jobs"}, true}});

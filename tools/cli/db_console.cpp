@@ -80,15 +80,21 @@ DbBuildOptions ConsoleBuildOptions(Console& console, const std::string& command,
   return options;
 }
 
-bool ReadMetadataOption(const OptionReader::Item& item, bool isAllRoot, MetadataArguments& arguments) {
-  if (isAllRoot) {
-    arguments.allRoot = true;
+bool ReadMetadataOption(const OptionReader::Item& item, MetadataOption which, MetadataArguments& arguments,
+                        std::string& message) {
+  if (which == MetadataOption::kDeviceTable) {
+    if (item.missingValue || item.value.empty()) {
+      message = "--device-table needs a file name";
+      return false;
+    }
+    arguments.deviceTable = item.value;
     return true;
   }
-  if (item.missingValue || item.value.empty()) {
+  (which == MetadataOption::kAllRoot ? arguments.allRoot : arguments.keepOwners) = true;
+  if (arguments.allRoot && arguments.keepOwners) {
+    message = "--all-root and --keep-owners exclude each other";
     return false;
   }
-  arguments.deviceTable = item.value;
   return true;
 }
 
@@ -98,6 +104,7 @@ bool ApplyMetadataArguments(const MetadataArguments& arguments, DbBuildOptions& 
     return false;
   }
   options.allRoot = arguments.allRoot;
+  options.keepOwners = arguments.keepOwners;
   options.deviceTable = std::move(table);
   return true;
 }

@@ -21,15 +21,19 @@ namespace norv::tools {
 
 inline constexpr unsigned kProgressLogSeconds = 5;
 
-// What --all-root and --device-table FILE asked for.
+// What --all-root, --keep-owners and --device-table FILE asked for.
 struct MetadataArguments {
   bool allRoot = false;
+  bool keepOwners = false;
   std::string deviceTable;  // empty: none
 };
 
-// --all-root (isAllRoot) or --device-table FILE into arguments; false when
-// the file name is missing.
-[[nodiscard]] bool ReadMetadataOption(const OptionReader::Item& item, bool isAllRoot, MetadataArguments& arguments);
+enum class MetadataOption { kAllRoot, kKeepOwners, kDeviceTable };
+
+// The option which is into arguments; false with message set when the file
+// name is missing, or when --all-root and --keep-owners are both given.
+[[nodiscard]] bool ReadMetadataOption(const OptionReader::Item& item, MetadataOption which,
+                                      MetadataArguments& arguments, std::string& message);
 
 // Sets them in options, reading and checking the device table. False with
 // error set (for a malformed line "FILE:LINE: reason").

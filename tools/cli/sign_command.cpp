@@ -22,7 +22,8 @@ const char kUsage[] =
     "Options:\n"
     "  --key FILE     PEM private key: Ed25519, ECDSA P-256, or RSA of 3072\n"
     "                 bits or more (unencrypted)\n"
-    "  --version N    the package's version, 1 or more (default: none, 0)\n"
+    "  --version N    the package's version, 1 or more (default: none, 0);\n"
+    "                 --version as the only argument shows fwpack's version\n"
     "  -h, --help     show this text\n"
     "\n"
     "Exit status: 0 when PKG was signed, 1 when not, 2 for a wrong call.\n";

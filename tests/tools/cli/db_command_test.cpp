@@ -90,6 +90,9 @@ TEST_F(FwpackDbCommandTest, WrongCallsExitWithTwoAndOneLine) {
       {{"db", root, "-o", db, "--device-table"}, "--device-table needs"},
       {{"db", root, "-o", db, "--device-table="}, "--device-table needs"},
       {{"db", root, "-o", db, "--all-root=yes"}, "--all-root"},
+      {{"db", root, "-o", db, "--all-root", "--keep-owners"}, "--all-root and --keep-owners exclude each other"},
+      {{"db", root, "-o", db, "--keep-owners", "--all-root"}, "--all-root and --keep-owners exclude each other"},
+      {{"db", root, "-o", db, "--keep-owners=no"}, "--keep-owners"},
       {with({"build"}, {"--rootfs", root, "-o", db}), "missing --validator"},
       {with({"build", "--validator", "/bin/true", "--rootfs", root}, {"-o", db}), "missing --sqlite"},
       {with({"build"}, {"--validator", "/bin/true", "--sqlite", "/bin/true", "-o", db}), "missing --rootfs"},
@@ -101,6 +104,8 @@ TEST_F(FwpackDbCommandTest, WrongCallsExitWithTwoAndOneLine) {
       {with({"build", "--rootfs", root, "-o", db, "--jobs=1x"}, {}), "-j takes"},
       {with({"build", "--rootfs", root, "-o", db, "--inner2", "x"}, {}), "unknown option --inner2"},
       {with({"build", "--rootfs", root, "-o", db, "--device-table"}, {}), "--device-table needs"},
+      {with({"build", "--rootfs", root, "-o", db, "--keep-owners", "--all-root"}, {}),
+       "--all-root and --keep-owners exclude each other"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -117,6 +122,7 @@ TEST_F(FwpackDbCommandTest, HelpDescribesTheCall) {
     EXPECT_NE(result.out.find(std::string("Usage: fwpack ") + command), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("--xz-preset"), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("--all-root"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("--keep-owners"), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("--device-table FILE"), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("-j, --jobs N"), std::string::npos) << result.out;
   }
