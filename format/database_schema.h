@@ -28,7 +28,7 @@ inline constexpr char kGidColumn[] = "gid";    // dirs, files, links: group
 inline constexpr char kModeColumn[] = "mode";  // dirs, files: the twelve bits (07777), perm is mode & 0777
 
 // Extended attributes of dirs and files rows, one row per attribute: the
-// security.*, user.* and POSIX ACL (system.posix_acl_*) names. When the
+// names IsCarriedAttribute (carried_metadata.h) accepts. When the
 // table exists, it lists every attribute of those namespaces that an entry
 // must have; an entry without rows has none.
 inline constexpr char kXattrsTable[] = "xattrs";
