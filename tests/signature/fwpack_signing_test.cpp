@@ -8,6 +8,7 @@
 
 #include "tests/signature/signature_fixture.h"
 #include "tests/support/program_run.h"
+#include "tests/support/weak_keys.h"
 
 namespace norv::test {
 namespace {
@@ -107,6 +108,29 @@ TEST_F(FwpackSigningTest, BuildSignsThePackageItWrites) {
                        Path("sqlite"), "-o", Path("ud2"), "--version", "12"})
                 .status,
             2);
+}
+
+// Each weak key with a package whose "signature" was made without any
+// private key. Where libcrypto alone accepts that signature, the fixture is
+// a working forgery; fwpack refuses the key, so the package never verifies.
+TEST_F(FwpackSigningTest, WeakKeysAreRefusedWithTheirForgeries) {
+  for (const WeakKeyCase& c :
+       WeakKeyCases(FileContent(Pub("rsa3072")), FileContent(Pub("rsa2048")), FileContent(Pub("p256")))) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.pem.empty());
+    const std::string keyFile = Path(std::string(c.name) + ".pem");
+    ASSERT_TRUE(WriteWholeFile(keyFile, c.pem));
+    const std::string package = MakePackage(std::string(c.name) + ".pkg");
+    bool accepted = false;
+    const signature::Pkey key = ReadPem(c.pem);
+    ASSERT_TRUE(AppendForgedBlock(package, EndOf(package), key.get(), c.algorithm, 9, accepted));
+    if (c.forgeable) {
+      EXPECT_TRUE(accepted) << "the fixture is no forgery";
+    }
+    FwpackRun verified = RunFwpack({"verify", "--key", keyFile, package});
+    EXPECT_EQ(verified.status, 1);
+    EXPECT_EQ(verified.err, "fwpack verify: " + keyFile + ": " + c.reason + "\n");
+  }
 }
 
 }  // namespace
