@@ -104,8 +104,8 @@ bool SignStatement(const SigningKey& key, uint64_t packageLength, const uint8_t 
   return true;
 }
 
-bool WriteSignedPackage(const std::string& path, uint64_t packageEnd, size_t maxBlockSize,
-                        const BlockMaker& makeBlock, std::string& error) {
+bool WriteSignedPackage(const std::string& path, uint64_t packageEnd, size_t maxBlockSize, const BlockMaker& makeBlock,
+                        std::string& error) {
   if (packageEnd + maxBlockSize >= upgradeFile::layout::kPackageLimit) {
     error = SizeError(path, packageEnd + maxBlockSize);
     return false;
@@ -165,7 +165,7 @@ bool SignPackageFile(const std::string& path, uint64_t packageEnd, const Signing
   const size_t maxSignature = static_cast<size_t>(EVP_PKEY_get_size(key.key.get()));
   return WriteSignedPackage(
       path, packageEnd, kMinBlockSize + maxSignature,
-      [&](const uint8_t (&digest)[kSha256Size], std::vector<uint8_t>& block, std::string& why) {
+      [&](const uint8_t(&digest)[kSha256Size], std::vector<uint8_t>& block, std::string& why) {
         return SignStatement(key, packageEnd, digest, version, block, why);
       },
       error);

@@ -28,9 +28,8 @@ struct SigningKey {
 
 // The statement of a package of packageLength bytes whose SHA-256 is
 // packageSha256, for the key of algorithm and identifier keyId.
-[[nodiscard]] Statement MakeStatement(Algorithm algorithm, const uint8_t (&keyId)[kSha256Size],
-                                      uint64_t packageLength, const uint8_t (&packageSha256)[kSha256Size],
-                                      uint64_t version);
+[[nodiscard]] Statement MakeStatement(Algorithm algorithm, const uint8_t (&keyId)[kSha256Size], uint64_t packageLength,
+                                      const uint8_t (&packageSha256)[kSha256Size], uint64_t version);
 
 // The whole signature block for a package of packageLength bytes whose
 // SHA-256 is packageSha256. block is written only on success.

@@ -48,8 +48,7 @@ bool AttachSignature(const std::string& path, const std::string& signatureFile, 
   std::string text;
   uint64_t end = 0;
   if (!LoadPublicKey(publicKey, key, error) ||
-      !ReadSmallFile(signatureFile, signature::kMaxSignatureSize, text, error) ||
-      !ParsedPackageEnd(path, end, error)) {
+      !ReadSmallFile(signatureFile, signature::kMaxSignatureSize, text, error) || !ParsedPackageEnd(path, end, error)) {
     return false;
   }
   const std::vector<uint8_t> signatureBytes(text.begin(), text.end());
@@ -58,7 +57,7 @@ bool AttachSignature(const std::string& path, const std::string& signatureFile, 
     return false;
   }
   signature::Statement statement;
-  const auto makeBlock = [&](const uint8_t (&digest)[signature::kSha256Size], std::vector<uint8_t>& block,
+  const auto makeBlock = [&](const uint8_t(&digest)[signature::kSha256Size], std::vector<uint8_t>& block,
                              std::string& why) {
     statement = signature::MakeStatement(key.algorithm, key.id, end, digest, version);
     if (!signature::VerifySignature(key, key.algorithm, signature::SignedPart(statement), signatureBytes)) {
@@ -69,8 +68,7 @@ bool AttachSignature(const std::string& path, const std::string& signatureFile, 
     block = signature::EncodeBlock(statement, signatureBytes);
     return true;
   };
-  if (!signature::WriteSignedPackage(path, end, signature::kMinBlockSize + signatureBytes.size(), makeBlock,
-                                     error)) {
+  if (!signature::WriteSignedPackage(path, end, signature::kMinBlockSize + signatureBytes.size(), makeBlock, error)) {
     return false;
   }
   summary = std::to_string(end) + " bytes with " + DescribeStatement(statement);

@@ -91,8 +91,8 @@ bool SignPackage(const std::string& path, const SigningKeyFile& keyFile, uint64_
                  std::string& error) {
   signature::SigningKey key;
   uint64_t end = 0;
-  if (!signature::LoadSigningKey(keyFile.path, keyFile.passphrase, key, error) ||
-      !ParsedPackageEnd(path, end, error) || !signature::SignPackageFile(path, end, key, version, error)) {
+  if (!signature::LoadSigningKey(keyFile.path, keyFile.passphrase, key, error) || !ParsedPackageEnd(path, end, error) ||
+      !signature::SignPackageFile(path, end, key, version, error)) {
     return false;
   }
   summary = std::to_string(end) + " bytes with " +

@@ -247,8 +247,8 @@ TEST_F(FwpackSigningTest, SignRefusesAPackageThatSignedWouldReachTwoGiB) {
 
 // A passphrase-protected key opens from a file or a variable, never a prompt.
 TEST_F(FwpackSigningTest, EncryptedKeyOpensWithItsPassphrase) {
-  ASSERT_TRUE(Shell("openssl pkey -in '" + Key("p256") + "' -aes256 -passout pass:sesame -out '" +
-                    Path("locked.key") + "'"));
+  ASSERT_TRUE(
+      Shell("openssl pkey -in '" + Key("p256") + "' -aes256 -passout pass:sesame -out '" + Path("locked.key") + "'"));
   ASSERT_TRUE(WriteWholeFile(Path("pass"), "sesame\n"));
   ASSERT_TRUE(WriteWholeFile(Path("wrong"), "open\n"));
   ASSERT_EQ(::setenv("FWPACK_TEST_PASSPHRASE", "sesame", 1), 0);
@@ -261,12 +261,18 @@ TEST_F(FwpackSigningTest, EncryptedKeyOpensWithItsPassphrase) {
   } cases[] = {
       {"from a file", {"--passphrase-file", Path("pass")}, 0, ""},
       {"from the environment", {"--passphrase-env", "FWPACK_TEST_PASSPHRASE"}, 0, ""},
-      {"none", {}, 1,
+      {"none",
+       {},
+       1,
        "fwpack sign: " + Path("locked.key") +
            ": not an unencrypted PEM private key (an encrypted one needs a passphrase)\n"},
-      {"wrong", {"--passphrase-file", Path("wrong")}, 1,
+      {"wrong",
+       {"--passphrase-file", Path("wrong")},
+       1,
        "fwpack sign: " + Path("locked.key") + ": not a PEM private key that this passphrase opens\n"},
-      {"unset variable", {"--passphrase-env", "FWPACK_TEST_UNSET"}, 1,
+      {"unset variable",
+       {"--passphrase-env", "FWPACK_TEST_UNSET"},
+       1,
        "fwpack sign: the environment variable FWPACK_TEST_UNSET is not set\n"},
   };
   for (const auto& c : cases) {
@@ -288,8 +294,8 @@ TEST_F(FwpackSigningTest, EncryptedKeyOpensWithItsPassphrase) {
 TEST_F(FwpackSigningTest, TwoStepSigningWithOutsideSigners) {
   const std::string token = Path("token");
   ASSERT_EQ(::mkdir(token.c_str(), 0700), 0);
-  ASSERT_TRUE(WriteWholeFile(Path("softhsm2.conf"), "directories.tokendir = " + token +
-                                                        "\nobjectstore.backend = file\nlog.level = ERROR\n"));
+  ASSERT_TRUE(WriteWholeFile(Path("softhsm2.conf"),
+                             "directories.tokendir = " + token + "\nobjectstore.backend = file\nlog.level = ERROR\n"));
   ASSERT_TRUE(WriteWholeFile(Path("openssl.cnf"),
                              "openssl_conf = init\n[init]\nengines = engines\n[engines]\npkcs11 = pkcs11\n"
                              "[pkcs11]\nengine_id = pkcs11\nMODULE_PATH = /usr/lib/softhsm/libsofthsm2.so\n"
@@ -301,11 +307,11 @@ TEST_F(FwpackSigningTest, TwoStepSigningWithOutsideSigners) {
     ASSERT_TRUE(Shell(tool + "--login --pin 1234 --keypairgen --key-type " + type + " --id " + id + " --label " +
                       label + " >/dev/null"));
     ASSERT_TRUE(Shell(tool + "--read-object --type pubkey --id " + id + " -o '" + Path(label) + ".der' >/dev/null"));
-    ASSERT_TRUE(Shell("openssl pkey -pubin -inform DER -in '" + Path(label) + ".der' -out '" + Path(label) +
-                      ".pem'"));
+    ASSERT_TRUE(Shell("openssl pkey -pubin -inform DER -in '" + Path(label) + ".der' -out '" + Path(label) + ".pem'"));
   }
-  const std::string pss = " -pkeyopt digest:sha256 -pkeyopt rsa_padding_mode:pss -pkeyopt rsa_pss_saltlen:32 "
-                          "-pkeyopt rsa_mgf1_md:sha256";
+  const std::string pss =
+      " -pkeyopt digest:sha256 -pkeyopt rsa_padding_mode:pss -pkeyopt rsa_pss_saltlen:32 "
+      "-pkeyopt rsa_mgf1_md:sha256";
   const std::string digest = "openssl dgst -sha256 -binary '" + Path("statement") + "' > '" + Path("digest") + "' && ";
   const std::string engine = env + "openssl pkeyutl -engine pkcs11 -keyform engine -sign -in '" + Path("digest") +
                              "' -out '" + Path("sig") + "' -inkey 'pkcs11:token=t;type=private;pin-value=1234;object=";
@@ -325,7 +331,8 @@ TEST_F(FwpackSigningTest, TwoStepSigningWithOutsideSigners) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string package = MakePackage("package");
-    FwpackRun statement = RunFwpack({"sign", "--print-statement", "--public-key", c.publicKey, "--version", "4", package});
+    FwpackRun statement =
+        RunFwpack({"sign", "--print-statement", "--public-key", c.publicKey, "--version", "4", package});
     ASSERT_EQ(statement.status, 0) << statement.err;
     ASSERT_EQ(statement.out.size(), 96u);
     EXPECT_EQ(statement.out.substr(0, 12), std::string("FWPKGSIG\0\1\0\x54", 12));
@@ -334,14 +341,14 @@ TEST_F(FwpackSigningTest, TwoStepSigningWithOutsideSigners) {
 
     // Attached with another version, the statement differs: refused.
     const std::string before = FileContent(package);
-    FwpackRun other = RunFwpack(
-        {"sign", "--attach-signature", Path("sig"), "--public-key", c.publicKey, "--version", "5", package});
+    FwpackRun other =
+        RunFwpack({"sign", "--attach-signature", Path("sig"), "--public-key", c.publicKey, "--version", "5", package});
     EXPECT_EQ(other.status, 1);
     EXPECT_NE(other.err.find("does not verify"), std::string::npos) << other.err;
     EXPECT_EQ(FileContent(package), before);
 
-    FwpackRun attached = RunFwpack(
-        {"sign", "--attach-signature", Path("sig"), "--public-key", c.publicKey, "--version", "4", package});
+    FwpackRun attached =
+        RunFwpack({"sign", "--attach-signature", Path("sig"), "--public-key", c.publicKey, "--version", "4", package});
     ASSERT_EQ(attached.status, 0) << attached.err;
     FwpackRun verified = RunFwpack({"verify", "--key", c.publicKey, package});
     EXPECT_EQ(verified.status, 0) << verified.err;

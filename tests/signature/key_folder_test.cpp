@@ -72,14 +72,14 @@ TEST_F(KeyFolderTest, AnUnusableKeyFileIsSkippedAndNamed) {
     std::string file;
     std::string reason;
   } cases[] = {
-      {"garbage", [](KeyFolderTest& t) { ASSERT_TRUE(WriteWholeFile(t.Path("keys/bad.pem"), "garbage\n")); },
-       "bad.pem", "not a PEM public key"},
+      {"garbage", [](KeyFolderTest& t) { ASSERT_TRUE(WriteWholeFile(t.Path("keys/bad.pem"), "garbage\n")); }, "bad.pem",
+       "not a PEM public key"},
       {"rsa2048", [](KeyFolderTest& t) { t.AddKey("rsa2048", "weak.pem"); }, "weak.pem",
        "RSA key of 2048 bits: at least 3072 are needed"},
-      {"link", [](KeyFolderTest& t) { ASSERT_EQ(::symlink("a.pem", t.Path("keys/link.pem").c_str()), 0); },
-       "link.pem", "a symbolic link"},
-      {"directory", [](KeyFolderTest& t) { ASSERT_EQ(::mkdir(t.Path("keys/dir.pem").c_str(), 0755), 0); },
-       "dir.pem", "not a regular file"},
+      {"link", [](KeyFolderTest& t) { ASSERT_EQ(::symlink("a.pem", t.Path("keys/link.pem").c_str()), 0); }, "link.pem",
+       "a symbolic link"},
+      {"directory", [](KeyFolderTest& t) { ASSERT_EQ(::mkdir(t.Path("keys/dir.pem").c_str(), 0755), 0); }, "dir.pem",
+       "not a regular file"},
       {"fifo", [](KeyFolderTest& t) { ASSERT_EQ(::mkfifo(t.Path("keys/fifo").c_str(), 0644), 0); }, "fifo",
        "not a regular file"},
       {"another owner",
@@ -232,10 +232,9 @@ TEST_F(KeyFolderTest, SignedTrustFailsClosedOnAnUnusableFolderOrVersion) {
   RecordingPlatform onlyWeak;
   EXPECT_FALSE(upgrader::LoadSignedTrust(onlyWeak, Path("keys"), Path("none"))->Acceptable(package, parsed));
   EXPECT_EQ(onlyWeak.logs,
-            (decltype(onlyWeak.logs){
-                {LOG_ERR, "Skipping key file " + Path("keys") +
-                              "/weak.pem: RSA key of 2048 bits: at least 3072 are needed\n"},
-                {LOG_ERR, "No usable key in " + Path("keys") + ", no package is trusted\n"}}));
+            (decltype(onlyWeak.logs){{LOG_ERR, "Skipping key file " + Path("keys") +
+                                                   "/weak.pem: RSA key of 2048 bits: at least 3072 are needed\n"},
+                                     {LOG_ERR, "No usable key in " + Path("keys") + ", no package is trusted\n"}}));
 }
 
 }  // namespace

@@ -64,7 +64,9 @@ inline bool LibcryptoAccepts(EVP_PKEY* key, signature::Algorithm algorithm, cons
 // these "signatures" verifies for any message.
 inline std::vector<uint8_t> ForgeEd25519(EVP_PKEY* key, const std::vector<uint8_t>& message) {
   const char* points[] = {
-      "00", "0000000000000000000000000000000000000000000000000000000000000080", "01",
+      "00",
+      "0000000000000000000000000000000000000000000000000000000000000080",
+      "01",
       "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
       "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05",
       "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc85",
@@ -97,7 +99,8 @@ inline std::vector<uint8_t> ForgeRsaExponentOne(EVP_PKEY* key, const std::vector
   OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(build);
   EVP_PKEY_CTX* context = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
   EVP_PKEY* made = nullptr;
-  const bool ok = EVP_PKEY_fromdata_init(context) == 1 && EVP_PKEY_fromdata(context, &made, EVP_PKEY_KEYPAIR, params) == 1;
+  const bool ok =
+      EVP_PKEY_fromdata_init(context) == 1 && EVP_PKEY_fromdata(context, &made, EVP_PKEY_KEYPAIR, params) == 1;
   EVP_PKEY_CTX_free(context);
   OSSL_PARAM_free(params);
   OSSL_PARAM_BLD_free(build);
@@ -148,8 +151,8 @@ inline signature::Pkey ReadPem(const std::string& pem) {
 // Appends to package the block of a forged signature under key: the
 // statement names the key by the identifier libcrypto's DER gives. False
 // when no forgery exists for this key (its kind cannot be forged this way).
-inline bool AppendForgedBlock(const std::string& package, uint64_t end, EVP_PKEY* key,
-                              signature::Algorithm algorithm, uint64_t version, bool& libcryptoAccepts) {
+inline bool AppendForgedBlock(const std::string& package, uint64_t end, EVP_PKEY* key, signature::Algorithm algorithm,
+                              uint64_t version, bool& libcryptoAccepts) {
   libcryptoAccepts = false;
   uint8_t digest[signature::kSha256Size];
   io::UniqueFd fd = io::Open(package, O_RDONLY);
@@ -167,7 +170,8 @@ inline bool AppendForgedBlock(const std::string& package, uint64_t end, EVP_PKEY
   const std::vector<uint8_t> message = signature::SignedPart(statement);
   std::vector<uint8_t> forged;
   if (key != nullptr) {
-    forged = algorithm == signature::Algorithm::kEd25519 ? ForgeEd25519(key, message) : ForgeRsaExponentOne(key, message);
+    forged =
+        algorithm == signature::Algorithm::kEd25519 ? ForgeEd25519(key, message) : ForgeRsaExponentOne(key, message);
     libcryptoAccepts = !forged.empty() && LibcryptoAccepts(key, algorithm, message, forged);
   }
   if (forged.empty()) {
@@ -220,8 +224,8 @@ inline std::vector<WeakKeyCase> WeakKeyCases(const std::string& rsa3072Pem, cons
       {"Ed25519OrderFour", Algorithm::kEd25519, ed("00"), smallOrder, true},
       {"Ed25519OrderFourOtherSign", Algorithm::kEd25519,
        ed("0000000000000000000000000000000000000000000000000000000000000080"), smallOrder, false},
-      {"Ed25519OrderEight", Algorithm::kEd25519,
-       ed("26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05"), smallOrder, true},
+      {"Ed25519OrderEight", Algorithm::kEd25519, ed("26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05"),
+       smallOrder, true},
       {"Ed25519OrderEightOtherY", Algorithm::kEd25519,
        ed("c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac03fa"), smallOrder, true},
       {"Ed25519NonCanonicalOne", Algorithm::kEd25519,

@@ -270,12 +270,11 @@ TEST_F(SignedPackageTest, WeakKeyOnTheDeviceTrustsNoPackage) {
   const SandboxResult result = Run();
 
   EXPECT_EQ(result.exitStatus, 0);
-  EXPECT_EQ(FwpilotLog(result),
-            (LogLines{{LOG_ERR, kBanner},
-                      {LOG_ERR, std::string("Skipping key file ") + kDeviceKey +
-                                    ": RSA key of 2048 bits: at least 3072 are needed"},
-                      {LOG_ERR, "No usable key in /etc/fwpilot/keys, no package is trusted"},
-                      {LOG_ERR, kLocateFailed}}));
+  EXPECT_EQ(FwpilotLog(result), (LogLines{{LOG_ERR, kBanner},
+                                          {LOG_ERR, std::string("Skipping key file ") + kDeviceKey +
+                                                        ": RSA key of 2048 bits: at least 3072 are needed"},
+                                          {LOG_ERR, "No usable key in /etc/fwpilot/keys, no package is trusted"},
+                                          {LOG_ERR, kLocateFailed}}));
   EXPECT_EQ(Installed(result), std::vector<std::string>{});
 }
 
