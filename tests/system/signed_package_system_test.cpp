@@ -239,6 +239,15 @@ TEST_F(SignedPackageTest, FailedValidatorLeavesTheVersionRecordAsItWas) {
   EXPECT_NE(result.FindChange("/etc/upgrade_started"), nullptr);
 }
 
+// Runs fwpilot in a sandbox of its own; the output notes whose validator ran.
+SandboxResult RunNoting(DeviceSandbox& sandbox) {
+  RunOptions options;
+  options.fakeTime = "@1700000123";
+  options.rootSizeBytes = uint64_t{40} << 20;
+  options.afterScript = "[ -f /tmp/validator-ran ] && sed 's/^/ran /' /tmp/validator-ran\n";
+  return sandbox.Run({kFwpilot, "/tmp/wdfeed"}, options);
+}
+
 // Every accepted kind of key, made with openssl, on the device and in use.
 TEST_F(SignedPackageTest, EachAcceptedKeyKindUpgrades) {
   for (const char* stem : {"ed25519", "p256", "rsa3072"}) {
@@ -249,11 +258,7 @@ TEST_F(SignedPackageTest, EachAcceptedKeyKindUpgrades) {
     const std::string package = MakePackage("genuine");
     Sign(package, stem, 1);
     sandbox.PutHostFile(kPackage, package, 0644);
-    RunOptions options;
-    options.fakeTime = "@1700000123";
-    options.rootSizeBytes = uint64_t{40} << 20;
-    options.afterScript = "[ -f /tmp/validator-ran ] && sed 's/^/ran /' /tmp/validator-ran\n";
-    const SandboxResult result = sandbox.Run({kFwpilot, "/tmp/wdfeed"}, options);
+    const SandboxResult result = RunNoting(sandbox);
     EXPECT_EQ(result.exitStatus, 1);
     EXPECT_EQ(result.afterOutput, "ran genuine\n");
     EXPECT_EQ(FileContent(result.ChangedCopy(kVersionFile)), "1\n");
@@ -410,11 +415,7 @@ TEST_F(SignedPackageTest, WeakKeyForgeriesAreNotInstalled) {
     ASSERT_TRUE(AppendForgedBlock(package, EndOf(package), key.get(), c.algorithm, 9, accepted));
     ASSERT_TRUE(accepted) << "the fixture is no forgery";
     sandbox.PutHostFile(kPackage, package, 0644);
-    RunOptions options;
-    options.fakeTime = "@1700000123";
-    options.rootSizeBytes = uint64_t{40} << 20;
-    options.afterScript = "[ -f /tmp/validator-ran ] && sed 's/^/ran /' /tmp/validator-ran\n";
-    const SandboxResult result = sandbox.Run({kFwpilot, "/tmp/wdfeed"}, options);
+    const SandboxResult result = RunNoting(sandbox);
     EXPECT_EQ(result.exitStatus, 0);
     EXPECT_EQ(result.afterOutput, "");
     EXPECT_EQ(FwpilotLog(result), (LogLines{{LOG_ERR, kBanner},
