@@ -29,7 +29,8 @@ namespace {
 constexpr const char kUsage[] =
     "Usage: fwpack build --rootfs DIR --validator FILE --sqlite FILE\n"
     "                    [--inner0 FILE] [--inner1 FILE] [--xz-preset N] [-j N] [-o OUT]\n"
-    "                    [--sign-key PRIVATE.pem [--version N]] [--base BASE]\n"
+    "                    [--sign-key PRIVATE.pem [--version N]\n"
+    "                     [--passphrase-file F | --passphrase-env NAME]] [--base BASE]\n"
     "                    [--strict] [--allow-arch ARCH] [--quiet]\n"
     "                    [--all-root | --keep-owners] [--device-table FILE]\n"
     "Makes a whole package in one step. Its inner files are:\n"
@@ -54,6 +55,9 @@ constexpr const char kUsage[] =
     "  --sign-key FILE    sign the package as fwpack sign does\n"
     "  --version N        the signed version (with --sign-key); --version as the\n"
     "                     only argument shows fwpack's version instead\n"
+    "  --passphrase-file F, --passphrase-env NAME\n"
+    "                     the passphrase of an encrypted --sign-key, as for\n"
+    "                     fwpack sign\n"
     "  --base BASE        make a delta package for devices that run BASE (its\n"
     "                     package or package database): files whose path, size\n"
     "                     and SHA-1 are the same there carry no content, and a\n"
@@ -107,6 +111,8 @@ struct BuildArguments {
   uint32_t preset = kDefaultXzPreset;
   unsigned jobs = 0;  // the builder's default
   std::string signKey;
+  std::string passphraseFile;
+  std::string passphraseEnv;
   uint64_t version = 0;
   std::string base;
   bool strict = false;
@@ -190,6 +196,8 @@ constexpr size_t kStrict = kSignKey + 2;
 constexpr size_t kBase = kStrict + 3;
 constexpr size_t kAllRoot = kBase + 1;
 constexpr size_t kJobs = kAllRoot + 3;
+constexpr size_t kPassphraseFile = kJobs + 1;
+constexpr size_t kPassphraseEnv = kPassphraseFile + 1;
 
 // A path or file name: false with message set when it is missing.
 bool ReadName(const OptionReader::Item& item, const std::string& what, std::string& name, std::string& message) {
@@ -212,6 +220,12 @@ bool ReadOption(const OptionReader::Item& item, Input* const* inputs, BuildArgum
   }
   if (item.option == kPreset || item.option == kJobs) {
     return ReadEncodingOption(item, item.option == kJobs, arguments.preset, arguments.jobs, message);
+  }
+  if (item.option == kPassphraseFile) {
+    return ReadName(item, "--passphrase-file needs a file", arguments.passphraseFile, message);
+  }
+  if (item.option == kPassphraseEnv) {
+    return ReadName(item, "--passphrase-env needs a variable name", arguments.passphraseEnv, message);
   }
   if (item.option == kBase) {
     return ReadName(item, "--base needs a package or a package database", arguments.base, message);
@@ -246,6 +260,8 @@ bool ReadArguments(const std::vector<std::string>& args, BuildArguments& argumen
   options.push_back({{"--keep-owners"}, false});
   options.push_back({{"--device-table"}, true});
   options.push_back({{"-j", "--jobs"}, true});
+  options.push_back({{"--passphrase-file"}, true});
+  options.push_back({{"--passphrase-env"}, true});
   OptionReader reader(args, options);
   OptionReader::Item item;
   while (reader.Next(item)) {
@@ -290,6 +306,17 @@ int RunBuildCommand(const std::vector<std::string>& args, Console& console) {
   }
   if (arguments.version != 0 && arguments.signKey.empty()) {
     return UsageError(console, "build", "--version needs --sign-key");
+  }
+  if ((!arguments.passphraseFile.empty() || !arguments.passphraseEnv.empty()) && arguments.signKey.empty()) {
+    return UsageError(console, "build", "a passphrase needs --sign-key");
+  }
+  if (!arguments.passphraseFile.empty() && !arguments.passphraseEnv.empty()) {
+    return UsageError(console, "build", "--passphrase-file and --passphrase-env exclude each other");
+  }
+  SigningKeyFile signKey{arguments.signKey, std::nullopt};
+  std::string passphraseError;
+  if (!ReadPassphrase(arguments.passphraseFile, arguments.passphraseEnv, signKey.passphrase, passphraseError)) {
+    return Failure(console, "build", passphraseError);
   }
   if (output.empty()) {
     output = "ud" + std::to_string(static_cast<long long>(std::time(nullptr)));
@@ -337,9 +364,8 @@ int RunBuildCommand(const std::vector<std::string>& args, Console& console) {
     return Failure(console, "build", error);
   }
   std::string signedSummary;
-  if (!arguments.signKey.empty() &&
-      (!SignPackage(written, arguments.signKey, arguments.version, signedSummary, error) ||
-       !RenamePackage(written, output, error))) {
+  if (!arguments.signKey.empty() && (!SignPackage(written, signKey, arguments.version, signedSummary, error) ||
+                                     !RenamePackage(written, output, error))) {
     return Failure(console, "build", error);
   }
   console.out << output << ": database " << DescribeSummary(summary) << "\n";

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "common/fdio.h"
@@ -19,34 +21,52 @@
 namespace norv::tools {
 namespace {
 
-std::string Describe(const signature::Statement& statement) {
-  return "key " + io::LowercaseHex(statement.keyId, signature::kSha256Size) + " (" +
-         signature::AlgorithmName(statement.algorithm) + "), version " + std::to_string(statement.version);
-}
+constexpr size_t kMaxKeyFileSize = size_t{64} * 1024;
+constexpr size_t kMaxPassphraseFileSize = 4096;
 
-bool ReadText(const std::string& path, std::string& text, std::string& error) {
+}  // namespace
+
+bool ReadSmallFile(const std::string& path, size_t limit, std::string& content, std::string& error) {
   io::UniqueFd fd = io::Open(path, O_RDONLY | O_NONBLOCK);
   struct stat st {};
   if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0) {
     error = path + ": " + std::strerror(errno);
     return false;
   }
-  if (!S_ISREG(st.st_mode) || st.st_size > off_t{64} * 1024) {
-    error = path + ": not a key file";
+  if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > limit) {
+    error = path + ": not a regular file of at most " + std::to_string(limit) + " bytes";
     return false;
   }
-  std::string content(static_cast<size_t>(st.st_size), '\0');
-  const ssize_t got = io::ReadFull(fd.Get(), content.data(), content.size());
+  std::string bytes(static_cast<size_t>(st.st_size), '\0');
+  const ssize_t got = io::ReadFull(fd.Get(), bytes.data(), bytes.size());
   if (got < 0) {
     error = path + ": " + std::strerror(errno);
     return false;
   }
-  content.resize(static_cast<size_t>(got));
-  text = std::move(content);
+  bytes.resize(static_cast<size_t>(got));
+  content = std::move(bytes);
   return true;
 }
 
-}  // namespace
+std::string DescribeStatement(const signature::Statement& statement) {
+  return "key " + io::LowercaseHex(statement.keyId, signature::kSha256Size) + " (" +
+         signature::AlgorithmName(statement.algorithm) + "), version " + std::to_string(statement.version);
+}
+
+bool ParsedPackageEnd(const std::string& path, uint64_t& end, std::string& error) {
+  upgradeFile::UpgradeFile package(path);
+  bool parsed = false;
+  {
+    QuietStdout quiet(true);
+    parsed = package.ParseFile();
+  }
+  if (!parsed) {
+    error = path + ": " + package.ErrorMessage();
+    return false;
+  }
+  end = signature::PackageEnd(package);
+  return true;
+}
 
 bool ParseSignedVersion(const std::string& text, uint64_t& version) {
   if (text.empty() || text.size() > 20) {
@@ -67,43 +87,38 @@ bool ParseSignedVersion(const std::string& text, uint64_t& version) {
   return true;
 }
 
-bool SignPackage(const std::string& path, const std::string& keyPath, uint64_t version, std::string& summary,
+bool SignPackage(const std::string& path, const SigningKeyFile& keyFile, uint64_t version, std::string& summary,
                  std::string& error) {
   signature::SigningKey key;
-  if (!signature::LoadSigningKey(keyPath, key, error)) {
+  uint64_t end = 0;
+  if (!signature::LoadSigningKey(keyFile.path, keyFile.passphrase, key, error) || !ParsedPackageEnd(path, end, error) ||
+      !signature::SignPackageFile(path, end, key, version, error)) {
     return false;
   }
-  upgradeFile::UpgradeFile package(path);
-  bool parsed = false;
-  {
-    QuietStdout quiet(true);
-    parsed = package.ParseFile();
-  }
-  if (!parsed) {
-    error = path + ": " + package.ErrorMessage();
+  summary = std::to_string(end) + " bytes with " +
+            DescribeStatement(signature::MakeStatement(key.algorithm, key.id, end, {}, version));
+  return true;
+}
+
+bool LoadPublicKey(const std::string& path, signature::PublicKey& key, std::string& error) {
+  std::string text;
+  std::string reason;
+  if (!ReadSmallFile(path, kMaxKeyFileSize, text, error)) {
     return false;
   }
-  const uint64_t end = signature::PackageEnd(package);
-  if (!signature::SignPackageFile(path, end, key, version, error)) {
+  if (!signature::ParsePublicKey(text, key, reason)) {
+    error = path;
+    error += ": " + reason;
     return false;
   }
-  summary = std::to_string(end) + " bytes with key " + io::LowercaseHex(key.id, signature::kSha256Size) + " (" +
-            signature::AlgorithmName(key.algorithm) + "), version " + std::to_string(version);
   return true;
 }
 
 bool LoadPublicKeys(const std::vector<std::string>& paths, signature::KeyRing& ring, std::string& error) {
   signature::KeyRing loaded;
   for (const std::string& path : paths) {
-    std::string text;
     signature::PublicKey key;
-    std::string reason;
-    if (!ReadText(path, text, error)) {
-      return false;
-    }
-    if (!signature::ParsePublicKey(text, key, reason)) {
-      error = path;
-      error += ": " + reason;
+    if (!LoadPublicKey(path, key, error)) {
       return false;
     }
     loaded.Add(std::move(key));
@@ -124,7 +139,7 @@ bool VerifyPackage(const std::string& path, const upgradeFile::UpgradeFile& pars
     reason = why;
     return false;
   }
-  summary = Describe(statement);
+  summary = DescribeStatement(statement);
   return true;
 }
 
@@ -174,6 +189,33 @@ void PrintSignature(std::ostream& out, const std::string& path, const upgradeFil
     return;
   }
   out << "  verifies   " << (report.verifies ? std::string("yes") : "no: " + report.reason) << "\n";
+}
+
+bool ReadPassphrase(const std::string& file, const std::string& environment, std::optional<std::string>& passphrase,
+                    std::string& error) {
+  if (!file.empty()) {
+    std::string content;
+    if (!ReadSmallFile(file, kMaxPassphraseFileSize, content, error)) {
+      return false;
+    }
+    content.resize(std::min(content.find('\n'), content.size()));
+    if (!content.empty() && content.back() == '\r') {
+      content.pop_back();
+    }
+    passphrase = std::move(content);
+    return true;
+  }
+  if (!environment.empty()) {
+    const char* value = std::getenv(environment.c_str());
+    if (value == nullptr) {
+      error = "the environment variable " + environment + " is not set";
+      return false;
+    }
+    passphrase = std::string(value);
+    return true;
+  }
+  passphrase.reset();
+  return true;
 }
 
 }  // namespace norv::tools

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -15,11 +16,39 @@ namespace norv::tools {
 // A --version value: a decimal number from 1 to 18446744073709551615.
 [[nodiscard]] bool ParseSignedVersion(const std::string& text, uint64_t& version);
 
-// Signs the valid package at path in place with the PEM private key at
-// keyPath (signature/signer.h). summary says what was signed ("N bytes with
-// key ID (ALGORITHM), version V"); error says why not.
-[[nodiscard]] bool SignPackage(const std::string& path, const std::string& keyPath, uint64_t version,
+// A signing key file and, for an encrypted one, its passphrase.
+struct SigningKeyFile {
+  std::string path;
+  std::optional<std::string> passphrase;
+};
+
+// The whole of the regular file at path, of at most limit bytes. error
+// names the file and says why not.
+[[nodiscard]] bool ReadSmallFile(const std::string& path, size_t limit, std::string& content, std::string& error);
+
+// The passphrase of an encrypted signing key: the first line of file, or
+// the value of the environment variable named environment (at most one of
+// the two is given). None when neither is. passphrase is written only on
+// success.
+[[nodiscard]] bool ReadPassphrase(const std::string& file, const std::string& environment,
+                                  std::optional<std::string>& passphrase, std::string& error);
+
+// Where the valid package at path ends (its signature block's offset).
+// error says why the package is not valid.
+[[nodiscard]] bool ParsedPackageEnd(const std::string& path, uint64_t& end, std::string& error);
+
+// What a signature block says, for people: "key ID (ALGORITHM), version V".
+[[nodiscard]] std::string DescribeStatement(const signature::Statement& statement);
+
+// Signs the valid package at path in place with the PEM private key of key
+// (signature/signer.h). summary says what was signed ("N bytes with key ID
+// (ALGORITHM), version V"); error says why not.
+[[nodiscard]] bool SignPackage(const std::string& path, const SigningKeyFile& key, uint64_t version,
                                std::string& summary, std::string& error);
+
+// Reads the PEM public key file at path (signature/key_policy.h). error
+// names the file and says why it cannot be used.
+[[nodiscard]] bool LoadPublicKey(const std::string& path, signature::PublicKey& key, std::string& error);
 
 // Reads PEM public keys into ring. False with error at the first that
 // cannot be used.
