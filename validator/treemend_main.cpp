@@ -86,7 +86,9 @@ int Mend(const std::string& program, const std::vector<std::string>& operands, R
     return Stop(outcome, "Unable to validate filesystem for repair: " + why);
   }
   // A delta for another version would leave files it has no content for.
-  if (!RequireBaseVersion(db.get(), validator.FilesToWrite())) {
+  // Only our builder writes deltas: elsewhere an empty content is just a
+  // file whose write fails.
+  if (validator.OurFormat() && !RequireBaseVersion(db.get(), validator.FilesToWrite())) {
     return kFailure;
   }
 

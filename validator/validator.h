@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "validator/database_format.h"
 #include "validator/entry_metadata.h"
 #include "validator/path_lookup.h"
 #include "validator/recorded_schema.h"
@@ -20,8 +21,10 @@ namespace norv::upgrader {
 // afterwards is what could not be repaired. The database connection is used,
 // not owned.
 //
-// A database that records owners, twelve-bit modes, extended attributes or
-// hard links (format/database_schema.h) is checked for them too. Each
+// A database of ours (its header's mark, validator/database_format.h) that
+// records owners, twelve-bit modes, extended attributes or hard links
+// (format/database_schema.h) is checked for them too; any other database is
+// read for the basic columns alone. Each
 // differing entry still goes on exactly one list: a mode that differs alone
 // goes on the permission lists; a wrong owner, group or attribute puts the
 // entry on the attribute list, whose repair sets owner, mode and attributes
@@ -44,6 +47,12 @@ class Validator {
   // Largest `size` among the files put on the write list: while it is being
   // replaced, its old and new copies exist together.
   [[nodiscard]] uint32_t LargestWrite() const { return largestWrite_; }
+
+  // Reads the database's mark, once; the passes read it themselves when it
+  // has not been read. False, with why, as ReadDatabaseFormat.
+  [[nodiscard]] bool ReadFormat(std::string& why);
+  // Whether the database carries our mark (false before ReadFormat).
+  [[nodiscard]] bool OurFormat() const { return format_ == DatabaseFormat::kOurs; }
 
   // Run summary to syslog: the counters, then one line per non-empty list.
   void Report() const;
@@ -82,8 +91,8 @@ class Validator {
   [[nodiscard]] std::string RepairFailure(const std::string& path) const;
 
  private:
-  // Which records the database holds, read once. False when the schema
-  // cannot be read.
+  // Which records the database holds, read once (none unless it is of our
+  // format). False when the mark or the schema cannot be read.
   [[nodiscard]] bool LoadSchema();
   // The bits of an existing entry: the twelve of mode when recorded, else
   // perm's nine as VerifyPermissions checks them.
@@ -142,6 +151,8 @@ class Validator {
   std::vector<std::string> fileAttributesToRepair_;
   std::vector<std::string> linkAttributesToRepair_;
   std::vector<std::string> hardLinksToMake_;
+  DatabaseFormat format_ = DatabaseFormat::kPlain;
+  bool formatRead_ = false;
   RecordedSchema schema_;
   bool schemaRead_ = false;
   uint32_t entriesChecked_ = 0;

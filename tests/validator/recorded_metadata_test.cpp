@@ -569,11 +569,13 @@ TEST(RecordedTables, ViewsInPlaceOfTheOptionalTablesAreRefused) {
     ScratchDir tree;
     TestDb rows(tree / "filesystem.db");
     std::string why;
-    EXPECT_TRUE(RequirePlainTables(rows.Handle(), why)) << why;
+    EXPECT_TRUE(RequirePlainTables(rows.Handle(), true, why)) << why;
     rows.Exec(std::string("CREATE VIEW ") + table +
               " AS SELECT path, path AS name, path AS value, path AS file FROM files;");
-    EXPECT_FALSE(RequirePlainTables(rows.Handle(), why));
+    EXPECT_FALSE(RequirePlainTables(rows.Handle(), true, why));
     EXPECT_EQ(why, std::string(table) + " is a view, not a table");
+    // Another builder's database: a view of that name is never read.
+    EXPECT_TRUE(RequirePlainTables(rows.Handle(), false, why)) << why;
   }
 }
 
