@@ -77,12 +77,6 @@ bool Sweep(std::vector<std::string>& list, const std::string& prefix, Handle han
   return databaseOk;
 }
 
-// Whether anything stands at path; when that cannot be told, assume it does.
-bool PathTaken(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
-}
-
 // Checks the decoded temporary against its digest and gives it the row's
 // owner (unrecorded: the owner of the file it replaces), bits and
 // attributes, in that order and all through descriptors, before it is
@@ -324,7 +318,7 @@ bool Validator::WriteFiles(const std::string& prefix) {
   ContentLookup lookup(db_, byRowid.c_str(), whole.c_str());
   PathLookup xattrs(db_, format::kEntryXattrs);
   std::vector<bool> repaired(filesToWrite_.size(), false);
-  WriteBatch batch(largestWrite_, debug_);
+  WriteBatch batch(oldCopiesHeld_, debug_);
 
   bool databaseOk = true;
   for (size_t i = 0; i < filesToWrite_.size(); ++i) {
@@ -351,11 +345,11 @@ bool Validator::WriteFiles(const std::string& prefix) {
       databaseOk = false;
       break;
     }
-    // A temporary that will replace a file holds space beside the old copy
-    // until its rename: the batch keeps such temporaries within the room the
-    // space rule reserved.
-    const bool replacing = PathTaken(path);
-    if (batch.MustFlushBefore(size, replacing)) {
+    // A temporary that will replace a file stands beside the old copy until
+    // its rename: the batch keeps the old copies it holds within the room
+    // the space rule reserved for them.
+    const uint64_t oldCopy = OldCopyBytes(path);
+    if (batch.MustFlushBefore(oldCopy)) {
       batch.Flush(repaired);
     }
     if (debug_) {
@@ -374,7 +368,7 @@ bool Validator::WriteFiles(const std::string& prefix) {
       NoteRepairFailure(path, "the new content could not be verified and prepared", false);
       continue;  // the temporary goes with file, the old file stays
     }
-    if (!batch.Add(i, std::move(file), bitsConfirmed, replacing ? std::max(size, decoded) : 0)) {
+    if (!batch.Add(i, std::move(file), bitsConfirmed, oldCopy)) {
       ReportFailedWrite(path);
     }
   }

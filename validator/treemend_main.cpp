@@ -98,8 +98,8 @@ int Mend(const std::string& program, const std::vector<std::string>& operands, R
     Log(LOG_ERR, "Unable to calculate free space\n");
     return Stop(outcome, "Unable to calculate free space");
   }
-  const uint64_t required = SpaceRuleRequires(validator.SpaceRequired(), validator.LargestWrite());
-  const bool allowed = SpaceRuleAllows(validator.SpaceRequired(), validator.LargestWrite(), freeBytes);
+  const uint64_t required = SpaceRuleRequires(validator.SpaceRequired(), validator.OldCopiesHeld());
+  const bool allowed = SpaceRuleAllows(validator.SpaceRequired(), validator.OldCopiesHeld(), freeBytes);
   outcome.space = SpaceFacts{true, freeBytes, required, allowed};
   if (!allowed) {
     Log(LOG_ERR, "Not enough free space to update file system\n");

@@ -16,6 +16,7 @@
 #include "validator/path_lookup.h"
 #include "validator/sqlite_statement.h"
 #include "validator/validator.h"
+#include "validator/write_batch.h"
 
 namespace norv::upgrader {
 namespace {
@@ -231,8 +232,7 @@ void Validator::ClassifyFile(const std::string& path, uint32_t perm, const std::
     if (debug_) {
       PrintLine(path + " does not exist");
     }
-    AddPending(filesToWrite_, path);
-    largestWrite_ = std::max(largestWrite_, size);
+    AddFileToWrite(path);
     AddExtraSpace(size);
     PrintLine(path + " requires " + std::to_string(size) + " bytes.");
     return;
@@ -256,8 +256,7 @@ void Validator::ClassifyFile(const std::string& path, uint32_t perm, const std::
   if (debug_) {
     PrintLine(path + (shared ? " shares its inode with another name and must be replaced" : " must be replaced"));
   }
-  AddPending(filesToWrite_, path);
-  largestWrite_ = std::max(largestWrite_, size);
+  AddFileToWrite(path);
   uint32_t currentSize = 0;
   if (shared) {
     // The old content stays with the other names: the new one needs all its room.
@@ -272,6 +271,11 @@ void Validator::ClassifyFile(const std::string& path, uint32_t perm, const std::
     AddExtraSpace(growth);
     PrintLine(path + " requires " + std::to_string(growth) + " extra bytes.");
   }
+}
+
+void Validator::AddFileToWrite(const std::string& path) {
+  AddPending(filesToWrite_, path);
+  oldCopiesHeld_ = std::max(oldCopiesHeld_, OldCopyBytes(path));
 }
 
 bool Validator::ClassifyHardLink(const std::string& path, const std::string& file) {

@@ -44,9 +44,11 @@ class Validator {
   // Estimated bytes the file writes need beyond what the replaced files free;
   // saturates at 4294967295.
   [[nodiscard]] uint32_t SpaceRequired() const { return extraSpaceRequired_; }
-  // Largest `size` among the files put on the write list: while it is being
-  // replaced, its old and new copies exist together.
-  [[nodiscard]] uint32_t LargestWrite() const { return largestWrite_; }
+  // The most bytes of old content that stand beside their replacements at
+  // one time: the largest old copy (OldCopyBytes) among the files put on the
+  // write list, 0 when none replaces a file. The space rule adds it to
+  // SpaceRequired, and the write batch holds no more than it.
+  [[nodiscard]] uint64_t OldCopiesHeld() const { return oldCopiesHeld_; }
 
   // Reads the database's mark, once; the passes read it themselves when it
   // has not been read. False, with why, as ReadDatabaseFormat.
@@ -115,6 +117,8 @@ class Validator {
   void ClassifyLink(const std::string& path, const std::string& target, const RecordedMetadata& metadata);
   void AddPending(std::vector<std::string>& list, const std::string& path);
   void AddExtraSpace(uint32_t bytes);
+  // Puts path on the write list, and its old copy into OldCopiesHeld.
+  void AddFileToWrite(const std::string& path);
   // Keeps the first reason given for path, with errno's text when withErrno.
   void NoteRepairFailure(const std::string& path, const std::string& reason, bool withErrno);
 
@@ -158,7 +162,7 @@ class Validator {
   uint32_t entriesChecked_ = 0;
   uint32_t updatesRequired_ = 0;
   uint32_t extraSpaceRequired_ = 0;
-  uint32_t largestWrite_ = 0;
+  uint64_t oldCopiesHeld_ = 0;
   std::map<std::string, std::string> repairFailures_;
   sqlite3* db_;
 };

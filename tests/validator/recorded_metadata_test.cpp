@@ -228,7 +228,7 @@ TEST_F(RecordedMetadataTest, HardLinkPathsAreCheckedByInodeAndNeedNoRoom) {
   EXPECT_THAT(validator.FilesToWrite(), IsEmpty());
   // A missing hard-link path is no write: no room, no "requires" line.
   EXPECT_EQ(validator.SpaceRequired(), 0u);
-  EXPECT_EQ(validator.LargestWrite(), 0u);
+  EXPECT_EQ(validator.OldCopiesHeld(), 0u);
   EXPECT_EQ(out, "");
   EXPECT_EQ(validator.UpdatesRequired(), 3u);
 }

@@ -176,15 +176,19 @@ TEST_F(TreemendMainTest, EntriesThatCannotBeRepairedFailTheRun) {
 TEST_F(TreemendMainTest, UpdateThatDoesNotFitIsRefusedBeforeAnyRepair) {
   db.AddDir(P("d"), 493);
   db.AddFileRow(P("huge"), 420, Sha1Hex(""), 4294967295, Xz(""));
+  // Its one old byte stands beside the new content: more than any free count.
+  WriteFile(P("old"), "x");
+  db.AddFile(P("old"), 420, kContent);
   EXPECT_EQ(Run(), 1);
   std::vector<std::string> errors = log.Messages(LOG_ERR);
   ASSERT_EQ(errors.size(), 2u);
   EXPECT_EQ(errors[0], "Not enough free space to update file system\n");
-  // 1.2 x (4294967295 + 4294967295), rounded up: what the rule asks for.
-  EXPECT_THAT(errors[1], MatchesRegex("Space Free: [0-9]+\n Space Required: 10307921508\n"));
+  // 4294967295 of growth and 1 byte of old copy, summed without wrapping.
+  EXPECT_THAT(errors[1], MatchesRegex("Space Free: [0-9]+\n Space Required: 4294967296\n"));
   EXPECT_THAT(log.Messages(LOG_INFO),
               ElementsAre("FSUpg: V0.0.1: FS Upgrader started\n", "Beginning filesystem validation\n"));
-  EXPECT_THAT(ListDir(scratch.Path()), ElementsAre("filesystem.db"));
+  EXPECT_THAT(ListDir(scratch.Path()), ElementsAre("filesystem.db", "old"));
+  EXPECT_EQ(ReadFile(P("old")), "x");
 }
 
 // A rollback journal beside the database, left (or planted) so that SQLite
