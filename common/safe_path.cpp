@@ -125,6 +125,71 @@ bool SplitLeaf(const std::string& fullPath, std::string& directoryPart, std::str
   return true;
 }
 
+// Moves opened into file when it is a regular file; EINVAL otherwise.
+bool KeepRegularFile(UniqueFd& opened, UniqueFd& file) {
+  struct stat st {};
+  if (::fstat(opened.Get(), &st) != 0) {
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    return false;
+  }
+  file = std::move(opened);
+  return true;
+}
+
+// Opens path from directory with flags and O_NOFOLLOW; a symbolic link as
+// its last component is followed when its owner is trusted. The link is
+// looked at before and after it is read, so that the owner checked is the
+// owner of the text followed.
+bool OpenFollowingTrusted(int directory, const std::string& path, int flags, int& linksLeft, UniqueFd& result) {
+  std::string directoryPart;
+  std::string leaf;
+  UniqueFd walked;
+  if (!SplitLeaf(path, directoryPart, leaf)) {
+    // "/", "..": no link to follow at the end, and only a directory.
+    if ((flags & O_DIRECTORY) == 0 || !Walk(directory, AsTheSystemSeesIt(path), linksLeft, walked)) {
+      return false;
+    }
+    return Reopen(walked, result);
+  }
+  if (!Walk(directory, directoryPart, linksLeft, walked)) {
+    return false;
+  }
+  UniqueFd opened = OpenAt(walked.Get(), leaf, flags | O_NOFOLLOW);
+  if (opened.Valid()) {
+    result = std::move(opened);
+    return true;
+  }
+  const int openErrno = errno;
+  struct stat link {};
+  if ((openErrno != ELOOP && openErrno != ENOTDIR) ||
+      ::fstatat(walked.Get(), leaf.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(link.st_mode)) {
+    errno = openErrno;
+    return false;
+  }
+  if (!TrustedLinkOwner(link.st_uid)) {
+    errno = EPERM;
+    return false;
+  }
+  if (--linksLeft < 0) {
+    errno = ELOOP;
+    return false;
+  }
+  std::string target;
+  struct stat again {};
+  if (!ReadLinkAt(walked.Get(), leaf, target) ||
+      ::fstatat(walked.Get(), leaf.c_str(), &again, AT_SYMLINK_NOFOLLOW) != 0) {
+    return false;
+  }
+  if (again.st_dev != link.st_dev || again.st_ino != link.st_ino) {
+    errno = EAGAIN;  // swapped while it was read
+    return false;
+  }
+  return OpenFollowingTrusted(walked.Get(), target, flags, linksLeft, result);
+}
+
 }  // namespace
 
 bool TrustedLinkOwner(uid_t owner) { return owner == 0 || owner == ::geteuid(); }
@@ -177,19 +242,19 @@ bool OpenRegularFileNoFollow(const std::string& path, UniqueFd& file) {
     return false;
   }
   UniqueFd opened = OpenAt(parent.Get(), leaf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-  if (!opened.Valid()) {
-    return false;
-  }
-  struct stat st {};
-  if (::fstat(opened.Get(), &st) != 0) {
-    return false;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    errno = EINVAL;
-    return false;
-  }
-  file = std::move(opened);
-  return true;
+  return opened.Valid() && KeepRegularFile(opened, file);
+}
+
+bool OpenDirectoryFollowingTrusted(const std::string& path, UniqueFd& directory) {
+  int linksLeft = kMaxLinks;
+  return OpenFollowingTrusted(AT_FDCWD, path, O_RDONLY | O_DIRECTORY, linksLeft, directory);
+}
+
+bool OpenRegularFileFollowingTrusted(const std::string& path, UniqueFd& file) {
+  int linksLeft = kMaxLinks;
+  UniqueFd opened;
+  return OpenFollowingTrusted(AT_FDCWD, path, O_RDONLY | O_NONBLOCK, linksLeft, opened) &&
+         KeepRegularFile(opened, file);
 }
 
 }  // namespace norv::io

@@ -151,28 +151,47 @@ Lookup LookUpDirectoryPerm(PathLookup& lookup, const std::string& path, const ch
   return Lookup::kFound;
 }
 
-// Sets owner, bits and attributes of the directory or regular file at path
-// through a descriptor that follows no link there (a FIFO is never opened
-// for reading), and checks them; explains a failure on standard output.
-bool ApplyMetadata(const std::string& path, bool directory, uint32_t perm, const RecordedMetadata& metadata) {
+}  // namespace
+
+bool Validator::OpenEntry(const std::string& path, bool directory, io::UniqueFd& fd) {
+  const auto linked = linkedEntries_.find(path);
+  if (linked == linkedEntries_.end()) {
+    // No link was there: one planted since, or a component swapped on the
+    // way, is never acted through.
+    return directory ? io::OpenDirectoryNoFollow(path, fd) : io::OpenRegularFileNoFollow(path, fd);
+  }
+  io::UniqueFd opened;
+  if (!(directory ? io::OpenDirectoryFollowingTrusted(path, opened) : io::OpenRegularFileFollowingTrusted(path, opened))) {
+    if (errno == EPERM) {
+      NoteRepairFailure(path, "a link that another user owns stands at the path; only links root owns are followed",
+                        false);
+    }
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(opened.Get(), &st) != 0 || st.st_dev != linked->second.device || st.st_ino != linked->second.inode) {
+    NoteRepairFailure(path, "the link at the path leads elsewhere than at the validation", false);
+    return false;
+  }
+  fd = std::move(opened);
+  return true;
+}
+
+bool Validator::ApplyMetadata(const std::string& path, bool directory, uint32_t perm,
+                              const RecordedMetadata& metadata) {
   io::UniqueFd fd;
-  const bool opened = directory ? io::OpenDirectoryNoFollow(path, fd) : io::OpenRegularFileNoFollow(path, fd);
-  if (!opened || !ApplyRecorded(fd.Get(), metadata, BitsOf(perm, metadata))) {
+  if (!OpenEntry(path, directory, fd) || !ApplyRecorded(fd.Get(), metadata, BitsOf(perm, metadata))) {
     PrintLine("Failed to repair owner or attributes on " + path);
     return false;
   }
   return true;
 }
 
-}  // namespace
-
 bool Validator::ApplyPermissions(const std::string& path, bool directory, WantedBits wanted,
-                                 const char* stillWrongText) const {
-  // Opened without following a link at the path, and changed and checked
-  // through that descriptor: a link planted there since the validation, or
-  // a component swapped on the way, is never acted through.
+                                 const char* stillWrongText) {
+  // Changed and checked through the one descriptor opened.
   io::UniqueFd fd;
-  const bool opened = directory ? io::OpenDirectoryNoFollow(path, fd) : io::OpenRegularFileNoFollow(path, fd);
+  const bool opened = OpenEntry(path, directory, fd);
   if (!opened || ::fchmod(fd.Get(), static_cast<mode_t>(wanted.bits)) != 0) {
     PrintLine("Unable to repair permissions on " + path);
   }

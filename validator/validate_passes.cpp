@@ -218,11 +218,13 @@ void Validator::ClassifyDirectory(const std::string& path, uint32_t perm, const 
       PrintLine("Incorrect owner or attributes for " + path);
     }
     AddPending(dirAttributesToRepair_, path);
+    NoteLinkedEntry(path);
   } else if (!BitsMatch(path, perm, metadata)) {
     if (debug_) {
       PrintLine("Incorrect permissions for " + path);
     }
     AddPending(dirPermsToRepair_, path);
+    NoteLinkedEntry(path);
   }
 }
 
@@ -245,11 +247,13 @@ void Validator::ClassifyFile(const std::string& path, uint32_t perm, const std::
         PrintLine("Incorrect owner or attributes for " + path);
       }
       AddPending(fileAttributesToRepair_, path);
+      NoteLinkedEntry(path);
     } else if (!BitsMatch(path, perm, metadata)) {
       if (debug_) {
         PrintLine(path + "has the incorrect permissions");
       }
       AddPending(filePermsToRepair_, path);
+      NoteLinkedEntry(path);
     }
     return;
   }
@@ -270,6 +274,14 @@ void Validator::ClassifyFile(const std::string& path, uint32_t perm, const std::
     uint32_t growth = size - currentSize;
     AddExtraSpace(growth);
     PrintLine(path + " requires " + std::to_string(growth) + " extra bytes.");
+  }
+}
+
+void Validator::NoteLinkedEntry(const std::string& path) {
+  struct stat at {};
+  struct stat reached {};
+  if (::lstat(path.c_str(), &at) == 0 && S_ISLNK(at.st_mode) && ::stat(path.c_str(), &reached) == 0) {
+    linkedEntries_[path] = ObjectId{reached.st_dev, reached.st_ino};
   }
 }
 

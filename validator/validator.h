@@ -1,6 +1,7 @@
 #pragma once
 
 #include <sqlite3.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <map>
@@ -8,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/unique_fd.h"
 #include "validator/database_format.h"
 #include "validator/entry_metadata.h"
 #include "validator/path_lookup.h"
@@ -134,11 +136,25 @@ class Validator {
                                       bool directory);
   [[nodiscard]] bool RepairLinkAttributes(const std::string& prefix);
   [[nodiscard]] bool MakeHardLinks(const std::string& prefix);
-  // Sets and checks the bits of the directory or regular file at path,
-  // never through a link there; explains a failure on standard output with
-  // the given text for bits that stay wrong.
+  // Notes the object that a symbolic link at path led to when the
+  // validation listed path for a change of its bits, owner or attributes.
+  void NoteLinkedEntry(const std::string& path);
+  // Opens the directory or regular file at path for such a change. A link
+  // at path itself is followed only where the validation met one, only when
+  // root made it (as the walk's links), and only to the object it led to
+  // then (compared by fstat); any other link there is never acted through.
+  // Notes why when a link stops it.
+  [[nodiscard]] bool OpenEntry(const std::string& path, bool directory, io::UniqueFd& fd);
+  // Sets and checks the bits of the directory or regular file at path
+  // (opened by OpenEntry); explains a failure on standard output with the
+  // given text for bits that stay wrong.
   [[nodiscard]] bool ApplyPermissions(const std::string& path, bool directory, WantedBits wanted,
-                                      const char* stillWrongText) const;
+                                      const char* stillWrongText);
+  // Sets owner, bits and attributes of the directory or regular file at path
+  // (opened by OpenEntry; a FIFO is never opened for reading), and checks
+  // them; explains a failure on standard output.
+  [[nodiscard]] bool ApplyMetadata(const std::string& path, bool directory, uint32_t perm,
+                                   const RecordedMetadata& metadata);
   // The recorded metadata of the row the lookup stands on (its own columns
   // from first on), with its attributes through xattrs (when given and the
   // database lists them). False when the database fails.
@@ -164,6 +180,12 @@ class Validator {
   uint32_t extraSpaceRequired_ = 0;
   uint64_t oldCopiesHeld_ = 0;
   std::map<std::string, std::string> repairFailures_;
+  struct ObjectId {
+    dev_t device;
+    ino_t inode;
+  };
+  // Entries at which the validation met a link, with what it led to.
+  std::map<std::string, ObjectId> linkedEntries_;
   sqlite3* db_;
 };
 
