@@ -389,6 +389,13 @@ TEST_F(CheckModeTest, UnusableDatabaseExitsTwo) {
          CorruptTablePageHolding(t / "filesystem.db", "dir1150");
        },
        "database disk image is malformed"},
+      {"marked as a newer format",
+       [](const ScratchDir& t) {
+         TestDb rows(t / "filesystem.db");
+         rows.AddMetadataSchema();
+         rows.Exec("PRAGMA user_version = 2;");
+       },
+       "the database is of format version 2; this treemend reads version 1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
