@@ -37,8 +37,8 @@ inline constexpr char kReadUserVersion[] = "PRAGMA user_version;";
 
 // What a real root file system needs beyond the columns above, read only in
 // a marked database. The passes above never name them, so a validator that
-// knows only those columns ignores them. A NULL value, or a column or table that is absent, means
-// "not recorded": nothing is checked for it.
+// knows only those columns ignores them. A NULL value, or a column or table
+// that is absent, means "not recorded": nothing is checked for it.
 inline constexpr char kUidColumn[] = "uid";    // dirs, files, links: owner
 inline constexpr char kGidColumn[] = "gid";    // dirs, files, links: group
 inline constexpr char kModeColumn[] = "mode";  // dirs, files: the twelve bits (07777), perm is mode & 0777

@@ -161,7 +161,8 @@ bool Validator::OpenEntry(const std::string& path, bool directory, io::UniqueFd&
     return directory ? io::OpenDirectoryNoFollow(path, fd) : io::OpenRegularFileNoFollow(path, fd);
   }
   io::UniqueFd opened;
-  if (!(directory ? io::OpenDirectoryFollowingTrusted(path, opened) : io::OpenRegularFileFollowingTrusted(path, opened))) {
+  if (!(directory ? io::OpenDirectoryFollowingTrusted(path, opened)
+                  : io::OpenRegularFileFollowingTrusted(path, opened))) {
     if (errno == EPERM) {
       NoteRepairFailure(path, "a link that another user owns stands at the path; only links root owns are followed",
                         false);

@@ -70,7 +70,8 @@ TEST_F(SchemaTest, TheMetadataStatementsPrepareOnTheSchemaWithItsAdditions) {
 
 TEST_F(SchemaTest, TheMarkSetsTheNumbersBothSidesCompare) {
   ASSERT_EQ(sqlite3_exec(db_.get(), kMarkDatabase, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db_.get());
-  for (const auto& [sql, expected] : {std::pair{kReadApplicationId, kApplicationId}, {kReadUserVersion, kFormatVersion}}) {
+  for (const auto& [sql, expected] :
+       {std::pair{kReadApplicationId, kApplicationId}, {kReadUserVersion, kFormatVersion}}) {
     SCOPED_TRACE(sql);
     sqlite3_stmt* raw = nullptr;
     ASSERT_EQ(sqlite3_prepare_v2(db_.get(), sql, -1, &raw, nullptr), SQLITE_OK) << sqlite3_errmsg(db_.get());

@@ -454,9 +454,9 @@ TEST_P(SpaceRuleTest, GoesAheadExactlyWhenTheGrowthAndTheOldCopyFit) {
   Outcome refused = RunWithBlobOf(over);
   EXPECT_EQ(refused.result.exitStatus, 1);
   EXPECT_EQ(Logged(refused.result, kErr),
-            (std::vector<std::string>{"Not enough free space to update file system",
-                                      "Space Free: " + std::to_string(freeBytes) +
-                                          "  Space Required: " + std::to_string(freeBytes + 1)}));
+            (std::vector<std::string>{
+                "Not enough free space to update file system",
+                "Space Free: " + std::to_string(freeBytes) + "  Space Required: " + std::to_string(freeBytes + 1)}));
   EXPECT_FALSE(HasLine(Logged(refused.result, kInfo), "Beginning filesystem update"));
   EXPECT_EQ(refused.blob, OldState());
   if (GetParam().oldSize == 0) {

@@ -244,12 +244,19 @@ TEST_F(TreemendMainTest, RecordsOfADatabaseWithoutTheMarkAreIgnored) {
   db.AddFile(P("d/copy"), 0755, kContent);
   db.Exec(format::kMetadataSchema);
   db.Exec(format::kDeltaSchema);
-  db.Exec("UPDATE dirs SET uid = 4242, gid = 4242, mode = 01755; UPDATE files SET uid = 4242, gid = 4242, mode = 04755;"
-          " INSERT INTO hardlinks (path, file) VALUES ('" + P("d/copy") + "', '" + P("d/tool") + "');"
-          " INSERT INTO xattrs (path, name, value) VALUES ('" + P("d/tool") + "', 'user.x', 'y');"
-          " INSERT INTO delta_base (sha256) VALUES ('" + std::string(64, '0') + "');"
-          // Even a view of one of those names is never read.
-          " DROP TABLE xattrs; CREATE VIEW xattrs AS SELECT path, 'user.x' AS name, 'y' AS value FROM files;");
+  db.Exec(
+      "UPDATE dirs SET uid = 4242, gid = 4242, mode = 01755; UPDATE files SET uid = 4242, gid = 4242, mode = 04755;"
+      " INSERT INTO hardlinks (path, file) VALUES ('" +
+      P("d/copy") + "', '" + P("d/tool") +
+      "');"
+      " INSERT INTO xattrs (path, name, value) VALUES ('" +
+      P("d/tool") +
+      "', 'user.x', 'y');"
+      " INSERT INTO delta_base (sha256) VALUES ('" +
+      std::string(64, '0') +
+      "');"
+      // Even a view of one of those names is never read.
+      " DROP TABLE xattrs; CREATE VIEW xattrs AS SELECT path, 'user.x' AS name, 'y' AS value FROM files;");
   struct stat before {};
   ASSERT_EQ(::stat(P("d/tool").c_str(), &before), 0);
 

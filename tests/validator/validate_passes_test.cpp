@@ -185,7 +185,6 @@ uint64_t OldCopyOf(FileOnDisk onDisk, size_t contentSize) {
   }
 }
 
-
 class FileClassification : public ValidatePassesTest, public ::testing::WithParamInterface<FileCase> {};
 
 TEST_P(FileClassification, ListsTheEntryAndEstimatesItsSpace) {
