@@ -57,6 +57,40 @@ UniqueFd StartOf(const std::string& path, int directory) {
   return path.compare(0, 1, "/") == 0 ? OpenAt(AT_FDCWD, "/", kWalkFlags) : OpenAt(directory, ".", kWalkFlags);
 }
 
+// After an open of name in directory failed with openErrno: when name is a
+// symbolic link that may be followed, counts it against linksLeft and reads
+// its target. The link is looked at before and after it is read, so that
+// the owner checked is the owner of the text read. False with errno set
+// otherwise: openErrno when name is no link, EPERM for a link of another
+// user, ELOOP past the limit.
+bool ReadTrustedLink(int directory, const std::string& name, int openErrno, int& linksLeft, std::string& target) {
+  struct stat link {};
+  if ((openErrno != ENOTDIR && openErrno != ELOOP) ||
+      ::fstatat(directory, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(link.st_mode)) {
+    errno = openErrno;
+    return false;
+  }
+  if (!TrustedLinkOwner(link.st_uid)) {
+    errno = EPERM;
+    return false;
+  }
+  if (--linksLeft < 0) {
+    errno = ELOOP;
+    return false;
+  }
+  std::string read;
+  struct stat again {};
+  if (!ReadLinkAt(directory, name, read) || ::fstatat(directory, name.c_str(), &again, AT_SYMLINK_NOFOLLOW) != 0) {
+    return false;
+  }
+  if (again.st_dev != link.st_dev || again.st_ino != link.st_ino) {
+    errno = EAGAIN;  // swapped while it was read
+    return false;
+  }
+  target = std::move(read);
+  return true;
+}
+
 // Walks path from directory; result is an O_PATH descriptor of where it ends.
 bool Walk(int directory, const std::string& path, int& linksLeft, UniqueFd& result) {
   UniqueFd current = StartOf(path, directory);
@@ -66,23 +100,9 @@ bool Walk(int directory, const std::string& path, int& linksLeft, UniqueFd& resu
   for (const std::string& part : Components(path)) {
     UniqueFd next = OpenAt(current.Get(), part, kWalkFlags);
     if (!next.Valid()) {
-      const int openErrno = errno;
-      struct stat st {};
-      if ((openErrno != ENOTDIR && openErrno != ELOOP) ||
-          ::fstatat(current.Get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) {
-        errno = openErrno;
-        return false;
-      }
-      if (!TrustedLinkOwner(st.st_uid)) {
-        errno = EPERM;
-        return false;
-      }
-      if (--linksLeft < 0) {
-        errno = ELOOP;
-        return false;
-      }
       std::string target;
-      if (!ReadLinkAt(current.Get(), part, target) || !Walk(current.Get(), target, linksLeft, next)) {
+      if (!ReadTrustedLink(current.Get(), part, errno, linksLeft, target) ||
+          !Walk(current.Get(), target, linksLeft, next)) {
         return false;
       }
     }
@@ -140,9 +160,7 @@ bool KeepRegularFile(UniqueFd& opened, UniqueFd& file) {
 }
 
 // Opens path from directory with flags and O_NOFOLLOW; a symbolic link as
-// its last component is followed when its owner is trusted. The link is
-// looked at before and after it is read, so that the owner checked is the
-// owner of the text followed.
+// its last component is followed when its owner is trusted.
 bool OpenFollowingTrusted(int directory, const std::string& path, int flags, int& linksLeft, UniqueFd& result) {
   std::string directoryPart;
   std::string leaf;
@@ -162,29 +180,8 @@ bool OpenFollowingTrusted(int directory, const std::string& path, int flags, int
     result = std::move(opened);
     return true;
   }
-  const int openErrno = errno;
-  struct stat link {};
-  if ((openErrno != ELOOP && openErrno != ENOTDIR) ||
-      ::fstatat(walked.Get(), leaf.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(link.st_mode)) {
-    errno = openErrno;
-    return false;
-  }
-  if (!TrustedLinkOwner(link.st_uid)) {
-    errno = EPERM;
-    return false;
-  }
-  if (--linksLeft < 0) {
-    errno = ELOOP;
-    return false;
-  }
   std::string target;
-  struct stat again {};
-  if (!ReadLinkAt(walked.Get(), leaf, target) ||
-      ::fstatat(walked.Get(), leaf.c_str(), &again, AT_SYMLINK_NOFOLLOW) != 0) {
-    return false;
-  }
-  if (again.st_dev != link.st_dev || again.st_ino != link.st_ino) {
-    errno = EAGAIN;  // swapped while it was read
+  if (!ReadTrustedLink(walked.Get(), leaf, errno, linksLeft, target)) {
     return false;
   }
   return OpenFollowingTrusted(walked.Get(), target, flags, linksLeft, result);
