@@ -164,8 +164,8 @@ bool Validator::OpenEntry(const std::string& path, bool directory, io::UniqueFd&
   if (!(directory ? io::OpenDirectoryFollowingTrusted(path, opened)
                   : io::OpenRegularFileFollowingTrusted(path, opened))) {
     if (errno == EPERM) {
-      NoteRepairFailure(path, "a link that another user owns stands at the path; only links root owns are followed",
-                        false);
+      NoteRepairFailure(
+          path, "a link that another user owns stands at or above the path; only links root owns are followed", false);
     }
     return false;
   }

@@ -449,8 +449,8 @@ TEST_F(RepairPassesTest, LinkAtAnEntryIsFollowedOnlyWhenRootMadeIt) {
   } cases[] = {
       {"root-dir", true, 0, Then::kNothing, true, ""},
       {"root-file", false, 0, Then::kNothing, true, ""},
-      {"their-dir", true, 65534, Then::kNothing, false, "a link that another user owns stands at the path"},
-      {"their-file", false, 65534, Then::kNothing, false, "a link that another user owns stands at the path"},
+      {"their-dir", true, 65534, Then::kNothing, false, "a link that another user owns stands at or above the path"},
+      {"their-file", false, 65534, Then::kNothing, false, "a link that another user owns stands at or above the path"},
       {"repointed-dir", true, 0, Then::kRepointed, false, "the link at the path leads elsewhere"},
       {"repointed-file", false, 0, Then::kRepointed, false, "the link at the path leads elsewhere"},
   };

@@ -256,9 +256,10 @@ TEST_P(LinksAtRepairedEntries, AreFollowedOnlyWhenRootMadeThem) {
   EXPECT_EQ(result.exitStatus, 1) << result.stdoutText;
   EXPECT_EQ(result.afterOutput, "700\n600\nlinks\ncheck 1\n") << "the repair acted through another user's link";
   for (const char* path : {"/opt/pub/folder", "/opt/pub/file"}) {
-    EXPECT_TRUE(Logged(result, "treemend", kErr,
-                       std::string("Unable to repair ") + path +
-                           ": a link that another user owns stands at the path; only links root owns are followed"))
+    EXPECT_TRUE(
+        Logged(result, "treemend", kErr,
+               std::string("Unable to repair ") + path +
+                   ": a link that another user owns stands at or above the path; only links root owns are followed"))
         << Text(Trail(result, "treemend"));
   }
 }
