@@ -14,6 +14,7 @@ TEST(SpaceRuleTest, GoesAheadExactlyWhenGrowthAndOldCopiesFit) {
   const uint32_t kMax = UINT32_MAX;
   const uint64_t k2To31 = uint64_t{1} << 31;
   const uint32_t kMiB = 1u << 20;
+  const uint32_t kSixMiB = 6 * kMiB;
   static const struct {
     const char* name;
     uint32_t required;
@@ -28,7 +29,7 @@ TEST(SpaceRuleTest, GoesAheadExactlyWhenGrowthAndOldCopiesFit) {
       {"exactly the free bytes", 1000, 200, 1200, true, 1200},
       {"one byte over", 1000, 201, 1200, false, 1201},
       {"the old copy counts like the growth", 0, 1201, 1200, false, 1201},
-      {"a new 6 MiB file in 6.6 MiB", 6 * kMiB, 0, 6 * kMiB + 6 * kMiB / 10, true, 6 * kMiB},
+      {"a new 6 MiB file in 6.6 MiB", kSixMiB, 0, kSixMiB + kSixMiB / 10, true, kSixMiB},
       {"a change that fits with little to spare", 5000000, 1000000, 6000100, true, 6000000},
       {"a fifth over the free bytes no longer goes ahead", 1200, 0, 1000, false, 1200},
       {"a rewrite of the same size needs its old copy", 0, 4096, 4095, false, 4096},
