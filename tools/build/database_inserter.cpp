@@ -30,7 +30,7 @@ bool DatabaseInserter::Open(const std::string& path) {
   // The file is a private temporary until it is renamed into place, so it
   // needs neither a rollback journal nor syncs; the rename is synced.
   return Exec("PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; PRAGMA temp_store=MEMORY;") && Exec(format::kSchema) &&
-         Exec(format::kMetadataSchema) && Exec("BEGIN") &&
+         Exec(format::kMetadataSchema) && Exec(format::kMarkDatabase) && Exec("BEGIN") &&
          Prepare(format::kInsertDirectoryWithMetadata, insertDirectory_) &&
          Prepare(format::kInsertFileWithMetadata, insertFile_) && Prepare(format::kInsertLinkWithOwner, insertLink_) &&
          Prepare(format::kInsertXattr, insertXattr_) && Prepare(format::kInsertHardLink, insertHardLink_) &&

@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "format/database_schema.h"
 #include "tests/tools/db_test_support.h"
 #include "tools/build/build_jobs.h"
 #include "tools/build/db_builder.h"
@@ -89,6 +91,18 @@ TEST_F(ManyFilesTree, OutputIsTheSameBytesWhateverTheNumberOfJobs) {
                 serial.jobs = 1;
                 return serial;
               }()));
+  // The mark in the header: application_id (big-endian at byte 68) and
+  // user_version (at byte 60).
+  ASSERT_GE(one.size(), 100u);
+  auto headerNumber = [&](size_t offset) {
+    uint32_t value = 0;
+    for (size_t i = 0; i < 4; ++i) {
+      value = value << 8 | static_cast<unsigned char>(one[offset + i]);
+    }
+    return value;
+  };
+  EXPECT_EQ(headerNumber(68), static_cast<uint32_t>(format::kApplicationId));
+  EXPECT_EQ(headerNumber(60), static_cast<uint32_t>(format::kFormatVersion));
   norv::test::DbContent content;
   ASSERT_TRUE(norv::test::ReadDatabase(Path("out/j1.db"), content));
   for (const norv::test::DbFile& file : content.files) {
