@@ -21,6 +21,10 @@
 # sources of /etc/apt/sources.list.d/debian.sources, else deb.debian.org).
 # Runs as root.
 set -euo pipefail
+
+# The whole script is one compound command, read in full before it starts, so
+# that editing the file cannot change a run in progress.
+{
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
 cd "$root"
@@ -70,6 +74,7 @@ copy_checkout() {
 # read-only but for /tmp, /run and /dev/shm, which start empty.
 in_root() {
   local tree=$1 mode=$2 command=$3 folder=${4:-}
+  # shellcheck disable=SC2016 # expanded by the inner shell
   unshare --mount --pid --fork --propagation private bash -euo pipefail -c '
     tree=$1 mode=$2 command=$3 folder=$4
     mount --bind "$tree" "$tree"
@@ -140,7 +145,7 @@ fi
 
 # The canaries, each from a copy of the checkout, every one reported.
 started=$SECONDS
-scratch=$(mktemp -d)
+scratch=$(mktemp -d "$cache/fresh-root-scratch.XXXXXX")
 copy_checkout "$scratch/checkout"
 tool_entries >"$scratch/canaries"
 # shellcheck disable=SC2016 # expanded inside the root
@@ -163,3 +168,5 @@ if ! in_root "$ready" ro '
   fail "a program on scripts/tools.list does not work after setup in a new root: add its packages there"
 fi
 note "canaries run in $((SECONDS - started)) s"
+exit 0
+}

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the scripts: the outside programs they run come from
 # scripts/tools.list, which says which packages bring each one.
 #
@@ -10,11 +11,12 @@
 tools_list=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/tools.list
 
 tool_entries() {
-  local name packages canary
+  local name packages canary words
   while IFS='|' read -r name packages canary; do
     name=${name//[[:space:]]/}
     case $name in '' | '#'*) continue ;; esac
-    packages=$(echo $packages)
+    read -ra words <<<"$packages"
+    packages=${words[*]}
     canary=${canary#"${canary%%[![:space:]]*}"}
     printf '%s|%s|%s\n' "$name" "$packages" "$canary"
   done <"$tools_list"
