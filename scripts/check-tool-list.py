@@ -1,20 +1,22 @@
 #!/usr/bin/env python3
 """Finds outside programs that the project's scripts and tests run but that
-scripts/tools.list does not name, and names on the list that no script knows.
+scripts/tools.list does not name, and `require`d names that it does not hold.
 
 A program counts as outside when it is on PATH and no package of the base
 system (Essential, or of priority required) ships it: those are in every
 Debian root, anything else must come from scripts/setup.sh, which installs
 the list's packages. The scan reads, by a rough parse that errs on the side
 of finding too much:
-  - shell scripts: the words in command position (start of a line, after
-    ; | & ( { $( `, after if/then/do/..., after exec, xargs, env, command -v
-    and the scripts' root prefix), and the names given to `require`;
+  - shell scripts (heredocs, comments, array assignments and double-quoted
+    text that runs nothing left out): the words in command position (start
+    of a line, after ; | & ( { $( `, after if/then/do/..., after exec, xargs,
+    env, command -v and setup's root prefix) and /usr/bin/NAME-style paths,
+    but not the script's own functions; and the names given to `require`;
   - Python: the first string of an argument list ("prog", ...);
   - CMake: the word after COMMAND;
-  - C and C++ of tests/, sandbox/, demo/: /bin/NAME-style paths, argument
-    lists starting with a bare name, and the words in command position of
-    the shell text in string literals.
+  - C and C++ of tests/, sandbox/, demo/: argument lists that start with a
+    /usr/bin/NAME-style path or with /usr/bin/env NAME, and shell text in a
+    string literal: the word after || && or |.
 Prints each finding as FILE:LINE: NAME and exits 1 when there is one.
 
 Usage: check-tool-list.py [CHECKOUT]   (default: this script's checkout)
@@ -104,14 +106,6 @@ COMMAND = re.compile(LEAD + r"\s*(?:[A-Z_]+=\S*\s+)*" + WORD + r"(?=\s|$|;|\))")
 REQUIRE = re.compile(r"^\s*require\s+(.+)$")
 BIN_PATH = re.compile(r"(?:^|(?<=[\s\"'=(]))/(?:usr/)?(?:local/)?s?bin/" + WORD)
 HEREDOC = re.compile(r"(?<![<$(])<<-?\s*(['\"]?)([A-Za-z_]\w*)\1")
-
-# Names the rough parse finds that are not programs run on this machine.
-NOT_RUN = {
-    "reboot": "a device command in the tests' shell text, run by the sandbox's own stand-in",
-    "systemctl": "a stand-in inside the sandbox",
-    "journalctl": "a stand-in inside the sandbox",
-}
-
 
 def strip_shell_line(line):
     """The line without its comment and without double-quoted text that runs
@@ -253,7 +247,7 @@ def main():
         for number, word, required in scan(text):
             if required and word not in listed:
                 findings.append("%s:%d: require %s: not on scripts/tools.list" % (path, number, word))
-            elif word in outside and word not in listed and word not in NOT_RUN:
+            elif word in outside and word not in listed:
                 findings.append("%s:%d: %s runs but is not on scripts/tools.list" % (path, number, word))
     for finding in findings:
         print(finding)
