@@ -107,6 +107,11 @@ REQUIRE = re.compile(r"^\s*require\s+(.+)$")
 BIN_PATH = re.compile(r"(?:^|(?<=[\s\"'=(]))/(?:usr/)?(?:local/)?s?bin/" + WORD)
 HEREDOC = re.compile(r"(?<![<$(])<<-?\s*(['\"]?)([A-Za-z_]\w*)\1")
 
+# Commands of the device in the tests' text, run by the device sandbox's own
+# stand-ins (sandbox/run-in-sandbox.sh), never by this machine.
+SANDBOX_STANDINS = {"systemctl", "journalctl", "watchdog", "reboot"}
+
+
 def strip_shell_line(line):
     """The line without its comment and without double-quoted text that runs
     nothing (no $( or backquote in it)."""
@@ -247,7 +252,7 @@ def main():
         for number, word, required in scan(text):
             if required and word not in listed:
                 findings.append("%s:%d: require %s: not on scripts/tools.list" % (path, number, word))
-            elif word in outside and word not in listed:
+            elif word in outside and word not in listed and word not in SANDBOX_STANDINS:
                 findings.append("%s:%d: %s runs but is not on scripts/tools.list" % (path, number, word))
     for finding in findings:
         print(finding)

@@ -153,6 +153,8 @@ if ! in_root "$ready" ro '
   failed=0 count=0
   while IFS="|" read -r name packages canary; do
     count=$((count + 1))
+    # Each canary finds /tmp empty but for the checkout.
+    find /tmp -mindepth 1 -maxdepth 1 ! -name work -exec rm -rf {} +
     if out=$(cd /tmp/work/checkout && timeout 300 bash -c "$canary" 2>&1 </dev/null); then
       echo "fresh-root:   ok    $name"
     else
