@@ -107,6 +107,7 @@ in_root() {
 
 work=
 scratch=
+# shellcheck disable=SC2317 # run by the trap
 cleanup() {
   [ -z "$work" ] || rm -rf --one-file-system "$work"
   [ -z "$scratch" ] || rm -rf --one-file-system "$scratch"
