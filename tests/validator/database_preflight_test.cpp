@@ -12,6 +12,7 @@
 
 #include <cctype>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -156,6 +157,8 @@ const Hostile kHostile[] = {
     {"NUL byte in a link target", [](TestDb& rows) { rows.AddLink("/l", std::string("/etc\0x", 6)); },
      "the target holds a NUL byte"},
 };
+
+void PrintTo(const Hostile& hostile, std::ostream* out) { *out << hostile.name; }
 
 class HostileDatabaseTest : public DatabasePreflightTest, public ::testing::WithParamInterface<Hostile> {};
 
