@@ -16,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/long_paths.h"
 #include "tests/support/sandbox_expect.h"
 #include "tests/support/scratch_test.h"
 #include "tests/validator/test_support.h"
@@ -31,21 +32,6 @@ using upgrader::test::TestDb;
 constexpr char kTreemend[] = "/tmp/treemend";
 constexpr char kDatabase[] = "/tmp/filesystem.db";
 constexpr char kSecondRun[] = "--- second run";
-
-// An absolute path of exactly length bytes below top, in components of at
-// most NAME_MAX bytes, and the folders above it below top.
-std::string PathOfLength(const std::string& top, size_t length, std::vector<std::string>& folders) {
-  std::string path = top;
-  while (path.size() < length) {
-    const size_t left = length - path.size() - 1;
-    const size_t take = left <= NAME_MAX ? left : left - NAME_MAX == 1 ? NAME_MAX - 1 : NAME_MAX;
-    if (path.size() + 1 + take < length) {
-      folders.push_back(path + "/" + std::string(take, 'p'));
-    }
-    path += "/" + std::string(take, 'p');
-  }
-  return path;
-}
 
 // What is on the device beyond /tmp after the runs: paths, as the sandbox
 // reports the changes of its upper layer.
@@ -92,7 +78,7 @@ class HostileDatabaseSystemTest : public ::testing::Test {
 };
 
 struct Refused {
-  const char* name;
+  const char* name;  // the test name
   std::function<void(TestDb&)> rows;
   const char* reason;  // part of the refusal line
 };
@@ -105,14 +91,14 @@ void UsableRows(TestDb& db) {
 }
 
 const Refused kRefused[] = {
-    {"file beneath a link",
+    {"FileBeneathALink",
      [](TestDb& db) {
        UsableRows(db);
        db.AddLink("/opt/a", "/etc");
        db.AddFile("/opt/a/planted", 0644, "planted\n");
      },
      "files row /opt/a/planted: lies beneath /opt/a, which the links table makes a link"},
-    {"folder and file two levels beneath a link",
+    {"FolderAndFileTwoLevelsBeneathALink",
      [](TestDb& db) {
        UsableRows(db);
        db.AddLink("/opt/a", "/etc");
@@ -120,14 +106,14 @@ const Refused kRefused[] = {
        db.AddFile("/opt/a/cron.d/job", 0644, "* * * * * root /bin/true\n");
      },
      "dirs row /opt/a/cron.d: lies beneath /opt/a"},
-    {"link beneath a link",
+    {"LinkBeneathALink",
      [](TestDb& db) {
        UsableRows(db);
        db.AddLink("/opt/a", "/etc");
        db.AddLink("/opt/a/profile.d", "/opt/new");
      },
      "links row /opt/a/profile.d: lies beneath /opt/a"},
-    {"path of PATH_MAX bytes",
+    {"PathOfPathMaxBytes",
      [](TestDb& db) {
        UsableRows(db);
        std::vector<std::string> folders;
@@ -138,7 +124,7 @@ const Refused kRefused[] = {
        db.AddFile(path, 0644, "deep\n");
      },
      "the path is 4096 bytes long, and at most 4095 fit"},
-    {"component of NAME_MAX + 1 bytes",
+    {"ComponentOfNameMaxPlusOneBytes",
      [](TestDb& db) {
        UsableRows(db);
        db.AddFile("/opt/new/" + std::string(NAME_MAX + 1, 'n'), 0644, "long\n");
@@ -168,13 +154,7 @@ TEST_P(RefusedDatabaseSystemTest, BothRunsFailAndTheDeviceIsLeftAsItWas) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, RefusedDatabaseSystemTest, ::testing::ValuesIn(kRefused),
-                         [](const ::testing::TestParamInfo<Refused>& info) {
-                           std::string name;
-                           for (const char c : std::string(info.param.name)) {
-                             name += std::isalnum(static_cast<unsigned char>(c)) != 0 ? c : '_';
-                           }
-                           return name;
-                         });
+                         [](const ::testing::TestParamInfo<Refused>& info) { return info.param.name; });
 
 TEST_F(HostileDatabaseSystemTest, CheckCallsARefusedDatabaseUnusable) {
   DeviceSandbox sandbox;

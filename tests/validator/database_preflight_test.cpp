@@ -10,12 +10,12 @@
 #include <limits.h>
 #include <syslog.h>
 
-#include <cctype>
 #include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "tests/support/long_paths.h"
 #include "tests/validator/test_support.h"
 #include "validator/treemend_main.h"
 
@@ -27,33 +27,19 @@ using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-// An absolute path of exactly length bytes under top, in components of at
-// most NAME_MAX bytes.
-std::string PathOfLength(const std::string& top, size_t length) {
-  std::string path = top;
-  while (path.size() < length) {
-    const size_t left = length - path.size() - 1;  // after the next "/"
-    // Leave at least one byte for the last component.
-    size_t take = left > NAME_MAX ? NAME_MAX : left;
-    if (left > NAME_MAX && left - NAME_MAX == 1) {
-      take = NAME_MAX - 1;
-    }
-    path += "/" + std::string(take, 'p');
-  }
-  return path;
-}
-
-// The folders above path (not path itself), from the top down, below top.
-std::vector<std::string> FoldersAbove(const std::string& top, const std::string& path) {
+// A path of length bytes below /opt, and the folders above it below /opt.
+std::string OptPath(size_t length) {
   std::vector<std::string> folders;
-  for (size_t slash = path.find('/', top.size() + 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
-    folders.push_back(path.substr(0, slash));
-  }
+  return norv::test::PathOfLength("/opt", length, folders);
+}
+std::vector<std::string> FoldersAbove(size_t length) {
+  std::vector<std::string> folders;
+  (void)norv::test::PathOfLength("/opt", length, folders);
   return folders;
 }
 
-const std::string kLongest = PathOfLength("/opt", PATH_MAX - 1);
-const std::string kTooLong = PathOfLength("/opt", PATH_MAX);
+const std::string kLongest = OptPath(PATH_MAX - 1);
+const std::string kTooLong = OptPath(PATH_MAX);
 
 class DatabasePreflightTest : public ::testing::Test {
  protected:
@@ -76,51 +62,51 @@ class DatabasePreflightTest : public ::testing::Test {
 };
 
 struct Hostile {
-  const char* name;
+  const char* name;  // the test name
   std::function<void(TestDb&)> rows;
   const char* reason;  // a part of why
 };
 
 const Hostile kHostile[] = {
-    {"file right beneath a link",
+    {"FileRightBeneathALink",
      [](TestDb& rows) {
        rows.AddLink("/a", "/etc");
        rows.AddFile("/a/x", 0644, "x");
      },
      "files row /a/x: lies beneath /a, which the links table makes a link"},
-    {"folder beneath a link",
+    {"FolderBeneathALink",
      [](TestDb& rows) {
        rows.AddLink("/srv/a", "/etc");
        rows.AddDir("/srv/a/b", 0755);
      },
      "dirs row /srv/a/b: lies beneath /srv/a"},
-    {"file three folders beneath a link",
+    {"FileThreeFoldersBeneathALink",
      [](TestDb& rows) {
        rows.AddDir("/srv", 0755);
        rows.AddLink("/srv/a", "/etc");
        rows.AddFile("/srv/a/b/c/d", 0644, "x");
      },
      "files row /srv/a/b/c/d: lies beneath /srv/a"},
-    {"link beneath a link",
+    {"LinkBeneathALink",
      [](TestDb& rows) {
        rows.AddLink("/a", "/usr");
        rows.AddLink("/a/lib/b", "/etc");
      },
      "links row /a/lib/b: lies beneath /a"},
-    {"link beneath a link that comes later",
+    {"LinkBeneathALinkThatComesLater",
      [](TestDb& rows) {
        rows.AddLink("/x/y/z", "/etc");
        rows.AddLink("/x", "/usr");
      },
      "links row /x/y/z: lies beneath /x"},
-    {"attribute row beneath a link",
+    {"AttributeRowBeneathALink",
      [](TestDb& rows) {
        rows.AddMetadataSchema();
        rows.AddLink("/opt", "/etc");
        rows.AddXattr("/opt/shadow", "user.x", "1");
      },
      "xattrs row /opt/shadow: lies beneath /opt"},
-    {"hard link to a file beneath a link",
+    {"HardLinkToAFileBeneathALink",
      [](TestDb& rows) {
        rows.AddMetadataSchema();
        rows.AddLink("/opt", "/etc");
@@ -128,33 +114,33 @@ const Hostile kHostile[] = {
        rows.AddHardLink("/srv/copy", "/opt/shadow");
      },
      "hardlinks row /srv/copy: its file lies beneath /opt"},
-    {"path of PATH_MAX bytes", [](TestDb& rows) { rows.AddFile(kTooLong, 0644, "x"); },
+    {"PathOfPathMaxBytes", [](TestDb& rows) { rows.AddFile(kTooLong, 0644, "x"); },
      "the path is 4096 bytes long, and at most 4095 fit"},
-    {"component of NAME_MAX + 1 bytes",
+    {"ComponentOfNameMaxPlusOneBytes",
      [](TestDb& rows) { rows.AddDir("/opt/" + std::string(NAME_MAX + 1, 'n'), 0755); },
      "the path has a component of 256 bytes, and at most 255 fit"},
-    {"NUL byte in a path", [](TestDb& rows) { rows.AddFile(std::string("/etc/x\0/../shadow", 17), 0644, "x"); },
+    {"NulByteInAPath", [](TestDb& rows) { rows.AddFile(std::string("/etc/x\0/../shadow", 17), 0644, "x"); },
      "the path holds a NUL byte"},
-    {"relative path", [](TestDb& rows) { rows.AddDir("etc", 0755); }, "the path is not an absolute path"},
-    {"doubled slash hides the link",
+    {"RelativePath", [](TestDb& rows) { rows.AddDir("etc", 0755); }, "the path is not an absolute path"},
+    {"DoubledSlashHidesTheLink",
      [](TestDb& rows) {
        rows.AddLink("/a", "/etc");
        rows.AddFile("/a//x", 0644, "x");
      },
      "files row /a//x: the path is not a normal path"},
-    {"dot component", [](TestDb& rows) { rows.AddFile("/var/lib/./fwpilot/version", 0644, "x"); }, "not a normal path"},
-    {"dot-dot component", [](TestDb& rows) { rows.AddFile("/tmp/../etc/passwd", 0644, "x"); }, "not a normal path"},
-    {"trailing slash", [](TestDb& rows) { rows.AddDir("/etc/", 0755); }, "not a normal path"},
-    {"link path stored as a blob",
+    {"DotComponent", [](TestDb& rows) { rows.AddFile("/var/lib/./fwpilot/version", 0644, "x"); }, "not a normal path"},
+    {"DotDotComponent", [](TestDb& rows) { rows.AddFile("/tmp/../etc/passwd", 0644, "x"); }, "not a normal path"},
+    {"TrailingSlash", [](TestDb& rows) { rows.AddDir("/etc/", 0755); }, "not a normal path"},
+    {"LinkPathStoredAsABlob",
      [](TestDb& rows) {
        rows.Exec("INSERT INTO links (path, target) VALUES (CAST('/a' AS BLOB), '/etc');");
        rows.AddFile("/a/x", 0644, "x");
      },
      "links row /a: its path is stored as blob, not text"},
-    {"empty link target", [](TestDb& rows) { rows.AddLink("/l", ""); }, "links row /l: the target is empty"},
-    {"link target of PATH_MAX bytes", [](TestDb& rows) { rows.AddLink("/l", std::string(PATH_MAX, 't')); },
+    {"EmptyLinkTarget", [](TestDb& rows) { rows.AddLink("/l", ""); }, "links row /l: the target is empty"},
+    {"LinkTargetOfPathMaxBytes", [](TestDb& rows) { rows.AddLink("/l", std::string(PATH_MAX, 't')); },
      "links row /l: the target is 4096 bytes long"},
-    {"NUL byte in a link target", [](TestDb& rows) { rows.AddLink("/l", std::string("/etc\0x", 6)); },
+    {"NulByteInALinkTarget", [](TestDb& rows) { rows.AddLink("/l", std::string("/etc\0x", 6)); },
      "the target holds a NUL byte"},
 };
 
@@ -172,13 +158,7 @@ TEST_P(HostileDatabaseTest, IsRefusedWithTheRowNamed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, HostileDatabaseTest, ::testing::ValuesIn(kHostile),
-                         [](const ::testing::TestParamInfo<Hostile>& info) {
-                           std::string name;
-                           for (const char c : std::string(info.param.name)) {
-                             name += std::isalnum(static_cast<unsigned char>(c)) != 0 ? c : '_';
-                           }
-                           return name;
-                         });
+                         [](const ::testing::TestParamInfo<Hostile>& info) { return info.param.name; });
 
 // What lies beside a link, or reaches exactly a limit, is not beneath it or
 // beyond it.
@@ -189,7 +169,7 @@ TEST_F(DatabasePreflightTest, NeighboursOfALinkAndPathsAtTheLimitsPass) {
     db.AddFile(neighbour, 0644, "x");
   }
   db.AddLink("/a-b/l", "../a");
-  for (const std::string& folder : FoldersAbove("/opt", kLongest)) {
+  for (const std::string& folder : FoldersAbove(PATH_MAX - 1)) {
     db.AddDir(folder, 0755);
   }
   db.AddFile(kLongest, 0644, "x");
