@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string dir = argv[1];
-  const int entries = argc == 3 ? std::atoi(argv[2]) : 20000;
+  const int entries = argc == 3 ? static_cast<int>(std::strtol(argv[2], nullptr, 10)) : 20000;
   const struct {
     const char* name;
     bool (*row)(sqlite3*, int);

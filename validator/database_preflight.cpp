@@ -148,11 +148,94 @@ class LinkAncestors {
   std::string clearParent_;
 };
 
+// What a row of the scan names.
+struct ScannedRow {
+  std::string table;
+  std::string path;
+  std::string pathType;  // as SQLite stores it: "text", "null", "blob", ...
+  bool hasOther = false;
+  std::string other;  // a link's target, a hard link's file
+  std::string otherType;
+};
+
+ScannedRow ReadRow(sqlite3_stmt* scan) {
+  ScannedRow row;
+  row.table = ColumnText(scan, 0);
+  row.path = ColumnText(scan, 1);
+  row.pathType = ColumnText(scan, 2);
+  row.hasOther = sqlite3_column_type(scan, 3) != SQLITE_NULL;
+  row.other = ColumnText(scan, 3);
+  row.otherType = ColumnText(scan, 4);
+  return row;
+}
+
+// Why path, told of as subject ("the path", "its file"), could not be
+// carried out: refusal, or empty when it could. False when the database
+// fails.
+bool PathRefusal(LinkAncestors& ancestors, const std::string& subject, const std::string& path, std::string& refusal) {
+  refusal.clear();
+  if (const std::string problem = PathProblem(path); !problem.empty()) {
+    refusal = subject;
+    refusal += " ";
+    refusal += problem;
+    return true;
+  }
+  std::string link;
+  if (!ancestors.Find(path, link)) {
+    return false;
+  }
+  if (!link.empty()) {
+    refusal = subject;
+    refusal += " lies beneath ";
+    refusal += Shown(link);
+    refusal += ", which the links table makes a link";
+  }
+  return true;
+}
+
+// Why the row could not be carried out, or empty. False when the database
+// fails.
+bool RowRefusal(LinkAncestors& ancestors, const ScannedRow& row, std::string& refusal) {
+  if (row.pathType != "text") {
+    refusal = "its path is stored as " + row.pathType + ", not text";
+    return true;
+  }
+  if (!PathRefusal(ancestors, "the path", row.path, refusal)) {
+    return false;
+  }
+  if (!refusal.empty() || !row.hasOther) {
+    return true;
+  }
+  const bool link = row.table == "links";
+  if (row.otherType != "text") {
+    refusal = link ? "its target is not text" : "its file is not text";
+    return true;
+  }
+  if (!link) {
+    return PathRefusal(ancestors, "its file", row.other, refusal);
+  }
+  const std::string problem = row.other.empty() ? "is empty" : Unholdable(row.other);
+  refusal = problem.empty() ? std::string() : "the target " + problem;
+  return true;
+}
+
+// Whether the row would touch the device's own records.
+bool TouchesDeviceRecords(const ScannedRow& row) {
+  if (row.table == "links") {
+    return InDeviceRecords(row.path) || AboveDeviceRecords(row.path);
+  }
+  return InDeviceRecords(row.path) || (row.hasOther && InDeviceRecords(row.other));
+}
+
 // The refusal of the row: logged, shown, and kept in why.
-bool Refuse(const std::string& reason, std::string& why) {
-  Log(LOG_ERR, "Refusing the database: %s\n", reason.c_str());
-  PrintLine("Refusing the database: " + reason);
-  why = reason;
+bool Refuse(const ScannedRow& row, const std::string& refusal, std::string& why) {
+  why = row.table;
+  why += " row ";
+  why += Shown(row.path);
+  why += ": ";
+  why += refusal;
+  Log(LOG_ERR, "Refusing the database: %s\n", why.c_str());
+  PrintLine("Refusing the database: " + why);
   return false;
 }
 
@@ -167,65 +250,25 @@ bool PreflightDatabase(sqlite3* db, std::vector<std::string>& deviceRecords, std
   }
   LinkAncestors ancestors(db);
   std::vector<std::string> records;
-  for (;;) {
-    const int rc = sqlite3_step(scan.get());
-    if (rc == SQLITE_DONE) {
-      break;
-    }
+  for (int rc = sqlite3_step(scan.get()); rc != SQLITE_DONE; rc = sqlite3_step(scan.get())) {
     if (rc != SQLITE_ROW) {
       why = sqlite3_errmsg(db);
       return false;
     }
-    const std::string table = ColumnText(scan.get(), 0);
-    const std::string type = ColumnText(scan.get(), 2);
-    if (type == "null") {
+    ScannedRow row = ReadRow(scan.get());
+    if (row.pathType == "null") {
       continue;  // reads as an empty path, which never matches: pending, harmless
     }
-    const std::string path = ColumnText(scan.get(), 1);
-    const std::string row = table + " row " + Shown(path);
-    if (type != "text") {
-      return Refuse(row + ": its path is stored as " + type + ", not text", why);
-    }
-    if (const std::string problem = PathProblem(path); !problem.empty()) {
-      return Refuse(row + ": the path " + problem, why);
-    }
-    std::string link;
-    if (!ancestors.Find(path, link)) {
+    std::string refusal;
+    if (!RowRefusal(ancestors, row, refusal)) {
       why = sqlite3_errmsg(db);
       return false;
     }
-    if (!link.empty()) {
-      return Refuse(row + ": lies beneath " + Shown(link) + ", which the links table makes a link", why);
+    if (!refusal.empty()) {
+      return Refuse(row, refusal, why);
     }
-
-    const bool hasOther = sqlite3_column_type(scan.get(), 3) != SQLITE_NULL;
-    const std::string other = hasOther ? ColumnText(scan.get(), 3) : std::string();
-    bool othersRecords = false;
-    if (hasOther && table == "links") {
-      if (ColumnText(scan.get(), 4) != "text") {
-        return Refuse(row + ": its target is not text", why);
-      }
-      if (std::string problem = other.empty() ? "is empty" : Unholdable(other); !problem.empty()) {
-        return Refuse(row + ": the target " + problem, why);
-      }
-    } else if (hasOther) {  // a hard link's file: a path like any other
-      if (ColumnText(scan.get(), 4) != "text") {
-        return Refuse(row + ": its file is not text", why);
-      }
-      if (const std::string problem = PathProblem(other); !problem.empty()) {
-        return Refuse(row + ": its file " + problem, why);
-      }
-      if (!ancestors.Find(other, link)) {
-        why = sqlite3_errmsg(db);
-        return false;
-      }
-      if (!link.empty()) {
-        return Refuse(row + ": its file lies beneath " + Shown(link) + ", which the links table makes a link", why);
-      }
-      othersRecords = InDeviceRecords(other);
-    }
-    if (InDeviceRecords(path) || othersRecords || (table == "links" && AboveDeviceRecords(path))) {
-      records.push_back(path);
+    if (TouchesDeviceRecords(row)) {
+      records.push_back(std::move(row.path));
     }
   }
   deviceRecords = std::move(records);

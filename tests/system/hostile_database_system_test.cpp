@@ -97,7 +97,7 @@ const Refused kRefused[] = {
        db.AddLink("/opt/a", "/etc");
        db.AddFile("/opt/a/planted", 0644, "planted\n");
      },
-     "files row /opt/a/planted: lies beneath /opt/a, which the links table makes a link"},
+     "files row /opt/a/planted: the path lies beneath /opt/a, which the links table makes a link"},
     {"FolderAndFileTwoLevelsBeneathALink",
      [](TestDb& db) {
        UsableRows(db);
@@ -105,14 +105,14 @@ const Refused kRefused[] = {
        db.AddDir("/opt/a/cron.d", 0755);
        db.AddFile("/opt/a/cron.d/job", 0644, "* * * * * root /bin/true\n");
      },
-     "dirs row /opt/a/cron.d: lies beneath /opt/a"},
+     "dirs row /opt/a/cron.d: the path lies beneath /opt/a"},
     {"LinkBeneathALink",
      [](TestDb& db) {
        UsableRows(db);
        db.AddLink("/opt/a", "/etc");
        db.AddLink("/opt/a/profile.d", "/opt/new");
      },
-     "links row /opt/a/profile.d: lies beneath /opt/a"},
+     "links row /opt/a/profile.d: the path lies beneath /opt/a"},
     {"PathOfPathMaxBytes",
      [](TestDb& db) {
        UsableRows(db);

@@ -23,7 +23,6 @@ namespace norv::upgrader::test {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
@@ -73,39 +72,39 @@ const Hostile kHostile[] = {
        rows.AddLink("/a", "/etc");
        rows.AddFile("/a/x", 0644, "x");
      },
-     "files row /a/x: lies beneath /a, which the links table makes a link"},
+     "files row /a/x: the path lies beneath /a, which the links table makes a link"},
     {"FolderBeneathALink",
      [](TestDb& rows) {
        rows.AddLink("/srv/a", "/etc");
        rows.AddDir("/srv/a/b", 0755);
      },
-     "dirs row /srv/a/b: lies beneath /srv/a"},
+     "dirs row /srv/a/b: the path lies beneath /srv/a"},
     {"FileThreeFoldersBeneathALink",
      [](TestDb& rows) {
        rows.AddDir("/srv", 0755);
        rows.AddLink("/srv/a", "/etc");
        rows.AddFile("/srv/a/b/c/d", 0644, "x");
      },
-     "files row /srv/a/b/c/d: lies beneath /srv/a"},
+     "files row /srv/a/b/c/d: the path lies beneath /srv/a"},
     {"LinkBeneathALink",
      [](TestDb& rows) {
        rows.AddLink("/a", "/usr");
        rows.AddLink("/a/lib/b", "/etc");
      },
-     "links row /a/lib/b: lies beneath /a"},
+     "links row /a/lib/b: the path lies beneath /a"},
     {"LinkBeneathALinkThatComesLater",
      [](TestDb& rows) {
        rows.AddLink("/x/y/z", "/etc");
        rows.AddLink("/x", "/usr");
      },
-     "links row /x/y/z: lies beneath /x"},
+     "links row /x/y/z: the path lies beneath /x"},
     {"AttributeRowBeneathALink",
      [](TestDb& rows) {
        rows.AddMetadataSchema();
        rows.AddLink("/opt", "/etc");
        rows.AddXattr("/opt/shadow", "user.x", "1");
      },
-     "xattrs row /opt/shadow: lies beneath /opt"},
+     "xattrs row /opt/shadow: the path lies beneath /opt"},
     {"HardLinkToAFileBeneathALink",
      [](TestDb& rows) {
        rows.AddMetadataSchema();
@@ -245,13 +244,13 @@ TEST_F(RefusedDatabaseRunTest, FileBeneathALinkIsNeverWrittenThroughIt) {
     EXPECT_THAT(ListDir(tree.Path()), ElementsAre("filesystem.db"));
     EXPECT_THAT(ListDir(outside.Path()), IsEmpty());
     const std::string reason =
-        "files row " + P("a/x") + ": lies beneath " + P("a") + ", which the links table makes a link";
+        "files row " + P("a/x") + ": the path lies beneath " + P("a") + ", which the links table makes a link";
     EXPECT_EQ(stdoutText, "Refusing the database: " + reason + "\n");
     EXPECT_THAT(log.Messages(LOG_ERR),
                 ElementsAre("Refusing the database: " + reason + "\n", "Unable to validate filesystem for repair\n"));
   }
   EXPECT_EQ(Run({"--check"}), 2);
-  EXPECT_THAT(stderrText, HasSubstr(": lies beneath " + P("a") + ", which the links table makes a link\n"));
+  EXPECT_THAT(stderrText, HasSubstr(": the path lies beneath " + P("a") + ", which the links table makes a link\n"));
   EXPECT_EQ(stdoutText, "");
 }
 
