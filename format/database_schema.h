@@ -151,4 +151,9 @@ inline constexpr char kHardLinkFile[] = "SELECT file FROM hardlinks WHERE path =
 // A row when ?1 is the file that other hard-link paths share.
 inline constexpr char kHardLinkGroupOf[] = "SELECT 1 FROM hardlinks WHERE file = ?1 LIMIT 1;";
 
+// Where the device keeps its own records (the version record, the last
+// run's report): they belong to the device, never to an image, so no row
+// may name this folder or anything in it.
+inline constexpr char kDeviceRecordsFolder[] = "/var/lib/fwpilot";
+
 }  // namespace norv::format

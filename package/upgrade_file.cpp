@@ -86,6 +86,10 @@ bool UpgradeFile::ParseFile(const std::string& path) {
   uint32_t total = kHeaderSize;
   uint32_t headerBytes = kHeaderSize;
   for (;;) {
+    if (innerFiles.size() == layout::kMaxInnerFiles) {
+      errorMessage = "Too many inner files (at most " + std::to_string(layout::kMaxInnerFiles) + ")";
+      return false;
+    }
     auto record = std::make_unique<InnerFile>();
     Md5State md5{};
     md5_init(&md5);

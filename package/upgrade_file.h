@@ -28,7 +28,9 @@ class UpgradeFile {
   UpgradeFile(const std::string& path, int descriptor) : filePath(path), descriptor(descriptor) {}
 
   // A non-empty path replaces the stored one. True iff the whole package is
-  // valid. Progress lines go to standard output.
+  // valid. Progress lines go to standard output. A package that has not
+  // ended after layout::kMaxInnerFiles inner files is refused ("Too many
+  // inner files (at most 16)") before the next header is read.
   [[nodiscard]] bool ParseFile(const std::string& path);
   [[nodiscard]] bool ParseFile() { return ParseFile(std::string()); }
 

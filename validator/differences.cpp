@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "validator/database_preflight.h"
+
 namespace norv::upgrader {
 namespace {
 
@@ -35,6 +37,7 @@ const ListKind kListKinds[] = {
     {"link_owners", &Validator::LinkAttributesToRepair, "attributes", Expected::kNothing, "its owner could not be set"},
     {"hard_links", &Validator::HardLinksToMake, "hard link", Expected::kFile,
      "it could not be made another name of its file"},
+    {"entries_refused", &Validator::EntriesRefused, "refused", Expected::kNothing, kDeviceRecordsRefusal},
 };
 
 // The kind of difference at path for a list that expects a type there:

@@ -40,6 +40,9 @@ void Validator::Report() const {
   if (!hardLinksToMake_.empty()) {
     Log(LOG_ERR, "%u hard links were not updated\n", static_cast<unsigned>(hardLinksToMake_.size()));
   }
+  if (!entriesRefused_.empty()) {
+    Log(LOG_ERR, "%u entries were refused\n", static_cast<unsigned>(entriesRefused_.size()));
+  }
 }
 
 std::vector<std::string> Validator::AttributesToRepair() const {
@@ -71,12 +74,25 @@ bool Validator::LoadSchema() {
 bool Validator::Complete() const {
   return dirsToCreate_.empty() && dirPermsToRepair_.empty() && filesToWrite_.empty() && filePermsToRepair_.empty() &&
          linksToCreate_.empty() && dirAttributesToRepair_.empty() && fileAttributesToRepair_.empty() &&
-         linkAttributesToRepair_.empty() && hardLinksToMake_.empty();
+         linkAttributesToRepair_.empty() && hardLinksToMake_.empty() && entriesRefused_.empty();
 }
 
 void Validator::AddPending(std::vector<std::string>& list, const std::string& path) {
+  if (refused_.count(path) != 0) {
+    return;  // pending already, and never to be touched
+  }
   list.push_back(path);
   ++updatesRequired_;
+}
+
+void Validator::RefuseEntry(const std::string& path, const std::string& reason) {
+  if (!refused_.insert(path).second) {
+    return;
+  }
+  PrintLine("Refusing " + path + ": " + reason);
+  entriesRefused_.push_back(path);
+  ++updatesRequired_;
+  NoteRepairFailure(path, reason, false);
 }
 
 std::string Validator::RepairFailure(const std::string& path) const {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -94,6 +95,13 @@ class Validator {
   // Why a repair pass could not fix path, when it told; empty otherwise.
   [[nodiscard]] std::string RepairFailure(const std::string& path) const;
 
+  // Called before validation: the entry at path is to be left alone. It goes
+  // on no other list and no pass touches it; it stays pending, so the run
+  // cannot end complete, and reason is its repair failure. The line saying
+  // so goes to standard output.
+  void RefuseEntry(const std::string& path, const std::string& reason);
+  [[nodiscard]] const std::vector<std::string>& EntriesRefused() const { return entriesRefused_; }
+
  private:
   // Which records the database holds, read once (none unless it is of our
   // format). False when the mark or the schema cannot be read.
@@ -173,6 +181,8 @@ class Validator {
   std::vector<std::string> hardLinksToMake_;
   DatabaseFormat format_ = DatabaseFormat::kPlain;
   bool formatRead_ = false;
+  std::vector<std::string> entriesRefused_;
+  std::set<std::string> refused_;
   RecordedSchema schema_;
   bool schemaRead_ = false;
   uint32_t entriesChecked_ = 0;
