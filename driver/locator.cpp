@@ -14,6 +14,7 @@ bool FindUpgradeFile(const std::string& folder, std::string& foundPath) {
       [](const std::string&, const std::string&) {});
 }
 
+// I3: the winner stays open, so everything later reads the file that was verified.
 bool FindUpgradeFile(const std::string& folder, std::string& foundPath, io::UniqueFd& package,
                      const CandidateCheck& acceptable, const RefusedCandidate& refused) {
   io::UniqueDir dir(::opendir(folder.c_str()));

@@ -73,6 +73,7 @@ bool InstallAndValidate(DriverPlatform& platform, PackageTrust& trust, const std
   }
   record.upgraded = true;
   trust.Installed();
+  // I8: the marker goes only once the validator exited 0.
   return RunStep(platform, "rm /etc/upgrade_started");
 }
 

@@ -208,6 +208,7 @@ UnpackOutcome VerifiedUnpack(const std::string& packagePath, int descriptor, con
   if (!OpenPackage(packagePath, descriptor, package, message)) {
     return UnpackOutcome::kInvalidPackage;
   }
+  // I3: one read of the open package feeds the digests and the temporaries.
   Pass pass(package.Get(), extractions, extractionCount);
   UnpackOutcome outcome = UnpackOutcome::kInvalidPackage;
   if (!pass.Run(outcome, message)) {
@@ -223,6 +224,7 @@ UnpackOutcome VerifiedUnpack(const std::string& packagePath, int descriptor, con
     message = packagePath + ": " + reason;
     return UnpackOutcome::kNotInstalled;
   }
+  // I9: renamed into place only after the signature vouched for the digest read.
   if (!pass.Commit(message)) {
     pass.Abandon();
     return UnpackOutcome::kNotInstalled;

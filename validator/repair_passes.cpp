@@ -153,6 +153,7 @@ Lookup LookUpDirectoryPerm(PathLookup& lookup, const std::string& path, const ch
 
 }  // namespace
 
+// I2: a link is acted through only where validation met it, made by root, to the same object.
 bool Validator::OpenEntry(const std::string& path, bool directory, io::UniqueFd& fd) {
   const auto linked = linkedEntries_.find(path);
   if (linked == linkedEntries_.end()) {
