@@ -29,7 +29,6 @@
 
 namespace norv::test {
 
-
 using Commands = std::vector<std::string>;
 
 // Kept on /tmp, so that the program's own size does not count against the

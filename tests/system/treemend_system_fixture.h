@@ -62,7 +62,9 @@ struct Node {
 };
 
 inline Node Dir(const std::string& path, mode_t mode) { return {'d', path, mode, ""}; }
-inline Node File(const std::string& path, mode_t mode, const std::string& content) { return {'f', path, mode, content}; }
+inline Node File(const std::string& path, mode_t mode, const std::string& content) {
+  return {'f', path, mode, content};
+}
 inline Node Link(const std::string& path, const std::string& target) { return {'l', path, 0777, target}; }
 inline Node Removed(const std::string& path) { return {'r', path, 0, ""}; }
 
