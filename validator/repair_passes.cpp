@@ -35,14 +35,14 @@ bool InPrefix(const std::string& path, const std::string& prefix) {
 
 // The outcome of handling one entry: repaired, tried and failed, left for
 // later (no row, or it waits for another entry), or the database failed.
-enum class Entry { kRepaired, kFailed, kPending, kDatabaseFailed };
+enum class Outcome { kRepaired, kFailed, kPending, kDatabaseFailed };
 
 // The outcome of looking up an entry's row.
 enum class Lookup { kFound, kNoRow, kDatabaseFailed };
 
 // What an entry whose row was not found comes to: it stays pending when
 // there is no row, and ends the pass when the database failed.
-Entry WithoutRow(Lookup looked) { return looked == Lookup::kNoRow ? Entry::kPending : Entry::kDatabaseFailed; }
+Outcome WithoutRow(Lookup looked) { return looked == Lookup::kNoRow ? Outcome::kPending : Outcome::kDatabaseFailed; }
 
 // Whether the open finding is one of repair's within prefix.
 bool Handles(const Finding& finding, Repair repair, const std::string& prefix) {
@@ -133,15 +133,15 @@ bool Validator::Sweep(Repair repair, const std::string& prefix, Handle handle) {
       continue;
     }
     switch (handle(finding)) {
-      case Entry::kRepaired:
+      case Outcome::kRepaired:
         finding.state = FindingState::kRepaired;
         break;
-      case Entry::kFailed:
+      case Outcome::kFailed:
         finding.state = FindingState::kFailed;
         break;
-      case Entry::kPending:
+      case Outcome::kPending:
         break;
-      case Entry::kDatabaseFailed:
+      case Outcome::kDatabaseFailed:
         return false;
     }
   }
@@ -249,7 +249,7 @@ bool Validator::CreateDirectories() {
     }
     RecordedMetadata metadata;
     if (!RowMetadata(lookup, &xattrs, path, 1, true, metadata)) {
-      return Entry::kDatabaseFailed;
+      return Outcome::kDatabaseFailed;
     }
     // One level only: parents come earlier in the list.
     io::UniqueFd parent;
@@ -258,7 +258,7 @@ bool Validator::CreateDirectories() {
         ::mkdirat(parent.Get(), leaf.c_str(), static_cast<mode_t>(perm)) != 0) {
       NoteRepairFailure(finding, "cannot create the directory", true);
       PrintLine("ERROR: Unable to create " + path);
-      return Entry::kFailed;
+      return Outcome::kFailed;
     }
     if (debug_) {
       PrintLine("Created " + path);
@@ -270,9 +270,9 @@ bool Validator::CreateDirectories() {
       NoteRepairFailure(finding, "the directory was made, but its permissions could not be set", false);
       // What differs there now is the bits of a directory this pass made.
       finding.kind = Difference::kBits;
-      return Entry::kFailed;
+      return Outcome::kFailed;
     }
-    return Entry::kRepaired;
+    return Outcome::kRepaired;
   });
 }
 
@@ -288,15 +288,15 @@ bool Validator::RepairDirectoryPermissions() {
     }
     RecordedMetadata metadata;
     if (!RowMetadata(lookup, nullptr, path, 1, true, metadata)) {
-      return Entry::kDatabaseFailed;
+      return Outcome::kDatabaseFailed;
     }
     if (!ApplyPermissions(finding, BitsOf(perm, metadata), "ERROR: Unable to set correct permissions for  ")) {
-      return Entry::kFailed;
+      return Outcome::kFailed;
     }
     if (debug_) {
       PrintLine("Correctly repaired permissions on " + path);
     }
-    return Entry::kRepaired;
+    return Outcome::kRepaired;
   });
 }
 
@@ -315,15 +315,15 @@ bool Validator::RepairAttributes(Repair repair, const std::string& prefix, const
     const uint32_t perm = ColumnUint32(lookup.Row(), 0);
     RecordedMetadata metadata;
     if (!RowMetadata(lookup, &xattrs, path, 1, true, metadata)) {
-      return Entry::kDatabaseFailed;
+      return Outcome::kDatabaseFailed;
     }
     if (!ApplyMetadata(finding, perm, metadata)) {
-      return Entry::kFailed;
+      return Outcome::kFailed;
     }
     if (debug_) {
       PrintLine("Repaired owner and attributes on " + path);
     }
-    return Entry::kRepaired;
+    return Outcome::kRepaired;
   });
 }
 
@@ -419,15 +419,15 @@ bool Validator::RepairFilePermissions(const std::string& prefix) {
     uint32_t perm = ColumnUint32(lookup.Row(), 0);
     RecordedMetadata metadata;
     if (!RowMetadata(lookup, nullptr, path, 1, true, metadata)) {
-      return Entry::kDatabaseFailed;
+      return Outcome::kDatabaseFailed;
     }
     if (!ApplyPermissions(finding, BitsOf(perm, metadata), "Failed to repair permissions on ")) {
-      return Entry::kFailed;
+      return Outcome::kFailed;
     }
     if (debug_) {
       PrintLine("Repaired permissions on " + path);
     }
-    return Entry::kRepaired;
+    return Outcome::kRepaired;
   });
 }
 
@@ -446,19 +446,19 @@ bool Validator::MakeHardLinks(const std::string& prefix) {
     // Linked to a file that is still to be written, it would keep the old
     // content: it waits for a later pass.
     if (IsPending(Repair::kWriteFile, file)) {
-      return Entry::kPending;
+      return Outcome::kPending;
     }
     struct stat made {};
     struct stat shared {};
     if (!io::ReplaceWithHardLink(path, file) || ::lstat(path.c_str(), &made) != 0 ||
         ::lstat(file.c_str(), &shared) != 0 || made.st_dev != shared.st_dev || made.st_ino != shared.st_ino) {
       PrintLine("Failed to link " + path + " to " + file);
-      return Entry::kFailed;
+      return Outcome::kFailed;
     }
     if (debug_) {
       PrintLine("Linked " + path + " to " + file);
     }
-    return Entry::kRepaired;
+    return Outcome::kRepaired;
   });
 }
 
@@ -480,7 +480,7 @@ bool Validator::RepairLinks(const std::string& prefix) {
     gid_t group = static_cast<gid_t>(-1);
     if (!OwnerIds(metadata, owner, group)) {
       Log(LOG_DEBUG, "ERROR: Unable to create %s\n", path.c_str());
-      return Entry::kFailed;
+      return Outcome::kFailed;
     }
     if (debug_ && utils::LinkExists(path, debug_)) {
       Log(LOG_DEBUG, "Must remove before recreating %s\n", path.c_str());
@@ -490,12 +490,12 @@ bool Validator::RepairLinks(const std::string& prefix) {
     if (!io::ReplaceWithSymlink(path, target, owner, group)) {
       NoteRepairFailure(finding, "cannot put the link in place", true);
       Log(LOG_DEBUG, "ERROR: Unable to create %s\n", path.c_str());
-      return Entry::kFailed;
+      return Outcome::kFailed;
     }
     if (debug_) {
       Log(LOG_DEBUG, "Successfully linked %s to %s\n", path.c_str(), target.c_str());
     }
-    return Entry::kRepaired;
+    return Outcome::kRepaired;
   });
   return swept && RepairLinkAttributes(prefix);
 }
@@ -516,12 +516,12 @@ bool Validator::RepairLinkAttributes(const std::string& prefix) {
     std::string leaf;
     if (!io::OpenParentDirectory(path, parent, leaf) || !ApplyLinkOwner(parent.Get(), leaf, metadata)) {
       PrintLine("Failed to repair owner or attributes on " + path);
-      return Entry::kFailed;
+      return Outcome::kFailed;
     }
     if (debug_) {
       PrintLine("Repaired owner and attributes on " + path);
     }
-    return Entry::kRepaired;
+    return Outcome::kRepaired;
   });
 }
 
