@@ -10,7 +10,7 @@
 #include "driver/signed_trust.h"
 #include "signature/installed_version.h"
 #include "tests/signature/signature_fixture.h"
-#include "tests/support/recording_platform.h"
+#include "tests/support/memory_device.h"
 
 namespace norv::test {
 namespace {
@@ -138,7 +138,7 @@ TEST_F(KeyFolderTest, SignedTrustNamesEachRefusedCandidateAndItsReason) {
     if (c.stem != nullptr) {
       Sign(package, c.stem, c.version);
     }
-    RecordingPlatform platform;
+    MemoryDevice platform;
     auto trust = upgrader::LoadSignedTrust(platform, Path("keys"), Path("version"));
     upgradeFile::UpgradeFile parsed(package);
     ASSERT_TRUE(parsed.ParseFile());
@@ -160,14 +160,14 @@ TEST_F(KeyFolderTest, SignedTrustFailsClosedOnAnUnusableFolderOrVersion) {
 
   AddKey("ed25519", "maker.pem");
   ASSERT_TRUE(WriteWholeFile(Path("version"), "five\n"));
-  RecordingPlatform badVersion;
+  MemoryDevice badVersion;
   EXPECT_FALSE(upgrader::LoadSignedTrust(badVersion, Path("keys"), Path("version"))->Acceptable(package, -1, parsed));
   EXPECT_EQ(badVersion.logs,
             (decltype(badVersion.logs){{LOG_ERR, "Installed version unreadable, no package is trusted: " +
                                                      Path("version") + ": not a version number\n"}}));
 
   AddKey("rsa2048", "weak.pem");
-  RecordingPlatform badKey;
+  MemoryDevice badKey;
   EXPECT_FALSE(upgrader::LoadSignedTrust(badKey, Path("keys"), Path("none"))->Acceptable(package, -1, parsed));
   EXPECT_EQ(badKey.logs,
             (decltype(badKey.logs){{LOG_ERR, "Key folder unusable, no package is trusted: " + Path("keys") +

@@ -1,4 +1,4 @@
-#include "driver/upload_entry.h"
+#include "device/upload_entry.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
