@@ -22,8 +22,7 @@ class AtomicReplacement final : public Replacement {
 
 }  // namespace
 
-bool AtomicReplacer::BeginReplacement(const std::string& path, mode_t mode,
-                                      std::unique_ptr<Replacement>& replacement) {
+bool AtomicReplacer::BeginReplacement(const std::string& path, mode_t mode, std::unique_ptr<Replacement>& replacement) {
   auto file = std::make_unique<AtomicReplacement>();
   if (!file->Create(path, mode)) {
     return false;

@@ -63,8 +63,7 @@ class Device : public Replacer {
   [[nodiscard]] virtual bool ListFolder(const std::string& folder, std::vector<std::string>& names) = 0;
   // Opens the upload entry at path as OpenUploadEntry does (upload_entry.h):
   // nothing is read through a link another user owns.
-  [[nodiscard]] virtual UploadEntry OpenUpload(const std::string& path, io::UniqueFd& package,
-                                               std::string& reason) = 0;
+  [[nodiscard]] virtual UploadEntry OpenUpload(const std::string& path, io::UniqueFd& package, std::string& reason) = 0;
 };
 
 }  // namespace norv::upgrader

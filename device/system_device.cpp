@@ -25,9 +25,7 @@ namespace norv::upgrader {
 // them shell-quoted.
 int SystemDevice::RunCommand(const std::string& command) { return RunShellCommand(command); }
 
-bool SystemDevice::CreateMarker(const std::string& path, std::string& reason) {
-  return CreateMarkerFile(path, reason);
-}
+bool SystemDevice::CreateMarker(const std::string& path, std::string& reason) { return CreateMarkerFile(path, reason); }
 
 void SystemDevice::Unlink(const std::string& path) { (void)::unlink(path.c_str()); }
 
@@ -45,7 +43,7 @@ void SystemDevice::Print(const std::string& line) { io::PrintLine(line); }
 int SystemDevice::StopSignal() { return ReceivedStopSignal(); }
 
 int SystemDevice::RunCommandWithVariable(const std::string& command, const std::string& name,
-                                           const std::string& value) {
+                                         const std::string& value) {
   return RunShellCommand(command, {name + "=" + value});
 }
 
@@ -55,7 +53,7 @@ bool SystemDevice::MakePrivateFolder(std::string& folder, std::string& reason) {
 }
 
 bool SystemDevice::ReadPrivateFile(const std::string& folder, const std::string& name, size_t limit,
-                                     std::string& content, std::string& reason) {
+                                   std::string& content, std::string& reason) {
   return ReadPrivateFolderFile(folder, name, limit, content, reason);
 }
 

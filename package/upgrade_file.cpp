@@ -8,13 +8,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-
 #include <memory>
 
-#include "device/replacement.h"
 #include "common/console.h"
 #include "common/fdio.h"
 #include "common/unique_fd.h"
+#include "device/replacement.h"
 #include "package/header_layout.h"
 #include "package/md5.h"
 #include "package/package_open.h"
@@ -143,7 +142,8 @@ bool UpgradeFile::ExtractFile(uint32_t index, const std::string& outputPath, mod
   return Extract(index, outputPath, mode, true, files);
 }
 
-bool UpgradeFile::ExtractFile(uint32_t index, const std::string& outputPath, mode_t mode, upgrader::Replacer& replacer) {
+bool UpgradeFile::ExtractFile(uint32_t index, const std::string& outputPath, mode_t mode,
+                              upgrader::Replacer& replacer) {
   return Extract(index, outputPath, mode, true, replacer);
 }
 

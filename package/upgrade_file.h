@@ -43,7 +43,8 @@ class UpgradeFile {
   // The same, but the new file gets exactly mode, whatever the umask.
   [[nodiscard]] bool ExtractFile(uint32_t index, const std::string& outputPath, mode_t mode);
   // The same, the new file made by replacer instead of the file system.
-  [[nodiscard]] bool ExtractFile(uint32_t index, const std::string& outputPath, mode_t mode, upgrader::Replacer& replacer);
+  [[nodiscard]] bool ExtractFile(uint32_t index, const std::string& outputPath, mode_t mode,
+                                 upgrader::Replacer& replacer);
 
   [[nodiscard]] bool Valid() const { return valid; }
   [[nodiscard]] const std::string& ErrorMessage() const { return errorMessage; }

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "common/fdio.h"
@@ -29,12 +30,16 @@ io::UniqueFd MemoryFile(const std::string& content) {
 
 }  // namespace
 
-// A replacement in memory: the bytes are kept until Commit puts them at the
-// target, taking their room from the free space.
+// A replacement in memory: the bytes written take their room at once, as a
+// temporary file's do, and Commit puts them at the target.
 class MemoryReplacement final : public upgrader::Replacement {
  public:
   MemoryReplacement(MemoryDevice& device, std::string path, mode_t mode)
       : device_(device), path_(std::move(path)), mode_(mode) {}
+  ~MemoryReplacement() override { Abandon(); }
+
+  MemoryReplacement(const MemoryReplacement&) = delete;
+  MemoryReplacement& operator=(const MemoryReplacement&) = delete;
 
   bool SetExactMode(mode_t mode) override {
     mode_ = mode;
@@ -45,10 +50,11 @@ class MemoryReplacement final : public upgrader::Replacement {
       errno = error;
       return false;
     }
-    if (content_.size() + count > device_.freeSpace) {
+    if (count > device_.freeSpace) {
       errno = ENOSPC;
       return false;
     }
+    device_.freeSpace -= static_cast<uint32_t>(count);
     content_.append(static_cast<const char*>(data), count);
     return true;
   }
@@ -58,9 +64,13 @@ class MemoryReplacement final : public upgrader::Replacement {
       return false;
     }
     device_.Install(path_, content_, mode_);
+    content_.clear();
     return true;
   }
-  void Abandon() override { content_.clear(); }
+  void Abandon() override {
+    device_.freeSpace += static_cast<uint32_t>(content_.size());
+    content_.clear();
+  }
   const std::string& TargetPath() const override { return path_; }
 
  private:
@@ -71,16 +81,25 @@ class MemoryReplacement final : public upgrader::Replacement {
 };
 
 std::string NormalPath(const std::string& path) {
-  std::string normal;
-  for (const char c : path) {
-    if (c != '/' || normal.empty() || normal.back() != '/') {
-      normal += c;
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= path.size()) {
+    const size_t slash = std::min(path.find('/', start), path.size());
+    const std::string part = path.substr(start, slash - start);
+    if (part == "..") {
+      if (!parts.empty()) {
+        parts.pop_back();
+      }
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
     }
+    start = slash + 1;
   }
-  if (normal.size() > 1 && normal.back() == '/') {
-    normal.pop_back();
+  std::string normal;
+  for (const std::string& part : parts) {
+    normal += "/" + part;
   }
-  return normal;
+  return normal.empty() ? std::string("/") : normal;
 }
 
 MemoryDevice::MemoryDevice(uint32_t now) : now_(now) {
@@ -158,7 +177,6 @@ void MemoryDevice::Install(const std::string& path, const std::string& content, 
   if (old != nullptr && old->type == Node::Type::kFile) {
     freeSpace += old->size;
   }
-  freeSpace -= static_cast<uint32_t>(content.size());
   AddFile(path, content, 0, mode);
 }
 
@@ -176,6 +194,7 @@ bool MemoryDevice::CreateMarker(const std::string& path, std::string& reason) {
   events.push_back("marker " + path);
   const auto failure = markerFailures.find(path);
   if (failure == markerFailures.end()) {
+    AddFile(path, std::string());
     return true;
   }
   reason = failure->second;

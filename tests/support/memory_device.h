@@ -30,7 +30,8 @@ class MemoryDevice : public upgrader::Device {
     uint64_t order = 0;  // place in its folder's listing
   };
 
-  // "/" is there from the start.
+  // "/" is there from the start. Paths are absolute; links are followed
+  // only where a real upload would be opened (OpenUpload).
   explicit MemoryDevice(uint32_t now = 0);
 
   // Each makes the missing folders above path (owned by root) and replaces
@@ -79,7 +80,7 @@ class MemoryDevice : public upgrader::Device {
   std::map<std::string, int> commandStatus;  // what a command returns, 0 unless listed
   std::vector<std::pair<int, std::string>> logs;
   std::vector<std::string> printed;
-  std::map<std::string, std::string> markerFailures;  // path -> reason given
+  std::map<std::string, std::string> markerFailures;  // path -> reason given; other markers are made
   // The stop signal signalNumber arrives while the command signalDuring runs.
   std::string signalDuring;
   int signalNumber = 0;
@@ -97,8 +98,8 @@ class MemoryDevice : public upgrader::Device {
   // The error injected for operation on path, 0 for none.
   [[nodiscard]] int Failure(const std::string& operation, const std::string& path) const;
   void Put(const std::string& path, Node node);
-  // A new file at path in place of what stood there, its size taken from
-  // the free space.
+  // A new file at path in place of what stood there, whose room its
+  // replacement already took; the old file's is given back.
   void Install(const std::string& path, const std::string& content, mode_t mode);
 
   std::map<std::string, Node> nodes_;
@@ -108,7 +109,8 @@ class MemoryDevice : public upgrader::Device {
   int stopSignal_ = 0;
 };
 
-// path with repeated slashes made one and no trailing slash ("/" stays).
+// The absolute path without repeated slashes, "." and ".." parts, or a
+// trailing slash: what every path of the device is kept and found as.
 [[nodiscard]] std::string NormalPath(const std::string& path);
 
 }  // namespace norv::test
