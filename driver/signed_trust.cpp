@@ -97,15 +97,23 @@ class Signed final : public PackageTrust {
 std::unique_ptr<PackageTrust> LoadSignedTrust(DriverPlatform& platform, const std::string& keyFolder,
                                               const std::string& versionFile) {
   signature::KeyRing ring;
+  std::vector<signature::SkippedKey> skipped;
   std::string reason;
-  switch (signature::LoadKeyFolder(keyFolder, ring, reason)) {
-    case signature::KeyFolder::kNoKeys:
+  switch (signature::LoadKeyFolder(keyFolder, ring, skipped, reason)) {
+    case signature::KeyFolder::kAbsent:
       return UncheckedTrust(platform);
     case signature::KeyFolder::kUnusable:
       platform.Log(LOG_ERR, "Key folder unusable, no package is trusted: " + reason + "\n");
       return std::make_unique<Nothing>();
     case signature::KeyFolder::kLoaded:
       break;
+  }
+  for (const signature::SkippedKey& key : skipped) {
+    platform.Log(LOG_ERR, "Skipping key file " + key.path + ": " + key.reason + "\n");
+  }
+  if (ring.Empty()) {
+    platform.Log(LOG_ERR, "No usable key in " + keyFolder + ", no package is trusted\n");
+    return std::make_unique<Nothing>();
   }
   uint64_t installed = 0;
   if (!signature::ReadInstalledVersion(versionFile, installed, reason)) {

@@ -17,6 +17,9 @@ packages=(
   gnuplot-nox eatmydata squashfs-tools
   # the device sandbox of the system tests
   util-linux busybox-static faketime procps findutils coreutils
+  # signing with a key kept in a token: a software token, the OpenSSL
+  # engine that reaches it and the tool that makes keys inside it
+  softhsm2 libengine-pkcs11-openssl p11-kit opensc pcscd
   # sanitizers, fuzzing, static analysis, memory checks
   clang libclang-rt-14-dev clang-tidy clang-format cppcheck valgrind
   # the device's 32-bit ARM build, run under user-mode emulation

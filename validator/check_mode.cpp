@@ -131,9 +131,9 @@ int RunCheck(const std::string& databasePath, bool json) {
   }
   SpaceFacts space;
   space.measured = utils::MountFreeSpace("/", space.freeBytes);
-  space.required = SpaceRuleRequires(validator.SpaceRequired(), validator.LargestWrite());
+  space.required = SpaceRuleRequires(validator.SpaceRequired(), validator.OldCopiesHeld());
   space.allowed =
-      space.measured && SpaceRuleAllows(validator.SpaceRequired(), validator.LargestWrite(), space.freeBytes);
+      space.measured && SpaceRuleAllows(validator.SpaceRequired(), validator.OldCopiesHeld(), space.freeBytes);
 
   const std::vector<Difference> differences = Differences(validator);
   const int status = differences.empty() ? kMatches : kDiffers;

@@ -77,12 +77,6 @@ bool Sweep(std::vector<std::string>& list, const std::string& prefix, Handle han
   return databaseOk;
 }
 
-// Whether anything stands at path; when that cannot be told, assume it does.
-bool PathTaken(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
-}
-
 // Checks the decoded temporary against its digest and gives it the row's
 // owner (unrecorded: the owner of the file it replaces), bits and
 // attributes, in that order and all through descriptors, before it is
@@ -157,28 +151,48 @@ Lookup LookUpDirectoryPerm(PathLookup& lookup, const std::string& path, const ch
   return Lookup::kFound;
 }
 
-// Sets owner, bits and attributes of the directory or regular file at path
-// through a descriptor that follows no link there (a FIFO is never opened
-// for reading), and checks them; explains a failure on standard output.
-bool ApplyMetadata(const std::string& path, bool directory, uint32_t perm, const RecordedMetadata& metadata) {
+}  // namespace
+
+bool Validator::OpenEntry(const std::string& path, bool directory, io::UniqueFd& fd) {
+  const auto linked = linkedEntries_.find(path);
+  if (linked == linkedEntries_.end()) {
+    // No link was there: one planted since, or a component swapped on the
+    // way, is never acted through.
+    return directory ? io::OpenDirectoryNoFollow(path, fd) : io::OpenRegularFileNoFollow(path, fd);
+  }
+  io::UniqueFd opened;
+  if (!(directory ? io::OpenDirectoryFollowingTrusted(path, opened)
+                  : io::OpenRegularFileFollowingTrusted(path, opened))) {
+    if (errno == EPERM) {
+      NoteRepairFailure(
+          path, "a link that another user owns stands at or above the path; only links root owns are followed", false);
+    }
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(opened.Get(), &st) != 0 || st.st_dev != linked->second.device || st.st_ino != linked->second.inode) {
+    NoteRepairFailure(path, "the link at the path leads elsewhere than at the validation", false);
+    return false;
+  }
+  fd = std::move(opened);
+  return true;
+}
+
+bool Validator::ApplyMetadata(const std::string& path, bool directory, uint32_t perm,
+                              const RecordedMetadata& metadata) {
   io::UniqueFd fd;
-  const bool opened = directory ? io::OpenDirectoryNoFollow(path, fd) : io::OpenRegularFileNoFollow(path, fd);
-  if (!opened || !ApplyRecorded(fd.Get(), metadata, BitsOf(perm, metadata))) {
+  if (!OpenEntry(path, directory, fd) || !ApplyRecorded(fd.Get(), metadata, BitsOf(perm, metadata))) {
     PrintLine("Failed to repair owner or attributes on " + path);
     return false;
   }
   return true;
 }
 
-}  // namespace
-
 bool Validator::ApplyPermissions(const std::string& path, bool directory, WantedBits wanted,
-                                 const char* stillWrongText) const {
-  // Opened without following a link at the path, and changed and checked
-  // through that descriptor: a link planted there since the validation, or
-  // a component swapped on the way, is never acted through.
+                                 const char* stillWrongText) {
+  // Changed and checked through the one descriptor opened.
   io::UniqueFd fd;
-  const bool opened = directory ? io::OpenDirectoryNoFollow(path, fd) : io::OpenRegularFileNoFollow(path, fd);
+  const bool opened = OpenEntry(path, directory, fd);
   if (!opened || ::fchmod(fd.Get(), static_cast<mode_t>(wanted.bits)) != 0) {
     PrintLine("Unable to repair permissions on " + path);
   }
@@ -324,7 +338,7 @@ bool Validator::WriteFiles(const std::string& prefix) {
   ContentLookup lookup(db_, byRowid.c_str(), whole.c_str());
   PathLookup xattrs(db_, format::kEntryXattrs);
   std::vector<bool> repaired(filesToWrite_.size(), false);
-  WriteBatch batch(largestWrite_, debug_);
+  WriteBatch batch(oldCopiesHeld_, debug_);
 
   bool databaseOk = true;
   for (size_t i = 0; i < filesToWrite_.size(); ++i) {
@@ -351,11 +365,11 @@ bool Validator::WriteFiles(const std::string& prefix) {
       databaseOk = false;
       break;
     }
-    // A temporary that will replace a file holds space beside the old copy
-    // until its rename: the batch keeps such temporaries within the room the
-    // space rule reserved.
-    const bool replacing = PathTaken(path);
-    if (batch.MustFlushBefore(size, replacing)) {
+    // A temporary that will replace a file stands beside the old copy until
+    // its rename: the batch keeps the old copies it holds within the room
+    // the space rule reserved for them.
+    const uint64_t oldCopy = OldCopyBytes(path);
+    if (batch.MustFlushBefore(oldCopy)) {
       batch.Flush(repaired);
     }
     if (debug_) {
@@ -374,7 +388,7 @@ bool Validator::WriteFiles(const std::string& prefix) {
       NoteRepairFailure(path, "the new content could not be verified and prepared", false);
       continue;  // the temporary goes with file, the old file stays
     }
-    if (!batch.Add(i, std::move(file), bitsConfirmed, replacing ? std::max(size, decoded) : 0)) {
+    if (!batch.Add(i, std::move(file), bitsConfirmed, oldCopy)) {
       ReportFailedWrite(path);
     }
   }

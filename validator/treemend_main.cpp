@@ -86,7 +86,9 @@ int Mend(const std::string& program, const std::vector<std::string>& operands, R
     return Stop(outcome, "Unable to validate filesystem for repair: " + why);
   }
   // A delta for another version would leave files it has no content for.
-  if (!RequireBaseVersion(db.get(), validator.FilesToWrite())) {
+  // Only our builder writes deltas: elsewhere an empty content is just a
+  // file whose write fails.
+  if (validator.OurFormat() && !RequireBaseVersion(db.get(), validator.FilesToWrite())) {
     return kFailure;
   }
 
@@ -96,8 +98,8 @@ int Mend(const std::string& program, const std::vector<std::string>& operands, R
     Log(LOG_ERR, "Unable to calculate free space\n");
     return Stop(outcome, "Unable to calculate free space");
   }
-  const uint64_t required = SpaceRuleRequires(validator.SpaceRequired(), validator.LargestWrite());
-  const bool allowed = SpaceRuleAllows(validator.SpaceRequired(), validator.LargestWrite(), freeBytes);
+  const uint64_t required = SpaceRuleRequires(validator.SpaceRequired(), validator.OldCopiesHeld());
+  const bool allowed = SpaceRuleAllows(validator.SpaceRequired(), validator.OldCopiesHeld(), freeBytes);
   outcome.space = SpaceFacts{true, freeBytes, required, allowed};
   if (!allowed) {
     Log(LOG_ERR, "Not enough free space to update file system\n");

@@ -5,7 +5,7 @@
 namespace norv::upgrader {
 
 bool ValidateAll(Validator& validator, sqlite3* db, std::string& why) {
-  if (!RequirePlainTables(db, why)) {
+  if (!validator.ReadFormat(why) || !RequirePlainTables(db, validator.OurFormat(), why)) {
     return false;
   }
   if (!validator.ValidateDirectories() || !validator.ValidateFiles() || !validator.ValidateLinks()) {

@@ -8,7 +8,7 @@
 
 namespace norv::upgrader {
 
-// Checks the tables, then runs the validation passes in order, stopping at
+// Reads the database's mark and checks the tables, then runs the validation passes in order, stopping at
 // the first that fails; why then says what failed. Nothing is changed.
 [[nodiscard]] bool ValidateAll(Validator& validator, sqlite3* db, std::string& why);
 

@@ -16,6 +16,7 @@
 #include "validator/path_lookup.h"
 #include "validator/sqlite_statement.h"
 #include "validator/validator.h"
+#include "validator/write_batch.h"
 
 namespace norv::upgrader {
 namespace {
@@ -217,11 +218,13 @@ void Validator::ClassifyDirectory(const std::string& path, uint32_t perm, const 
       PrintLine("Incorrect owner or attributes for " + path);
     }
     AddPending(dirAttributesToRepair_, path);
+    NoteLinkedEntry(path);
   } else if (!BitsMatch(path, perm, metadata)) {
     if (debug_) {
       PrintLine("Incorrect permissions for " + path);
     }
     AddPending(dirPermsToRepair_, path);
+    NoteLinkedEntry(path);
   }
 }
 
@@ -231,8 +234,7 @@ void Validator::ClassifyFile(const std::string& path, uint32_t perm, const std::
     if (debug_) {
       PrintLine(path + " does not exist");
     }
-    AddPending(filesToWrite_, path);
-    largestWrite_ = std::max(largestWrite_, size);
+    AddFileToWrite(path);
     AddExtraSpace(size);
     PrintLine(path + " requires " + std::to_string(size) + " bytes.");
     return;
@@ -245,19 +247,20 @@ void Validator::ClassifyFile(const std::string& path, uint32_t perm, const std::
         PrintLine("Incorrect owner or attributes for " + path);
       }
       AddPending(fileAttributesToRepair_, path);
+      NoteLinkedEntry(path);
     } else if (!BitsMatch(path, perm, metadata)) {
       if (debug_) {
         PrintLine(path + "has the incorrect permissions");
       }
       AddPending(filePermsToRepair_, path);
+      NoteLinkedEntry(path);
     }
     return;
   }
   if (debug_) {
     PrintLine(path + (shared ? " shares its inode with another name and must be replaced" : " must be replaced"));
   }
-  AddPending(filesToWrite_, path);
-  largestWrite_ = std::max(largestWrite_, size);
+  AddFileToWrite(path);
   uint32_t currentSize = 0;
   if (shared) {
     // The old content stays with the other names: the new one needs all its room.
@@ -272,6 +275,19 @@ void Validator::ClassifyFile(const std::string& path, uint32_t perm, const std::
     AddExtraSpace(growth);
     PrintLine(path + " requires " + std::to_string(growth) + " extra bytes.");
   }
+}
+
+void Validator::NoteLinkedEntry(const std::string& path) {
+  struct stat at {};
+  struct stat reached {};
+  if (::lstat(path.c_str(), &at) == 0 && S_ISLNK(at.st_mode) && ::stat(path.c_str(), &reached) == 0) {
+    linkedEntries_[path] = ObjectId{reached.st_dev, reached.st_ino};
+  }
+}
+
+void Validator::AddFileToWrite(const std::string& path) {
+  AddPending(filesToWrite_, path);
+  oldCopiesHeld_ = std::max(oldCopiesHeld_, OldCopyBytes(path));
 }
 
 bool Validator::ClassifyHardLink(const std::string& path, const std::string& file) {

@@ -49,9 +49,21 @@ std::vector<std::string> Validator::AttributesToRepair() const {
   return all;
 }
 
+bool Validator::ReadFormat(std::string& why) {
+  if (!formatRead_) {
+    formatRead_ = ReadDatabaseFormat(db_, format_, why);
+  }
+  return formatRead_;
+}
+
 bool Validator::LoadSchema() {
   if (!schemaRead_) {
-    schemaRead_ = ReadRecordedSchema(db_, schema_);
+    std::string why;
+    if (!ReadFormat(why)) {
+      return false;
+    }
+    // Another builder's columns and tables are ignored, whatever their names.
+    schemaRead_ = !OurFormat() || ReadRecordedSchema(db_, schema_);
   }
   return schemaRead_;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <sqlite3.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <map>
@@ -8,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/unique_fd.h"
+#include "validator/database_format.h"
 #include "validator/entry_metadata.h"
 #include "validator/path_lookup.h"
 #include "validator/recorded_schema.h"
@@ -20,8 +23,10 @@ namespace norv::upgrader {
 // afterwards is what could not be repaired. The database connection is used,
 // not owned.
 //
-// A database that records owners, twelve-bit modes, extended attributes or
-// hard links (format/database_schema.h) is checked for them too. Each
+// A database of ours (its header's mark, validator/database_format.h) that
+// records owners, twelve-bit modes, extended attributes or hard links
+// (format/database_schema.h) is checked for them too; any other database is
+// read for the basic columns alone. Each
 // differing entry still goes on exactly one list: a mode that differs alone
 // goes on the permission lists; a wrong owner, group or attribute puts the
 // entry on the attribute list, whose repair sets owner, mode and attributes
@@ -41,9 +46,17 @@ class Validator {
   // Estimated bytes the file writes need beyond what the replaced files free;
   // saturates at 4294967295.
   [[nodiscard]] uint32_t SpaceRequired() const { return extraSpaceRequired_; }
-  // Largest `size` among the files put on the write list: while it is being
-  // replaced, its old and new copies exist together.
-  [[nodiscard]] uint32_t LargestWrite() const { return largestWrite_; }
+  // The most bytes of old content that stand beside their replacements at
+  // one time: the largest old copy (OldCopyBytes) among the files put on the
+  // write list, 0 when none replaces a file. The space rule adds it to
+  // SpaceRequired, and the write batch holds no more than it.
+  [[nodiscard]] uint64_t OldCopiesHeld() const { return oldCopiesHeld_; }
+
+  // Reads the database's mark, once; the passes read it themselves when it
+  // has not been read. False, with why, as ReadDatabaseFormat.
+  [[nodiscard]] bool ReadFormat(std::string& why);
+  // Whether the database carries our mark (false before ReadFormat).
+  [[nodiscard]] bool OurFormat() const { return format_ == DatabaseFormat::kOurs; }
 
   // Run summary to syslog: the counters, then one line per non-empty list.
   void Report() const;
@@ -82,8 +95,8 @@ class Validator {
   [[nodiscard]] std::string RepairFailure(const std::string& path) const;
 
  private:
-  // Which records the database holds, read once. False when the schema
-  // cannot be read.
+  // Which records the database holds, read once (none unless it is of our
+  // format). False when the mark or the schema cannot be read.
   [[nodiscard]] bool LoadSchema();
   // The bits of an existing entry: the twelve of mode when recorded, else
   // perm's nine as VerifyPermissions checks them.
@@ -106,6 +119,8 @@ class Validator {
   void ClassifyLink(const std::string& path, const std::string& target, const RecordedMetadata& metadata);
   void AddPending(std::vector<std::string>& list, const std::string& path);
   void AddExtraSpace(uint32_t bytes);
+  // Puts path on the write list, and its old copy into OldCopiesHeld.
+  void AddFileToWrite(const std::string& path);
   // Keeps the first reason given for path, with errno's text when withErrno.
   void NoteRepairFailure(const std::string& path, const std::string& reason, bool withErrno);
 
@@ -121,11 +136,25 @@ class Validator {
                                       bool directory);
   [[nodiscard]] bool RepairLinkAttributes(const std::string& prefix);
   [[nodiscard]] bool MakeHardLinks(const std::string& prefix);
-  // Sets and checks the bits of the directory or regular file at path,
-  // never through a link there; explains a failure on standard output with
-  // the given text for bits that stay wrong.
+  // Notes the object that a symbolic link at path led to when the
+  // validation listed path for a change of its bits, owner or attributes.
+  void NoteLinkedEntry(const std::string& path);
+  // Opens the directory or regular file at path for such a change. A link
+  // at path itself is followed only where the validation met one, only when
+  // root made it (as the walk's links), and only to the object it led to
+  // then (compared by fstat); any other link there is never acted through.
+  // Notes why when a link stops it.
+  [[nodiscard]] bool OpenEntry(const std::string& path, bool directory, io::UniqueFd& fd);
+  // Sets and checks the bits of the directory or regular file at path
+  // (opened by OpenEntry); explains a failure on standard output with the
+  // given text for bits that stay wrong.
   [[nodiscard]] bool ApplyPermissions(const std::string& path, bool directory, WantedBits wanted,
-                                      const char* stillWrongText) const;
+                                      const char* stillWrongText);
+  // Sets owner, bits and attributes of the directory or regular file at path
+  // (opened by OpenEntry; a FIFO is never opened for reading), and checks
+  // them; explains a failure on standard output.
+  [[nodiscard]] bool ApplyMetadata(const std::string& path, bool directory, uint32_t perm,
+                                   const RecordedMetadata& metadata);
   // The recorded metadata of the row the lookup stands on (its own columns
   // from first on), with its attributes through xattrs (when given and the
   // database lists them). False when the database fails.
@@ -142,13 +171,21 @@ class Validator {
   std::vector<std::string> fileAttributesToRepair_;
   std::vector<std::string> linkAttributesToRepair_;
   std::vector<std::string> hardLinksToMake_;
+  DatabaseFormat format_ = DatabaseFormat::kPlain;
+  bool formatRead_ = false;
   RecordedSchema schema_;
   bool schemaRead_ = false;
   uint32_t entriesChecked_ = 0;
   uint32_t updatesRequired_ = 0;
   uint32_t extraSpaceRequired_ = 0;
-  uint32_t largestWrite_ = 0;
+  uint64_t oldCopiesHeld_ = 0;
   std::map<std::string, std::string> repairFailures_;
+  struct ObjectId {
+    dev_t device;
+    ino_t inode;
+  };
+  // Entries at which the validation met a link, with what it led to.
+  std::map<std::string, ObjectId> linkedEntries_;
   sqlite3* db_;
 };
 

@@ -216,7 +216,7 @@ TEST_F(VerifiedUnpackTest, WeakKeysAreRefusedForSigningAndForTrust) {
   for (const auto& c : cases) {
     signature::SigningKey key;
     std::string error = "untouched";
-    EXPECT_FALSE(signature::LoadSigningKey(PrivateKeyPath(KeysDir(), c.stem), key, error));
+    EXPECT_FALSE(signature::LoadSigningKey(PrivateKeyPath(KeysDir(), c.stem), std::nullopt, key, error));
     EXPECT_EQ(error, PrivateKeyPath(KeysDir(), c.stem) + ": " + c.reason);
     signature::PublicKey publicKey;
     std::string reason;
