@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "common/fdio.h"
 
@@ -163,11 +164,11 @@ const MemoryDevice::Node* MemoryDevice::Find(const std::string& path) const {
 }
 
 void MemoryDevice::Fail(const std::string& operation, const std::string& path, int error) {
-  failures_[{operation, NormalPath(path)}] = error;
+  failures_[std::make_pair(operation, NormalPath(path))] = error;
 }
 
 int MemoryDevice::Failure(const std::string& operation, const std::string& path) const {
-  const auto found = failures_.find({operation, NormalPath(path)});
+  const auto found = failures_.find(std::make_pair(operation, NormalPath(path)));
   return found == failures_.end() ? 0 : found->second;
 }
 
