@@ -3,6 +3,7 @@
 #include <syslog.h>
 
 #include "common/version.h"
+#include "device/system_device.h"
 #include "driver/feeder_argument.h"
 #include "driver/feeder_commands.h"
 #include "driver/finish.h"
@@ -54,7 +55,7 @@ bool PrepareDevice(DriverPlatform& platform, const std::string& feederPath) {
          RunStep(platform, FeederStartCommand(feederPath));
 }
 
-int DriverMain(DriverPlatform& platform, const std::vector<std::string>& args) {
+int DriverMain(DriverPlatform& platform, const std::vector<std::string>& args, TrustLoader loadTrust) {
   const std::string program = args.empty() ? std::string() : args[0];
   if (args.size() >= 2 && PrintInformation(platform, program, args[1])) {
     return 0;
@@ -74,13 +75,12 @@ int DriverMain(DriverPlatform& platform, const std::vector<std::string>& args) {
   if (!PrepareDevice(platform, feederPath)) {
     return FinishInterrupted(platform, feederPath, record);
   }
-  return RunUpgradeStages(platform, feederPath, record);
+  return RunUpgradeStages(platform, feederPath, record, loadTrust);
 }
 
 int DriverMain(const std::vector<std::string>& args) {
   SetUpProcess();
-  SystemPlatform platform;
-  return DriverMain(platform, args);
+  return DriverMain(ThisDevice(), args);
 }
 
 }  // namespace norv::upgrader

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/package_trust.h"
 #include "driver/platform.h"
 
 namespace norv::upgrader {
@@ -13,7 +14,10 @@ namespace norv::upgrader {
 // ignored. Returns the exit status. The first form also puts the process
 // into its starting state (process_setup.h).
 [[nodiscard]] int DriverMain(const std::vector<std::string>& args);
-[[nodiscard]] int DriverMain(DriverPlatform& platform, const std::vector<std::string>& args);
+// The same on the device platform, with the trust loadTrust gives, and no
+// change to the process's state.
+[[nodiscard]] int DriverMain(DriverPlatform& platform, const std::vector<std::string>& args,
+                             TrustLoader loadTrust = LoadPackageTrust);
 
 // Marker files, stop request to the service manager, purge of stale uploads,
 // feeder started in the background. False when a stop signal cut it short.

@@ -2,6 +2,7 @@
 
 #include <syslog.h>
 
+#include "device/system_device.h"
 #include "driver/feeder_argument.h"
 #include "driver/feeder_commands.h"
 
@@ -36,8 +37,7 @@ int FinishUpgrade(DriverPlatform& platform, const std::string& feederPath, int e
 }
 
 int FinishUpgrade(const std::string& feederPath, int exitCode) {
-  SystemPlatform platform;
-  return FinishUpgrade(platform, feederPath, exitCode);
+  return FinishUpgrade(ThisDevice(), feederPath, exitCode);
 }
 
 }  // namespace norv::upgrader

@@ -28,7 +28,7 @@ class Unchecked final : public PackageTrust {
       return Unpacked::kUnparsable;
     }
     for (const Extraction& extraction : kExtractions) {
-      if (!package.ExtractFile(extraction.index, extraction.destination, extraction.mode)) {
+      if (!package.ExtractFile(extraction.index, extraction.destination, extraction.mode, platform_)) {
         return ExtractionFailed(platform_, package.ErrorMessage(), failure);
       }
     }

@@ -46,6 +46,9 @@ class PackageTrust {
 // makes every package untrusted.
 [[nodiscard]] std::unique_ptr<PackageTrust> LoadPackageTrust(DriverPlatform& platform);
 
+// How a run decides its trust: LoadPackageTrust, or another in tests.
+using TrustLoader = std::unique_ptr<PackageTrust> (*)(DriverPlatform& platform);
+
 // The trust of a device without keys: today's reader and extraction.
 [[nodiscard]] std::unique_ptr<PackageTrust> UncheckedTrust(DriverPlatform& platform);
 
