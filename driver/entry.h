@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "device/device.h"
 #include "driver/package_trust.h"
-#include "driver/platform.h"
 
 namespace norv::upgrader {
 
@@ -16,11 +16,11 @@ namespace norv::upgrader {
 [[nodiscard]] int DriverMain(const std::vector<std::string>& args);
 // The same on the device platform, with the trust loadTrust gives, and no
 // change to the process's state.
-[[nodiscard]] int DriverMain(DriverPlatform& platform, const std::vector<std::string>& args,
+[[nodiscard]] int DriverMain(Device& platform, const std::vector<std::string>& args,
                              TrustLoader loadTrust = LoadPackageTrust);
 
 // Marker files, stop request to the service manager, purge of stale uploads,
 // feeder started in the background. False when a stop signal cut it short.
-[[nodiscard]] bool PrepareDevice(DriverPlatform& platform, const std::string& feederPath);
+[[nodiscard]] bool PrepareDevice(Device& platform, const std::string& feederPath);
 
 }  // namespace norv::upgrader

@@ -20,7 +20,7 @@ constexpr uint32_t kRequiredFreeSpace = 26214400;  // 25 MiB
 
 // False only when the space could be measured, was short, and the cleanup
 // could not free enough.
-bool MakeRoom(DriverPlatform& platform, RunRecord& record) {
+bool MakeRoom(Device& platform, RunRecord& record) {
   cleanup::CleanupIMX6ULL cleanup(kRequiredFreeSpace, std::string(), platform);
   bool cleanupNeeded = false;
   if (!cleanup.RequireCleanup(cleanupNeeded) || !cleanupNeeded) {
@@ -38,7 +38,7 @@ bool MakeRoom(DriverPlatform& platform, RunRecord& record) {
 
 // A candidate link that no trusted user made is said at LOG_ERR: it is what
 // an attack on the upload folder looks like.
-bool Locate(DriverPlatform& platform, PackageTrust& trust, std::string& packagePath, io::UniqueFd& package) {
+bool Locate(Device& platform, PackageTrust& trust, std::string& packagePath, io::UniqueFd& package) {
   packagePath.clear();
   const CandidateCheck acceptable = [&trust](const std::string& candidate, int opened,
                                              const upgradeFile::UpgradeFile& parsed) {
@@ -55,8 +55,7 @@ bool Locate(DriverPlatform& platform, PackageTrust& trust, std::string& packageP
 // marker only when it succeeded. True iff the validator exited with 0 and
 // no stop signal came before the marker was removed; after a stop signal
 // nothing more is started.
-bool InstallAndValidate(DriverPlatform& platform, PackageTrust& trust, const std::string& packagePath,
-                        RunRecord& record) {
+bool InstallAndValidate(Device& platform, PackageTrust& trust, const std::string& packagePath, RunRecord& record) {
   if (Interrupted(platform)) {
     return false;
   }
@@ -80,8 +79,7 @@ bool InstallAndValidate(DriverPlatform& platform, PackageTrust& trust, const std
 
 // A stop signal is acted on after each stage and each command; the
 // validator, like every command, runs to its end first.
-int RunUpgradeStages(DriverPlatform& platform, const std::string& feederPath, RunRecord& record,
-                     TrustLoader loadTrust) {
+int RunUpgradeStages(Device& platform, const std::string& feederPath, RunRecord& record, TrustLoader loadTrust) {
   record.stage = DriverStage::kSpace;
   if (!MakeRoom(platform, record)) {
     return FinishUpgrade(platform, feederPath, 0, record);

@@ -2,8 +2,8 @@
 
 #include <string>
 
+#include "device/device.h"
 #include "driver/package_trust.h"
-#include "driver/platform.h"
 #include "driver/run_record.h"
 
 namespace norv::upgrader {
@@ -13,7 +13,7 @@ namespace norv::upgrader {
 // with the record of the run, which it fills in as it goes. Returns the
 // program's exit status: 1 when the sequence reached its end, 0 for an early
 // stop. loadTrust decides what the device trusts packages for.
-[[nodiscard]] int RunUpgradeStages(DriverPlatform& platform, const std::string& feederPath, RunRecord& record,
+[[nodiscard]] int RunUpgradeStages(Device& platform, const std::string& feederPath, RunRecord& record,
                                    TrustLoader loadTrust = LoadPackageTrust);
 
 }  // namespace norv::upgrader
