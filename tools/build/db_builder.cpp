@@ -367,15 +367,8 @@ bool BuildDatabase(const std::string& rootfs, const std::string& outputPath, con
     }
   }
 
-  for (const std::string& pattern : options.excludes) {
-    std::string normal;
-    if (!NormalExcludePattern(pattern, normal, error)) {
-      return false;
-    }
-    if (normal != pattern) {
-      error = "exclude pattern " + pattern + " is not in normal form (" + normal + ")";
-      return false;
-    }
+  if (!CheckExcludePatterns(options.excludes, error)) {
+    return false;
   }
 
   // The temporary files beside the output would otherwise be walked too.

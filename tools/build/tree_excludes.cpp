@@ -56,6 +56,21 @@ bool NormalExcludePattern(const std::string& pattern, std::string& normal, std::
   return true;
 }
 
+bool CheckExcludePatterns(const std::vector<std::string>& patterns, std::string& error) {
+  for (const std::string& pattern : patterns) {
+    std::string normal;
+    if (!NormalExcludePattern(pattern, normal, error)) {
+      return false;
+    }
+    if (normal != pattern) {
+      error = "exclude pattern " + pattern;
+      error += " ends with a /";
+      return false;
+    }
+  }
+  return true;
+}
+
 TreeExcludes::TreeExcludes(bool withDefaults, const std::vector<std::string>& patterns) {
   const auto add = [this](const std::string& text, bool isDefault) {
     patterns_.push_back(Pattern{text, text.find_first_of("*?[\\"), isDefault, false});

@@ -19,6 +19,9 @@ namespace norv::tools {
 // False with error set when it does not start with '/' or names the root.
 [[nodiscard]] bool NormalExcludePattern(const std::string& pattern, std::string& normal, std::string& error);
 
+// False with error set unless every pattern is in that form.
+[[nodiscard]] bool CheckExcludePatterns(const std::vector<std::string>& patterns, std::string& error);
+
 // Decides, entry by entry in walk order, which are left out of the
 // database (an entry left out is not entered: a folder goes with all it
 // holds), counting them for the warnings at the end.

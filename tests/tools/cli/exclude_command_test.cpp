@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/tools/db_test_support.h"
+#include "tools/build/db_builder.h"
 
 namespace norv::tools {
 namespace {
@@ -296,6 +297,20 @@ TEST_F(FwpackExcludeTest, WrongPatternsAreUsageErrors) {
   }
   struct stat st {};
   EXPECT_NE(::lstat(db.c_str(), &st), 0);
+}
+
+TEST_F(FwpackExcludeTest, TheBuilderRefusesPatternsTheWalkCouldNotMatch) {
+  for (const char* pattern : {"var/cache", "/var/cache/", "/"}) {
+    SCOPED_TRACE(pattern);
+    DbBuildOptions options;
+    options.excludes = {"/etc/hostname", pattern};
+    DbBuildSummary summary;
+    std::string error;
+    EXPECT_FALSE(BuildDatabase(rootfs_, Path("out/refused.db"), options, summary, error));
+    EXPECT_NE(error.find(pattern), std::string::npos) << error;
+    struct stat st {};
+    EXPECT_NE(::lstat(Path("out/refused.db").c_str(), &st), 0);
+  }
 }
 
 }  // namespace
