@@ -1,9 +1,6 @@
 #include "driver/locator.h"
 
-#include <dirent.h>
-
-#include "common/unique_dir.h"
-#include "driver/upload_entry.h"
+#include <vector>
 
 namespace norv::upgrader {
 
@@ -16,21 +13,20 @@ bool FindUpgradeFile(const std::string& folder, std::string& foundPath) {
 
 // I3: the winner stays open, so everything later reads the file that was verified.
 bool FindUpgradeFile(const std::string& folder, std::string& foundPath, io::UniqueFd& package,
-                     const CandidateCheck& acceptable, const RefusedCandidate& refused) {
-  io::UniqueDir dir(::opendir(folder.c_str()));
-  if (!dir) {
+                     const CandidateCheck& acceptable, const RefusedCandidate& refused, Device& device) {
+  std::vector<std::string> names;
+  if (!device.ListFolder(folder, names)) {
     return false;
   }
   const std::string prefix = folder + "/";
-  while (const dirent* entry = ::readdir(dir.get())) {
-    const std::string name = entry->d_name;
+  for (const std::string& name : names) {
     if (name.compare(0, 2, "ud") != 0) {
       continue;
     }
     const std::string candidate = prefix + name;
     io::UniqueFd opened;
     std::string reason;
-    switch (OpenUploadEntry(candidate, opened, reason)) {
+    switch (device.OpenUpload(candidate, opened, reason)) {
       case UploadEntry::kOpened:
         break;
       case UploadEntry::kRefused:

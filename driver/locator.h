@@ -4,14 +4,16 @@
 #include <string>
 
 #include "common/unique_fd.h"
+#include "device/system_device.h"
 #include "package/upgrade_file.h"
 
 namespace norv::upgrader {
 
-// Searches folder, in listing order, for the first entry whose name begins
+// Searches folder (listed by device, this program's own unless another is
+// given), in listing order, for the first entry whose name begins
 // "ud" and that is a complete, valid package. On success foundPath is
 // replaced by folder + "/" + name; otherwise it is left as it was. Each
-// entry is opened by OpenUploadEntry (driver/upload_entry.h): a regular
+// entry is opened by OpenUploadEntry (device/upload_entry.h): a regular
 // file, or a symbolic link of root's that leads to one; entries that are
 // neither are passed over unopened, so a planted FIFO or device cannot stall
 // the search.
@@ -28,6 +30,7 @@ using RefusedCandidate = std::function<void(const std::string& candidate, const 
 // over any invalid one. On success package holds the winner, open: the
 // file that was verified, for every later reading of it.
 [[nodiscard]] bool FindUpgradeFile(const std::string& folder, std::string& foundPath, io::UniqueFd& package,
-                                   const CandidateCheck& acceptable, const RefusedCandidate& refused);
+                                   const CandidateCheck& acceptable, const RefusedCandidate& refused,
+                                   Device& device = ThisDevice());
 
 }  // namespace norv::upgrader

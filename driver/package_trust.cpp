@@ -12,7 +12,7 @@ namespace {
 
 class Unchecked final : public PackageTrust {
  public:
-  explicit Unchecked(DriverPlatform& platform) : platform_(platform) {}
+  explicit Unchecked(Device& platform) : platform_(platform) {}
 
   bool Acceptable(const std::string& /*candidate*/, int /*package*/,
                   const upgradeFile::UpgradeFile& /*parsed*/) override {
@@ -28,7 +28,7 @@ class Unchecked final : public PackageTrust {
       return Unpacked::kUnparsable;
     }
     for (const Extraction& extraction : kExtractions) {
-      if (!package.ExtractFile(extraction.index, extraction.destination, extraction.mode)) {
+      if (!package.ExtractFile(extraction.index, extraction.destination, extraction.mode, platform_)) {
         return ExtractionFailed(platform_, package.ErrorMessage(), failure);
       }
     }
@@ -38,21 +38,21 @@ class Unchecked final : public PackageTrust {
   void Installed() override {}
 
  private:
-  DriverPlatform& platform_;
+  Device& platform_;
 };
 
 }  // namespace
 
-Unpacked ExtractionFailed(DriverPlatform& platform, const std::string& why, std::string& failure) {
+Unpacked ExtractionFailed(Device& platform, const std::string& why, std::string& failure) {
   failure = "Unable to extract files: " + why;
   platform.Log(LOG_DEBUG, failure + "\n");
   platform.Log(LOG_ERR, "Upgrade stopped at extraction, the validator is not run: " + why + "\n");
   return Unpacked::kNotExtracted;
 }
 
-std::unique_ptr<PackageTrust> UncheckedTrust(DriverPlatform& platform) { return std::make_unique<Unchecked>(platform); }
+std::unique_ptr<PackageTrust> UncheckedTrust(Device& platform) { return std::make_unique<Unchecked>(platform); }
 
-std::unique_ptr<PackageTrust> LoadPackageTrust(DriverPlatform& platform) {
+std::unique_ptr<PackageTrust> LoadPackageTrust(Device& platform) {
 #if FWUP_SIGNED_PACKAGES
   return LoadSignedTrust(platform, FWUP_KEY_FOLDER, FWUP_VERSION_FILE);
 #else

@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "driver/platform.h"
+#include "device/device.h"
 #include "package/upgrade_file.h"
 
 namespace norv::upgrader {
@@ -40,13 +40,16 @@ class PackageTrust {
 // Logs an extraction that failed for why: the reader's line at LOG_DEBUG,
 // then, so that the failure is not lost among details, that the run stopped
 // there at LOG_ERR. failure is the reader's line.
-[[nodiscard]] Unpacked ExtractionFailed(DriverPlatform& platform, const std::string& why, std::string& failure);
+[[nodiscard]] Unpacked ExtractionFailed(Device& platform, const std::string& why, std::string& failure);
 
 // Reads the key folder (and, with keys, the installed version) and logs what
 // makes every package untrusted.
-[[nodiscard]] std::unique_ptr<PackageTrust> LoadPackageTrust(DriverPlatform& platform);
+[[nodiscard]] std::unique_ptr<PackageTrust> LoadPackageTrust(Device& platform);
+
+// How a run decides its trust: LoadPackageTrust, or another in tests.
+using TrustLoader = std::unique_ptr<PackageTrust> (*)(Device& platform);
 
 // The trust of a device without keys: today's reader and extraction.
-[[nodiscard]] std::unique_ptr<PackageTrust> UncheckedTrust(DriverPlatform& platform);
+[[nodiscard]] std::unique_ptr<PackageTrust> UncheckedTrust(Device& platform);
 
 }  // namespace norv::upgrader

@@ -31,7 +31,7 @@ class Nothing final : public PackageTrust {
 
 class Signed final : public PackageTrust {
  public:
-  Signed(DriverPlatform& platform, signature::KeyRing ring, uint64_t installedVersion, std::string versionFile)
+  Signed(Device& platform, signature::KeyRing ring, uint64_t installedVersion, std::string versionFile)
       : platform_(platform),
         ring_(std::move(ring)),
         installedVersion_(installedVersion),
@@ -56,8 +56,8 @@ class Signed final : public PackageTrust {
   Unpacked Unpack(const std::string& packagePath, int package, std::string& failure) override {
     signature::Statement statement;
     std::string message;
-    switch (VerifiedUnpack(packagePath, package, kExtractions, kExtractionCount, ring_, installedVersion_, statement,
-                           message)) {
+    switch (VerifiedUnpack(packagePath, package, kExtractions, kExtractionCount, ring_, installedVersion_, platform_,
+                           statement, message)) {
       case UnpackOutcome::kInstalled:
         signedVersion_ = statement.version;
         platform_.Log(LOG_INFO, "Signature of " + packagePath + " verified: key " +
@@ -86,7 +86,7 @@ class Signed final : public PackageTrust {
   }
 
  private:
-  DriverPlatform& platform_;
+  Device& platform_;
   signature::KeyRing ring_;
   uint64_t installedVersion_;
   std::string versionFile_;
@@ -95,7 +95,7 @@ class Signed final : public PackageTrust {
 
 }  // namespace
 
-std::unique_ptr<PackageTrust> LoadSignedTrust(DriverPlatform& platform, const std::string& keyFolder,
+std::unique_ptr<PackageTrust> LoadSignedTrust(Device& platform, const std::string& keyFolder,
                                               const std::string& versionFile) {
   signature::KeyRing ring;
   std::vector<signature::SkippedKey> skipped;

@@ -15,7 +15,7 @@ namespace norv::upgrader {
 // LOG_ERR); otherwise packages must be signed by one of the keys with a
 // version of at least the one in versionFile, which a successful upgrade
 // raises.
-[[nodiscard]] std::unique_ptr<PackageTrust> LoadSignedTrust(DriverPlatform& platform, const std::string& keyFolder,
+[[nodiscard]] std::unique_ptr<PackageTrust> LoadSignedTrust(Device& platform, const std::string& keyFolder,
                                                             const std::string& versionFile);
 
 }  // namespace norv::upgrader

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "device/replacement.h"
 #include "driver/extraction.h"
 #include "signature/block_format.h"
 #include "signature/key_ring.h"
@@ -32,6 +33,12 @@ enum class UnpackOutcome {
 [[nodiscard]] UnpackOutcome VerifiedUnpack(const std::string& packagePath, int descriptor,
                                            const Extraction* extractions, size_t extractionCount,
                                            const signature::KeyRing& ring, uint64_t installedVersion,
+                                           signature::Statement& statement, std::string& message);
+// The same, the extracted files made by files; the form above uses the
+// device's file system.
+[[nodiscard]] UnpackOutcome VerifiedUnpack(const std::string& packagePath, int descriptor,
+                                           const Extraction* extractions, size_t extractionCount,
+                                           const signature::KeyRing& ring, uint64_t installedVersion, Replacer& files,
                                            signature::Statement& statement, std::string& message);
 
 }  // namespace norv::upgrader

@@ -8,11 +8,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
-#include "common/atomic_file.h"
 #include "common/console.h"
 #include "common/fdio.h"
 #include "common/unique_fd.h"
+#include "device/replacement.h"
 #include "package/header_layout.h"
 #include "package/md5.h"
 #include "package/package_open.h"
@@ -136,14 +137,22 @@ bool UpgradeFile::ParseFile(const std::string& path) {
 }
 
 bool UpgradeFile::ExtractFile(uint32_t index, const std::string& outputPath) {
-  return Extract(index, outputPath, 0755, false);
+  upgrader::AtomicReplacer files;
+  return Extract(index, outputPath, 0755, false, files);
 }
 
 bool UpgradeFile::ExtractFile(uint32_t index, const std::string& outputPath, mode_t mode) {
-  return Extract(index, outputPath, mode, true);
+  upgrader::AtomicReplacer files;
+  return Extract(index, outputPath, mode, true, files);
 }
 
-bool UpgradeFile::Extract(uint32_t index, const std::string& outputPath, mode_t mode, bool exactMode) {
+bool UpgradeFile::ExtractFile(uint32_t index, const std::string& outputPath, mode_t mode,
+                              upgrader::Replacer& replacer) {
+  return Extract(index, outputPath, mode, true, replacer);
+}
+
+bool UpgradeFile::Extract(uint32_t index, const std::string& outputPath, mode_t mode, bool exactMode,
+                          upgrader::Replacer& replacer) {
   using layout::kHeaderSize;
   if (index >= payloadOffsets.size()) {
     errorMessage = "Invalid offset";
@@ -182,13 +191,13 @@ bool UpgradeFile::Extract(uint32_t index, const std::string& outputPath, mode_t 
   // than followed, and a failed copy leaves the old file as it was. An exact
   // mode is set on the descriptor before any byte is written, so the umask
   // does not matter and the file is never more open than asked.
-  io::AtomicFile output;
-  if (!output.Create(outputPath, exactMode ? (mode & 0700) : mode)) {
+  std::unique_ptr<upgrader::Replacement> output;
+  if (!replacer.BeginReplacement(outputPath, exactMode ? (mode & 0700) : mode, output)) {
     errorMessage = SystemError("Couldn't open extraction file ", outputPath, errno);
     return false;
   }
-  if (exactMode && !output.SetOwnerAndMode(static_cast<uid_t>(-1), static_cast<gid_t>(-1), mode)) {
-    output.Abandon();
+  if (exactMode && !output->SetExactMode(mode)) {
+    output->Abandon();
     errorMessage = SystemError("Couldn't set the mode of extraction file ", outputPath, errno);
     return false;
   }
@@ -200,13 +209,13 @@ bool UpgradeFile::Extract(uint32_t index, const std::string& outputPath, mode_t 
     const size_t want = remaining < kChunkSize ? remaining : kChunkSize;
     const ssize_t got = io::ReadFull(package.Get(), buffer.data(), want);
     if (got <= 0) {
-      output.Abandon();
+      output->Abandon();
       errorMessage = "Error reading internal file to extract";
       return false;
     }
     md5_append(&md5, buffer.data(), static_cast<int32_t>(got));
-    if (!output.Write(buffer.data(), static_cast<size_t>(got))) {
-      output.Abandon();
+    if (!output->Write(buffer.data(), static_cast<size_t>(got))) {
+      output->Abandon();
       errorMessage = SystemError("Couldn't write extraction file ", outputPath, errno);
       return false;
     }
@@ -217,12 +226,12 @@ bool UpgradeFile::Extract(uint32_t index, const std::string& outputPath, mode_t 
   md5_finish(&md5, digest);
   // I3: the digest of the very bytes written, checked before they are put in place.
   if (!record.ValidateMD5Hash(digest, sizeof digest)) {
-    output.Abandon();
+    output->Abandon();
     errorMessage = which + " changed after it was verified: MD5 check failed";
     return false;
   }
 
-  if (!output.Commit(true)) {
+  if (!output->Commit()) {
     errorMessage = SystemError("Couldn't write extraction file ", outputPath, errno);
     return false;
   }

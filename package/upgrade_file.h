@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "device/replacement.h"
 #include "package/inner_file_information.h"
 #include "package/upgrade_file_information.h"
 
@@ -43,6 +44,9 @@ class UpgradeFile {
   [[nodiscard]] bool ExtractFile(uint32_t index, const std::string& outputPath);
   // The same, but the new file gets exactly mode, whatever the umask.
   [[nodiscard]] bool ExtractFile(uint32_t index, const std::string& outputPath, mode_t mode);
+  // The same, the new file made by replacer instead of the file system.
+  [[nodiscard]] bool ExtractFile(uint32_t index, const std::string& outputPath, mode_t mode,
+                                 upgrader::Replacer& replacer);
 
   [[nodiscard]] bool Valid() const { return valid; }
   [[nodiscard]] const std::string& ErrorMessage() const { return errorMessage; }
@@ -54,7 +58,8 @@ class UpgradeFile {
 
  private:
   // exactMode false: the creation mode 0755 less the umask.
-  [[nodiscard]] bool Extract(uint32_t index, const std::string& outputPath, mode_t mode, bool exactMode);
+  [[nodiscard]] bool Extract(uint32_t index, const std::string& outputPath, mode_t mode, bool exactMode,
+                             upgrader::Replacer& replacer);
 
   std::string filePath;
   int descriptor = -1;  // not owned

@@ -77,7 +77,7 @@ int Mend(const std::string& program, const std::vector<std::string>& operands, R
   }
 
   Validator& validator = outcome.validator.emplace(db.get(), false);
-  outcome.stage = RunStage::kValidation;
+  outcome.stage = MendStage::kValidation;
   Log(LOG_INFO, "Beginning filesystem validation\n");
   std::string why;
   if (!ValidateAll(validator, db.get(), why)) {
@@ -92,7 +92,7 @@ int Mend(const std::string& program, const std::vector<std::string>& operands, R
     return kFailure;
   }
 
-  outcome.stage = RunStage::kSpace;
+  outcome.stage = MendStage::kSpace;
   uint32_t freeBytes = 0;
   if (!utils::MountFreeSpace("/", freeBytes)) {
     Log(LOG_ERR, "Unable to calculate free space\n");
@@ -108,13 +108,13 @@ int Mend(const std::string& program, const std::vector<std::string>& operands, R
   }
 
   // I11: nothing has changed before this point.
-  outcome.stage = RunStage::kRepair;
+  outcome.stage = MendStage::kRepair;
   Log(LOG_INFO, "Beginning filesystem update\n");
   if (!Repair(validator, db.get())) {
     LogUnrepaired(validator, true);
     return Stop(outcome, std::string("A repair pass failed: ") + sqlite3_errmsg(db.get()));
   }
-  outcome.stage = RunStage::kFinished;
+  outcome.stage = MendStage::kFinished;
   LogUnrepaired(validator, false);
   validator.Report();
   db.reset();

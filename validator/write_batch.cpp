@@ -68,7 +68,7 @@ bool WriteBatch::Add(size_t entry, std::unique_ptr<io::AtomicFile> file, bool bi
   if (!known) {
     fileSystems_.push_back(FileSystem{device, file->DirectoryFd()});
   }
-  items_.push_back(Item{entry, std::move(file), bitsConfirmed});
+  items_.push_back(BatchedFile{entry, std::move(file), bitsConfirmed});
   bytes_ += oldCopy;
   return true;
 }
@@ -87,7 +87,7 @@ void WriteBatch::Flush(std::vector<bool>& placed) {
     return;
   }
   const bool synced = SyncAll();
-  for (Item& item : items_) {
+  for (BatchedFile& item : items_) {
     item.renamed = synced && disk_.Rename(*item.file);
     if (!item.renamed) {
       item.file->Abandon();
@@ -95,7 +95,7 @@ void WriteBatch::Flush(std::vector<bool>& placed) {
     }
   }
   const bool renamesSynced = SyncAll();
-  for (const Item& item : items_) {
+  for (const BatchedFile& item : items_) {
     if (!item.renamed) {
       continue;
     }

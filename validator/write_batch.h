@@ -84,7 +84,7 @@ class WriteBatch {
   [[nodiscard]] uint64_t HeldBytes() const { return bytes_; }
 
  private:
-  struct Item {
+  struct BatchedFile {
     size_t entry;
     std::unique_ptr<io::AtomicFile> file;
     bool bitsConfirmed;
@@ -102,7 +102,7 @@ class WriteBatch {
   uint64_t oldCopiesCap_;
   bool debug_;
   const BatchDisk& disk_;
-  std::vector<Item> items_;
+  std::vector<BatchedFile> items_;
   std::vector<FileSystem> fileSystems_;
   uint64_t bytes_ = 0;  // old copies the temporaries stand beside
 };

@@ -13,7 +13,7 @@
 
 #include "common/fdio.h"
 #include "package/package_writer.h"
-#include "tests/support/recording_platform.h"
+#include "tests/support/memory_device.h"
 #include "tests/support/scratch_test.h"
 
 namespace norv::upgrader {
@@ -40,7 +40,7 @@ TEST_F(PackageTrustTest, AnUnparsablePackageIsSaidAtLogErr) {
   ASSERT_GT(last, 0);
   ASSERT_TRUE(io::PWriteFull(package.Get(), "!", 1, last));
 
-  test::RecordingPlatform platform;
+  test::MemoryDevice platform;
   std::string failure;
   EXPECT_EQ(UncheckedTrust(platform)->Unpack(Path("ud1"), package.Get(), failure), Unpacked::kUnparsable);
   EXPECT_EQ(failure, "Unable to parse file: Header MD5 check failed");

@@ -10,7 +10,7 @@
 #include "driver/signed_trust.h"
 #include "signature/installed_version.h"
 #include "tests/signature/signature_fixture.h"
-#include "tests/support/recording_platform.h"
+#include "tests/support/memory_device.h"
 
 namespace norv::test {
 namespace {
@@ -191,7 +191,7 @@ TEST_F(KeyFolderTest, SignedTrustNamesEachRefusedCandidateAndItsReason) {
     if (c.stem != nullptr) {
       Sign(package, c.stem, c.version);
     }
-    RecordingPlatform platform;
+    MemoryDevice platform;
     auto trust = upgrader::LoadSignedTrust(platform, Path("keys"), Path("version"));
     upgradeFile::UpgradeFile parsed(package);
     ASSERT_TRUE(parsed.ParseFile());
@@ -213,7 +213,7 @@ TEST_F(KeyFolderTest, SignedTrustFailsClosedOnAnUnusableFolderOrVersion) {
 
   AddKey("ed25519", "maker.pem");
   ASSERT_TRUE(WriteWholeFile(Path("version"), "five\n"));
-  RecordingPlatform badVersion;
+  MemoryDevice badVersion;
   EXPECT_FALSE(upgrader::LoadSignedTrust(badVersion, Path("keys"), Path("version"))->Acceptable(package, -1, parsed));
   EXPECT_EQ(badVersion.logs,
             (decltype(badVersion.logs){{LOG_ERR, "Installed version unreadable, no package is trusted: " +
@@ -221,7 +221,7 @@ TEST_F(KeyFolderTest, SignedTrustFailsClosedOnAnUnusableFolderOrVersion) {
 
   // A weak key beside a good one is skipped, named; the good one is used.
   AddKey("rsa2048", "weak.pem");
-  RecordingPlatform badKey;
+  MemoryDevice badKey;
   EXPECT_TRUE(upgrader::LoadSignedTrust(badKey, Path("keys"), Path("none"))->Acceptable(package, -1, parsed));
   EXPECT_EQ(badKey.logs,
             (decltype(badKey.logs){{LOG_ERR, "Skipping key file " + Path("keys") +
@@ -229,7 +229,7 @@ TEST_F(KeyFolderTest, SignedTrustFailsClosedOnAnUnusableFolderOrVersion) {
 
   // Without the good one nothing is trusted.
   ASSERT_EQ(::unlink(Path("keys/maker.pem").c_str()), 0);
-  RecordingPlatform onlyWeak;
+  MemoryDevice onlyWeak;
   EXPECT_FALSE(upgrader::LoadSignedTrust(onlyWeak, Path("keys"), Path("none"))->Acceptable(package, -1, parsed));
   EXPECT_EQ(onlyWeak.logs,
             (decltype(onlyWeak.logs){{LOG_ERR, "Skipping key file " + Path("keys") +

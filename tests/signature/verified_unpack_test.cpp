@@ -13,6 +13,7 @@
 
 #include "common/fdio.h"
 #include "tests/signature/signature_fixture.h"
+#include "tests/support/memory_device.h"
 
 namespace norv::test {
 namespace {
@@ -250,6 +251,52 @@ TEST_F(VerifiedUnpackTest, InvalidPackageReportsTheReadersText) {
   EXPECT_EQ(Unpack(package, Ring({"ed25519"}), 0, message), UnpackOutcome::kInvalidPackage);
   EXPECT_EQ(message, "Header MD5 check failed");
   ExpectNothingInstalled();
+}
+
+// On a device held in memory: the signed package's files stand there with
+// their modes, and a package the signature refuses, or a file the device has
+// no room for, leaves the device as it was, its room included.
+TEST_F(VerifiedUnpackTest, InstallsThroughTheDeviceOnlyWhatWasVerified) {
+  const upgrader::Extraction onDevice[] = {
+      {2, "/out/treemend", 0700}, {3, "/out/library", 0755}, {4, "/out/database", 0600}};
+  const struct {
+    const char* name;
+    bool sign;
+    uint32_t room;
+    UnpackOutcome outcome;
+  } cases[] = {
+      {"signed", true, 1000, UnpackOutcome::kInstalled},
+      {"unsigned", false, 1000, UnpackOutcome::kNotInstalled},
+      {"no room for the last file", true, 42, UnpackOutcome::kNotInstalled},
+  };
+  for (const auto& c : cases) {
+    const std::string package = MakePackage(std::string("package-") + c.name);
+    if (c.sign) {
+      Sign(package, "ed25519");
+    }
+    MemoryDevice device;
+    device.AddFolder("/out");
+    device.freeSpace = c.room;
+    signature::Statement statement;
+    std::string message;
+    EXPECT_EQ(upgrader::VerifiedUnpack(package, -1, onDevice, 3, Ring({"ed25519"}), 0, device, statement, message),
+              c.outcome)
+        << c.name << ": " << message;
+    if (c.outcome != UnpackOutcome::kInstalled) {
+      std::vector<std::string> names;
+      ASSERT_TRUE(device.ListFolder("/out", names));
+      EXPECT_EQ(names, (std::vector<std::string>{".", ".."})) << c.name;
+      EXPECT_EQ(device.freeSpace, c.room) << c.name;
+      continue;
+    }
+    for (size_t i = 0; i < 3; ++i) {
+      const MemoryDevice::Node* node = device.Find(onDevice[i].destination);
+      ASSERT_NE(node, nullptr) << onDevice[i].destination;
+      EXPECT_EQ(node->content, "genuine inner file " + std::to_string(i + 2) + "\n");
+      EXPECT_EQ(node->mode, onDevice[i].mode);
+    }
+    EXPECT_EQ(device.freeSpace, c.room - 3 * 21);
+  }
 }
 
 }  // namespace

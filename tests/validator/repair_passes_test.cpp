@@ -47,8 +47,8 @@ class RepairPassesTest : public ValidatorFixture {
     Validator again(db.Handle(), false);
     CaptureStdoutOf([&] { ValidateAll(again); });
     for (const std::string& path : paths) {
-      for (const Strings* list : {&again.DirPermsToRepair(), &again.FilePermsToRepair(), &again.FilesToWrite()}) {
-        EXPECT_EQ(std::count(list->begin(), list->end(), path), 0) << path;
+      for (const Strings& list : {again.DirPermsToRepair(), again.FilePermsToRepair(), again.FilesToWrite()}) {
+        EXPECT_EQ(std::count(list.begin(), list.end(), path), 0) << path;
       }
     }
   }

@@ -21,6 +21,7 @@
 #include "tools/build/metadata_overrides.h"
 #include "tools/build/skipped_entries.h"
 #include "tools/build/tree_entry_metadata.h"
+#include "tools/build/tree_excludes.h"
 #include "tools/build/tree_walk.h"
 #include "tools/support/interrupt_cleanup.h"
 
@@ -57,6 +58,7 @@ class DatabaseBuilder : public TreeVisitor {
         filesInFlightLimit_(std::max<size_t>(kFilesInFlightPerJob * Jobs(options), kMinFilesInFlight)),
         heldBytesLimit_(uint64_t{kHeldFilesOfMemoryLimit} * options.memoryLimit),
         overrides_(options.allRoot, options.deviceTable, options.warn),
+        excludes_(options.defaultExcludes, options.excludes),
         workers_(EncodeWorkers::Settings{Jobs(options), options.xzPreset, options.memoryLimit, std::move(spillTarget),
                                          options.progress ? options.progressBytes : 0, options.beforeOpen, options.base,
                                          options.pieceSize}) {}
@@ -102,6 +104,14 @@ class DatabaseBuilder : public TreeVisitor {
     return Drain(false);
   }
 
+  [[nodiscard]] bool LeftOut(const std::string& devicePath) override {
+    if (!excludes_.LeftOut(devicePath)) {
+      return false;
+    }
+    ++summary_.leftOut;
+    return true;
+  }
+
   void Skipped(const TreeEntry& entry, const char* kind) override {
     ++summary_.skipped;
     skipped_.Add(entry.hostPath, kind);
@@ -117,6 +127,7 @@ class DatabaseBuilder : public TreeVisitor {
       Report(summary_.contentBytes, true);
     }
     skipped_.Warn(options_.warn);
+    excludes_.Warn(options_.warn);
     overrides_.WarnUnused();
     return true;
   }
@@ -305,6 +316,7 @@ class DatabaseBuilder : public TreeVisitor {
   size_t filesInFlight_ = 0;
   std::string error_;
   MetadataOverrides overrides_;
+  TreeExcludes excludes_;
   HardLinkGroups hardLinks_;
   SkippedEntries skipped_;
   std::deque<PendingRow> pending_;
@@ -353,6 +365,10 @@ bool BuildDatabase(const std::string& rootfs, const std::string& outputPath, con
     for (const std::string& note : options.deviceTable.ignored) {
       options.warn(note);
     }
+  }
+
+  if (!CheckExcludePatterns(options.excludes, error)) {
+    return false;
   }
 
   // The temporary files beside the output would otherwise be walked too.

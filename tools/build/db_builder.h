@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "tools/build/content_encoder.h"
 #include "tools/build/delta_base.h"
@@ -35,6 +36,11 @@ struct DbBuildOptions {
   bool keepOwners = false;
   // Applied after allRoot (an empty fileName: none), as from ReadDeviceTable.
   DeviceTable deviceTable;
+  // Entries left out, each with all it holds: those fnmatch(3) patterns
+  // (FNM_PATHNAME, on the device path, in the form NormalExcludePattern
+  // gives) and, unless defaultExcludes is false, DefaultExcludes().
+  std::vector<std::string> excludes;
+  bool defaultExcludes = true;
   // Called every kProgressInterval files and every progressBytes of content
   // (also within a large file), and once more at the end when it was called
   // at all.
@@ -69,6 +75,7 @@ struct DbBuildSummary {
   uint64_t hardLinks = 0;  // of the files: further paths of an inode already stored
   uint64_t links = 0;
   uint64_t skipped = 0;
+  uint64_t leftOut = 0;  // entries an exclude pattern matched (a folder counts once)
   uint64_t contentBytes = 0;
   uint64_t compressedBytes = 0;
   uint64_t unchanged = 0;  // files (counted in files) stored empty: the base has them

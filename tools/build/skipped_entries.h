@@ -14,8 +14,11 @@ class SkippedEntries {
   void Add(const std::string& hostPath, const char* kind);
 
   // One warning per kind, in the order the kinds were first met, naming
-  // the first entry of the kind and how many more there were.
+  // the first entry of the kind and how many more there were: "a KIND
+  // cannot be stored", or what reason says of the kind.
   void Warn(const std::function<void(const std::string& message)>& warn) const;
+  void Warn(const std::function<void(const std::string& message)>& warn,
+            const std::function<std::string(const std::string& kind)>& reason) const;
 
  private:
   struct Group {

@@ -107,6 +107,9 @@ bool Walk(const std::string& hostDirectory, const std::string& deviceDirectory, 
     TreeEntry entry;
     entry.hostPath = JoinPath(hostDirectory, name);
     entry.devicePath = devicePrefix + name;
+    if (visitor.LeftOut(entry.devicePath)) {
+      continue;
+    }
     if (::lstat(entry.hostPath.c_str(), &entry.st) != 0) {
       error = ErrnoText("cannot examine " + entry.hostPath);
       return false;

@@ -19,6 +19,9 @@ struct TreeEntry {
 class TreeVisitor {
  public:
   virtual ~TreeVisitor() = default;
+  // Asked first about every entry: true leaves it out unexamined, and a
+  // folder with all it holds.
+  [[nodiscard]] virtual bool LeftOut(const std::string& devicePath) = 0;
   [[nodiscard]] virtual bool Directory(const TreeEntry& entry) = 0;
   [[nodiscard]] virtual bool File(const TreeEntry& entry) = 0;
   // target is the link's text, read without following it.

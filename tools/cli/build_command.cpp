@@ -33,6 +33,7 @@ constexpr const char kUsage[] =
     "                     [--passphrase-file F | --passphrase-env NAME]] [--base BASE]\n"
     "                    [--strict] [--allow-arch ARCH] [--quiet]\n"
     "                    [--all-root | --keep-owners] [--device-table FILE]\n"
+    "                    [--exclude PATTERN]... [--no-default-excludes]\n"
     "Makes a whole package in one step. Its inner files are:\n"
     "  0  --inner0 FILE (empty when omitted)\n"
     "  1  --inner1 FILE (empty when omitted)\n"
@@ -66,7 +67,9 @@ constexpr const char kUsage[] =
     "                     ELF executable or shared library (default: a warning)\n"
     "  --allow-arch ARCH  accept that architecture too (x86-64, aarch64, ...)\n"
     "  --quiet            no progress lines\n"
-    "  --all-root, --keep-owners, --device-table FILE  as for fwpack db\n"
+    "  --all-root, --keep-owners, --device-table FILE, --exclude PATTERN,\n"
+    "  --no-default-excludes  as for fwpack db (device-local state such as\n"
+    "                     /var/lib/fwpilot and /etc/machine-id is left out)\n"
     "  -h, --help         show this text\n";
 
 // Catches a wrong input name before the database, which may take long, is built.
@@ -191,11 +194,11 @@ constexpr size_t kOutput = 5;
 constexpr size_t kPreset = kOutput + 1;
 constexpr size_t kSignKey = kPreset + 1;
 constexpr size_t kStrict = kSignKey + 2;
-// --strict, --allow-arch and --quiet come before --base, then --all-root,
-// --keep-owners and --device-table in MetadataOption's order.
+// --strict, --allow-arch and --quiet come before --base, then --all-root
+// to --no-default-excludes in MetadataOption's order.
 constexpr size_t kBase = kStrict + 3;
 constexpr size_t kAllRoot = kBase + 1;
-constexpr size_t kJobs = kAllRoot + 3;
+constexpr size_t kJobs = kAllRoot + 5;
 constexpr size_t kPassphraseFile = kJobs + 1;
 constexpr size_t kPassphraseEnv = kPassphraseFile + 1;
 
@@ -259,6 +262,8 @@ bool ReadArguments(const std::vector<std::string>& args, BuildArguments& argumen
   options.push_back({{"--all-root"}, false});
   options.push_back({{"--keep-owners"}, false});
   options.push_back({{"--device-table"}, true});
+  options.push_back({{"--exclude"}, true, true});
+  options.push_back({{"--no-default-excludes"}, false});
   options.push_back({{"-j", "--jobs"}, true});
   options.push_back({{"--passphrase-file"}, true});
   options.push_back({{"--passphrase-env"}, true});

@@ -15,12 +15,17 @@ namespace {
 constexpr const char kUsage[] =
     "Usage: fwpack db ROOTFS -o FILE [--xz-preset N] [-j N] [--base BASE]\n"
     "                [--all-root | --keep-owners] [--device-table FILE] [--quiet]\n"
+    "                [--exclude PATTERN]... [--no-default-excludes]\n"
     "Builds the package database for the root file system tree ROOTFS, which\n"
     "becomes \"/\" on the device. Links are stored, never followed. Owners, the\n"
     "twelve mode bits, the security.*, user.* and POSIX ACL attributes of files and\n"
     "directories, and hard links within the tree are recorded. Device files, FIFOs\n"
     "and sockets are left out, with one warning per kind at the end naming the\n"
-    "first and counting the others.\n"
+    "first and counting the others. Device-local state is left out too (the\n"
+    "default excludes): /var/lib/fwpilot, whatever /dev, /proc, /run, /sys and\n"
+    "/tmp hold (the folders themselves are kept), /etc/machine-id,\n"
+    "/var/lib/dbus/machine-id, /etc/ssh/ssh_host_*_key and its .pub,\n"
+    "/etc/dropbear/dropbear_*_host_key and /var/lib/systemd/random-seed.\n"
     "\n"
     "  -o, --output FILE  database to write; replaced only when complete\n"
     "  --xz-preset N      xz preset 0 to 9, \"e\" appended for extreme (default 6);\n"
@@ -40,15 +45,33 @@ constexpr const char kUsage[] =
     "  --device-table FILE  set mode and owner from the f and d lines of a\n"
     "                     Buildroot-style device table, after --all-root; other\n"
     "                     lines and paths not in the tree are warned about\n"
+    "  --exclude PATTERN  leave out the entries whose path on the device matches\n"
+    "                     PATTERN, an fnmatch(3) pattern in which * ? and [...] never\n"
+    "                     match a / (such as /var/cache/*); a folder goes with all\n"
+    "                     it holds. Repeatable; a pattern that matches nothing is\n"
+    "                     warned about\n"
+    "  --no-default-excludes  store the default excludes too (a tree that really\n"
+    "                     is one device's)\n"
     "  --quiet            no progress lines (otherwise redrawn on a terminal, or\n"
     "                     one line every 5 seconds on standard error)\n"
     "  -h, --help         show this text\n";
 
-// --all-root, --keep-owners and --device-table in MetadataOption's order.
-enum DbOption : size_t { kOutput, kPreset, kBase, kAllRoot, kKeepOwners, kDeviceTable, kQuiet, kJobs };
+// --all-root to --no-default-excludes in MetadataOption's order.
+enum DbOption : size_t {
+  kOutput,
+  kPreset,
+  kBase,
+  kAllRoot,
+  kKeepOwners,
+  kDeviceTable,
+  kExclude,
+  kNoDefaultExcludes,
+  kQuiet,
+  kJobs
+};
 
-// --xz-preset N, --all-root, --keep-owners or --device-table FILE; false
-// with message set when the value is missing or wrong.
+// --xz-preset N or one of the MetadataOption ones; false with message set
+// when the value is missing or wrong.
 bool ReadTailOption(const OptionReader::Item& item, uint32_t& preset, MetadataArguments& metadata,
                     std::string& message) {
   if (item.option != kPreset) {
@@ -79,6 +102,8 @@ int RunDbCommand(const std::vector<std::string>& args, Console& console) {
                              {{"--all-root"}, false},
                              {{"--keep-owners"}, false},
                              {{"--device-table"}, true},
+                             {{"--exclude"}, true, true},
+                             {{"--no-default-excludes"}, false},
                              {{"--quiet"}, false},
                              {{"-j", "--jobs"}, true}});
   OptionReader::Item item;

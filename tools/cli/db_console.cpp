@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "tools/build/build_jobs.h"
+#include "tools/build/tree_excludes.h"
 #include "tools/build/xz_encoder.h"
 #include "tools/cli/database_argument.h"
 
@@ -90,6 +91,19 @@ bool ReadMetadataOption(const OptionReader::Item& item, MetadataOption which, Me
     arguments.deviceTable = item.value;
     return true;
   }
+  if (which == MetadataOption::kExclude) {
+    std::string pattern;
+    if (item.missingValue || !NormalExcludePattern(item.value, pattern, message)) {
+      message = item.missingValue ? "--exclude needs a pattern" : message;
+      return false;
+    }
+    arguments.excludes.push_back(std::move(pattern));
+    return true;
+  }
+  if (which == MetadataOption::kNoDefaultExcludes) {
+    arguments.noDefaultExcludes = true;
+    return true;
+  }
   (which == MetadataOption::kAllRoot ? arguments.allRoot : arguments.keepOwners) = true;
   if (arguments.allRoot && arguments.keepOwners) {
     message = "--all-root and --keep-owners exclude each other";
@@ -106,6 +120,8 @@ bool ApplyMetadataArguments(const MetadataArguments& arguments, DbBuildOptions& 
   options.allRoot = arguments.allRoot;
   options.keepOwners = arguments.keepOwners;
   options.deviceTable = std::move(table);
+  options.excludes = arguments.excludes;
+  options.defaultExcludes = !arguments.noDefaultExcludes;
   return true;
 }
 
@@ -140,7 +156,8 @@ bool ReadEncodingOption(const OptionReader::Item& item, bool isJobs, uint32_t& p
 std::string DescribeSummary(const DbBuildSummary& summary) {
   return std::to_string(summary.directories) + " directories, " + std::to_string(summary.files) + " files, " +
          (summary.hardLinks != 0 ? std::to_string(summary.hardLinks) + " of them hard links, " : std::string()) +
-         std::to_string(summary.links) + " links, " + std::to_string(summary.skipped) + " skipped; " +
+         std::to_string(summary.links) + " links, " + std::to_string(summary.skipped) + " skipped" +
+         (summary.leftOut != 0 ? ", " + std::to_string(summary.leftOut) + " left out" : std::string()) + "; " +
          std::to_string(summary.contentBytes) + " bytes stored as " + std::to_string(summary.compressedBytes) +
          (summary.unchanged != 0 ? "; delta: " + std::to_string(summary.unchanged) + " files as in the base, not stored"
                                  : std::string());

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "tools/build/db_builder.h"
 #include "tools/cli/fwpack_console.h"
@@ -21,17 +22,21 @@ namespace norv::tools {
 
 inline constexpr unsigned kProgressLogSeconds = 5;
 
-// What --all-root, --keep-owners and --device-table FILE asked for.
+// What --all-root, --keep-owners, --device-table FILE, --exclude PATTERN
+// (repeatable) and --no-default-excludes asked for.
 struct MetadataArguments {
   bool allRoot = false;
   bool keepOwners = false;
   std::string deviceTable;  // empty: none
+  std::vector<std::string> excludes;
+  bool noDefaultExcludes = false;
 };
 
-enum class MetadataOption { kAllRoot, kKeepOwners, kDeviceTable };
+enum class MetadataOption { kAllRoot, kKeepOwners, kDeviceTable, kExclude, kNoDefaultExcludes };
 
 // The option which is into arguments; false with message set when the file
-// name is missing, or when --all-root and --keep-owners are both given.
+// name or pattern is missing or wrong, or when --all-root and --keep-owners
+// are both given.
 [[nodiscard]] bool ReadMetadataOption(const OptionReader::Item& item, MetadataOption which,
                                       MetadataArguments& arguments, std::string& message);
 
@@ -51,7 +56,7 @@ enum class MetadataOption { kAllRoot, kKeepOwners, kDeviceTable };
 [[nodiscard]] bool ReadEncodingOption(const OptionReader::Item& item, bool isJobs, uint32_t& preset, unsigned& jobs,
                                       std::string& message);
 
-// "D directories, F files[, H of them hard links], L links, S skipped; B bytes stored as C", and for a
+// "D directories, F files[, H of them hard links], L links, S skipped[, E left out]; B bytes stored as C", and for a
 // delta "; delta: U files as in the base, not stored".
 [[nodiscard]] std::string DescribeSummary(const DbBuildSummary& summary);
 

@@ -64,8 +64,9 @@ class SampleTree : public ScratchTest {
     Dir("/tmp", 01777);
     Dir("/srv", 0700);
     Dir("/run", 0755);
-    ASSERT_EQ(::mkfifo(HostPath("/run/fifo").c_str(), 0644), 0);
-    MakeSocket(HostPath("/run/sock"));
+    // Outside /run, whose contents the default excludes leave out unexamined.
+    ASSERT_EQ(::mkfifo(HostPath("/srv/fifo").c_str(), 0644), 0);
+    MakeSocket(HostPath("/srv/sock"));
 
     // Bits last, so that read-only directories could still be filled.
     for (const auto& [path, mode] : directoryModes_) {
@@ -244,9 +245,9 @@ TEST_F(SampleTree, LeavesOutFifosAndSocketsWithAWarning) {
   DbContent db;
   ASSERT_NO_FATAL_FAILURE(Build("fs.db", DbBuildOptions(), db));
   ASSERT_EQ(warnings_.size(), 2u) << ::testing::PrintToString(warnings_);
-  EXPECT_NE(warnings_[0].find(HostPath("/run/fifo")), std::string::npos) << warnings_[0];
+  EXPECT_NE(warnings_[0].find(HostPath("/srv/fifo")), std::string::npos) << warnings_[0];
   EXPECT_NE(warnings_[0].find("FIFO"), std::string::npos) << warnings_[0];
-  EXPECT_NE(warnings_[1].find(HostPath("/run/sock")), std::string::npos) << warnings_[1];
+  EXPECT_NE(warnings_[1].find(HostPath("/srv/sock")), std::string::npos) << warnings_[1];
   EXPECT_NE(warnings_[1].find("socket"), std::string::npos) << warnings_[1];
   EXPECT_EQ(summary_.skipped, 2u);
 }

@@ -452,21 +452,22 @@ TEST_F(MetadataTree, DeviceTableSetsModeAndOwnerOfFileAndDirectoryLines) {
 }
 
 TEST_F(MetadataTree, EntriesThatCannotBeStoredGiveOneWarningPerKind) {
-  norv::test::MakeFolder(HostPath("/dev"), 0755);
-  for (const char* name : {"/dev/fifo-a", "/dev/fifo-b", "/srv/fifo-c"}) {
+  norv::test::MakeFolder(HostPath("/opt"), 0755);
+  for (const char* name : {"/opt/fifo-a", "/opt/fifo-b", "/srv/fifo-c"}) {
     ASSERT_EQ(::mkfifo(HostPath(name).c_str(), 0600), 0) << name;
   }
-  for (const char* name : {"/dev/null", "/dev/zero"}) {
+  for (const char* name : {"/opt/null", "/opt/zero"}) {
     ASSERT_EQ(::mknod(HostPath(name).c_str(), S_IFCHR | 0666, makedev(1, 3)), 0) << std::strerror(errno);
   }
-  ASSERT_EQ(::mknod(HostPath("/dev/sda").c_str(), S_IFBLK | 0660, makedev(8, 0)), 0) << std::strerror(errno);
+  ASSERT_EQ(::mknod(HostPath("/opt/sda").c_str(), S_IFBLK | 0660, makedev(8, 0)), 0) << std::strerror(errno);
   static_cast<void>(Build("fs.db"));
-  // In the order each kind is first met: /dev/fifo-a, /dev/null, /dev/sda.
+  // In the order each kind is first met: /opt/fifo-a, /opt/null, /opt/sda
+  // (a folder outside the default excludes, which would take a /dev).
   EXPECT_EQ(warnings_,
             (std::vector<std::string>{
-                "skipping " + HostPath("/dev/fifo-a") + " and 2 more of that kind: a FIFO cannot be stored",
-                "skipping " + HostPath("/dev/null") + " and 1 more of that kind: a character device cannot be stored",
-                "skipping " + HostPath("/dev/sda") + ": a block device cannot be stored",
+                "skipping " + HostPath("/opt/fifo-a") + " and 2 more of that kind: a FIFO cannot be stored",
+                "skipping " + HostPath("/opt/null") + " and 1 more of that kind: a character device cannot be stored",
+                "skipping " + HostPath("/opt/sda") + ": a block device cannot be stored",
             }));
   EXPECT_EQ(summary_.skipped, 6u);
 }

@@ -1,4 +1,4 @@
-#include "driver/upload_entry.h"
+#include "device/upload_entry.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -62,6 +62,8 @@ Step Examine(std::string& current, bool atTheEntry, io::UniqueFd& package, std::
   if (!S_ISLNK(st.st_mode)) {
     return Step::kSkipped;
   }
+  // Nothing is written or changed through a link another user owns, nor
+  // read as the package.
   if (!io::TrustedLinkOwner(st.st_uid)) {
     reason = NotRootsLink(current, st.st_uid, atTheEntry);
     return Step::kRefused;

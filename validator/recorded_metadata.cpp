@@ -1,4 +1,4 @@
-#include "validator/entry_metadata.h"
+#include "validator/recorded_metadata.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -56,7 +56,7 @@ bool XattrsMatchThrough(Get get, const RecordedMetadata& metadata) {
     return true;
   }
   bool capabilityListed = false;
-  for (const Xattr& wanted : metadata.xattrs) {
+  for (const format::Xattr& wanted : metadata.xattrs) {
     capabilityListed = capabilityListed || wanted.name == kCapability;
     std::string value;
     bool present = false;
@@ -98,7 +98,7 @@ bool LoadXattrs(PathLookup& lookup, const std::string& path, RecordedMetadata& m
   if (!lookup.Find(path, found)) {
     return false;
   }
-  std::vector<Xattr> listed;
+  std::vector<format::Xattr> listed;
   sqlite3_stmt* row = lookup.Row();
   for (int rc = found ? SQLITE_ROW : SQLITE_DONE; rc != SQLITE_DONE; rc = sqlite3_step(row)) {
     if (rc != SQLITE_ROW || sqlite3_column_count(row) < 2) {
@@ -149,7 +149,7 @@ bool ApplyRecorded(int fd, const RecordedMetadata& metadata, WantedBits wanted) 
   }
   if (metadata.xattrsListed) {
     bool capabilityListed = false;
-    for (const Xattr& xattr : metadata.xattrs) {
+    for (const format::Xattr& xattr : metadata.xattrs) {
       capabilityListed = capabilityListed || xattr.name == kCapability;
       (void)::fsetxattr(fd, xattr.name.c_str(), xattr.value.data(), xattr.value.size(), 0);
     }

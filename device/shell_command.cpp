@@ -1,4 +1,4 @@
-#include "driver/shell_command.h"
+#include "device/shell_command.h"
 
 #include <signal.h>
 #include <spawn.h>

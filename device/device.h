@@ -3,19 +3,23 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "common/unique_fd.h"
+#include "device/replacement.h"
+#include "device/upload_entry.h"
 
 namespace norv::upgrader {
 
-// Everything the driver does to the device beyond reading files: shell
-// commands, marker files, removing files, syncing, sleeping, the clock,
-// syslog, standard output, the stop signals it received, the validator's
-// private result folder and the run record. The driver reaches these only
-// through this interface so that its command sequence can be checked without
-// a shell; SystemPlatform is the real one.
-class DriverPlatform {
+// Everything the driver and its cleanup do to the device: shell commands,
+// marker files, the free space, listing the upload folders, opening the
+// package, removing files, replacing the extracted files, syncing, sleeping,
+// the clock, syslog, standard output, the stop signals received, the
+// validator's private result folder and the run record. They reach the
+// device only through this interface, so that every rule of a run can be
+// checked on a device held in memory; SystemDevice is the real one.
+class Device : public Replacer {
  public:
-  virtual ~DriverPlatform() = default;
-
   // Hands the text to /bin/sh -c, waits, and returns the status as system(3)
   // gives it.
   virtual int RunCommand(const std::string& command) = 0;
@@ -50,25 +54,16 @@ class DriverPlatform {
   // Replaces the run record file (last-run.json) with text, atomically and
   // durably. False with the reason when it cannot.
   [[nodiscard]] virtual bool WriteRunRecord(const std::string& text, std::string& reason) = 0;
-};
 
-class SystemPlatform final : public DriverPlatform {
- public:
-  int RunCommand(const std::string& command) override;
-  [[nodiscard]] bool CreateMarker(const std::string& path, std::string& reason) override;
-  void Unlink(const std::string& path) override;
-  void Sync() override;
-  void Sleep(unsigned seconds) override;
-  [[nodiscard]] uint32_t Now() override;
-  void Log(int priority, const std::string& message) override;
-  void Print(const std::string& line) override;
-  [[nodiscard]] int StopSignal() override;
-  int RunCommandWithVariable(const std::string& command, const std::string& name, const std::string& value) override;
-  [[nodiscard]] bool MakePrivateFolder(std::string& folder, std::string& reason) override;
-  [[nodiscard]] bool ReadPrivateFile(const std::string& folder, const std::string& name, size_t limit,
-                                     std::string& content, std::string& reason) override;
-  void RemovePrivateFolder(const std::string& folder) override;
-  [[nodiscard]] bool WriteRunRecord(const std::string& text, std::string& reason) override;
+  // Free bytes on the file system holding path, after a sync, as
+  // utils::MountFreeSpace measures them. Writes freeBytes only on success.
+  [[nodiscard]] virtual bool FreeSpace(const std::string& path, uint32_t& freeBytes) = 0;
+  // The names in folder ("." and ".." included), in the folder's own order.
+  // False with errno set when it cannot be read; names is then untouched.
+  [[nodiscard]] virtual bool ListFolder(const std::string& folder, std::vector<std::string>& names) = 0;
+  // Opens the upload entry at path as OpenUploadEntry does (upload_entry.h):
+  // nothing is read through a link another user owns.
+  [[nodiscard]] virtual UploadEntry OpenUpload(const std::string& path, io::UniqueFd& package, std::string& reason) = 0;
 };
 
 }  // namespace norv::upgrader

@@ -1,4 +1,4 @@
-#include "driver/stop_signal.h"
+#include "device/stop_signal.h"
 
 #include <signal.h>
 

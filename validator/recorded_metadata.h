@@ -9,14 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "format/carried_metadata.h"
 #include "validator/path_lookup.h"
 
 namespace norv::upgrader {
-
-struct Xattr {
-  std::string name;
-  std::string value;
-};
 
 // What one row records beyond the first shape's columns. Whatever is absent
 // is not recorded, and nothing is checked or changed for it.
@@ -25,7 +21,7 @@ struct RecordedMetadata {
   std::optional<int64_t> gid;
   std::optional<int64_t> mode;  // the twelve bits
   bool xattrsListed = false;    // xattrs is every attribute the entry must have
-  std::vector<Xattr> xattrs;
+  std::vector<format::Xattr> xattrs;
 
   [[nodiscard]] bool Any() const { return uid || gid || mode || xattrsListed; }
 };
