@@ -304,7 +304,7 @@ TEST_F(FindingsTest, ReportsGiveTheKindsTheValidationSaw) {
   Validator validator(db.Handle(), false);
   Validate(validator);
   const std::string before = FactsLines(validator);
-  MakeFolder(P("f"));                         // a folder now where the file was missing
+  MakeFolder(P("f"));                      // a folder now where the file was missing
   ASSERT_EQ(::unlink(P("l").c_str()), 0);  // nothing now where the link was
   ASSERT_EQ(::rmdir(P("d").c_str()), 0);   // nothing now where the directory was
   const std::string after = FactsLines(validator);
