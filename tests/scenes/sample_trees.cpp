@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <vector>
 
-#include "sandbox/built_binaries.h"
 #include "sandbox/host_files.h"
 #include "scenes_paths.h"  // generated: FW_SQLITE_LIBRARY
 #include "tests/scenes/filler.h"
@@ -20,7 +19,6 @@
 namespace norv::scenes {
 namespace {
 
-using sandbox::BuiltBinary;
 using sandbox::ListFolder;
 using sandbox::ReadWholeFile;
 using sandbox::WriteWholeFile;
