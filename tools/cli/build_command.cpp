@@ -33,6 +33,7 @@ constexpr const char kUsage[] =
     "                     [--passphrase-file F | --passphrase-env NAME]] [--base BASE]\n"
     "                    [--strict] [--allow-arch ARCH] [--quiet]\n"
     "                    [--all-root | --keep-owners] [--device-table FILE]\n"
+    "                    [--compatible PRODUCT]\n"
     "Makes a whole package in one step. Its inner files are:\n"
     "  0  --inner0 FILE (empty when omitted)\n"
     "  1  --inner1 FILE (empty when omitted)\n"
@@ -67,6 +68,10 @@ constexpr const char kUsage[] =
     "  --allow-arch ARCH  accept that architecture too (x86-64, aarch64, ...)\n"
     "  --quiet            no progress lines\n"
     "  --all-root, --keep-owners, --device-table FILE  as for fwpack db\n"
+    "  --compatible PRODUCT  the product the package is for (1 to 128 visible\n"
+    "                     ASCII characters), recorded in the database and,\n"
+    "                     with --sign-key, in the signed statement (block\n"
+    "                     format 2, which devices of before it refuse)\n"
     "  -h, --help         show this text\n";
 
 // Catches a wrong input name before the database, which may take long, is built.
@@ -118,6 +123,7 @@ struct BuildArguments {
   bool strict = false;
   std::string allowedArch;
   bool quiet = false;
+  std::string compatible;
   MetadataArguments metadata;
 };
 
@@ -198,6 +204,7 @@ constexpr size_t kAllRoot = kBase + 1;
 constexpr size_t kJobs = kAllRoot + 3;
 constexpr size_t kPassphraseFile = kJobs + 1;
 constexpr size_t kPassphraseEnv = kPassphraseFile + 1;
+constexpr size_t kCompatible = kPassphraseEnv + 1;
 
 // A path or file name: false with message set when it is missing.
 bool ReadName(const OptionReader::Item& item, const std::string& what, std::string& name, std::string& message) {
@@ -226,6 +233,9 @@ bool ReadOption(const OptionReader::Item& item, Input* const* inputs, BuildArgum
   }
   if (item.option == kPassphraseEnv) {
     return ReadName(item, "--passphrase-env needs a variable name", arguments.passphraseEnv, message);
+  }
+  if (item.option == kCompatible) {
+    return ReadCompatible(item, arguments.compatible, message);
   }
   if (item.option == kBase) {
     return ReadName(item, "--base needs a package or a package database", arguments.base, message);
@@ -262,6 +272,7 @@ bool ReadArguments(const std::vector<std::string>& args, BuildArguments& argumen
   options.push_back({{"-j", "--jobs"}, true});
   options.push_back({{"--passphrase-file"}, true});
   options.push_back({{"--passphrase-env"}, true});
+  options.push_back({{"--compatible"}, true});
   OptionReader reader(args, options);
   OptionReader::Item item;
   while (reader.Next(item)) {
@@ -343,6 +354,7 @@ int RunBuildCommand(const std::vector<std::string>& args, Console& console) {
   DbBuildOptions buildOptions = ConsoleBuildOptions(console, "build", arguments.preset, arguments.quiet);
   buildOptions.outputName = output;
   buildOptions.jobs = arguments.jobs;
+  buildOptions.compatible = arguments.compatible;
   // The device table is read, and a malformed one refused, before the walk.
   if (!ApplyMetadataArguments(arguments.metadata, buildOptions, error) ||
       !UseDeltaBase(arguments.base, output, base, buildOptions, error) ||
@@ -364,7 +376,8 @@ int RunBuildCommand(const std::vector<std::string>& args, Console& console) {
     return Failure(console, "build", error);
   }
   std::string signedSummary;
-  if (!arguments.signKey.empty() && (!SignPackage(written, signKey, arguments.version, signedSummary, error) ||
+  if (!arguments.signKey.empty() && (!SignPackage(written, signKey, arguments.version, arguments.compatible,
+                                                 signedSummary, error) ||
                                      !RenamePackage(written, output, error))) {
     return Failure(console, "build", error);
   }

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "format/sqlite_handles.h"
+#include "format/state_digest.h"
 #include "tests/tools/db_test_support.h"
 
 namespace norv::tools {
@@ -18,6 +20,19 @@ namespace {
 using norv::test::DbContent;
 using norv::test::DbFile;
 using norv::test::ProgramRun;
+
+// The state digest of the database at path, or a text no digest equals.
+std::string StateOf(const std::string& path) {
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+  const norv::format::Connection db(raw);
+  std::string hex;
+  std::string error;
+  if (rc != SQLITE_OK || !norv::format::ComputeStateDigest(db.get(), hex, error)) {
+    return "no state: " + error;
+  }
+  return hex;
+}
 
 std::string Sha256Hex(const std::string& data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -149,8 +164,14 @@ TEST_F(FwpackDeltaTest, BaseAsDatabaseOrPackageLeavesOutOnlyFilesWithSamePathSiz
       ASSERT_TRUE(norv::test::ReadWholeFile(c.baseDatabase, baseBytes));
       const ProgramRun inspect = Run({"inspect", database});
       EXPECT_EQ(inspect.status, 0) << inspect.err;
-      EXPECT_EQ(inspect.out,
-                "Package database " + database + "\nDatabase: delta, base SHA-256 " + Sha256Hex(baseBytes) + "\n");
+      const std::vector<std::string> lines = norv::test::Lines(inspect.out);
+      ASSERT_EQ(lines.size(), 5u) << inspect.out;
+      EXPECT_EQ(lines[0], "Package database " + database);
+      EXPECT_EQ(lines[1], "Database: delta, base SHA-256 " + Sha256Hex(baseBytes));
+      // The delta produces the full database's state and needs its base's.
+      EXPECT_EQ(lines[2], "State: " + StateOf(Path("new.db")));
+      EXPECT_EQ(lines[3], "Needs state: " + StateOf(c.baseDatabase));
+      EXPECT_EQ(lines[4], "Product: none");
     }
   }
 }
