@@ -103,7 +103,7 @@ TEST_F(StateDigestTest, EveryContentFreeValueCountsAndNothingElse) {
       {"dir uid NULL, not 0", "UPDATE dirs SET uid = NULL WHERE path = '/etc'", true},
       {"link uid", "UPDATE links SET uid = 3", true},
       {"link gid", "UPDATE links SET gid = 3", true},
-      {"perm as text", "UPDATE files SET perm = '420' WHERE path = '/etc/a'", true},
+      {"perm as text", "UPDATE files SET perm = 'rw-r--r--' WHERE path = '/etc/a'", true},
       {"an xattr value", "UPDATE xattrs SET value = x'02'", true},
       {"an xattr empty", "UPDATE xattrs SET value = x''", true},
       {"an xattr name", "UPDATE xattrs SET name = 'user.y'", true},

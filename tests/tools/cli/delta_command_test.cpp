@@ -176,6 +176,36 @@ TEST_F(FwpackDeltaTest, BaseAsDatabaseOrPackageLeavesOutOnlyFilesWithSamePathSiz
   }
 }
 
+// The state a database records, and inspect shows, is that of its rows:
+// the same at any -j and xz preset, with or without a product.
+TEST_F(FwpackDeltaTest, TheStateIsTheSameWhateverTheEncodingAndTheProductIsRecorded) {
+  const std::string expected = StateOf(Path("new.db"));
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* product;
+  };
+  const Case cases[] = {
+      {"one job, preset 0", {"-j", "1", "--xz-preset", "0"}, "none"},
+      {"four jobs, preset 9e", {"-j", "4", "--xz-preset", "9e"}, "none"},
+      {"a product", {"--compatible", "acme,board-a"}, "acme,board-a"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string package = Package(newRoot_, Path(std::string("out/") + c.name), c.args);
+    const std::string database = Extracted(package, std::string(c.name) + ".db");
+    EXPECT_EQ(StateOf(database), expected);
+    const ProgramRun inspect = Run({"inspect", package});
+    EXPECT_EQ(inspect.status, 0) << inspect.err;
+    EXPECT_NE(inspect.out.find("\nState: " + expected + "\nProduct: " + c.product + "\n"), std::string::npos)
+        << inspect.out;
+  }
+  EXPECT_EQ(Run({"build", "--rootfs", newRoot_, "--validator", "/bin/true", "--sqlite", "/bin/true", "-o",
+                 Path("out/blank"), "--compatible", "board a"})
+                .status,
+            2);
+}
+
 TEST_F(FwpackDeltaTest, InspectTellsAFullPackageAndDatabaseFromADelta) {
   const ProgramRun database = Run({"inspect", Path("new.db")});
   EXPECT_EQ(database.status, 0) << database.err;
