@@ -3,8 +3,10 @@
 #include <lzma.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -204,6 +206,45 @@ TEST_F(FwpackDeltaTest, TheStateIsTheSameWhateverTheEncodingAndTheProductIsRecor
                  Path("out/blank"), "--compatible", "board a"})
                 .status,
             2);
+}
+
+// A delta stores hard-link paths as files of their own and unchanged
+// content as empty blobs; neither changes the state it produces. A change
+// of bits, an attribute or a hard link does.
+TEST_F(FwpackDeltaTest, ADeltaProducesTheStateOfTheFullDatabaseOfItsTree) {
+  const std::string tree = Path("linked");
+  norv::test::MakeFolder(tree);
+  norv::test::WriteFile(tree + "/a", norv::test::Words(3000, 2));
+  ASSERT_EQ(::link((tree + "/a").c_str(), (tree + "/b").c_str()), 0);
+  norv::test::WriteFile(tree + "/c", "plain\n");
+  const bool attributes = ::setxattr((tree + "/c").c_str(), "user.note", "1", 1, 0) == 0;
+  Db(tree, Path("linked-full.db"));
+  const std::string full = StateOf(Path("linked-full.db"));
+  Db(tree, Path("linked-delta.db"), {"--base", Path("linked-full.db")});
+  EXPECT_EQ(StateOf(Path("linked-delta.db")), full);
+
+  std::vector<std::function<void()>> changes = {
+      [&] { ASSERT_EQ(::chmod((tree + "/c").c_str(), 0600), 0); },
+      [&] {
+        ASSERT_EQ(::unlink((tree + "/b").c_str()), 0);
+        norv::test::WriteFile(tree + "/b", norv::test::Words(3000, 2));
+      },
+  };
+  if (attributes) {
+    changes.push_back([&] { ASSERT_EQ(::setxattr((tree + "/c").c_str(), "user.note", "2", 1, 0), 0); });
+  }
+  std::vector<std::string> seen = {full};
+  for (size_t i = 0; i < changes.size(); ++i) {
+    SCOPED_TRACE(i);
+    changes[i]();
+    const std::string delta = Path("changed-" + std::to_string(i) + ".db");
+    Db(tree, delta, {"--base", Path("linked-full.db")});
+    const std::string state = StateOf(delta);
+    for (const std::string& other : seen) {
+      EXPECT_NE(state, other);
+    }
+    seen.push_back(state);
+  }
 }
 
 TEST_F(FwpackDeltaTest, InspectTellsAFullPackageAndDatabaseFromADelta) {
