@@ -98,7 +98,8 @@ inline constexpr char kMetadataSchema[] =
 
 inline constexpr char kDeltaSchema[] = "CREATE TABLE delta_base (sha256 TEXT NOT NULL);";
 
-inline constexpr char kFactsSchema[] = "CREATE TABLE package_facts (name TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL);";
+inline constexpr char kFactsSchema[] =
+    "CREATE TABLE package_facts (name TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL);";
 
 // The rows fwpack adds.
 inline constexpr char kInsertDirectory[] = "INSERT INTO dirs (path, perm) VALUES (?1, ?2)";

@@ -84,8 +84,7 @@ Statement MakeStatement(Algorithm algorithm, const uint8_t (&keyId)[kSha256Size]
 }
 
 bool SignStatement(const SigningKey& key, uint64_t packageLength, const uint8_t (&packageSha256)[kSha256Size],
-                   uint64_t version, const std::string& compatible, std::vector<uint8_t>& block,
-                   std::string& error) {
+                   uint64_t version, const std::string& compatible, std::vector<uint8_t>& block, std::string& error) {
   if (!compatible.empty() && !ValidCompatible(compatible)) {
     error = "the product string is not 1 to 128 visible ASCII characters";
     return false;

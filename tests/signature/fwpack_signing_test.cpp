@@ -123,9 +123,8 @@ TEST_F(FwpackSigningTest, BuildAndSignRecordTheProduct) {
   ASSERT_TRUE(WriteWholeFile(Path("rootfs/hello"), "hello\n"));
   ASSERT_TRUE(WriteWholeFile(Path("validator"), "validator\n"));
   ASSERT_TRUE(WriteWholeFile(Path("sqlite"), "sqlite\n"));
-  const std::vector<std::string> build = {"build",          "--rootfs", Path("rootfs"), "--validator",
-                                          Path("validator"), "--sqlite", Path("sqlite"), "--compatible",
-                                          "board-a"};
+  const std::vector<std::string> build = {"build",    "--rootfs",     Path("rootfs"), "--validator", Path("validator"),
+                                          "--sqlite", Path("sqlite"), "--compatible", "board-a"};
   std::vector<std::string> signedBuild = build;
   signedBuild.insert(signedBuild.end(), {"-o", Path("ud1"), "--sign-key", Key("ed25519")});
   ASSERT_EQ(RunFwpack(signedBuild).status, 0);

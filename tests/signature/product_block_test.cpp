@@ -147,9 +147,9 @@ TEST(CompatibilityTest, TheDeviceFileHoldsOneProductAndAtMostOneLineEnd) {
     const char* product;  // nullptr: unusable
   };
   const Case cases[] = {
-      {"board-a", "board-a"},   {"board-a\n", "board-a"}, {"board-a\r\n", "board-a"}, {"", nullptr},
-      {"\n", nullptr},          {"board-a\n\n", nullptr}, {"board a\n", nullptr},     {" board-a", nullptr},
-      {"board-\x7f", nullptr},
+      {"board-a", "board-a"}, {"board-a\n", "board-a"}, {"board-a\r\n", "board-a"},
+      {"", nullptr},          {"\n", nullptr},          {"board-a\n\n", nullptr},
+      {"board a\n", nullptr}, {" board-a", nullptr},    {"board-\x7f", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content);

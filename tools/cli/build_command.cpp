@@ -376,9 +376,9 @@ int RunBuildCommand(const std::vector<std::string>& args, Console& console) {
     return Failure(console, "build", error);
   }
   std::string signedSummary;
-  if (!arguments.signKey.empty() && (!SignPackage(written, signKey, arguments.version, arguments.compatible,
-                                                 signedSummary, error) ||
-                                     !RenamePackage(written, output, error))) {
+  if (!arguments.signKey.empty() &&
+      (!SignPackage(written, signKey, arguments.version, arguments.compatible, signedSummary, error) ||
+       !RenamePackage(written, output, error))) {
     return Failure(console, "build", error);
   }
   console.out << output << ": database " << DescribeSummary(summary) << "\n";

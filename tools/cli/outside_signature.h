@@ -14,8 +14,7 @@ namespace norv::tools {
 // and version, naming the product compatible (empty: none). message is
 // written only on success.
 [[nodiscard]] bool PrintableStatement(const std::string& path, const std::string& publicKey, uint64_t version,
-                                      const std::string& compatible, std::vector<uint8_t>& message,
-                                      std::string& error);
+                                      const std::string& compatible, std::vector<uint8_t>& message, std::string& error);
 
 // Appends to the valid package at path, replacing any block, the block of
 // the signature in the file signatureFile, which must verify against the

@@ -81,7 +81,8 @@ bool ReadDatabaseFacts(sqlite3* db, const std::string& path, DatabaseFacts& fact
   if (!PrepareQuery(db, path, format::kReadApplicationId, mark, error)) {
     return false;
   }
-  const bool marked = sqlite3_step(mark.get()) == SQLITE_ROW && sqlite3_column_int64(mark.get(), 0) == format::kApplicationId;
+  const bool marked =
+      sqlite3_step(mark.get()) == SQLITE_ROW && sqlite3_column_int64(mark.get(), 0) == format::kApplicationId;
   if (marked && HasColumn(db, format::kFactsTable, "value")) {
     format::Statement fact;
     if (!PrepareQuery(db, path, format::kReadFact, fact, error)) {
