@@ -70,6 +70,7 @@ inline constexpr char kDeltaBaseSha256Column[] = "sha256";
 // digest of the database that holds it. A validator that does not know the
 // table ignores it, which is why the format version stays 1.
 inline constexpr char kFactsTable[] = "package_facts";
+inline constexpr char kFactValueColumn[] = "value";
 inline constexpr char kFactProducedState[] = "produced_state";
 inline constexpr char kFactNeededState[] = "needed_state";
 inline constexpr char kFactCompatible[] = "compatible";

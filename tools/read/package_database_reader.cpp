@@ -83,7 +83,7 @@ bool ReadDatabaseFacts(sqlite3* db, const std::string& path, DatabaseFacts& fact
   }
   const bool marked =
       sqlite3_step(mark.get()) == SQLITE_ROW && sqlite3_column_int64(mark.get(), 0) == format::kApplicationId;
-  if (marked && HasColumn(db, format::kFactsTable, "value")) {
+  if (marked && HasColumn(db, format::kFactsTable, format::kFactValueColumn)) {
     format::Statement fact;
     if (!PrepareQuery(db, path, format::kReadFact, fact, error)) {
       return false;
