@@ -1,19 +1,13 @@
 #include "signature/compatibility.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace norv::signature {
 
 bool ValidCompatible(const std::string& text) {
-  if (text.empty() || text.size() > kMaxCompatibleSize) {
-    return false;
-  }
-  for (const char c : text) {
-    if (c < 0x21 || c > 0x7E) {
-      return false;
-    }
-  }
-  return true;
+  return !text.empty() && text.size() <= kMaxCompatibleSize &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x21 && c <= 0x7E; });
 }
 
 bool ParseDeviceCompatible(const std::string& content, std::string& product) {

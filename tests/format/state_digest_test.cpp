@@ -17,15 +17,19 @@
 namespace norv::format {
 namespace {
 
+// An empty regular file's row at path, owned by root, 0644.
+std::string EmptyFileRow(const std::string& path) {
+  return "INSERT INTO files (path, perm, sha1sum, size, file, uid, gid, mode) VALUES ('" + path +
+         "', 420, 'da39a3ee5e6b4b0d3255bfef95601890afd80709', 0, x'fd377a585a00', 0, 0, 420)";
+}
+
 // The rows of a tiny marked tree, one statement per row so that a test can
 // add them in any order.
 const std::vector<std::string> kRows = {
     "INSERT INTO dirs (path, perm, uid, gid, mode) VALUES ('/etc', 493, 0, 0, 493)",
     "INSERT INTO dirs (path, perm, uid, gid, mode) VALUES ('/tmp', 511, 0, 0, 1023)",
-    "INSERT INTO files (path, perm, sha1sum, size, file, uid, gid, mode) VALUES ('/etc/a', 420,"
-    " 'da39a3ee5e6b4b0d3255bfef95601890afd80709', 0, x'fd377a585a00', 0, 0, 420)",
-    "INSERT INTO files (path, perm, sha1sum, size, file, uid, gid, mode) VALUES ('/etc/b', 420,"
-    " 'da39a3ee5e6b4b0d3255bfef95601890afd80709', 0, x'fd377a585a00', 0, 0, 420)",
+    EmptyFileRow("/etc/a"),
+    EmptyFileRow("/etc/b"),
     "INSERT INTO links (path, target, uid, gid) VALUES ('/etc/l', 'a', 0, 0)",
     "INSERT INTO xattrs (path, name, value) VALUES ('/etc/a', 'user.x', x'01')",
     "INSERT INTO hardlinks (path, file) VALUES ('/etc/b', '/etc/a')",
