@@ -5,6 +5,7 @@
 #include <openssl/pem.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -32,7 +33,7 @@ int GivePassphrase(char* buffer, int size, int /*writing*/, void* user) {
   if (!passphrase || passphrase->size() > static_cast<size_t>(size)) {
     return -1;
   }
-  std::memcpy(buffer, passphrase->data(), passphrase->size());
+  std::copy(passphrase->begin(), passphrase->end(), buffer);
   return static_cast<int>(passphrase->size());
 }
 

@@ -292,6 +292,27 @@ bool ReadArguments(const std::vector<std::string>& args, BuildArguments& argumen
   return true;
 }
 
+// The inputs every build needs and the options that only go together.
+// False with message set otherwise.
+bool CheckCombination(const BuildArguments& arguments, std::string& message) {
+  for (const Input* input : {&arguments.rootfs, &arguments.validator, &arguments.sqlite}) {
+    if (input->path.empty()) {
+      message = std::string("missing ") + input->option;
+      return false;
+    }
+  }
+  if (arguments.version != 0 && arguments.signKey.empty()) {
+    message = "--version needs --sign-key";
+  } else if ((!arguments.passphraseFile.empty() || !arguments.passphraseEnv.empty()) && arguments.signKey.empty()) {
+    message = "a passphrase needs --sign-key";
+  } else if (!arguments.passphraseFile.empty() && !arguments.passphraseEnv.empty()) {
+    message = "--passphrase-file and --passphrase-env exclude each other";
+  } else {
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 int RunBuildCommand(const std::vector<std::string>& args, Console& console) {
@@ -310,19 +331,8 @@ int RunBuildCommand(const std::vector<std::string>& args, Console& console) {
   const Input& inner0 = arguments.inner0;
   const Input& inner1 = arguments.inner1;
   std::string& output = arguments.output;
-  for (const Input* input : {&rootfs, &validator, &sqlite}) {
-    if (input->path.empty()) {
-      return UsageError(console, "build", std::string("missing ") + input->option);
-    }
-  }
-  if (arguments.version != 0 && arguments.signKey.empty()) {
-    return UsageError(console, "build", "--version needs --sign-key");
-  }
-  if ((!arguments.passphraseFile.empty() || !arguments.passphraseEnv.empty()) && arguments.signKey.empty()) {
-    return UsageError(console, "build", "a passphrase needs --sign-key");
-  }
-  if (!arguments.passphraseFile.empty() && !arguments.passphraseEnv.empty()) {
-    return UsageError(console, "build", "--passphrase-file and --passphrase-env exclude each other");
+  if (!CheckCombination(arguments, message)) {
+    return UsageError(console, "build", message);
   }
   SigningKeyFile signKey{arguments.signKey, std::nullopt};
   std::string passphraseError;
