@@ -63,6 +63,18 @@ inline constexpr char kHardLinkFileColumn[] = "file";
 inline constexpr char kDeltaBaseTable[] = "delta_base";
 inline constexpr char kDeltaBaseSha256Column[] = "sha256";
 
+// The package's own facts, one row each, in a marked database: the state
+// digest (state_digest.h) of the root file system it produces, for a delta
+// that of the state it must start from, and the product it is built for.
+// No state digest covers this table, so the digest stored here is the
+// digest of the database that holds it. A validator that does not know the
+// table ignores it, which is why the format version stays 1.
+inline constexpr char kFactsTable[] = "package_facts";
+inline constexpr char kFactValueColumn[] = "value";
+inline constexpr char kFactProducedState[] = "produced_state";
+inline constexpr char kFactNeededState[] = "needed_state";
+inline constexpr char kFactCompatible[] = "compatible";
+
 // The schema fwpack writes. NOT NULL everywhere: the validator reads a NULL
 // as empty text, which would make an entry that can never be repaired.
 inline constexpr char kSchema[] =
@@ -87,6 +99,9 @@ inline constexpr char kMetadataSchema[] =
 
 inline constexpr char kDeltaSchema[] = "CREATE TABLE delta_base (sha256 TEXT NOT NULL);";
 
+inline constexpr char kFactsSchema[] =
+    "CREATE TABLE package_facts (name TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL);";
+
 // The rows fwpack adds.
 inline constexpr char kInsertDirectory[] = "INSERT INTO dirs (path, perm) VALUES (?1, ?2)";
 inline constexpr char kInsertFile[] = "INSERT INTO files (path, perm, sha1sum, size, file) VALUES (?1, ?2, ?3, ?4, ?5)";
@@ -110,6 +125,9 @@ inline constexpr char kCopyXattrRows[] =
     "INSERT INTO xattrs (path, name, value) SELECT ?1, name, value FROM xattrs WHERE path = ?2 ORDER BY name";
 inline constexpr char kFileRowid[] = "SELECT rowid FROM files WHERE path = ?1;";
 inline constexpr char kInsertDeltaBase[] = "INSERT INTO delta_base (sha256) VALUES (?1)";
+inline constexpr char kInsertFact[] = "INSERT INTO package_facts (name, value) VALUES (?1, ?2)";
+// One fact, ?1, of a marked database that has the table.
+inline constexpr char kReadFact[] = "SELECT value FROM package_facts WHERE name = ?1;";
 
 // The validation scans: every row, or (the ...Under forms) the rows whose
 // path is LIKE ?1.

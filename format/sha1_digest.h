@@ -1,26 +1,14 @@
 #pragma once
 
-#include <cstddef>
-#include <string>
-
-#include "format/digest_context.h"
+#include "format/hex_digest.h"
 
 namespace norv::format {
 
-// Incremental SHA-1 through libcrypto's EVP interface, giving the text form
-// the sha1sum column holds.
-class Sha1Digest {
+// Incremental SHA-1, giving the text form the sha1sum column holds: 40
+// lowercase hexadecimal characters.
+class Sha1Digest : public HexDigest {
  public:
-  // Begins a digest, also afresh after an earlier one.
-  [[nodiscard]] bool Start();
-  [[nodiscard]] bool Update(const void* data, size_t count);
-  // Writes the digest as 40 lowercase hexadecimal characters; hex is
-  // untouched on failure. The digest must be started again before further
-  // use.
-  [[nodiscard]] bool Finish(std::string& hex);
-
- private:
-  DigestContext context_;
+  Sha1Digest() : HexDigest(EVP_sha1()) {}
 };
 
 }  // namespace norv::format

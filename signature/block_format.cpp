@@ -39,6 +39,23 @@ bool KnownAlgorithm(uint8_t value) {
   return value >= static_cast<uint8_t>(Algorithm::kEd25519) && value <= static_cast<uint8_t>(Algorithm::kRsaPssSha256);
 }
 
+// The bytes a version 2 statement adds for its product: its length, then
+// the product itself.
+size_t ProductFieldSize(const std::string& compatible) { return compatible.empty() ? 0 : 2 + compatible.size(); }
+
+// The statement's length S of a block of the given format version, or 0
+// when the version is none this reader knows or S is out of place for it.
+size_t StatementSizeOf(uint64_t formatVersion, uint64_t statementSize) {
+  if (formatVersion == kBlockFormatVersion) {
+    return statementSize == kStatementSize ? kStatementSize : 0;
+  }
+  if (formatVersion == kCompatibleBlockFormatVersion && statementSize >= kStatementSize + 3 &&
+      statementSize <= kStatementSize + 2 + kMaxCompatibleSize) {
+    return static_cast<size_t>(statementSize);
+  }
+  return 0;
+}
+
 bool PreadFull(int fd, uint8_t* buffer, size_t count, uint64_t offset) {
   size_t done = 0;
   while (done < count) {
@@ -66,16 +83,28 @@ const char* AlgorithmName(Algorithm algorithm) {
   return "unknown";
 }
 
+uint16_t BlockFormatVersion(const Statement& statement) {
+  return statement.compatible.empty() ? kBlockFormatVersion : kCompatibleBlockFormatVersion;
+}
+
+size_t BlockSize(const Statement& statement, size_t signatureSize) {
+  return kMinBlockSize + ProductFieldSize(statement.compatible) + signatureSize;
+}
+
 std::vector<uint8_t> SignedPart(const Statement& statement) {
   std::vector<uint8_t> out(std::begin(kBlockMagic), std::end(kBlockMagic));
-  Put16(out, kBlockFormatVersion);
-  Put16(out, static_cast<uint16_t>(kStatementSize));
+  Put16(out, BlockFormatVersion(statement));
+  Put16(out, static_cast<uint16_t>(kStatementSize + ProductFieldSize(statement.compatible)));
   out.push_back(static_cast<uint8_t>(statement.algorithm));
   out.insert(out.end(), 3, 0);
   Put64(out, statement.packageLength);
   out.insert(out.end(), std::begin(statement.packageSha256), std::end(statement.packageSha256));
   out.insert(out.end(), std::begin(statement.keyId), std::end(statement.keyId));
   Put64(out, statement.version);
+  if (!statement.compatible.empty()) {
+    Put16(out, static_cast<uint16_t>(statement.compatible.size()));
+    out.insert(out.end(), statement.compatible.begin(), statement.compatible.end());
+  }
   return out;
 }
 
@@ -89,13 +118,17 @@ std::vector<uint8_t> EncodeBlock(const Statement& statement, const std::vector<u
 }
 
 bool DecodeBlock(const uint8_t* data, size_t size, SignatureBlock& block) {
-  constexpr size_t kSignatureLengthAt = kBlockLeadSize + kStatementSize;
-  if (size < kMinBlockSize || size > kMaxBlockSize || std::memcmp(data, kBlockMagic, sizeof kBlockMagic) != 0 ||
-      Get(data + 8, 2) != kBlockFormatVersion || Get(data + 10, 2) != kStatementSize) {
+  if (size < kMinBlockSize || size > kMaxBlockSize || std::memcmp(data, kBlockMagic, sizeof kBlockMagic) != 0) {
     return false;
   }
-  const size_t signatureSize = Get(data + kSignatureLengthAt, 2);
-  if (signatureSize == 0 || kMinBlockSize + signatureSize != size || Get(data + size - kTrailerSize, 4) != size ||
+  const size_t statementSize = StatementSizeOf(Get(data + 8, 2), Get(data + 10, 2));
+  const size_t signatureLengthAt = kBlockLeadSize + statementSize;
+  if (statementSize == 0 || signatureLengthAt + 2 + kTrailerSize > size) {
+    return false;
+  }
+  const size_t signatureSize = Get(data + signatureLengthAt, 2);
+  if (signatureSize == 0 || signatureSize > kMaxSignatureSize ||
+      signatureLengthAt + 2 + signatureSize + kTrailerSize != size || Get(data + size - kTrailerSize, 4) != size ||
       std::memcmp(data + size - sizeof kBlockMagic, kBlockMagic, sizeof kBlockMagic) != 0) {
     return false;
   }
@@ -109,8 +142,15 @@ bool DecodeBlock(const uint8_t* data, size_t size, SignatureBlock& block) {
   std::memcpy(decoded.statement.packageSha256, s + 12, kSha256Size);
   std::memcpy(decoded.statement.keyId, s + 44, kSha256Size);
   decoded.statement.version = Get(s + 76, 8);
-  decoded.signedBytes.assign(data, data + kSignatureLengthAt);
-  decoded.signature.assign(data + kSignatureLengthAt + 2, data + kSignatureLengthAt + 2 + signatureSize);
+  if (statementSize > kStatementSize) {
+    const size_t productSize = Get(s + kStatementSize, 2);
+    decoded.statement.compatible.assign(reinterpret_cast<const char*>(s + kStatementSize + 2), productSize);
+    if (kStatementSize + 2 + productSize != statementSize || !ValidCompatible(decoded.statement.compatible)) {
+      return false;
+    }
+  }
+  decoded.signedBytes.assign(data, data + signatureLengthAt);
+  decoded.signature.assign(data + signatureLengthAt + 2, data + signatureLengthAt + 2 + signatureSize);
   block = std::move(decoded);
   return true;
 }

@@ -137,7 +137,7 @@ KeyFolder LoadKeyFolder(const std::string& folder, KeyRing& ring, std::vector<Sk
     std::string why;
     PublicKey key;
     if (!ReadKeyFile(directory.Get(), name, text, why) || !ParsePublicKey(text, key, why)) {
-      passedOver.push_back({folder + "/" + name, why});
+      passedOver.push_back({std::string(folder).append("/").append(name), why});
     } else {
       loaded.Add(std::move(key));
     }

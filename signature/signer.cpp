@@ -5,6 +5,7 @@
 #include <openssl/pem.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -32,7 +33,7 @@ int GivePassphrase(char* buffer, int size, int /*writing*/, void* user) {
   if (!passphrase || passphrase->size() > static_cast<size_t>(size)) {
     return -1;
   }
-  std::memcpy(buffer, passphrase->data(), passphrase->size());
+  std::copy(passphrase->begin(), passphrase->end(), buffer);
   return static_cast<int>(passphrase->size());
 }
 
@@ -72,19 +73,24 @@ bool LoadSigningKey(const std::string& path, const std::optional<std::string>& p
 }
 
 Statement MakeStatement(Algorithm algorithm, const uint8_t (&keyId)[kSha256Size], uint64_t packageLength,
-                        const uint8_t (&packageSha256)[kSha256Size], uint64_t version) {
+                        const uint8_t (&packageSha256)[kSha256Size], uint64_t version, const std::string& compatible) {
   Statement statement;
   statement.algorithm = algorithm;
   statement.packageLength = packageLength;
   std::memcpy(statement.packageSha256, packageSha256, kSha256Size);
   std::memcpy(statement.keyId, keyId, kSha256Size);
   statement.version = version;
+  statement.compatible = compatible;
   return statement;
 }
 
 bool SignStatement(const SigningKey& key, uint64_t packageLength, const uint8_t (&packageSha256)[kSha256Size],
-                   uint64_t version, std::vector<uint8_t>& block, std::string& error) {
-  const Statement statement = MakeStatement(key.algorithm, key.id, packageLength, packageSha256, version);
+                   uint64_t version, const std::string& compatible, std::vector<uint8_t>& block, std::string& error) {
+  if (!compatible.empty() && !ValidCompatible(compatible)) {
+    error = "the product string is not 1 to 128 visible ASCII characters";
+    return false;
+  }
+  const Statement statement = MakeStatement(key.algorithm, key.id, packageLength, packageSha256, version, compatible);
   const std::vector<uint8_t> message = SignedPart(statement);
 
   MdContext context(EVP_MD_CTX_new());
@@ -161,12 +167,14 @@ bool WriteSignedPackage(const std::string& path, uint64_t packageEnd, size_t max
 }
 
 bool SignPackageFile(const std::string& path, uint64_t packageEnd, const SigningKey& key, uint64_t version,
-                     std::string& error) {
+                     const std::string& compatible, std::string& error) {
   const size_t maxSignature = static_cast<size_t>(EVP_PKEY_get_size(key.key.get()));
+  Statement sized;
+  sized.compatible = compatible;
   return WriteSignedPackage(
-      path, packageEnd, kMinBlockSize + maxSignature,
+      path, packageEnd, BlockSize(sized, maxSignature),
       [&](const uint8_t(&digest)[kSha256Size], std::vector<uint8_t>& block, std::string& why) {
-        return SignStatement(key, packageEnd, digest, version, block, why);
+        return SignStatement(key, packageEnd, digest, version, compatible, block, why);
       },
       error);
 }

@@ -27,15 +27,17 @@ struct SigningKey {
                                   SigningKey& key, std::string& error);
 
 // The statement of a package of packageLength bytes whose SHA-256 is
-// packageSha256, for the key of algorithm and identifier keyId.
+// packageSha256, for the key of algorithm and identifier keyId, with the
+// product compatible (empty: none, a version 1 block).
 [[nodiscard]] Statement MakeStatement(Algorithm algorithm, const uint8_t (&keyId)[kSha256Size], uint64_t packageLength,
-                                      const uint8_t (&packageSha256)[kSha256Size], uint64_t version);
+                                      const uint8_t (&packageSha256)[kSha256Size], uint64_t version,
+                                      const std::string& compatible);
 
 // The whole signature block for a package of packageLength bytes whose
 // SHA-256 is packageSha256. block is written only on success.
 [[nodiscard]] bool SignStatement(const SigningKey& key, uint64_t packageLength,
                                  const uint8_t (&packageSha256)[kSha256Size], uint64_t version,
-                                 std::vector<uint8_t>& block, std::string& error);
+                                 const std::string& compatible, std::vector<uint8_t>& block, std::string& error);
 
 // Makes the block for the digest of bytes 0 to packageEnd, or says why not.
 using BlockMaker =
@@ -54,6 +56,6 @@ using BlockMaker =
 
 // WriteSignedPackage with the block key signs.
 [[nodiscard]] bool SignPackageFile(const std::string& path, uint64_t packageEnd, const SigningKey& key,
-                                   uint64_t version, std::string& error);
+                                   uint64_t version, const std::string& compatible, std::string& error);
 
 }  // namespace norv::signature

@@ -4,6 +4,7 @@
 #include <lzma.h>
 #include <sqlite3.h>
 
+#include <initializer_list>
 #include <set>
 #include <string>
 #include <utility>
@@ -39,33 +40,39 @@ class SchemaTest : public ::testing::Test {
     return names;
   }
 
+  // Every statement prepares on the schema as it stands.
+  void ExpectEachPrepares(std::initializer_list<const char*> statements) {
+    for (const char* sql : statements) {
+      SCOPED_TRACE(sql);
+      sqlite3_stmt* raw = nullptr;
+      EXPECT_EQ(sqlite3_prepare_v2(db_.get(), sql, -1, &raw, nullptr), SQLITE_OK) << sqlite3_errmsg(db_.get());
+      const Statement statement(raw);
+      EXPECT_NE(statement, nullptr);
+    }
+  }
+
   Connection db_;
 };
 
 TEST_F(SchemaTest, EveryStatementPreparesOnTheSchemaFwpackWrites) {
-  for (const char* sql :
-       {kInsertDirectory, kInsertFile, kInsertLink, kScanDirectories, kScanFiles, kScanFilesUnder, kScanLinks,
-        kScanLinksUnder, kDirectoryPerm, kFileToWrite, kFileToWriteWhole, kFilePerm, kLinkTarget}) {
-    SCOPED_TRACE(sql);
-    sqlite3_stmt* raw = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(db_.get(), sql, -1, &raw, nullptr), SQLITE_OK) << sqlite3_errmsg(db_.get());
-    const Statement statement(raw);
-    EXPECT_NE(statement, nullptr);
-  }
+  ExpectEachPrepares({kInsertDirectory, kInsertFile, kInsertLink, kScanDirectories, kScanFiles, kScanFilesUnder,
+                      kScanLinks, kScanLinksUnder, kDirectoryPerm, kFileToWrite, kFileToWriteWhole, kFilePerm,
+                      kLinkTarget});
 }
 
 TEST_F(SchemaTest, TheMetadataStatementsPrepareOnTheSchemaWithItsAdditions) {
   ASSERT_EQ(sqlite3_exec(db_.get(), kMetadataSchema, nullptr, nullptr, nullptr), SQLITE_OK)
       << sqlite3_errmsg(db_.get());
-  for (const char* sql :
-       {kInsertDirectoryWithMetadata, kInsertFileWithMetadata, kInsertLinkWithOwner, kInsertXattr, kInsertHardLink,
-        kCopyFileRow, kCopyXattrRows, kFileRowid, kEntryXattrs, kHardLinkFile, kHardLinkGroupOf}) {
-    SCOPED_TRACE(sql);
-    sqlite3_stmt* raw = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(db_.get(), sql, -1, &raw, nullptr), SQLITE_OK) << sqlite3_errmsg(db_.get());
-    const Statement statement(raw);
-    EXPECT_NE(statement, nullptr);
-  }
+  ExpectEachPrepares({kInsertDirectoryWithMetadata, kInsertFileWithMetadata, kInsertLinkWithOwner, kInsertXattr,
+                      kInsertHardLink, kCopyFileRow, kCopyXattrRows, kFileRowid, kEntryXattrs, kHardLinkFile,
+                      kHardLinkGroupOf});
+}
+
+TEST_F(SchemaTest, TheFactStatementsPrepareOnTheFactsTable) {
+  ASSERT_EQ(sqlite3_exec(db_.get(), kFactsSchema, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db_.get());
+  EXPECT_EQ(Names(std::string("SELECT name FROM pragma_table_info('") + kFactsTable + "');"),
+            (std::set<std::string>{"name", kFactValueColumn}));
+  ExpectEachPrepares({kInsertFact, kReadFact});
 }
 
 TEST_F(SchemaTest, TheMarkSetsTheNumbersBothSidesCompare) {

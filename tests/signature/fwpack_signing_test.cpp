@@ -116,6 +116,43 @@ TEST_F(FwpackSigningTest, BuildSignsThePackageItWrites) {
             2);
 }
 
+// The product goes into the database and, signed, into a format 2
+// statement; sign keeps the two the same.
+TEST_F(FwpackSigningTest, BuildAndSignRecordTheProduct) {
+  ASSERT_EQ(::mkdir(Path("rootfs").c_str(), 0755), 0);
+  ASSERT_TRUE(WriteWholeFile(Path("rootfs/hello"), "hello\n"));
+  ASSERT_TRUE(WriteWholeFile(Path("validator"), "validator\n"));
+  ASSERT_TRUE(WriteWholeFile(Path("sqlite"), "sqlite\n"));
+  const std::vector<std::string> build = {"build",    "--rootfs",     Path("rootfs"), "--validator", Path("validator"),
+                                          "--sqlite", Path("sqlite"), "--compatible", "board-a"};
+  std::vector<std::string> signedBuild = build;
+  signedBuild.insert(signedBuild.end(), {"-o", Path("ud1"), "--sign-key", Key("ed25519")});
+  ASSERT_EQ(RunFwpack(signedBuild).status, 0);
+  FwpackRun verified = RunFwpack({"verify", "--key", Pub("ed25519"), Path("ud1")});
+  EXPECT_EQ(verified.status, 0) << verified.err;
+  EXPECT_NE(verified.out.find("version 0, for board-a"), std::string::npos) << verified.out;
+  const FwpackRun json = RunFwpack({"inspect", "--json", Path("ud1")});
+  EXPECT_NE(json.out.find("\"blockFormat\":2,\"compatible\":\"board-a\""), std::string::npos) << json.out;
+  EXPECT_NE(json.out.find("\"compatible\":\"board-a\"}"), std::string::npos) << json.out;  // the database's
+
+  std::vector<std::string> unsignedBuild = build;
+  unsignedBuild.insert(unsignedBuild.end(), {"-o", Path("ud2")});
+  ASSERT_EQ(RunFwpack(unsignedBuild).status, 0);
+  const std::string before = FileContent(Path("ud2"));
+  for (const std::vector<std::string>& wrong :
+       {std::vector<std::string>{"sign", "--key", Key("ed25519"), Path("ud2")},
+        std::vector<std::string>{"sign", "--key", Key("ed25519"), "--compatible", "board-b", Path("ud2")}}) {
+    const FwpackRun refused = RunFwpack(wrong);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("its database is built for board-a; sign it with --compatible board-a"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_EQ(FileContent(Path("ud2")), before);
+  }
+  EXPECT_EQ(RunFwpack({"sign", "--key", Key("ed25519"), "--compatible", "board-a", Path("ud2")}).status, 0);
+  EXPECT_NE(RunFwpack({"verify", "--key", Pub("ed25519"), Path("ud2")}).out.find(", for board-a"), std::string::npos);
+}
+
 // Each weak key with a package whose "signature" was made without any
 // private key. Where libcrypto alone accepts that signature, the fixture is
 // a working forgery; fwpack refuses the key, so the package never verifies.

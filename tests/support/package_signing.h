@@ -21,13 +21,14 @@ inline uint64_t PackageEndOf(const std::string& package) {
   return signature::PackageEnd(reader);
 }
 
-// Signs package in place with keyFolder/STEM.key.
+// Signs package in place with keyFolder/STEM.key, for the product
+// compatible when one is given.
 inline void SignPackage(const std::string& package, const std::string& keyFolder, const std::string& stem,
-                        uint64_t version = 0) {
+                        uint64_t version = 0, const std::string& compatible = "") {
   signature::SigningKey key;
   std::string error;
   ASSERT_TRUE(signature::LoadSigningKey(PrivateKeyPath(keyFolder, stem), std::nullopt, key, error)) << error;
-  ASSERT_TRUE(signature::SignPackageFile(package, PackageEndOf(package), key, version, error)) << error;
+  ASSERT_TRUE(signature::SignPackageFile(package, PackageEndOf(package), key, version, compatible, error)) << error;
 }
 
 }  // namespace norv::test

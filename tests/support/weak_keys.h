@@ -166,7 +166,7 @@ inline bool AppendForgedBlock(const std::string& package, uint64_t end, EVP_PKEY
     EVP_Digest(der, static_cast<size_t>(length), id, nullptr, EVP_sha256(), nullptr);
   }
   OPENSSL_free(der);
-  const signature::Statement statement = signature::MakeStatement(algorithm, id, end, digest, version);
+  const signature::Statement statement = signature::MakeStatement(algorithm, id, end, digest, version, "");
   const std::vector<uint8_t> message = signature::SignedPart(statement);
   std::vector<uint8_t> forged;
   if (key != nullptr) {

@@ -1,9 +1,11 @@
 #include "tools/build/database_inserter.h"
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "format/database_schema.h"
+#include "format/state_digest.h"
 
 namespace norv::tools {
 namespace {
@@ -30,7 +32,7 @@ bool DatabaseInserter::Open(const std::string& path) {
   // The file is a private temporary until it is renamed into place, so it
   // needs neither a rollback journal nor syncs; the rename is synced.
   return Exec("PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; PRAGMA temp_store=MEMORY;") && Exec(format::kSchema) &&
-         Exec(format::kMetadataSchema) && Exec(format::kMarkDatabase) && Exec("BEGIN") &&
+         Exec(format::kMetadataSchema) && Exec(format::kFactsSchema) && Exec(format::kMarkDatabase) && Exec("BEGIN") &&
          Prepare(format::kInsertDirectoryWithMetadata, insertDirectory_) &&
          Prepare(format::kInsertFileWithMetadata, insertFile_) && Prepare(format::kInsertLinkWithOwner, insertLink_) &&
          Prepare(format::kInsertXattr, insertXattr_) && Prepare(format::kInsertHardLink, insertHardLink_) &&
@@ -38,7 +40,7 @@ bool DatabaseInserter::Open(const std::string& path) {
          Prepare(format::kFileRowid, fileRowid_);
 }
 
-bool DatabaseInserter::MarkDelta(const std::string& baseSha256) {
+bool DatabaseInserter::MarkDelta(const std::string& baseSha256, const std::string& baseState) {
   format::Statement insert;
   if (!Exec(format::kDeltaSchema) || !Prepare(format::kInsertDeltaBase, insert)) {
     return false;
@@ -46,11 +48,32 @@ bool DatabaseInserter::MarkDelta(const std::string& baseSha256) {
   if (!BindText(insert.get(), 1, baseSha256)) {
     return BindFailed(insert.get(), format::kDeltaBaseTable);
   }
-  return StepInsert(insert.get(), format::kDeltaBaseTable);
+  return StepInsert(insert.get(), format::kDeltaBaseTable) && AddFact(format::kFactNeededState, baseState);
 }
 
-bool DatabaseInserter::Finish() {
-  if (!Exec("COMMIT")) {
+bool DatabaseInserter::SetCompatible(const std::string& compatible) {
+  return AddFact(format::kFactCompatible, compatible);
+}
+
+bool DatabaseInserter::AddFact(const char* name, const std::string& value) {
+  format::Statement insert;
+  if (!Prepare(format::kInsertFact, insert)) {
+    return false;
+  }
+  if (sqlite3_bind_text(insert.get(), 1, name, -1, SQLITE_STATIC) != SQLITE_OK || !BindText(insert.get(), 2, value)) {
+    return BindFailed(insert.get(), format::kFactsTable);
+  }
+  return StepInsert(insert.get(), format::kFactsTable);
+}
+
+bool DatabaseInserter::Finish(std::string& state) {
+  std::string digest;
+  std::string why;
+  if (!format::ComputeStateDigest(db_.get(), digest, why)) {
+    error_ = "cannot compute the state digest: " + why;
+    return false;
+  }
+  if (!AddFact(format::kFactProducedState, digest) || !Exec("COMMIT")) {
     return false;
   }
   insertDirectory_.reset();
@@ -68,6 +91,7 @@ bool DatabaseInserter::Finish() {
     return false;
   }
   static_cast<void>(db_.release());  // closed above
+  state = std::move(digest);
   return true;
 }
 

@@ -39,11 +39,16 @@ class DatabaseInserter {
   // Only the hardlinks row, for a path whose files row was added itself.
   [[nodiscard]] bool AddHardLinkRow(const std::string& devicePath, const std::string& firstPath);
 
-  // Makes the database a delta: the base table with the base's SHA-256.
-  [[nodiscard]] bool MarkDelta(const std::string& baseSha256);
+  // Makes the database a delta: the base table with the base's SHA-256,
+  // and the state digest of the base as the state it needs.
+  [[nodiscard]] bool MarkDelta(const std::string& baseSha256, const std::string& baseState);
 
-  // Commits the transaction and closes the connection.
-  [[nodiscard]] bool Finish();
+  // Records the product the package is built for.
+  [[nodiscard]] bool SetCompatible(const std::string& compatible);
+
+  // Records the state digest of the rows added, commits the transaction and
+  // closes the connection. state is the digest recorded.
+  [[nodiscard]] bool Finish(std::string& state);
 
   [[nodiscard]] const std::string& Error() const { return error_; }
   // Whether the last failure was SQLite finding the disk full.
@@ -52,6 +57,7 @@ class DatabaseInserter {
  private:
   [[nodiscard]] bool Exec(const char* sql);
   [[nodiscard]] bool Prepare(const char* sql, format::Statement& statement);
+  [[nodiscard]] bool AddFact(const char* name, const std::string& value);
   [[nodiscard]] bool StepInsert(sqlite3_stmt* statement, const std::string& devicePath);
   [[nodiscard]] bool BindFailed(sqlite3_stmt* statement, const std::string& devicePath);
   [[nodiscard]] bool AddXattrs(const std::string& devicePath, const std::vector<format::Xattr>& xattrs);

@@ -64,7 +64,9 @@ class DatabaseBuilder : public TreeVisitor {
                                          options.pieceSize}) {}
 
   [[nodiscard]] bool Open(const std::string& path) {
-    return Check(inserter_.Open(path) && (options_.base == nullptr || inserter_.MarkDelta(options_.base->Sha256())));
+    return Check(inserter_.Open(path) &&
+                 (options_.base == nullptr || inserter_.MarkDelta(options_.base->Sha256(), options_.base->State())) &&
+                 (options_.compatible.empty() || inserter_.SetCompatible(options_.compatible)));
   }
 
   [[nodiscard]] bool Directory(const TreeEntry& entry) override {
@@ -120,7 +122,7 @@ class DatabaseBuilder : public TreeVisitor {
   // Inserts what is still in flight, commits the rows, ends the progress
   // reports and warns about what was left out.
   [[nodiscard]] bool Finish() {
-    if (!Drain(true) || !Check(inserter_.Finish())) {
+    if (!Drain(true) || !Check(inserter_.Finish(summary_.state))) {
       return false;
     }
     if (progressShown_) {

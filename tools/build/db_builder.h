@@ -59,6 +59,9 @@ struct DbBuildOptions {
   // matches too, it is stored with an empty content and never compressed.
   // The database then names the base's SHA-256.
   const DeltaBase* base = nullptr;
+  // The product the package is built for, recorded in the database (empty:
+  // none). The caller checks it with signature::ValidCompatible.
+  std::string compatible;
   // The output as messages name it, when it differs from the path written
   // (a database built in a scratch folder for a package).
   std::string outputName;
@@ -79,6 +82,7 @@ struct DbBuildSummary {
   uint64_t contentBytes = 0;
   uint64_t compressedBytes = 0;
   uint64_t unchanged = 0;  // files (counted in files) stored empty: the base has them
+  std::string state;       // the state digest the database records as produced
 };
 
 // True when the directory that would hold path is tree or lies below it

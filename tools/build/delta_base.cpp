@@ -14,6 +14,7 @@
 #include "format/database_schema.h"
 #include "format/sha1_digest.h"
 #include "format/sqlite_handles.h"
+#include "format/state_digest.h"
 #include "signature/sha256.h"
 #include "tools/read/package_database_reader.h"
 
@@ -69,12 +70,19 @@ bool DeltaBase::Load(const std::string& databasePath, std::string& error) {
     error = databasePath + ": not a readable package database: " + sqlite3_errmsg(db.get());
     return false;
   }
+  rows.reset();
+  std::string state;
+  if (!format::ComputeStateDigest(db.get(), state, error)) {
+    error = databasePath + ": not a readable package database: " + error;
+    return false;
+  }
   std::string sha256;
   if (!FileSha256(databasePath, sha256, error)) {
     return false;
   }
   files_ = std::move(files);
   sha256_ = std::move(sha256);
+  state_ = std::move(state);
   return true;
 }
 

@@ -29,11 +29,14 @@ class DeltaBase {
 
   // 64 lowercase hexadecimal digits.
   [[nodiscard]] const std::string& Sha256() const { return sha256_; }
+  // The state digest of the base: what a device must hold to take the delta.
+  [[nodiscard]] const std::string& State() const { return state_; }
   [[nodiscard]] size_t FileCount() const { return files_.size(); }
 
  private:
   std::unordered_map<std::string, File> files_;
   std::string sha256_;
+  std::string state_;
 };
 
 // When base lists devicePath with size statSize, reads fd to its end for its

@@ -34,6 +34,7 @@ constexpr const char kUsage[] =
     "                    [--strict] [--allow-arch ARCH] [--quiet]\n"
     "                    [--all-root | --keep-owners] [--device-table FILE]\n"
     "                    [--exclude PATTERN]... [--no-default-excludes]\n"
+    "                    [--compatible PRODUCT]\n"
     "Makes a whole package in one step. Its inner files are:\n"
     "  0  --inner0 FILE (empty when omitted)\n"
     "  1  --inner1 FILE (empty when omitted)\n"
@@ -70,6 +71,10 @@ constexpr const char kUsage[] =
     "  --all-root, --keep-owners, --device-table FILE, --exclude PATTERN,\n"
     "  --no-default-excludes  as for fwpack db (device-local state such as\n"
     "                     /var/lib/fwpilot and /etc/machine-id is left out)\n"
+    "  --compatible PRODUCT  the product the package is for (1 to 128 visible\n"
+    "                     ASCII characters), recorded in the database and,\n"
+    "                     with --sign-key, in the signed statement (block\n"
+    "                     format 2, which devices of before it refuse)\n"
     "  -h, --help         show this text\n";
 
 // Catches a wrong input name before the database, which may take long, is built.
@@ -121,6 +126,7 @@ struct BuildArguments {
   bool strict = false;
   std::string allowedArch;
   bool quiet = false;
+  std::string compatible;
   MetadataArguments metadata;
 };
 
@@ -201,6 +207,7 @@ constexpr size_t kAllRoot = kBase + 1;
 constexpr size_t kJobs = kAllRoot + 5;
 constexpr size_t kPassphraseFile = kJobs + 1;
 constexpr size_t kPassphraseEnv = kPassphraseFile + 1;
+constexpr size_t kCompatible = kPassphraseEnv + 1;
 
 // A path or file name: false with message set when it is missing.
 bool ReadName(const OptionReader::Item& item, const std::string& what, std::string& name, std::string& message) {
@@ -229,6 +236,9 @@ bool ReadOption(const OptionReader::Item& item, Input* const* inputs, BuildArgum
   }
   if (item.option == kPassphraseEnv) {
     return ReadName(item, "--passphrase-env needs a variable name", arguments.passphraseEnv, message);
+  }
+  if (item.option == kCompatible) {
+    return ReadCompatible(item, arguments.compatible, message);
   }
   if (item.option == kBase) {
     return ReadName(item, "--base needs a package or a package database", arguments.base, message);
@@ -267,6 +277,7 @@ bool ReadArguments(const std::vector<std::string>& args, BuildArguments& argumen
   options.push_back({{"-j", "--jobs"}, true});
   options.push_back({{"--passphrase-file"}, true});
   options.push_back({{"--passphrase-env"}, true});
+  options.push_back({{"--compatible"}, true});
   OptionReader reader(args, options);
   OptionReader::Item item;
   while (reader.Next(item)) {
@@ -284,6 +295,27 @@ bool ReadArguments(const std::vector<std::string>& args, BuildArguments& argumen
     }
   }
   return true;
+}
+
+// The inputs every build needs and the options that only go together.
+// False with message set otherwise.
+bool CheckCombination(const BuildArguments& arguments, std::string& message) {
+  for (const Input* input : {&arguments.rootfs, &arguments.validator, &arguments.sqlite}) {
+    if (input->path.empty()) {
+      message = std::string("missing ") + input->option;
+      return false;
+    }
+  }
+  if (arguments.version != 0 && arguments.signKey.empty()) {
+    message = "--version needs --sign-key";
+  } else if ((!arguments.passphraseFile.empty() || !arguments.passphraseEnv.empty()) && arguments.signKey.empty()) {
+    message = "a passphrase needs --sign-key";
+  } else if (!arguments.passphraseFile.empty() && !arguments.passphraseEnv.empty()) {
+    message = "--passphrase-file and --passphrase-env exclude each other";
+  } else {
+    return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -304,19 +336,8 @@ int RunBuildCommand(const std::vector<std::string>& args, Console& console) {
   const Input& inner0 = arguments.inner0;
   const Input& inner1 = arguments.inner1;
   std::string& output = arguments.output;
-  for (const Input* input : {&rootfs, &validator, &sqlite}) {
-    if (input->path.empty()) {
-      return UsageError(console, "build", std::string("missing ") + input->option);
-    }
-  }
-  if (arguments.version != 0 && arguments.signKey.empty()) {
-    return UsageError(console, "build", "--version needs --sign-key");
-  }
-  if ((!arguments.passphraseFile.empty() || !arguments.passphraseEnv.empty()) && arguments.signKey.empty()) {
-    return UsageError(console, "build", "a passphrase needs --sign-key");
-  }
-  if (!arguments.passphraseFile.empty() && !arguments.passphraseEnv.empty()) {
-    return UsageError(console, "build", "--passphrase-file and --passphrase-env exclude each other");
+  if (!CheckCombination(arguments, message)) {
+    return UsageError(console, "build", message);
   }
   SigningKeyFile signKey{arguments.signKey, std::nullopt};
   std::string passphraseError;
@@ -348,6 +369,7 @@ int RunBuildCommand(const std::vector<std::string>& args, Console& console) {
   DbBuildOptions buildOptions = ConsoleBuildOptions(console, "build", arguments.preset, arguments.quiet);
   buildOptions.outputName = output;
   buildOptions.jobs = arguments.jobs;
+  buildOptions.compatible = arguments.compatible;
   // The device table is read, and a malformed one refused, before the walk.
   if (!ApplyMetadataArguments(arguments.metadata, buildOptions, error) ||
       !UseDeltaBase(arguments.base, output, base, buildOptions, error) ||
@@ -369,8 +391,9 @@ int RunBuildCommand(const std::vector<std::string>& args, Console& console) {
     return Failure(console, "build", error);
   }
   std::string signedSummary;
-  if (!arguments.signKey.empty() && (!SignPackage(written, signKey, arguments.version, signedSummary, error) ||
-                                     !RenamePackage(written, output, error))) {
+  if (!arguments.signKey.empty() &&
+      (!SignPackage(written, signKey, arguments.version, arguments.compatible, signedSummary, error) ||
+       !RenamePackage(written, output, error))) {
     return Failure(console, "build", error);
   }
   console.out << output << ": database " << DescribeSummary(summary) << "\n";

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "signature/compatibility.h"
 #include "tools/cli/option_reader.h"
 
 namespace norv::tools {
@@ -47,6 +48,15 @@ bool SplitProgressOption(const std::vector<std::string>& args, bool& progress, s
   }
   progress = wantsProgress;
   operands = std::move(found);
+  return true;
+}
+
+bool ReadCompatible(const OptionReader::Item& item, std::string& compatible, std::string& message) {
+  if (item.missingValue || !signature::ValidCompatible(item.value)) {
+    message = "--compatible takes a product name of 1 to 128 visible ASCII characters (no blanks)";
+    return false;
+  }
+  compatible = item.value;
   return true;
 }
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "tools/cli/fwpack_console.h"
+#include "tools/cli/option_reader.h"
 #include "tools/support/quiet_stdout.h"
 
 // Small helpers shared by the fwpack commands.
@@ -25,5 +26,9 @@ int Failure(Console& console, const std::string& command, const std::string& mes
 // message when another option, or --progress twice, is given.
 [[nodiscard]] bool SplitProgressOption(const std::vector<std::string>& args, bool& progress,
                                        std::vector<std::string>& operands, std::string& message);
+
+// A --compatible value: 1 to 128 visible ASCII characters
+// (signature::ValidCompatible). False with message set otherwise.
+[[nodiscard]] bool ReadCompatible(const OptionReader::Item& item, std::string& compatible, std::string& message);
 
 }  // namespace norv::tools

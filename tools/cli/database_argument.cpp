@@ -103,4 +103,23 @@ bool DescribeDatabaseKind(sqlite3* db, const std::string& name, std::string& lin
   return true;
 }
 
+bool DescribeDatabaseState(sqlite3* db, const std::string& name, std::string& lines, std::string& error) {
+  bool isDelta = false;
+  std::string base;
+  DatabaseFacts facts;
+  if (!ReadDeltaBase(db, name, isDelta, base, error) || !ReadDatabaseFacts(db, name, facts, error)) {
+    return false;
+  }
+  std::string line = "State: " + facts.state;
+  if (!facts.recordedState.empty() && facts.recordedState != facts.state) {
+    line += " (but the database records " + facts.recordedState + ")";
+  }
+  if (isDelta) {
+    line += "\nNeeds state: " + (facts.neededState.empty() ? std::string("not recorded") : facts.neededState);
+  }
+  line += "\nProduct: " + (facts.compatible.empty() ? std::string("none") : facts.compatible);
+  lines = std::move(line);
+  return true;
+}
+
 }  // namespace norv::tools

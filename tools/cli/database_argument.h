@@ -47,6 +47,11 @@ class DatabaseArgument {
 // The same for an open database; name names it in errors.
 [[nodiscard]] bool DescribeDatabaseKind(sqlite3* db, const std::string& name, std::string& line, std::string& error);
 
+// "State: HEX" (its state digest), for a delta "Needs state: HEX" (what it
+// records of its base), and "Product: NAME" (or "none"), on three or four
+// lines without the last line end.
+[[nodiscard]] bool DescribeDatabaseState(sqlite3* db, const std::string& name, std::string& lines, std::string& error);
+
 // True when the file at path starts with SQLite's file header.
 [[nodiscard]] bool LooksLikeSqliteFile(const std::string& path);
 

@@ -182,10 +182,13 @@ bool ReadInspectArguments(const std::vector<std::string>& args, InspectOptions& 
 int InspectDatabase(const std::string& path, Console& console) {
   std::string line;
   std::string error;
-  if (!DescribeDatabaseKind(path, line, error)) {
+  std::string state;
+  format::Connection db;
+  if (!OpenReadOnlyDatabase(path, db, error) || !DescribeDatabaseKind(db.get(), path, line, error) ||
+      !DescribeDatabaseState(db.get(), path, state, error)) {
     return Failure(console, "inspect", error);
   }
-  console.out << "Package database " << path << "\n" << line << "\n";
+  console.out << "Package database " << path << "\n" << line << "\n" << state << "\n";
   return 0;
 }
 
@@ -217,6 +220,12 @@ int PrintPackageDatabaseKind(const std::string& path, const upgradeFile::Upgrade
     return 0;
   }
   console.out << line << "\n";
+  std::string state;
+  if (DescribeDatabaseState(db.get(), name, state, error)) {
+    console.out << state << "\n";
+  } else {
+    console.out << "State: unknown (" << error << ")\n";
+  }
   return 0;
 }
 

@@ -31,19 +31,19 @@ bool DigestValidPackage(const std::string& path, uint64_t& end, uint8_t (&sha256
 }  // namespace
 
 bool PrintableStatement(const std::string& path, const std::string& publicKey, uint64_t version,
-                        std::vector<uint8_t>& message, std::string& error) {
+                        const std::string& compatible, std::vector<uint8_t>& message, std::string& error) {
   signature::PublicKey key;
   uint64_t end = 0;
   uint8_t digest[signature::kSha256Size];
   if (!LoadPublicKey(publicKey, key, error) || !DigestValidPackage(path, end, digest, error)) {
     return false;
   }
-  message = signature::SignedPart(signature::MakeStatement(key.algorithm, key.id, end, digest, version));
+  message = signature::SignedPart(signature::MakeStatement(key.algorithm, key.id, end, digest, version, compatible));
   return true;
 }
 
 bool AttachSignature(const std::string& path, const std::string& signatureFile, const std::string& publicKey,
-                     uint64_t version, std::string& summary, std::string& error) {
+                     uint64_t version, const std::string& compatible, std::string& summary, std::string& error) {
   signature::PublicKey key;
   std::string text;
   uint64_t end = 0;
@@ -59,16 +59,18 @@ bool AttachSignature(const std::string& path, const std::string& signatureFile, 
   signature::Statement statement;
   const auto makeBlock = [&](const uint8_t(&digest)[signature::kSha256Size], std::vector<uint8_t>& block,
                              std::string& why) {
-    statement = signature::MakeStatement(key.algorithm, key.id, end, digest, version);
+    statement = signature::MakeStatement(key.algorithm, key.id, end, digest, version, compatible);
     if (!signature::VerifySignature(key, key.algorithm, signature::SignedPart(statement), signatureBytes)) {
       why = signatureFile + ": does not verify with " + publicKey + " over the statement of " + path +
-            " (another key, package or --version?)";
+            " (another key, package, --version or --compatible?)";
       return false;
     }
     block = signature::EncodeBlock(statement, signatureBytes);
     return true;
   };
-  if (!signature::WriteSignedPackage(path, end, signature::kMinBlockSize + signatureBytes.size(), makeBlock, error)) {
+  signature::Statement sized;
+  sized.compatible = compatible;
+  if (!signature::WriteSignedPackage(path, end, signature::BlockSize(sized, signatureBytes.size()), makeBlock, error)) {
     return false;
   }
   summary = std::to_string(end) + " bytes with " + DescribeStatement(statement);

@@ -14,9 +14,11 @@ namespace {
 
 const char kUsage[] =
     "Usage: fwpack sign --key PRIVATE.pem [--passphrase-file F | --passphrase-env NAME]\n"
-    "                   [--version N] PKG\n"
-    "       fwpack sign --print-statement --public-key PUBLIC.pem [--version N] PKG\n"
-    "       fwpack sign --attach-signature SIG --public-key PUBLIC.pem [--version N] PKG\n"
+    "                   [--version N] [--compatible PRODUCT] PKG\n"
+    "       fwpack sign --print-statement --public-key PUBLIC.pem [--version N]\n"
+    "                   [--compatible PRODUCT] PKG\n"
+    "       fwpack sign --attach-signature SIG --public-key PUBLIC.pem [--version N]\n"
+    "                   [--compatible PRODUCT] PKG\n"
     "\n"
     "Signs the package PKG in place: a signature block over its bytes up to\n"
     "the package end follows them, and replaces any block (or other bytes)\n"
@@ -26,12 +28,12 @@ const char kUsage[] =
     "2 GiB.\n"
     "\n"
     "For a key kept elsewhere (a token, a signing service), sign in two\n"
-    "steps: --print-statement writes to standard output the 96 bytes the\n"
+    "steps: --print-statement writes to standard output the bytes the\n"
     "signature covers; sign them (Ed25519: as they are; ECDSA P-256 and RSA:\n"
     "their SHA-256, by ECDSA with a DER signature or by RSA-PSS with MGF1\n"
     "SHA-256 and a 32-byte salt), then --attach-signature checks the\n"
     "signature against the same statement and appends the block. Give the\n"
-    "same --public-key and --version to both steps.\n"
+    "same --public-key, --version and --compatible to both steps.\n"
     "\n"
     "Options:\n"
     "  --key FILE               PEM private key: Ed25519, ECDSA P-256, or RSA\n"
@@ -41,6 +43,11 @@ const char kUsage[] =
     "  --version N              the package's version, 1 or more (default:\n"
     "                           none, 0); --version as the only argument\n"
     "                           shows fwpack's version\n"
+    "  --compatible PRODUCT     the product the package is for (1 to 128\n"
+    "                           visible ASCII characters), in the signed\n"
+    "                           statement (block format 2, which devices of\n"
+    "                           before it refuse); it must be the product the\n"
+    "                           package database records, if any\n"
     "  --print-statement        write the bytes to sign; PKG is not changed\n"
     "  --attach-signature SIG   append the block of the raw signature in SIG\n"
     "  --public-key FILE        the PEM public key of the outside signer\n"
@@ -57,6 +64,7 @@ enum Option : size_t {
   kPrintStatement,
   kAttachSignature,
   kPublicKey,
+  kCompatible,
 };
 
 struct SignArguments {
@@ -67,6 +75,7 @@ struct SignArguments {
   bool printStatement = false;
   std::string attachSignature;
   std::string publicKey;
+  std::string compatible;
   std::vector<std::string> operands;
 };
 
@@ -95,6 +104,8 @@ bool ReadOption(const OptionReader::Item& item, SignArguments& arguments, std::s
       return TakeValue(item, "a file", arguments.attachSignature, message);
     case kPublicKey:
       return TakeValue(item, "a file", arguments.publicKey, message);
+    case kCompatible:
+      return ReadCompatible(item, arguments.compatible, message);
     default:
       if (item.missingValue || !ParseSignedVersion(item.value, arguments.version)) {
         message = "--version takes a number from 1 to 18446744073709551615";
@@ -133,22 +144,25 @@ int Sign(const SignArguments& a, Console& console) {
   const std::string& path = a.operands[0];
   std::string summary;
   std::string error;
+  if (!MatchesRecordedProduct(path, a.compatible, error)) {
+    return Failure(console, "sign", error);
+  }
   if (a.printStatement) {
     std::vector<uint8_t> message;
-    if (!PrintableStatement(path, a.publicKey, a.version, message, error)) {
+    if (!PrintableStatement(path, a.publicKey, a.version, a.compatible, message, error)) {
       return Failure(console, "sign", error);
     }
     console.out.write(reinterpret_cast<const char*>(message.data()), static_cast<std::streamsize>(message.size()));
     return console.out.flush() ? 0 : Failure(console, "sign", "cannot write the statement");
   }
   if (!a.attachSignature.empty()) {
-    if (!AttachSignature(path, a.attachSignature, a.publicKey, a.version, summary, error)) {
+    if (!AttachSignature(path, a.attachSignature, a.publicKey, a.version, a.compatible, summary, error)) {
       return Failure(console, "sign", error);
     }
   } else {
     SigningKeyFile key{a.key, std::nullopt};
     if (!ReadPassphrase(a.passphraseFile, a.passphraseEnv, key.passphrase, error) ||
-        !SignPackage(path, key, a.version, summary, error)) {
+        !SignPackage(path, key, a.version, a.compatible, summary, error)) {
       return Failure(console, "sign", error);
     }
   }
@@ -169,7 +183,8 @@ int RunSignCommand(const std::vector<std::string>& args, Console& console) {
                              {{"--passphrase-env"}, true},
                              {{"--print-statement"}, false},
                              {{"--attach-signature"}, true},
-                             {{"--public-key"}, true}});
+                             {{"--public-key"}, true},
+                             {{"--compatible"}, true}});
   OptionReader::Item item;
   SignArguments arguments;
   std::string message;

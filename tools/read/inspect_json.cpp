@@ -84,6 +84,8 @@ void WriteSignature(io::JsonWriter& json, const SignatureReport& report) {
     json.Key("key").String(io::LowercaseHex(s.keyId, signature::kSha256Size));
     json.Key("algorithm").String(signature::AlgorithmName(s.algorithm));
     json.Key("version").Number(s.version);
+    json.Key("blockFormat").Number(signature::BlockFormatVersion(s));
+    OptionalString(json, "compatible", s.compatible);
     json.Key("packageLength").Number(s.packageLength);
     json.Key("sha256").String(io::LowercaseHex(s.packageSha256, signature::kSha256Size));
     json.Key("verifies");
@@ -119,6 +121,10 @@ void WriteDatabase(io::JsonWriter& json, const std::string& path, const upgradeF
   json.Key("files").Number(summary.files);
   json.Key("links").Number(summary.links);
   json.Key("contentBytes").Number(summary.contentBytes);
+  json.Key("state").String(summary.facts.state);
+  OptionalString(json, "recordedState", summary.facts.recordedState);
+  OptionalString(json, "neededState", summary.facts.neededState);
+  OptionalString(json, "compatible", summary.facts.compatible);
   json.EndObject();
   json.Key("databaseError").Null();
 }

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "format/database_schema.h"
+#include "format/state_digest.h"
 
 namespace norv::tools {
 namespace {
@@ -67,6 +68,44 @@ bool HasColumn(sqlite3* db, const char* table, const char* column) {
   format::Statement statement(raw);
   return sqlite3_bind_text(raw, 1, table, -1, SQLITE_STATIC) == SQLITE_OK &&
          sqlite3_bind_text(raw, 2, column, -1, SQLITE_STATIC) == SQLITE_OK && sqlite3_step(raw) == SQLITE_ROW;
+}
+
+bool ReadDatabaseFacts(sqlite3* db, const std::string& path, DatabaseFacts& facts, std::string& error) {
+  DatabaseFacts read;
+  std::string why;
+  if (!format::ComputeStateDigest(db, read.state, why)) {
+    error = NotReadable(path, why);
+    return false;
+  }
+  format::Statement mark;
+  if (!PrepareQuery(db, path, format::kReadApplicationId, mark, error)) {
+    return false;
+  }
+  const bool marked =
+      sqlite3_step(mark.get()) == SQLITE_ROW && sqlite3_column_int64(mark.get(), 0) == format::kApplicationId;
+  if (marked && HasColumn(db, format::kFactsTable, format::kFactValueColumn)) {
+    format::Statement fact;
+    if (!PrepareQuery(db, path, format::kReadFact, fact, error)) {
+      return false;
+    }
+    for (auto [name, value] : {std::pair{format::kFactProducedState, &read.recordedState},
+                               std::pair{format::kFactNeededState, &read.neededState},
+                               std::pair{format::kFactCompatible, &read.compatible}}) {
+      sqlite3_reset(fact.get());
+      if (sqlite3_bind_text(fact.get(), 1, name, -1, SQLITE_STATIC) != SQLITE_OK) {
+        error = NotReadable(path, sqlite3_errmsg(db));
+        return false;
+      }
+      const int rc = sqlite3_step(fact.get());
+      if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+        error = NotReadable(path, sqlite3_errmsg(db));
+        return false;
+      }
+      *value = rc == SQLITE_ROW ? ColumnString(fact.get(), 0) : std::string();
+    }
+  }
+  facts = std::move(read);
+  return true;
 }
 
 bool ReadDeltaBase(sqlite3* db, const std::string& path, bool& isDelta, std::string& baseSha256, std::string& error) {

@@ -31,4 +31,18 @@ namespace norv::tools {
 [[nodiscard]] bool ReadDeltaBase(sqlite3* db, const std::string& path, bool& isDelta, std::string& baseSha256,
                                  std::string& error);
 
+// The state a database describes and the facts a marked database records
+// about itself (format/database_schema.h, package_facts); a fact not
+// recorded is empty.
+struct DatabaseFacts {
+  std::string state;          // computed: the state digest of its rows
+  std::string recordedState;  // the state digest it records as produced
+  std::string neededState;    // a delta's: the state of its base
+  std::string compatible;     // the product it is built for
+};
+
+// False with error set when the state digest cannot be computed or the
+// facts table cannot be read.
+[[nodiscard]] bool ReadDatabaseFacts(sqlite3* db, const std::string& path, DatabaseFacts& facts, std::string& error);
+
 }  // namespace norv::tools

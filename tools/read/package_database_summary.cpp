@@ -110,6 +110,9 @@ bool SummarizeDatabase(int fd, uint64_t offset, uint64_t size, DatabaseSummary& 
     return false;
   }
   counted.delta = deltaTables != 0;
+  if (!ReadDatabaseFacts(opened, "the database", counted.facts, error)) {
+    return false;
+  }
   summary = counted;
   return true;
 }

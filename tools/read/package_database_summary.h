@@ -4,6 +4,7 @@
 #include <string>
 
 #include "format/sqlite_handles.h"
+#include "tools/read/package_database_reader.h"
 
 namespace norv::tools {
 
@@ -14,6 +15,7 @@ struct DatabaseSummary {
   uint64_t links = 0;
   uint64_t contentBytes = 0;  // the decoded sizes of the files
   bool delta = false;         // it has a delta_base table
+  DatabaseFacts facts;
 };
 
 // Opens the database whose bytes are size bytes at offset in the open file

@@ -15,6 +15,8 @@
 #include "signature/package_check.h"
 #include "signature/package_end.h"
 #include "signature/signer.h"
+#include "tools/read/inner_file_roles.h"
+#include "tools/read/package_database_summary.h"
 #include "tools/support/quiet_stdout.h"
 #include "tools/support/string_printf.h"
 
@@ -50,7 +52,8 @@ bool ReadSmallFile(const std::string& path, size_t limit, std::string& content, 
 
 std::string DescribeStatement(const signature::Statement& statement) {
   return "key " + io::LowercaseHex(statement.keyId, signature::kSha256Size) + " (" +
-         signature::AlgorithmName(statement.algorithm) + "), version " + std::to_string(statement.version);
+         signature::AlgorithmName(statement.algorithm) + "), version " + std::to_string(statement.version) +
+         (statement.compatible.empty() ? "" : ", for " + statement.compatible);
 }
 
 bool ParsedPackageEnd(const std::string& path, uint64_t& end, std::string& error) {
@@ -87,17 +90,40 @@ bool ParseSignedVersion(const std::string& text, uint64_t& version) {
   return true;
 }
 
-bool SignPackage(const std::string& path, const SigningKeyFile& keyFile, uint64_t version, std::string& summary,
-                 std::string& error) {
+bool SignPackage(const std::string& path, const SigningKeyFile& keyFile, uint64_t version,
+                 const std::string& compatible, std::string& summary, std::string& error) {
   signature::SigningKey key;
   uint64_t end = 0;
   if (!signature::LoadSigningKey(keyFile.path, keyFile.passphrase, key, error) || !ParsedPackageEnd(path, end, error) ||
-      !signature::SignPackageFile(path, end, key, version, error)) {
+      !signature::SignPackageFile(path, end, key, version, compatible, error)) {
     return false;
   }
   summary = std::to_string(end) + " bytes with " +
-            DescribeStatement(signature::MakeStatement(key.algorithm, key.id, end, {}, version));
+            DescribeStatement(signature::MakeStatement(key.algorithm, key.id, end, {}, version, compatible));
   return true;
+}
+
+bool MatchesRecordedProduct(const std::string& path, const std::string& compatible, std::string& error) {
+  upgradeFile::UpgradeFile package(path);
+  bool parsed = false;
+  {
+    QuietStdout quiet(true);
+    parsed = package.ParseFile();
+  }
+  DatabaseSummary summary;
+  std::string ignored;
+  const io::UniqueFd fd = io::Open(path, O_RDONLY | O_NONBLOCK);
+  if (!parsed || package.InnerFiles().size() <= kDatabaseInnerFile || !fd.Valid() ||
+      !SummarizeDatabase(fd.Get(), package.PayloadOffsets()[kDatabaseInnerFile],
+                         package.InnerFiles()[kDatabaseInnerFile]->FileSize(), summary, ignored)) {
+    return true;
+  }
+  const std::string& recorded = summary.facts.compatible;
+  if (recorded.empty() || recorded == compatible) {
+    return true;
+  }
+  error = path + ": its database is built for " + recorded + "; sign it with --compatible " + recorded;
+  return false;
 }
 
 bool LoadPublicKey(const std::string& path, signature::PublicKey& key, std::string& error) {
@@ -182,6 +208,8 @@ void PrintSignature(std::ostream& out, const std::string& path, const upgradeFil
   out << "  key        " << io::LowercaseHex(s.keyId, signature::kSha256Size) << "\n";
   out << "  algorithm  " << signature::AlgorithmName(s.algorithm) << "\n";
   out << "  version    " << s.version << (s.version == 0 ? " (none given)" : "") << "\n";
+  out << "  format     " << signature::BlockFormatVersion(s) << "\n";
+  out << "  product    " << (s.compatible.empty() ? std::string("none") : s.compatible) << "\n";
   out << "  length     " << s.packageLength << "\n";
   out << "  sha256     " << io::LowercaseHex(s.packageSha256, signature::kSha256Size) << "\n";
   if (!report.checked) {

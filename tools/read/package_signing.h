@@ -37,14 +37,22 @@ struct SigningKeyFile {
 // error says why the package is not valid.
 [[nodiscard]] bool ParsedPackageEnd(const std::string& path, uint64_t& end, std::string& error);
 
-// What a signature block says, for people: "key ID (ALGORITHM), version V".
+// What a signature block says, for people: "key ID (ALGORITHM), version V",
+// and ", for PRODUCT" when it names one.
 [[nodiscard]] std::string DescribeStatement(const signature::Statement& statement);
 
 // Signs the valid package at path in place with the PEM private key of key
-// (signature/signer.h). summary says what was signed ("N bytes with key ID
-// (ALGORITHM), version V"); error says why not.
+// (signature/signer.h), for the product compatible (empty: none). summary
+// says what was signed ("N bytes with key ID (ALGORITHM), version V[, for
+// PRODUCT]"); error says why not.
 [[nodiscard]] bool SignPackage(const std::string& path, const SigningKeyFile& key, uint64_t version,
-                               std::string& summary, std::string& error);
+                               const std::string& compatible, std::string& summary, std::string& error);
+
+// False with error set when the database of the valid package at path
+// records a product other than compatible (empty: none): the statement
+// would name one product and the database another. A package without a
+// readable marked database records none, and any compatible matches.
+[[nodiscard]] bool MatchesRecordedProduct(const std::string& path, const std::string& compatible, std::string& error);
 
 // Reads the PEM public key file at path (signature/key_policy.h). error
 // names the file and says why it cannot be used.

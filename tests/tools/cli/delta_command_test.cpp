@@ -3,13 +3,17 @@
 #include <lzma.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "format/sqlite_handles.h"
+#include "format/state_digest.h"
 #include "tests/tools/db_test_support.h"
 
 namespace norv::tools {
@@ -18,6 +22,19 @@ namespace {
 using norv::test::DbContent;
 using norv::test::DbFile;
 using norv::test::ProgramRun;
+
+// The state digest of the database at path, or a text no digest equals.
+std::string StateOf(const std::string& path) {
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+  const norv::format::Connection db(raw);
+  std::string hex;
+  std::string error;
+  if (rc != SQLITE_OK || !norv::format::ComputeStateDigest(db.get(), hex, error)) {
+    return "no state: " + error;
+  }
+  return hex;
+}
 
 std::string Sha256Hex(const std::string& data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -149,9 +166,84 @@ TEST_F(FwpackDeltaTest, BaseAsDatabaseOrPackageLeavesOutOnlyFilesWithSamePathSiz
       ASSERT_TRUE(norv::test::ReadWholeFile(c.baseDatabase, baseBytes));
       const ProgramRun inspect = Run({"inspect", database});
       EXPECT_EQ(inspect.status, 0) << inspect.err;
-      EXPECT_EQ(inspect.out,
-                "Package database " + database + "\nDatabase: delta, base SHA-256 " + Sha256Hex(baseBytes) + "\n");
+      const std::vector<std::string> lines = norv::test::Lines(inspect.out);
+      ASSERT_EQ(lines.size(), 5u) << inspect.out;
+      EXPECT_EQ(lines[0], "Package database " + database);
+      EXPECT_EQ(lines[1], "Database: delta, base SHA-256 " + Sha256Hex(baseBytes));
+      // The delta produces the full database's state and needs its base's.
+      EXPECT_EQ(lines[2], "State: " + StateOf(Path("new.db")));
+      EXPECT_EQ(lines[3], "Needs state: " + StateOf(c.baseDatabase));
+      EXPECT_EQ(lines[4], "Product: none");
     }
+  }
+}
+
+// The state a database records, and inspect shows, is that of its rows:
+// the same at any -j and xz preset, with or without a product.
+TEST_F(FwpackDeltaTest, TheStateIsTheSameWhateverTheEncodingAndTheProductIsRecorded) {
+  const std::string expected = StateOf(Path("new.db"));
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* product;
+  };
+  const Case cases[] = {
+      {"one job, preset 0", {"-j", "1", "--xz-preset", "0"}, "none"},
+      {"four jobs, preset 9e", {"-j", "4", "--xz-preset", "9e"}, "none"},
+      {"a product", {"--compatible", "acme,board-a"}, "acme,board-a"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string package = Package(newRoot_, Path(std::string("out/") + c.name), c.args);
+    const std::string database = Extracted(package, std::string(c.name) + ".db");
+    EXPECT_EQ(StateOf(database), expected);
+    const ProgramRun inspect = Run({"inspect", package});
+    EXPECT_EQ(inspect.status, 0) << inspect.err;
+    EXPECT_NE(inspect.out.find("\nState: " + expected + "\nProduct: " + c.product + "\n"), std::string::npos)
+        << inspect.out;
+  }
+  EXPECT_EQ(Run({"build", "--rootfs", newRoot_, "--validator", "/bin/true", "--sqlite", "/bin/true", "-o",
+                 Path("out/blank"), "--compatible", "board a"})
+                .status,
+            2);
+}
+
+// A delta stores hard-link paths as files of their own and unchanged
+// content as empty blobs; neither changes the state it produces. A change
+// of bits, an attribute or a hard link does.
+TEST_F(FwpackDeltaTest, ADeltaProducesTheStateOfTheFullDatabaseOfItsTree) {
+  const std::string tree = Path("linked");
+  norv::test::MakeFolder(tree);
+  norv::test::WriteFile(tree + "/a", norv::test::Words(3000, 2));
+  ASSERT_EQ(::link((tree + "/a").c_str(), (tree + "/b").c_str()), 0);
+  norv::test::WriteFile(tree + "/c", "plain\n");
+  const bool attributes = ::setxattr((tree + "/c").c_str(), "user.note", "1", 1, 0) == 0;
+  Db(tree, Path("linked-full.db"));
+  const std::string full = StateOf(Path("linked-full.db"));
+  Db(tree, Path("linked-delta.db"), {"--base", Path("linked-full.db")});
+  EXPECT_EQ(StateOf(Path("linked-delta.db")), full);
+
+  std::vector<std::function<void()>> changes = {
+      [&] { ASSERT_EQ(::chmod((tree + "/c").c_str(), 0600), 0); },
+      [&] {
+        ASSERT_EQ(::unlink((tree + "/b").c_str()), 0);
+        norv::test::WriteFile(tree + "/b", norv::test::Words(3000, 2));
+      },
+  };
+  if (attributes) {
+    changes.push_back([&] { ASSERT_EQ(::setxattr((tree + "/c").c_str(), "user.note", "2", 1, 0), 0); });
+  }
+  std::vector<std::string> seen = {full};
+  for (size_t i = 0; i < changes.size(); ++i) {
+    SCOPED_TRACE(i);
+    changes[i]();
+    const std::string delta = Path("changed-" + std::to_string(i) + ".db");
+    Db(tree, delta, {"--base", Path("linked-full.db")});
+    const std::string state = StateOf(delta);
+    for (const std::string& other : seen) {
+      EXPECT_NE(state, other);
+    }
+    seen.push_back(state);
   }
 }
 

@@ -83,8 +83,9 @@ TEST_F(FwpackInspectTest, JsonFollowsTheSchemaForEveryKindOfPackage) {
 
   const ProgramRun fullRun = InspectJson(full, "full");
   EXPECT_EQ(fullRun.status, 0) << fullRun.err;
-  EXPECT_NE(fullRun.out.find(R"("database":{"kind":"full","directories":1,"files":2,"links":1,"contentBytes":13})"),
-            std::string::npos)
+  EXPECT_NE(
+      fullRun.out.find(R"("database":{"kind":"full","directories":1,"files":2,"links":1,"contentBytes":13,"state":")"),
+      std::string::npos)
       << fullRun.out;
   EXPECT_NE(fullRun.out.find(R"("deviceAccepts":true,"deviceProblem":null)"), std::string::npos) << fullRun.out;
   EXPECT_NE(fullRun.out.find(R"("signature":null)"), std::string::npos) << fullRun.out;

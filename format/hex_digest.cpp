@@ -1,24 +1,24 @@
-#include "format/sha1_digest.h"
+#include "format/hex_digest.h"
 
 #include "common/hex_text.h"
 
 namespace norv::format {
 
-bool Sha1Digest::Start() {
+bool HexDigest::Start() {
   if (!context_) {
     context_.reset(EVP_MD_CTX_new());
     if (!context_) {
       return false;
     }
   }
-  return EVP_DigestInit_ex(context_.get(), EVP_sha1(), nullptr) == 1;
+  return algorithm_ != nullptr && EVP_DigestInit_ex(context_.get(), algorithm_, nullptr) == 1;
 }
 
-bool Sha1Digest::Update(const void* data, size_t count) {
+bool HexDigest::Update(const void* data, size_t count) {
   return context_ && EVP_DigestUpdate(context_.get(), data, count) == 1;
 }
 
-bool Sha1Digest::Finish(std::string& hex) {
+bool HexDigest::Finish(std::string& hex) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   if (!context_ || EVP_DigestFinal_ex(context_.get(), digest, &length) != 1) {
