@@ -136,6 +136,7 @@ bool AtomicFile::TargetStatus(struct stat& status) const {
   return ::fstatat(directory_.Get(), leaf_.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
+// I1, I4: data synced, renamed over the target, then the directory synced.
 bool AtomicFile::Commit(bool durable) {
   if (!fd_.Valid()) {
     errno = EBADF;

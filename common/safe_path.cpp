@@ -189,6 +189,7 @@ bool ReadLinkAt(int directory, const std::string& name, std::string& target) {
   }
 }
 
+// I2: only links of root or of this user are ever followed.
 bool TrustedLinkOwner(uid_t owner) { return owner == 0 || owner == ::geteuid(); }
 
 bool OpenParentDirectory(const std::string& path, UniqueFd& parent, std::string& leaf) {

@@ -17,10 +17,11 @@
 #include <vector>
 
 #include "demo/device_diff.h"
-#include "demo/sample_trees.h"
 #include "demo_paths.h"  // generated: FW_DEMO_WORK_DIR
 #include "sandbox/built_binaries.h"
 #include "sandbox/device_sandbox.h"
+#include "tests/scenes/packages.h"
+#include "tests/scenes/sample_trees.h"
 
 namespace {
 
@@ -109,17 +110,17 @@ struct Verdict {
 SandboxResult RunUpgrade(DeviceSandbox& sandbox, const std::string& package, const std::string& uploadName,
                          bool startProgram) {
   sandbox.PutHostFile(kFwpilot, BuiltBinary("fwpilot"));
-  norv::demo::HideDeviceSqliteLibrary(sandbox);
+  norv::scenes::HideDeviceSqliteLibrary(sandbox);
   sandbox.PutHostFile("/tmp/ramdisk/" + uploadName, package, 0644);
   RunOptions options;
   options.rootSizeBytes = kDeviceRoot;
   if (startProgram) {
     // The device's sensor daemon runs while its own file is replaced.
     options.beforeScript =
-        std::string(norv::demo::kRunningProgram) + " 3600 >/dev/null 2>&1 & echo $! >/run/sandbox/sensord.pid";
+        std::string(norv::scenes::kRunningProgram) + " 3600 >/dev/null 2>&1 & echo $! >/run/sandbox/sensord.pid";
   }
   options.afterScript =
-      norv::demo::IndependentCheckScript("/tmp/filesystem.db") +
+      norv::scenes::IndependentCheckScript("/tmp/filesystem.db") +
       "; if [ -f /run/sandbox/sensord.pid ]; then pid=$(cat /run/sandbox/sensord.pid);"
       " if kill -0 \"$pid\" 2>/dev/null; then echo \"RUNNING $(readlink /proc/$pid/exe)\"; else echo STOPPED; fi; fi";
   SandboxResult result = sandbox.Run({kFwpilot, "/tmp/wdfeed"}, options);
@@ -137,15 +138,15 @@ int main(int argc, char** argv) {
   std::filesystem::remove_all(work, error);
   std::filesystem::create_directories(work, error);
 
-  norv::demo::SampleTrees trees;
-  if (!norv::demo::MakeSampleTrees(work, trees)) {
+  norv::scenes::SampleTrees trees;
+  if (!norv::scenes::MakeSampleTrees(work, trees)) {
     std::cerr << "demo: cannot write the sample trees under " << work << "\n";
     return 1;
   }
   const std::string uploadName = "ud" + std::to_string(std::time(nullptr));
   const std::string package = work + "/" + uploadName;
   std::string why;
-  if (!norv::demo::BuildPackage(trees, package, why)) {
+  if (!norv::scenes::BuildPackage({trees.target, trees.kernelImage, trees.deviceTree}, package, {}, why)) {
     std::cerr << "demo: " << why << "\n";
     return 1;
   }
@@ -155,14 +156,14 @@ int main(int argc, char** argv) {
   std::cout << "Demo upgrade of a sandboxed i.MX6ULL device\n";
   std::cout << "  device tree:  " << trees.device << "\n  target tree:  " << trees.target << "\n";
   std::cout << "  programs:     " << BuiltBinary("fwpilot") << ", " << BuiltBinary("treemend")
-            << "\n  SQLite:       " << norv::demo::DeviceSqliteLibrary() << " (inner file 3)\n";
+            << "\n  SQLite:       " << norv::scenes::DeviceSqliteLibrary() << " (inner file 3)\n";
   std::cout << "  package:      /tmp/ramdisk/" << uploadName << " (" << packageStat.st_size
             << " bytes, built with fwpack build)\n";
 
   const std::vector<std::string> tools = {kFwpilot};
   Heading("First run: fwpilot /tmp/wdfeed");
   DeviceSandbox first;
-  norv::demo::StageTree(first, trees.device);
+  norv::scenes::StageTree(first, trees.device);
   const SandboxResult one = RunUpgrade(first, package, uploadName, true);
   PrintRun(one);
   PrintDiff(norv::demo::DiffAgainstStaged(one, trees.device, tools));

@@ -63,6 +63,7 @@ bool MakeIn(int parent, std::string& name, std::string& reason) {
 
 }  // namespace
 
+// I5: a fresh 0700 folder in a parent no other user can rename entries of.
 bool MakePrivateFolderIn(const char* const* parents, size_t count, std::string& folder, std::string& reason) {
   std::string why;
   for (size_t i = 0; i < count; ++i) {
@@ -81,6 +82,7 @@ bool MakePrivateFolderIn(const char* const* parents, size_t count, std::string& 
   return false;
 }
 
+// I5, I7: never through a link, and never more than limit bytes.
 bool ReadPrivateFolderFile(const std::string& folder, const std::string& name, size_t limit, std::string& content,
                            std::string& reason) {
   io::UniqueFd file;

@@ -60,6 +60,7 @@ bool SystemDevice::ReadPrivateFile(const std::string& folder, const std::string&
 void SystemDevice::RemovePrivateFolder(const std::string& folder) { RemovePrivateFolderAndFiles(folder); }
 
 bool SystemDevice::WriteRunRecord(const std::string& text, std::string& reason) {
+  // I6: the record is replaced whole, never written through a link.
   if (!io::ReplaceFile(FWUP_LAST_RUN_FILE, text, 0644)) {
     reason = std::string(FWUP_LAST_RUN_FILE) + ": " + std::strerror(errno);
     return false;

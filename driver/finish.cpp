@@ -10,6 +10,7 @@ namespace norv::upgrader {
 
 namespace {
 
+// I13: every run ends here; the feeder is stopped and the watchdog daemon started.
 int Finish(Device& platform, const std::string& feederPath, int exitCode, const RunRecord* record) {
   (void)platform.RunCommand("journalctl --flush");
   // Before the feeder is stopped: from then on the watchdog waits for its daemon.

@@ -16,6 +16,7 @@ bool RunStep(Device& platform, const std::string& command) {
   return !Interrupted(platform);
 }
 
+// I8: an interrupted run keeps the start marker.
 int FinishInterrupted(Device& platform, const std::string& feederPath, RunRecord& record) {
   record.reason = "Upgrade interrupted by signal " + std::to_string(platform.StopSignal());
   platform.Log(LOG_ERR, record.reason + "\n");

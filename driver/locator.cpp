@@ -11,6 +11,7 @@ bool FindUpgradeFile(const std::string& folder, std::string& foundPath) {
       [](const std::string&, const std::string&) {});
 }
 
+// I3: the winner stays open, so everything later reads the file that was verified.
 bool FindUpgradeFile(const std::string& folder, std::string& foundPath, io::UniqueFd& package,
                      const CandidateCheck& acceptable, const RefusedCandidate& refused, Device& device) {
   std::vector<std::string> names;

@@ -2,6 +2,7 @@
 
 namespace norv::upgrader {
 
+// I14: only stale ud* entries directly in /tmp/, their names NUL-separated.
 std::string PurgeCommand(uint32_t now) {
   const uint32_t n = now / 1000;
   const uint32_t previous = n - 1;

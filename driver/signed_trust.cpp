@@ -75,6 +75,7 @@ class Signed final : public PackageTrust {
   }
 
   // Only a higher version is written: an equal one is already recorded.
+  // I10: the version record rises only after the validator succeeded.
   void Installed() override {
     std::string reason;
     if (signedVersion_ > installedVersion_ &&

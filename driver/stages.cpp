@@ -72,6 +72,7 @@ bool InstallAndValidate(Device& platform, PackageTrust& trust, const std::string
   }
   record.upgraded = true;
   trust.Installed();
+  // I8: the marker goes only once the validator exited 0.
   return RunStep(platform, "rm /etc/upgrade_started");
 }
 

@@ -220,6 +220,7 @@ UnpackOutcome VerifiedUnpack(const std::string& packagePath, int descriptor, con
   if (!OpenPackage(packagePath, descriptor, package, message)) {
     return UnpackOutcome::kInvalidPackage;
   }
+  // I3: one read of the open package feeds the digests and the temporaries.
   Pass pass(package.Get(), extractions, extractionCount, files);
   UnpackOutcome outcome = UnpackOutcome::kInvalidPackage;
   if (!pass.Run(outcome, message)) {
@@ -235,6 +236,7 @@ UnpackOutcome VerifiedUnpack(const std::string& packagePath, int descriptor, con
     message = packagePath + ": " + reason;
     return UnpackOutcome::kNotInstalled;
   }
+  // I9: renamed into place only after the signature vouched for the digest read.
   if (!pass.Commit(message)) {
     pass.Abandon();
     return UnpackOutcome::kNotInstalled;

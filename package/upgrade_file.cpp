@@ -224,6 +224,7 @@ bool UpgradeFile::Extract(uint32_t index, const std::string& outputPath, mode_t 
 
   uint8_t digest[16];
   md5_finish(&md5, digest);
+  // I3: the digest of the very bytes written, checked before they are put in place.
   if (!record.ValidateMD5Hash(digest, sizeof digest)) {
     output->Abandon();
     errorMessage = which + " changed after it was verified: MD5 check failed";

@@ -38,6 +38,7 @@ bool ParseVersion(const std::string& text, uint64_t& version) {
 
 }  // namespace
 
+// I10: a record that cannot be read makes the caller trust no package.
 bool ReadInstalledVersion(const std::string& path, uint64_t& version, std::string& reason) {
   io::UniqueFd fd;
   if (!io::OpenRegularFileNoFollow(path, fd)) {

@@ -18,6 +18,7 @@ constexpr size_t kOutputBufferSize = size_t{64} * 1024;
 // The decoder is given room for at most one byte beyond maxBytes, so content
 // longer than its row says is caught as soon as it appears and never reaches
 // the disk.
+// I7: bounded by the decoder's memory limit and the row's size.
 bool DecodeInto(const std::string& path, uint32_t mode, BlobSource& blob, uint32_t maxBytes, io::AtomicFile& file,
                 uint64_t& decodedBytes) {
   LzmaStream stream;

@@ -17,6 +17,7 @@ bool ReadPragma(sqlite3* db, const char* sql, int& value) {
 
 }  // namespace
 
+// I12: our extensions are read only from a database that carries our mark.
 bool ReadDatabaseFormat(sqlite3* db, DatabaseFormat& format, std::string& why) {
   int applicationId = 0;
   if (!ReadPragma(db, format::kReadApplicationId, applicationId)) {

@@ -148,6 +148,7 @@ bool Validator::Sweep(Repair repair, const std::string& prefix, Handle handle) {
   return true;
 }
 
+// I2: a link is acted through only where validation met it, made by root, to the same object.
 bool Validator::OpenEntry(Finding& finding, io::UniqueFd& fd) {
   const std::string& path = finding.path;
   const bool directory = finding.type == EntryType::kDirectory;

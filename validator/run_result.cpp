@@ -49,6 +49,7 @@ std::string RunResultJson(const RunOutcome& outcome) {
   return json.Text();
 }
 
+// I6: the result file is replaced whole, never written through a link.
 bool WriteResultFile(const std::string& path, const std::string& text, std::string& why) {
   io::AtomicFile file;
   if (!file.Create(path, 0600) || !file.SetOwnerAndMode(static_cast<uid_t>(-1), static_cast<gid_t>(-1), 0600) ||

@@ -107,6 +107,7 @@ int Mend(const std::string& program, const std::vector<std::string>& operands, R
     return Stop(outcome, "Not enough free space to update file system");
   }
 
+  // I11: nothing has changed before this point.
   outcome.stage = MendStage::kRepair;
   Log(LOG_INFO, "Beginning filesystem update\n");
   if (!Repair(validator, db.get())) {

@@ -81,6 +81,7 @@ bool WriteBatch::SyncAll() const {
   return ok;
 }
 
+// I1, I4: data on disk before any rename, a file counted as placed only once its rename is.
 void WriteBatch::Flush(std::vector<bool>& placed) {
   if (items_.empty()) {
     return;

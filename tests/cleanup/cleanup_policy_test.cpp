@@ -15,6 +15,9 @@
 namespace norv::upgrader::cleanup {
 namespace {
 
+using norv::test::MakeFolder;
+using norv::test::WriteFile;
+
 using Script = std::vector<std::optional<uint32_t>>;  // nullopt: the measurement fails
 using Lines = std::vector<std::string>;
 
@@ -60,15 +63,15 @@ class CleanupPolicy : public test::ScratchTest {
   // A device tree under device/: every listed file, plus a neighbour in each
   // folder that must survive. Returns the tree's root.
   std::string MakeDevice(const std::string& device) {
-    MakeDirectory(device);
+    MakeFolder(Path(device));
     for (const char* folder : {"tmp", "web", "web/config", "web/status", "usr", "usr/etc", "usr/sbin"}) {
-      MakeDirectory(device + "/" + folder);
+      MakeFolder(Path(device + "/" + folder));
     }
     for (const std::string& path : StaticFileList()) {
-      MakeFile(device + path, "static");
+      WriteFile(Path(device + path), "static");
     }
     for (const char* keep : kKeep) {
-      MakeFile(device + "/" + keep, "keep");
+      WriteFile(Path(device + "/" + keep), "keep");
     }
     return Path(device);
   }
@@ -233,11 +236,11 @@ TEST_F(CleanupPolicy, ALastGoodMeasurementBeforePerformCleanupCounts) {
 
 TEST_F(CleanupPolicy, MissingOrUnremovableFilesDoNotStopTheList) {
   // Nothing exists except a folder where a listed file would be.
-  MakeDirectory("tmp");
-  MakeDirectory("tmp/treecheck");
-  MakeDirectory("usr");
-  MakeDirectory("usr/sbin");
-  MakeFile("usr/sbin/ip6tables-restore", "last of the list");
+  MakeFolder(Path("tmp"));
+  MakeFolder(Path("tmp/treecheck"));
+  MakeFolder(Path("usr"));
+  MakeFolder(Path("usr/sbin"));
+  WriteFile(Path("usr/sbin/ip6tables-restore"), "last of the list");
   ScriptedCleanup cleanup(50, root_, {0, 0, 0, 0, 0});
   bool met = false;
   testing::internal::CaptureStdout();

@@ -15,6 +15,10 @@
 namespace norv::upgrader::cleanup::utils {
 namespace {
 
+using norv::test::MakeFolder;
+using norv::test::MakeSymlink;
+using norv::test::WriteFile;
+
 constexpr int32_t kUntouched = -12345;
 
 struct Family {
@@ -41,14 +45,14 @@ class LogFiles : public test::ScratchTest {
   void SetUp() override {
     ScratchTest::SetUp();
     for (const char* folder : {"home", "home/logs", "var", "var/log"}) {
-      MakeDirectory(folder);
+      MakeFolder(Path(folder));
     }
   }
 
   // A log whose modification time tells its index apart.
   void MakeLog(const Family& family, int index) {
     const std::string path = LogPath(family, index);
-    MakeFile(path.substr(1), "log");
+    WriteFile(Path(path.substr(1)), "log");
     SetTime(path, TimeOf(index));
   }
 
@@ -102,10 +106,10 @@ TEST_F(LogFiles, EachFamilySearchesItsOwnIndexRange) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.family->name) + " case " + std::to_string(run));
     const std::string saved = root_;
-    MakeDirectory("case" + std::to_string(run));
+    MakeFolder(Path("case" + std::to_string(run)));
     root_ = Path("case" + std::to_string(run++));
     for (const char* folder : {"home", "home/logs", "var", "var/log"}) {
-      MakeDirectory(folder);
+      MakeFolder(Path(folder));
     }
     for (int index : c.present) {
       MakeLog(*c.family, index);
@@ -129,12 +133,12 @@ TEST_F(LogFiles, EachFamilySearchesItsOwnIndexRange) {
 
 TEST_F(LogFiles, OnlyRegularFilesAndLinksToThemArePresent) {
   // A folder with a log's name, a dangling link and a link to a folder are skipped.
-  MakeDirectory("var/log/messages.9.gz");
-  MakeLink("var/log/messages.8.gz", Path("missing"));
-  MakeLink("var/log/messages.7.gz", Path("var/log/messages.9.gz"));
-  MakeFile("target", "log");
+  MakeFolder(Path("var/log/messages.9.gz"));
+  MakeSymlink(Path("missing"), Path("var/log/messages.8.gz"));
+  MakeSymlink(Path("var/log/messages.9.gz"), Path("var/log/messages.7.gz"));
+  WriteFile(Path("target"), "log");
   SetTime("/target", TimeOf(6));
-  MakeLink("var/log/messages.6.gz", Path("target"));
+  MakeSymlink(Path("target"), Path("var/log/messages.6.gz"));
   MakeLog(kMessages, 3);
 
   int32_t time = kUntouched;
@@ -153,7 +157,7 @@ TEST_F(LogFiles, OnlyRegularFilesAndLinksToThemArePresent) {
   EXPECT_TRUE(Exists("/var/log/messages.8.gz"));
   EXPECT_TRUE(Exists("/var/log/messages.7.gz"));
 
-  MakeDirectory("home/logs/log-00000.txt.gz");
+  MakeFolder(Path("home/logs/log-00000.txt.gz"));
   MakeLog(kHome, 2);
   ASSERT_TRUE(FindEarliestHomeLogTime(time, root_));
   EXPECT_EQ(time, TimeOf(2));
@@ -187,7 +191,7 @@ TEST_F(KernelVersion, LooksOnlyAtTheFirst128BytesUpToANul) {
   int run = 0;
   for (const auto& c : cases) {
     const std::string name = "version" + std::to_string(run++);
-    MakeFile(name, c.content);
+    WriteFile(Path(name), c.content);
     for (bool initial : {false, true}) {
       bool matches = initial;
       EXPECT_TRUE(MatchesKernelVersion(c.version, matches, Path(name))) << name;
@@ -197,8 +201,8 @@ TEST_F(KernelVersion, LooksOnlyAtTheFirst128BytesUpToANul) {
 }
 
 TEST_F(KernelVersion, UnreadableFileIsReportedAndLeavesTheFlag) {
-  MakeFile("empty", "");
-  MakeDirectory("folder");
+  WriteFile(Path("empty"), "");
+  MakeFolder(Path("folder"));
   static const struct {
     const char* name;
     const char* message;

@@ -16,6 +16,13 @@
 namespace norv::io {
 namespace {
 
+using norv::test::FileContent;
+using norv::test::LinkTargetOf;
+using norv::test::ListFolder;
+using norv::test::MakeFolder;
+using norv::test::MakeSymlink;
+using norv::test::WriteFile;
+
 using Names = std::vector<std::string>;
 
 class AtomicFileTest : public norv::test::ScratchTest {
@@ -32,22 +39,22 @@ using test::UmaskGuard;
 class AtomicFileCommitTest : public AtomicFileTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(AtomicFileCommitTest, ReplacesLongerFileAndLeavesNoTemporary) {
-  MakeFile("target", std::string(5000, 'o'));
+  WriteFile(Path("target"), std::string(5000, 'o'));
   ASSERT_TRUE(Replace(Path("target"), "new", GetParam()));
-  EXPECT_EQ(ReadAll(Path("target")), "new");
-  EXPECT_EQ(List(root_), Names{"target"});
+  EXPECT_EQ(FileContent(Path("target")), "new");
+  EXPECT_EQ(ListFolder(root_), Names{"target"});
 }
 
 TEST_P(AtomicFileCommitTest, CreatesMissingTarget) {
   ASSERT_TRUE(Replace(Path("target"), "", GetParam()));
-  EXPECT_EQ(ReadAll(Path("target")), "");
-  EXPECT_EQ(List(root_), Names{"target"});
+  EXPECT_EQ(FileContent(Path("target")), "");
+  EXPECT_EQ(ListFolder(root_), Names{"target"});
 }
 
 INSTANTIATE_TEST_SUITE_P(DurableOrNot, AtomicFileCommitTest, ::testing::Bool());
 
 TEST_F(AtomicFileTest, TargetUntouchedUntilCommit) {
-  MakeFile("target", "old");
+  WriteFile(Path("target"), "old");
   AtomicFile file;
   ASSERT_TRUE(file.Create(Path("target"), 0644));
   ASSERT_TRUE(file.Write("new ", 4));
@@ -56,19 +63,19 @@ TEST_F(AtomicFileTest, TargetUntouchedUntilCommit) {
   EXPECT_EQ(DirectoryOf(file.TempPath()), root_);
   EXPECT_EQ(file.TempPath().rfind(Path(".target."), 0), 0u) << file.TempPath();
   EXPECT_EQ(file.TargetPath(), Path("target"));
-  EXPECT_EQ(ReadAll(Path("target")), "old");
-  EXPECT_EQ(List(root_).size(), 2u);
+  EXPECT_EQ(FileContent(Path("target")), "old");
+  EXPECT_EQ(ListFolder(root_).size(), 2u);
 
   ASSERT_TRUE(file.Commit(true));
   EXPECT_TRUE(file.TempPath().empty());
-  EXPECT_EQ(ReadAll(Path("target")), "new content");
-  EXPECT_EQ(List(root_), Names{"target"});
+  EXPECT_EQ(FileContent(Path("target")), "new content");
+  EXPECT_EQ(ListFolder(root_), Names{"target"});
 }
 
 // Close keeps the temporary file and leaves the target; Rename alone puts it
 // in place, once.
 TEST_F(AtomicFileTest, CloseKeepsTemporaryUntilRename) {
-  MakeFile("target", "old");
+  WriteFile(Path("target"), "old");
   AtomicFile file;
   ASSERT_TRUE(file.Create(Path("target"), 0644));
   EXPECT_FALSE(file.Rename());  // still open
@@ -76,44 +83,44 @@ TEST_F(AtomicFileTest, CloseKeepsTemporaryUntilRename) {
   ASSERT_TRUE(file.Write("new", 3));
   ASSERT_TRUE(file.Close());
   EXPECT_FALSE(file.Close());
-  EXPECT_EQ(ReadAll(file.TempPath()), "new");
-  EXPECT_EQ(ReadAll(Path("target")), "old");
+  EXPECT_EQ(FileContent(file.TempPath()), "new");
+  EXPECT_EQ(FileContent(Path("target")), "old");
 
   ASSERT_TRUE(file.Rename());
-  EXPECT_EQ(ReadAll(Path("target")), "new");
-  EXPECT_EQ(List(root_), Names{"target"});
+  EXPECT_EQ(FileContent(Path("target")), "new");
+  EXPECT_EQ(ListFolder(root_), Names{"target"});
   EXPECT_FALSE(file.Rename());
-  EXPECT_EQ(ReadAll(Path("target")), "new");
+  EXPECT_EQ(FileContent(Path("target")), "new");
 }
 
 TEST_F(AtomicFileTest, ClosedButNotRenamedIsRemoved) {
-  MakeFile("target", "old");
+  WriteFile(Path("target"), "old");
   {
     AtomicFile file;
     ASSERT_TRUE(file.Create(Path("target"), 0644));
     ASSERT_TRUE(file.Write("new", 3));
     ASSERT_TRUE(file.Close());
   }
-  EXPECT_EQ(ReadAll(Path("target")), "old");
-  EXPECT_EQ(List(root_), Names{"target"});
+  EXPECT_EQ(FileContent(Path("target")), "old");
+  EXPECT_EQ(ListFolder(root_), Names{"target"});
 }
 
 TEST_F(AtomicFileTest, FailedRenameRemovesTemporaryAndKeepsErrno) {
   ASSERT_EQ(::mkdir(Path("dir").c_str(), 0755), 0);
-  MakeFile("dir/inside", "kept");
+  WriteFile(Path("dir/inside"), "kept");
   AtomicFile file;
   ASSERT_TRUE(file.Create(Path("dir"), 0644));
   ASSERT_TRUE(file.Close());
   EXPECT_FALSE(file.Rename());  // a file never replaces a folder
   EXPECT_EQ(errno, EISDIR);
   EXPECT_TRUE(file.TempPath().empty());
-  EXPECT_EQ(List(root_), Names{"dir"});
-  EXPECT_EQ(ReadAll(Path("dir/inside")), "kept");
+  EXPECT_EQ(ListFolder(root_), Names{"dir"});
+  EXPECT_EQ(FileContent(Path("dir/inside")), "kept");
 }
 
 TEST_F(AtomicFileTest, ModeIsRequestLessUmaskNotOldBits) {
   UmaskGuard umask(027);
-  MakeFile("target", "old", 0600);
+  WriteFile(Path("target"), "old", 0600);
   ASSERT_TRUE(Replace(Path("target"), "new", false, 0755));
   struct stat st {};
   ASSERT_EQ(::stat(Path("target").c_str(), &st), 0);
@@ -131,21 +138,21 @@ TEST_F(AtomicFileTest, GivingUpKeepsOldContent) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.how);
-    MakeFile("target", "old");
+    WriteFile(Path("target"), "old");
     {
       AtomicFile file;
       ASSERT_TRUE(file.Create(Path("target"), 0644));
       ASSERT_TRUE(file.Write("new", 3));
       c.giveUp(file);
     }
-    EXPECT_EQ(ReadAll(Path("target")), "old");
-    EXPECT_EQ(List(root_), Names{"target"});
+    EXPECT_EQ(FileContent(Path("target")), "old");
+    EXPECT_EQ(ListFolder(root_), Names{"target"});
   }
 }
 
 TEST_F(AtomicFileTest, FailedCommitRemovesTemporaryAndKeepsErrno) {
-  MakeDirectory("target");
-  MakeFile("target/inside", "kept");
+  MakeFolder(Path("target"));
+  WriteFile(Path("target/inside"), "kept");
   AtomicFile file;
   ASSERT_TRUE(file.Create(Path("target"), 0644));
   ASSERT_TRUE(file.Write("new", 3));
@@ -153,8 +160,8 @@ TEST_F(AtomicFileTest, FailedCommitRemovesTemporaryAndKeepsErrno) {
   EXPECT_FALSE(file.Commit(true));
   EXPECT_EQ(errno, EISDIR);
   EXPECT_TRUE(file.TempPath().empty());
-  EXPECT_EQ(List(root_), Names{"target"});
-  EXPECT_EQ(ReadAll(Path("target/inside")), "kept");
+  EXPECT_EQ(ListFolder(root_), Names{"target"});
+  EXPECT_EQ(FileContent(Path("target/inside")), "kept");
 }
 
 // The link at the target path is replaced by the new file; whatever it named
@@ -163,21 +170,21 @@ TEST_F(AtomicFileTest, LinkAtTargetIsReplacedNotFollowed) {
   // The link names an existing file, then nothing.
   for (const char* linkTarget : {"victim", "absent"}) {
     SCOPED_TRACE(linkTarget);
-    MakeFile("victim", "victim");
+    WriteFile(Path("victim"), "victim");
     ::unlink(Path("target").c_str());
-    MakeLink("target", Path(linkTarget));
+    MakeSymlink(Path(linkTarget), Path("target"));
     ASSERT_TRUE(Replace(Path("target"), "new", true));
     struct stat st {};
     ASSERT_EQ(::lstat(Path("target").c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(ReadAll(Path("target")), "new");
-    EXPECT_EQ(ReadAll(Path("victim")), "victim");
-    EXPECT_EQ(List(root_), (Names{"target", "victim"}));
+    EXPECT_EQ(FileContent(Path("target")), "new");
+    EXPECT_EQ(FileContent(Path("victim")), "victim");
+    EXPECT_EQ(ListFolder(root_), (Names{"target", "victim"}));
   }
 }
 
 TEST_F(AtomicFileTest, CreateFailsWithoutUsableDirectory) {
-  MakeFile("file", "x");
+  WriteFile(Path("file"), "x");
   static const struct {
     const char* target;
     int error;
@@ -197,7 +204,7 @@ TEST_F(AtomicFileTest, CreateFailsWithoutUsableDirectory) {
     EXPECT_EQ(errno, EBADF);
     EXPECT_FALSE(file.Commit(false));
   }
-  EXPECT_EQ(List(root_), Names{"file"});
+  EXPECT_EQ(ListFolder(root_), Names{"file"});
 }
 
 TEST_F(AtomicFileTest, CommitOnlyOnce) {
@@ -208,7 +215,7 @@ TEST_F(AtomicFileTest, CommitOnlyOnce) {
   EXPECT_FALSE(file.Commit(false));
   EXPECT_EQ(errno, EBADF);
   EXPECT_FALSE(file.Write("x", 1));
-  EXPECT_EQ(List(root_), Names{"target"});
+  EXPECT_EQ(ListFolder(root_), Names{"target"});
 }
 
 TEST_F(AtomicFileTest, ConcurrentWritersGetTheirOwnTemporaries) {
@@ -221,16 +228,16 @@ TEST_F(AtomicFileTest, ConcurrentWritersGetTheirOwnTemporaries) {
   ASSERT_TRUE(second.Write("second", 6));
   ASSERT_TRUE(first.Commit(false));
   ASSERT_TRUE(second.Commit(false));
-  EXPECT_EQ(ReadAll(Path("target")), "second");
-  EXPECT_EQ(List(root_), Names{"target"});
+  EXPECT_EQ(FileContent(Path("target")), "second");
+  EXPECT_EQ(ListFolder(root_), Names{"target"});
 }
 
 // A temporary name longer than NAME_MAX would make every create fail.
 TEST_F(AtomicFileTest, LongestFileNameStillWorks) {
   std::string name(255, 'n');
   ASSERT_TRUE(Replace(Path(name), "long", true));
-  EXPECT_EQ(ReadAll(Path(name)), "long");
-  EXPECT_EQ(List(root_), Names{name});
+  EXPECT_EQ(FileContent(Path(name)), "long");
+  EXPECT_EQ(ListFolder(root_), Names{name});
 }
 
 TEST_F(AtomicFileTest, RelativeTargetStaysInWorkingDirectory) {
@@ -246,8 +253,8 @@ TEST_F(AtomicFileTest, RelativeTargetStaysInWorkingDirectory) {
   ASSERT_TRUE(created);
   EXPECT_EQ(tempPath.rfind(".relative.", 0), 0u) << tempPath;
   EXPECT_TRUE(committed);
-  EXPECT_EQ(ReadAll(Path("relative")), "r");
-  EXPECT_EQ(List(root_), Names{"relative"});
+  EXPECT_EQ(FileContent(Path("relative")), "r");
+  EXPECT_EQ(ListFolder(root_), Names{"relative"});
 }
 
 // Owner, group and exact bits go on the temporary before the rename, open or
@@ -279,7 +286,7 @@ TEST_F(AtomicFileTest, OwnerAndModeAreSetBeforeTheRename) {
 }
 
 TEST_F(AtomicFileTest, TemporaryAndTargetAreSeenFromTheDirectory) {
-  MakeFile("target", "old");
+  WriteFile(Path("target"), "old");
   AtomicFile file;
   UniqueFd reader;
   struct stat st {};
@@ -309,10 +316,10 @@ TEST_F(AtomicFileTest, CreateRefusesAnotherUsersLinkOnTheWay) {
   if (::geteuid() != 0) {
     GTEST_SKIP() << "links of another user can only be made as root";
   }
-  MakeDirectory("real");
-  MakeLink("theirs", Path("real"));
+  MakeFolder(Path("real"));
+  MakeSymlink(Path("real"), Path("theirs"));
   ASSERT_EQ(::lchown(Path("theirs").c_str(), 65534, 65534), 0);
-  MakeLink("mine", Path("real"));
+  MakeSymlink(Path("real"), Path("mine"));
   AtomicFile file;
   errno = 0;
   EXPECT_FALSE(file.Create(Path("theirs/target"), 0644));
@@ -322,16 +329,16 @@ TEST_F(AtomicFileTest, CreateRefusesAnotherUsersLinkOnTheWay) {
   EXPECT_EQ(errno, EPERM);
   ASSERT_TRUE(file.Create(Path("mine/target"), 0644));
   ASSERT_TRUE(file.Commit(true));
-  EXPECT_EQ(List(Path("real")), Names{"target"});
+  EXPECT_EQ(ListFolder(Path("real")), Names{"target"});
 }
 
 class ReplaceWithSymlinkTest : public norv::test::ScratchTest {
  protected:
   void SetUp() override {
     ScratchTest::SetUp();
-    MakeFile("file", "file content");
-    MakeDirectory("dir");
-    MakeFile("dir/inside", "inside");
+    WriteFile(Path("file"), "file content");
+    MakeFolder(Path("dir"));
+    WriteFile(Path("dir/inside"), "inside");
   }
 };
 
@@ -341,25 +348,25 @@ TEST_F(ReplaceWithSymlinkTest, ReplacesAnyNonDirectory) {
     void (*make)(const ReplaceWithSymlinkTest&);
   } cases[] = {
       {"nothing", [](const ReplaceWithSymlinkTest&) {}},
-      {"regular file", [](const ReplaceWithSymlinkTest& t) { t.MakeFile("path", "old"); }},
-      {"link to file", [](const ReplaceWithSymlinkTest& t) { t.MakeLink("path", "file"); }},
-      {"link to directory", [](const ReplaceWithSymlinkTest& t) { t.MakeLink("path", "dir"); }},
-      {"dangling link", [](const ReplaceWithSymlinkTest& t) { t.MakeLink("path", "nowhere"); }},
+      {"regular file", [](const ReplaceWithSymlinkTest& t) { WriteFile(t.Path("path"), "old"); }},
+      {"link to file", [](const ReplaceWithSymlinkTest& t) { MakeSymlink("file", t.Path("path")); }},
+      {"link to directory", [](const ReplaceWithSymlinkTest& t) { MakeSymlink("dir", t.Path("path")); }},
+      {"dangling link", [](const ReplaceWithSymlinkTest& t) { MakeSymlink("nowhere", t.Path("path")); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ::unlink(Path("path").c_str());
     c.make(*this);
     ASSERT_TRUE(ReplaceWithSymlink(Path("path"), "new/target.so.0"));
-    EXPECT_EQ(LinkTarget(Path("path")), "new/target.so.0");
-    EXPECT_EQ(List(root_), (Names{"dir", "file", "path"}));
-    EXPECT_EQ(List(Path("dir")), Names{"inside"});
-    EXPECT_EQ(ReadAll(Path("file")), "file content");
+    EXPECT_EQ(LinkTargetOf(Path("path")), "new/target.so.0");
+    EXPECT_EQ(ListFolder(root_), (Names{"dir", "file", "path"}));
+    EXPECT_EQ(ListFolder(Path("dir")), Names{"inside"});
+    EXPECT_EQ(FileContent(Path("file")), "file content");
   }
 }
 
 TEST_F(ReplaceWithSymlinkTest, LeavesDirectoryInPlace) {
-  MakeDirectory("empty");
+  MakeFolder(Path("empty"));
   static const struct {
     const char* path;
     int error;
@@ -374,15 +381,15 @@ TEST_F(ReplaceWithSymlinkTest, LeavesDirectoryInPlace) {
     EXPECT_FALSE(ReplaceWithSymlink(Path(c.path), "file")) << c.path;
     EXPECT_EQ(errno, c.error) << c.path;
   }
-  EXPECT_EQ(List(root_), (Names{"dir", "empty", "file"}));
-  EXPECT_EQ(List(Path("dir")), Names{"inside"});
+  EXPECT_EQ(ListFolder(root_), (Names{"dir", "empty", "file"}));
+  EXPECT_EQ(ListFolder(Path("dir")), Names{"inside"});
 }
 
 TEST_F(ReplaceWithSymlinkTest, GivesTheLinkItsOwnerBeforeItAppears) {
   if (::geteuid() != 0) {
     GTEST_SKIP() << "owners can only be given away as root";
   }
-  MakeFile("path", "old");
+  WriteFile(Path("path"), "old");
   ASSERT_TRUE(ReplaceWithSymlink(Path("path"), "file", 1000, 1001));
   struct stat link {};
   struct stat file {};
@@ -392,7 +399,7 @@ TEST_F(ReplaceWithSymlinkTest, GivesTheLinkItsOwnerBeforeItAppears) {
   EXPECT_EQ(link.st_uid, 1000u);
   EXPECT_EQ(link.st_gid, 1001u);
   EXPECT_EQ(file.st_uid, ::geteuid());  // the link's target is not touched
-  EXPECT_EQ(List(root_), (Names{"dir", "file", "path"}));
+  EXPECT_EQ(ListFolder(root_), (Names{"dir", "file", "path"}));
 }
 
 class ReplaceWithHardLinkTest : public ReplaceWithSymlinkTest {
@@ -410,8 +417,8 @@ TEST_F(ReplaceWithHardLinkTest, ReplacesAnyNonDirectoryWithAnotherName) {
     void (*make)(const ReplaceWithSymlinkTest&);
   } cases[] = {
       {"nothing", [](const ReplaceWithSymlinkTest&) {}},
-      {"a copy", [](const ReplaceWithSymlinkTest& t) { t.MakeFile("path", "file content"); }},
-      {"link to the file", [](const ReplaceWithSymlinkTest& t) { t.MakeLink("path", "file"); }},
+      {"a copy", [](const ReplaceWithSymlinkTest& t) { WriteFile(t.Path("path"), "file content"); }},
+      {"link to the file", [](const ReplaceWithSymlinkTest& t) { MakeSymlink("file", t.Path("path")); }},
       {"already linked",
        [](const ReplaceWithSymlinkTest& t) { ASSERT_EQ(::link(t.Path("file").c_str(), t.Path("path").c_str()), 0); }},
   };
@@ -421,13 +428,13 @@ TEST_F(ReplaceWithHardLinkTest, ReplacesAnyNonDirectoryWithAnotherName) {
     c.make(*this);
     ASSERT_TRUE(ReplaceWithHardLink(Path("path"), Path("file")));
     EXPECT_EQ(InodeOf("path"), InodeOf("file"));
-    EXPECT_EQ(List(root_), (Names{"dir", "file", "path"}));  // no temporary name left
+    EXPECT_EQ(ListFolder(root_), (Names{"dir", "file", "path"}));  // no temporary name left
   }
 }
 
 TEST_F(ReplaceWithHardLinkTest, RefusesWhatIsNoRegularFileAndLeavesThePath) {
-  MakeLink("symlink", "file");
-  MakeFile("path", "old");
+  MakeSymlink("file", Path("symlink"));
+  WriteFile(Path("path"), "old");
   static const struct {
     const char* path;
     const char* existing;
@@ -444,9 +451,9 @@ TEST_F(ReplaceWithHardLinkTest, RefusesWhatIsNoRegularFileAndLeavesThePath) {
     EXPECT_FALSE(ReplaceWithHardLink(Path(c.path), Path(c.existing)));
     EXPECT_EQ(errno, c.error);
   }
-  EXPECT_EQ(ReadAll(Path("path")), "old");
-  EXPECT_EQ(List(root_), (Names{"dir", "file", "path", "symlink"}));
-  EXPECT_EQ(List(Path("dir")), Names{"inside"});
+  EXPECT_EQ(FileContent(Path("path")), "old");
+  EXPECT_EQ(ListFolder(root_), (Names{"dir", "file", "path", "symlink"}));
+  EXPECT_EQ(ListFolder(Path("dir")), Names{"inside"});
 }
 
 // ReplaceFile: the exact mode whatever the umask, one missing folder made
@@ -460,7 +467,7 @@ TEST_F(AtomicFileTest, ReplaceFileMakesOneMissingFolderWithExactModes) {
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   ASSERT_EQ(::lstat(Path("made/record").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
-  EXPECT_EQ(ReadAll(Path("made/record")), "first\n");
+  EXPECT_EQ(FileContent(Path("made/record")), "first\n");
 
   ASSERT_EQ(::chmod(Path("made").c_str(), 0700), 0);
   ASSERT_TRUE(ReplaceFile(Path("made/record"), "second\n", 0600));
@@ -468,26 +475,26 @@ TEST_F(AtomicFileTest, ReplaceFileMakesOneMissingFolderWithExactModes) {
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   ASSERT_EQ(::lstat(Path("made/record").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
-  EXPECT_EQ(ReadAll(Path("made/record")), "second\n");
-  EXPECT_EQ(List(Path("made")), Names{"record"});
+  EXPECT_EQ(FileContent(Path("made/record")), "second\n");
+  EXPECT_EQ(ListFolder(Path("made")), Names{"record"});
 
   errno = 0;
   EXPECT_FALSE(ReplaceFile(Path("two/levels/record"), "x", 0644));
   EXPECT_EQ(errno, ENOENT);
-  EXPECT_EQ(List(root_), Names{"made"});
+  EXPECT_EQ(ListFolder(root_), Names{"made"});
 }
 
 // A link at the target is replaced, never written through.
 TEST_F(AtomicFileTest, ReplaceFileFollowsNoLinkAtTheTarget) {
-  MakeDirectory("folder");
-  MakeFile("victim", "victim");
-  MakeLink("folder/record", Path("victim"));
+  MakeFolder(Path("folder"));
+  WriteFile(Path("victim"), "victim");
+  MakeSymlink(Path("victim"), Path("folder/record"));
   ASSERT_TRUE(ReplaceFile(Path("folder/record"), "new", 0644));
   struct stat st {};
   ASSERT_EQ(::lstat(Path("folder/record").c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
-  EXPECT_EQ(ReadAll(Path("folder/record")), "new");
-  EXPECT_EQ(ReadAll(Path("victim")), "victim");
+  EXPECT_EQ(FileContent(Path("folder/record")), "new");
+  EXPECT_EQ(FileContent(Path("victim")), "victim");
 }
 
 }  // namespace

@@ -19,6 +19,10 @@
 namespace norv::io {
 namespace {
 
+using norv::test::FileContent;
+using norv::test::MakeFolder;
+using norv::test::WriteFile;
+
 using FdioTest = norv::test::ScratchTest;
 
 TEST(DirectoryOfTest, FollowsDirname) {
@@ -47,7 +51,7 @@ TEST(DirectoryOfTest, FollowsDirname) {
 }
 
 TEST_F(FdioTest, OpenAddsCloseOnExec) {
-  MakeFile("file", "x");
+  WriteFile(Path("file"), "x");
   static const int flagSets[] = {O_RDONLY, O_WRONLY, O_RDWR | O_APPEND};
   for (int flags : flagSets) {
     UniqueFd fd = Open(Path("file"), flags);
@@ -63,13 +67,13 @@ TEST_F(FdioTest, OpenFailureKeepsErrno) {
   errno = 0;
   EXPECT_FALSE(Open(Path("missing"), O_RDONLY).Valid());
   EXPECT_EQ(errno, ENOENT);
-  MakeFile("file", "x");
+  WriteFile(Path("file"), "x");
   EXPECT_FALSE(Open(Path("file"), O_CREAT | O_EXCL | O_WRONLY, 0600).Valid());
   EXPECT_EQ(errno, EEXIST);
 }
 
 TEST_F(FdioTest, ReadFullStopsOnlyAtEndOfFile) {
-  MakeFile("five", "12345");
+  WriteFile(Path("five"), "12345");
   UniqueFd fd = Open(Path("five"), O_RDONLY);
   ASSERT_TRUE(fd.Valid());
   char buffer[16] = {};
@@ -82,7 +86,7 @@ TEST_F(FdioTest, ReadFullStopsOnlyAtEndOfFile) {
 }
 
 TEST_F(FdioTest, ReadErrorsGiveMinusOneWithErrno) {
-  MakeFile("file", "abc");
+  WriteFile(Path("file"), "abc");
   UniqueFd writeOnly = Open(Path("file"), O_WRONLY);
   ASSERT_TRUE(writeOnly.Valid());
   char buffer[4];
@@ -167,7 +171,7 @@ TEST(FdioPipeTest, WriteFullSurvivesPartialWritesAndEintr) {
 }
 
 TEST_F(FdioTest, WriteFullReportsErrors) {
-  MakeFile("file", "abc");
+  WriteFile(Path("file"), "abc");
   UniqueFd readOnly = Open(Path("file"), O_RDONLY);
   ASSERT_TRUE(readOnly.Valid());
   errno = 0;
@@ -192,7 +196,7 @@ TEST_F(FdioTest, WriteFullAppendsEveryByte) {
   ASSERT_TRUE(WriteFull(fd.Get(), "head", 4));
   ASSERT_TRUE(WriteFull(fd.Get(), big.data(), big.size()));
   ASSERT_TRUE(WriteFull(fd.Get(), "", 0));
-  EXPECT_EQ(ReadAll(Path("out")), "head" + big);
+  EXPECT_EQ(FileContent(Path("out")), "head" + big);
 }
 
 // Positioned writes land at their offsets and leave the file offset alone.
@@ -204,7 +208,7 @@ TEST_F(FdioTest, PWriteFullWritesAtTheOffsetOnly) {
   ASSERT_TRUE(PWriteFull(fd.Get(), big.data(), big.size(), 4));
   ASSERT_TRUE(PWriteFull(fd.Get(), "ab", 2, 1));
   EXPECT_EQ(::lseek(fd.Get(), 0, SEEK_CUR), 10);
-  EXPECT_EQ(ReadAll(Path("out")), "0ab3" + big);
+  EXPECT_EQ(FileContent(Path("out")), "0ab3" + big);
 
   UniqueFd readOnly = Open(Path("out"), O_RDONLY);
   ASSERT_TRUE(readOnly.Valid());
@@ -214,8 +218,8 @@ TEST_F(FdioTest, PWriteFullWritesAtTheOffsetOnly) {
 }
 
 TEST_F(FdioTest, SyncFdAndSyncDirectory) {
-  MakeFile("file", "abc");
-  MakeDirectory("dir");
+  WriteFile(Path("file"), "abc");
+  MakeFolder(Path("dir"));
   UniqueFd fd = Open(Path("file"), O_RDONLY);
   ASSERT_TRUE(fd.Valid());
   EXPECT_TRUE(SyncFd(fd.Get()));

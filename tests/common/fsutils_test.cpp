@@ -19,6 +19,10 @@
 namespace norv::upgrader::utils {
 namespace {
 
+using norv::test::MakeFolder;
+using norv::test::MakeSymlink;
+using norv::test::WriteFile;
+
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
 
@@ -44,15 +48,15 @@ class FsUtilsTest : public norv::test::ScratchTest {
  protected:
   void SetUp() override {
     ScratchTest::SetUp();
-    MakeFile("file644", "hello", 0644);
-    MakeFile("file755", "#!/bin/sh\n", 0755);
-    MakeFile("suid4755", "", 04755);
-    MakeFile("empty", "", 0644);
-    MakeDirectory("dir", 0755);
+    WriteFile(Path("file644"), "hello", 0644);
+    WriteFile(Path("file755"), "#!/bin/sh\n", 0755);
+    WriteFile(Path("suid4755"), "", 04755);
+    WriteFile(Path("empty"), "", 0644);
+    MakeFolder(Path("dir"), 0755);
     ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0644), 0);
-    MakeLink("linkToFile", "file644");
-    MakeLink("linkToDir", "dir");
-    MakeLink("dangling", "nowhere");
+    MakeSymlink("file644", Path("linkToFile"));
+    MakeSymlink("dir", Path("linkToDir"));
+    MakeSymlink("nowhere", Path("dangling"));
   }
 };
 
@@ -121,7 +125,7 @@ TEST_F(FsUtilsTest, VerifyLinkComparesWholeTarget) {
   for (const auto& c : cases) {
     SCOPED_TRACE("target of " + std::to_string(c.target.size()) + " bytes: " + c.target.substr(0, 20));
     std::string name = "link" + std::to_string(index++);
-    MakeLink(name, c.target);
+    MakeSymlink(c.target, Path(name));
     std::string path = Path(name);
     std::string expectedOutput =
         c.result ? "" : "Current Target is " + c.target + "\nExpected Target is " + c.expected + "\n";
@@ -316,7 +320,7 @@ TEST_F(FsUtilsTest, ReadStringFromSysFSHandle) {
   for (const auto& c : cases) {
     SCOPED_TRACE("content of " + std::to_string(c.content.size()) + " bytes: " + c.content.substr(0, 10));
     std::string name = "attr" + std::to_string(index++);
-    MakeFile(name, c.content);
+    WriteFile(Path(name), c.content);
     std::string path = Path(name);
     std::string value = "previous";
     bool result = !c.result;

@@ -16,6 +16,10 @@
 namespace norv::io {
 namespace {
 
+using norv::test::MakeFolder;
+using norv::test::MakeSymlink;
+using norv::test::WriteFile;
+
 constexpr uid_t kOtherUser = 65534;
 
 // A tree with real folders, links of this process's user and links of
@@ -32,15 +36,15 @@ class SafePathTest : public norv::test::ScratchTest {
     if (::geteuid() != 0) {
       GTEST_SKIP() << "links of another user can only be made as root";
     }
-    MakeDirectory("real");
-    MakeDirectory("real/inner");
-    MakeFile("real/inner/file", "content");
-    MakeLink("mine", "real");
-    MakeLink("theirs", Path("real"));
+    MakeFolder(Path("real"));
+    MakeFolder(Path("real/inner"));
+    WriteFile(Path("real/inner/file"), "content");
+    MakeSymlink("real", Path("mine"));
+    MakeSymlink(Path("real"), Path("theirs"));
     ASSERT_EQ(::lchown(Path("theirs").c_str(), kOtherUser, kOtherUser), 0);
-    MakeLink("mine-to-theirs", "theirs");
-    MakeLink("loop", "loop");
-    MakeLink("file-link", "real/inner/file");
+    MakeSymlink("theirs", Path("mine-to-theirs"));
+    MakeSymlink("loop", Path("loop"));
+    MakeSymlink("real/inner/file", Path("file-link"));
   }
 
   // The inode an open descriptor stands for, to compare with a path's.
@@ -182,13 +186,13 @@ TEST_F(SafePathTest, RegularFileOnlyWithoutFollowingTheLastLink) {
 // leads to, and its target's links by the same rule.
 TEST_F(SafePathTest, LastLinkIsFollowedOnlyWhenTrusted) {
   ASSERT_EQ(::mkfifo(Path("real/fifo").c_str(), 0600), 0);
-  MakeLink("fifo-link", "real/fifo");
-  MakeLink("inner-link", "real/inner");
-  MakeLink("chain", "inner-link");
-  MakeLink("absolute", Path("real/inner"));
-  MakeLink("up", "real/inner/../inner");
-  MakeLink("dangling", "real/none");
-  MakeLink("real/inner/to-theirs", "../../theirs");
+  MakeSymlink("real/fifo", Path("fifo-link"));
+  MakeSymlink("real/inner", Path("inner-link"));
+  MakeSymlink("inner-link", Path("chain"));
+  MakeSymlink(Path("real/inner"), Path("absolute"));
+  MakeSymlink("real/inner/../inner", Path("up"));
+  MakeSymlink("real/none", Path("dangling"));
+  MakeSymlink("../../theirs", Path("real/inner/to-theirs"));
   static const struct {
     const char* path;
     bool directory;

@@ -15,6 +15,11 @@
 namespace norv::io {
 namespace {
 
+using norv::test::ListFolder;
+using norv::test::MakeFolder;
+using norv::test::MakeSymlink;
+using norv::test::WriteFile;
+
 using Names = std::vector<std::string>;
 
 // The tag is process-wide: each test sets its own and puts the default back.
@@ -61,39 +66,39 @@ TEST_F(TemporaryNamesTest, OnlyExactTemporariesAreRecognised) {
 }
 
 TEST_F(TemporaryNamesTest, LeftoversOfTheLeafAreRemovedAndNothingElse) {
-  MakeFile("f", "current");
-  MakeFile(".f.unit-AbC123", "left by a cut");
-  MakeLink(".f.unit-LnK000", "f");
-  MakeDirectory(".f.unit-DirDir");
-  MakeFile(".g.unit-XyZ789", "another file's");
-  MakeFile(".f.unit-AbC12", "a user's");
-  MakeFile(".f.other-AbC123", "another program's");
+  WriteFile(Path("f"), "current");
+  WriteFile(Path(".f.unit-AbC123"), "left by a cut");
+  MakeSymlink("f", Path(".f.unit-LnK000"));
+  MakeFolder(Path(".f.unit-DirDir"));
+  WriteFile(Path(".g.unit-XyZ789"), "another file's");
+  WriteFile(Path(".f.unit-AbC12"), "a user's");
+  WriteFile(Path(".f.other-AbC123"), "another program's");
   UniqueFd root = Root();
   RemoveLeftoverTemporaries(root.Get(), "f");
-  EXPECT_EQ(List(root_), (Names{".f.other-AbC123", ".f.unit-AbC12", ".f.unit-DirDir", ".g.unit-XyZ789", "f"}));
+  EXPECT_EQ(ListFolder(root_), (Names{".f.other-AbC123", ".f.unit-AbC12", ".f.unit-DirDir", ".g.unit-XyZ789", "f"}));
 }
 
 // The directory is listed once: temporaries made afterwards, such as those
 // this process holds while it writes, are never taken for leftovers.
 TEST_F(TemporaryNamesTest, TemporariesMadeAfterTheFirstLookAreKept) {
-  MakeFile(".a.unit-Old001", "left");
+  WriteFile(Path(".a.unit-Old001"), "left");
   UniqueFd root = Root();
   RemoveLeftoverTemporaries(root.Get(), "a");
-  MakeFile(".a.unit-New001", "ours, in use");
+  WriteFile(Path(".a.unit-New001"), "ours, in use");
   RemoveLeftoverTemporaries(root.Get(), "a");
-  EXPECT_EQ(List(root_), Names{".a.unit-New001"});
+  EXPECT_EQ(ListFolder(root_), Names{".a.unit-New001"});
 }
 
 TEST_F(TemporaryNamesTest, AtomicFileSweepsItsTargetsLeftovers) {
-  MakeFile(".target.unit-Old001", "left");
-  MakeFile(".other.unit-Old001", "left");
+  WriteFile(Path(".target.unit-Old001"), "left");
+  WriteFile(Path(".other.unit-Old001"), "left");
   AtomicFile file;
   ASSERT_TRUE(file.Create(Path("target"), 0644));
   EXPECT_TRUE(IsTemporaryOf(file.TempPath().substr(root_.size() + 1), "target")) << file.TempPath();
   ASSERT_TRUE(file.Commit(false));
-  EXPECT_EQ(List(root_), (Names{".other.unit-Old001", "target"}));
+  EXPECT_EQ(ListFolder(root_), (Names{".other.unit-Old001", "target"}));
   ASSERT_TRUE(ReplaceWithSymlink(Path("other"), "target"));
-  EXPECT_EQ(List(root_), (Names{"other", "target"}));
+  EXPECT_EQ(ListFolder(root_), (Names{"other", "target"}));
 }
 
 }  // namespace

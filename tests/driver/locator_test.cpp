@@ -16,16 +16,22 @@
 namespace norv::upgrader {
 namespace {
 
+using norv::test::FileContent;
+using norv::test::MakeFolder;
+using norv::test::MakeSymlink;
+using norv::test::WriteFile;
+
 constexpr char kUntouched[] = "untouched";
 
 class Locator : public test::ScratchTest {
  protected:
   void SetUp() override {
     ScratchTest::SetUp();
-    MakeDirectory("inner");
-    MakeDirectory("search");
+    MakeFolder(Path("inner"));
+    MakeFolder(Path("search"));
     for (int i = 0; i < 5; ++i) {
-      MakeFile("inner/" + std::to_string(i), "inner file " + std::to_string(i) + std::string(size_t{100} * i, 'x'));
+      WriteFile(Path("inner/" + std::to_string(i)),
+                "inner file " + std::to_string(i) + std::string(size_t{100} * i, 'x'));
     }
   }
 
@@ -43,22 +49,22 @@ class Locator : public test::ScratchTest {
   // A package that fails verification in the given way.
   void MakeBrokenPackage(const std::string& name, const std::string& how) {
     if (how == "garbage") {
-      MakeFile("search/" + name, std::string(4096, 'g'));
+      WriteFile(Path("search/" + name), std::string(4096, 'g'));
       return;
     }
     if (how == "empty") {
-      MakeFile("search/" + name, "");
+      WriteFile(Path("search/" + name), "");
       return;
     }
     MakePackage(name);
-    std::string bytes = ReadAll(Search(name));
+    std::string bytes = FileContent(Search(name));
     if (how == "truncated") {
       bytes.pop_back();
     } else {  // a flipped payload byte
       bytes[bytes.size() - 10] = static_cast<char>(bytes[bytes.size() - 10] ^ 0x01);
     }
     ASSERT_EQ(::unlink(Search(name).c_str()), 0);
-    MakeFile("search/" + name, bytes);
+    WriteFile(Path("search/" + name), bytes);
   }
 
   std::string Search(const std::string& name = "") const { return Path("search") + (name.empty() ? "" : "/" + name); }
@@ -218,15 +224,15 @@ TEST_F(Locator, LinksAreFollowedOnlyWhenRootMadeThem) {
        "a symbolic link on the way to @/folder_link/real is not owned by root"},
   };
   MakePackage("../real");
-  MakeLink("hop", Path("real"));
-  MakeLink("folder_link", Path("."));
+  MakeSymlink(Path("real"), Path("hop"));
+  MakeSymlink(Path("."), Path("folder_link"));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     for (const char* link : {"hop", "folder_link"}) {
       ASSERT_EQ(::lchown(Path(link).c_str(), 0, 0), 0);
     }
     (void)::unlink(Search("ud_link").c_str());
-    MakeLink("search/ud_link", c.target[0] == '.' ? std::string(c.target) : Path(c.target));
+    MakeSymlink(c.target[0] == '.' ? std::string(c.target) : Path(c.target), Path("search/ud_link"));
     if (*c.otherOwn != '\0') {
       ASSERT_EQ(::lchown(Path(c.otherOwn).c_str(), kOtherUser, kOtherUser), 0);
     }
@@ -260,12 +266,12 @@ TEST_F(Locator, TheOpenPackageIsReadWhateverThePathNamesLater) {
     const char* entry;    // the upload in search/
     const char* swapped;  // the path the other package is renamed over
   } cases[] = {{"RegularFile", "ud_file", "search/ud_file"}, {"LinkTarget", "ud_link", "real"}};
-  MakeFile("inner/other", "the other package's inner file 0");
+  WriteFile(Path("inner/other"), "the other package's inner file 0");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (std::string(c.entry) == "ud_link") {
       MakePackage("../real");
-      MakeLink("search/ud_link", Path("real"));
+      MakeSymlink(Path("real"), Path("search/ud_link"));
     } else {
       MakePackage(c.entry);
     }
@@ -284,7 +290,7 @@ TEST_F(Locator, TheOpenPackageIsReadWhateverThePathNamesLater) {
     upgradeFile::UpgradeFile reader(search.path, search.package.Get());
     ASSERT_TRUE(reader.ParseFile()) << reader.ErrorMessage();
     ASSERT_TRUE(reader.ExtractFile(0, Path("extracted"))) << reader.ErrorMessage();
-    EXPECT_EQ(ReadAll(Path("extracted")), ReadAll(Path("inner/0")));
+    EXPECT_EQ(FileContent(Path("extracted")), FileContent(Path("inner/0")));
     ASSERT_EQ(::unlink(Search(c.entry).c_str()), 0);
   }
 }
@@ -292,14 +298,14 @@ TEST_F(Locator, TheOpenPackageIsReadWhateverThePathNamesLater) {
 // None of these can be a package; none may stall or break the search, not
 // even links that lead in a circle.
 TEST_F(Locator, FoldersFifosAndDanglingLinksNeitherBlockNorMatch) {
-  MakeDirectory("search/ud_folder");
+  MakeFolder(Path("search/ud_folder"));
   ASSERT_EQ(::mkfifo(Search("ud_fifo").c_str(), 0600), 0);
-  MakeLink("search/ud_fifo_link", Search("ud_fifo"));
-  MakeLink("search/ud_dangling", Path("missing"));
-  MakeLink("search/ud_folder_link", Search("ud_folder"));
-  MakeLink("search/ud_loop", Search("ud_loop"));
-  MakeLink("search/ud_loop_a", Search("ud_loop_b"));
-  MakeLink("search/ud_loop_b", "ud_loop_a");
+  MakeSymlink(Search("ud_fifo"), Path("search/ud_fifo_link"));
+  MakeSymlink(Path("missing"), Path("search/ud_dangling"));
+  MakeSymlink(Search("ud_folder"), Path("search/ud_folder_link"));
+  MakeSymlink(Search("ud_loop"), Path("search/ud_loop"));
+  MakeSymlink(Search("ud_loop_b"), Path("search/ud_loop_a"));
+  MakeSymlink("ud_loop_a", Path("search/ud_loop_b"));
   ExpectNotFound(Search());
 
   MakePackage("ud_valid");

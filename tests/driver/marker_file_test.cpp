@@ -12,6 +12,13 @@
 namespace norv::upgrader {
 namespace {
 
+using norv::test::FileContent;
+using norv::test::LinkTargetOf;
+using norv::test::ListFolder;
+using norv::test::MakeFolder;
+using norv::test::MakeSymlink;
+using norv::test::WriteFile;
+
 class MarkerFile : public test::ScratchTest {
  protected:
   static bool Exists(const std::string& path) {
@@ -23,24 +30,24 @@ class MarkerFile : public test::ScratchTest {
 TEST_F(MarkerFile, CreatesAnEmptyFileOrKeepsAnExistingOne) {
   std::string reason = "untouched";
   ASSERT_TRUE(CreateMarkerFile(Path("marker"), reason));
-  EXPECT_EQ(ReadAll(Path("marker")), "");
+  EXPECT_EQ(FileContent(Path("marker")), "");
   EXPECT_EQ(reason, "untouched");
 
-  MakeFile("kept", "content\n", 0400);
+  WriteFile(Path("kept"), "content\n", 0400);
   ASSERT_TRUE(CreateMarkerFile(Path("kept"), reason));
-  EXPECT_EQ(ReadAll(Path("kept")), "content\n");
+  EXPECT_EQ(FileContent(Path("kept")), "content\n");
 }
 
 // Nothing planted at the path or in place of its folder is followed, opened
 // for writing or waited on; the target of a link stays as it was.
 TEST_F(MarkerFile, RefusesLinksFifosAndFoldersWithoutTouchingThem) {
-  MakeFile("target", "original\n");
-  MakeDirectory("folder");
-  MakeLink("to-file", Path("target"));
-  MakeLink("dangling", Path("created-through-link"));
-  MakeLink("to-folder", Path("folder"));
+  WriteFile(Path("target"), "original\n");
+  MakeFolder(Path("folder"));
+  MakeSymlink(Path("target"), Path("to-file"));
+  MakeSymlink(Path("created-through-link"), Path("dangling"));
+  MakeSymlink(Path("folder"), Path("to-folder"));
   ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0666), 0);
-  MakeDirectory("a-folder");
+  MakeFolder(Path("a-folder"));
   const struct {
     std::string path;
     std::string reason;
@@ -60,10 +67,10 @@ TEST_F(MarkerFile, RefusesLinksFifosAndFoldersWithoutTouchingThem) {
     EXPECT_FALSE(CreateMarkerFile(c.path, reason)) << c.path;
     EXPECT_EQ(reason, c.reason) << c.path;
   }
-  EXPECT_EQ(ReadAll(Path("target")), "original\n");
+  EXPECT_EQ(FileContent(Path("target")), "original\n");
   EXPECT_FALSE(Exists(Path("created-through-link")));
-  EXPECT_EQ(List(Path("folder")), std::vector<std::string>{});
-  EXPECT_EQ(LinkTarget(Path("to-file")), Path("target"));
+  EXPECT_EQ(ListFolder(Path("folder")), std::vector<std::string>{});
+  EXPECT_EQ(LinkTargetOf(Path("to-file")), Path("target"));
 }
 
 }  // namespace

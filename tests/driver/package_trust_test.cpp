@@ -19,6 +19,8 @@
 namespace norv::upgrader {
 namespace {
 
+using norv::test::WriteFile;
+
 class PackageTrustTest : public test::ScratchTest {};
 
 // The package changed after the locator chose it: a payload byte flipped in
@@ -27,7 +29,7 @@ class PackageTrustTest : public test::ScratchTest {};
 TEST_F(PackageTrustTest, AnUnparsablePackageIsSaidAtLogErr) {
   std::vector<std::string> inputs;
   for (int i = 0; i < 5; ++i) {
-    MakeFile("inner" + std::to_string(i), "inner file " + std::to_string(i));
+    WriteFile(Path("inner" + std::to_string(i)), "inner file " + std::to_string(i));
     inputs.push_back(Path("inner" + std::to_string(i)));
   }
   std::string error;

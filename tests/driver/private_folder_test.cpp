@@ -14,6 +14,12 @@
 namespace norv::upgrader {
 namespace {
 
+using norv::test::FileContent;
+using norv::test::ListFolder;
+using norv::test::MakeFolder;
+using norv::test::MakeSymlink;
+using norv::test::WriteFile;
+
 using Names = std::vector<std::string>;
 
 class PrivateFolderTest : public test::ScratchTest {
@@ -31,9 +37,9 @@ class PrivateFolderTest : public test::ScratchTest {
 // The folder is made in the first usable parent, 0700 whatever the umask.
 TEST_F(PrivateFolderTest, IsMadeWithMode0700InTheFirstUsableParent) {
   const test::UmaskGuard umask(0);
-  MakeDirectory("open", 0777);  // others may rename its entries
-  MakeDirectory("sticky", 01777);
-  MakeDirectory("plain", 0755);
+  MakeFolder(Path("open"), 0777);  // others may rename its entries
+  MakeFolder(Path("sticky"), 01777);
+  MakeFolder(Path("plain"), 0755);
   const struct {
     Names parents;
     std::string chosen;
@@ -58,10 +64,10 @@ TEST_F(PrivateFolderTest, IsMadeWithMode0700InTheFirstUsableParent) {
 }
 
 TEST_F(PrivateFolderTest, RefusesParentsOthersCanChangeOrThatAreLinks) {
-  MakeDirectory("open", 0777);
+  MakeFolder(Path("open"), 0777);
   ASSERT_EQ(::chmod(Path("open").c_str(), 0777), 0);
-  MakeDirectory("plain");
-  MakeLink("link", Path("plain"));
+  MakeFolder(Path("plain"));
+  MakeSymlink(Path("plain"), Path("link"));
   std::string folder = "untouched";
   std::string reason;
   EXPECT_FALSE(Make({Path("open"), Path("missing")}, folder, reason));
@@ -69,18 +75,18 @@ TEST_F(PrivateFolderTest, RefusesParentsOthersCanChangeOrThatAreLinks) {
   EXPECT_NE(reason.find(Path("open") + ": other users may change it"), std::string::npos) << reason;
   EXPECT_NE(reason.find(Path("missing") + ": "), std::string::npos) << reason;
   EXPECT_FALSE(Make({Path("link")}, folder, reason));
-  EXPECT_EQ(List(Path("open")), Names{});
-  EXPECT_EQ(List(Path("plain")), Names{});
+  EXPECT_EQ(ListFolder(Path("open")), Names{});
+  EXPECT_EQ(ListFolder(Path("plain")), Names{});
 }
 
 // The file is read only when it is a regular file within the limit, never
 // through a link; removal takes the files with the folder.
 TEST_F(PrivateFolderTest, ReadsOnlyARegularFileWithinTheLimit) {
-  MakeDirectory("folder", 0700);
-  MakeFile("folder/result.json", "12345");
-  MakeFile("victim", "secret");
-  MakeLink("folder/link.json", Path("victim"));
-  MakeDirectory("folder/dir.json");
+  MakeFolder(Path("folder"), 0700);
+  WriteFile(Path("folder/result.json"), "12345");
+  WriteFile(Path("victim"), "secret");
+  MakeSymlink(Path("victim"), Path("folder/link.json"));
+  MakeFolder(Path("folder/dir.json"));
   const struct {
     const char* name;
     size_t limit;
@@ -105,8 +111,8 @@ TEST_F(PrivateFolderTest, ReadsOnlyARegularFileWithinTheLimit) {
   }
   ASSERT_EQ(::rmdir(Path("folder/dir.json").c_str()), 0);
   RemovePrivateFolderAndFiles(Path("folder"));
-  EXPECT_EQ(List(root_), (Names{"victim"}));
-  EXPECT_EQ(ReadAll(Path("victim")), "secret");
+  EXPECT_EQ(ListFolder(root_), (Names{"victim"}));
+  EXPECT_EQ(FileContent(Path("victim")), "secret");
 }
 
 }  // namespace

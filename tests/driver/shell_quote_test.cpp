@@ -10,6 +10,8 @@
 namespace norv::upgrader {
 namespace {
 
+using norv::test::WriteFile;
+
 TEST(QuoteForShell, LeavesPlainPathsUnchanged) {
   static const char* const plain[] = {
       "", "/tmp/wdfeed", "/tmp/", "wdfeed", "/tmp/wd-feed_2.bin", "-x", "/tmp/-n", "ABCxyz0189",
@@ -45,7 +47,7 @@ class QuoteThroughShell : public test::ScratchTest {
  protected:
   std::string ShellWord(const std::string& quoted) {
     // A file in the working directory makes an unquoted glob visible.
-    MakeFile("globbed", "");
+    WriteFile(Path("globbed"), "");
     const std::string command = "printf '%s|' " + quoted;
     const test::ProgramRun run = test::RunProgram({"/bin/sh", "-c", command}, root_, root_);
     EXPECT_EQ(run.status, 0) << command << ": " << run.err;

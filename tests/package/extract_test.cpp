@@ -54,12 +54,12 @@ TEST_F(ExtractTest, ReplacesALongerExistingFileWithExactlyThePayload) {
   std::vector<std::string> lines;
   ASSERT_TRUE(Extract(reader_, 1, output, lines)) << reader_.ErrorMessage();
   EXPECT_THAT(lines, ElementsAre("Bytes to extract 20"));
-  EXPECT_EQ(ReadFile(output), ExamplePayloads()[1]);
+  EXPECT_EQ(FileContent(output), ExamplePayloads()[1]);
   EXPECT_EQ(PermissionBits(output), 0755 & ~Umask());  // a new file, not the old one's bits
-  EXPECT_THAT(List(Path("out")), ElementsAre("payload"));
+  EXPECT_THAT(ListFolder(Path("out")), ElementsAre("payload"));
 
   ASSERT_TRUE(Extract(reader_, 0, output, lines));
-  EXPECT_EQ(ReadFile(output), ExamplePayloads()[0]);
+  EXPECT_EQ(FileContent(output), ExamplePayloads()[0]);
 }
 
 TEST_F(ExtractTest, ZeroSizeInnerFileGivesAnEmptyFile) {
@@ -70,7 +70,7 @@ TEST_F(ExtractTest, ZeroSizeInnerFileGivesAnEmptyFile) {
   ASSERT_TRUE(Extract(reader, 0, output, lines)) << reader.ErrorMessage();
   EXPECT_THAT(lines, ElementsAre("Bytes to extract 0"));
   EXPECT_TRUE(IsRegularFile(output));
-  EXPECT_EQ(ReadFile(output), "");
+  EXPECT_EQ(FileContent(output), "");
 }
 
 TEST_F(ExtractTest, IndexNotBelowTheVerifiedCountIsAnInvalidOffset) {
@@ -83,7 +83,7 @@ TEST_F(ExtractTest, IndexNotBelowTheVerifiedCountIsAnInvalidOffset) {
   EXPECT_FALSE(Extract(fresh, 0, Path("out/x"), lines));
   EXPECT_EQ(fresh.ErrorMessage(), "Invalid offset");
   EXPECT_TRUE(lines.empty());
-  EXPECT_TRUE(List(Path("out")).empty());
+  EXPECT_TRUE(ListFolder(Path("out")).empty());
 }
 
 TEST_F(ExtractTest, IntoAMissingFolderFailsToOpen) {
@@ -103,8 +103,8 @@ TEST_F(ExtractTest, ASymbolicLinkAtTheOutputIsReplacedNotFollowed) {
   std::vector<std::string> lines;
   ASSERT_TRUE(Extract(reader_, 1, output, lines)) << reader_.ErrorMessage();
   EXPECT_TRUE(IsRegularFile(output));
-  EXPECT_EQ(ReadFile(output), ExamplePayloads()[1]);
-  EXPECT_EQ(ReadFile(target), "the link's target");
+  EXPECT_EQ(FileContent(output), ExamplePayloads()[1]);
+  EXPECT_EQ(FileContent(target), "the link's target");
 }
 
 TEST_F(ExtractTest, AReadFailureLeavesTheOldOutputWhole) {
@@ -116,8 +116,8 @@ TEST_F(ExtractTest, AReadFailureLeavesTheOldOutputWhole) {
   std::vector<std::string> lines;
   EXPECT_FALSE(Extract(reader_, 1, output, lines));
   EXPECT_EQ(reader_.ErrorMessage(), "Error reading internal file to extract");
-  EXPECT_EQ(ReadFile(output), "old content");
-  EXPECT_THAT(List(Path("out")), ElementsAre("payload"));  // no temporary file left
+  EXPECT_EQ(FileContent(output), "old content");
+  EXPECT_THAT(ListFolder(Path("out")), ElementsAre("payload"));  // no temporary file left
 }
 
 TEST_F(ExtractTest, AWriteFailureLeavesTheOldOutputWhole) {
@@ -143,8 +143,8 @@ TEST_F(ExtractTest, AWriteFailureLeavesTheOldOutputWhole) {
 
   EXPECT_FALSE(ok);
   EXPECT_EQ(reader.ErrorMessage(), "Couldn't write extraction file " + output + ": error: File too large");
-  EXPECT_EQ(ReadFile(output), "old content");
-  EXPECT_THAT(List(Path("out")), ElementsAre("payload"));
+  EXPECT_EQ(FileContent(output), "old content");
+  EXPECT_THAT(ListFolder(Path("out")), ElementsAre("payload"));
 }
 
 TEST_F(ExtractTest, APackageRemovedAfterTheParseCannotBeOpened) {
@@ -152,7 +152,7 @@ TEST_F(ExtractTest, APackageRemovedAfterTheParseCannotBeOpened) {
   std::vector<std::string> lines;
   EXPECT_FALSE(Extract(reader_, 0, Path("out/payload"), lines));
   EXPECT_EQ(reader_.ErrorMessage(), "Couldn't open upgrade file " + package_ + ": error: No such file or directory");
-  EXPECT_TRUE(List(Path("out")).empty());
+  EXPECT_TRUE(ListFolder(Path("out")).empty());
 }
 
 TEST_F(ExtractTest, InnerFilesVerifiedBeforeAFailureCanBeExtracted) {
@@ -172,7 +172,7 @@ TEST_F(ExtractTest, InnerFilesVerifiedBeforeAFailureCanBeExtracted) {
   for (uint32_t i = 0; i < 3; ++i) {
     const std::string output = Path("out/" + std::to_string(i));
     ASSERT_TRUE(Extract(reader, i, output, lines)) << i << ": " << reader.ErrorMessage();
-    EXPECT_EQ(ReadFile(output), payloads[i]);
+    EXPECT_EQ(FileContent(output), payloads[i]);
   }
   EXPECT_FALSE(Extract(reader, 3, Path("out/3"), lines));
   EXPECT_EQ(reader.ErrorMessage(), "Invalid offset");
@@ -228,13 +228,13 @@ TEST_F(ExtractTest, APackageChangedAfterTheParseIsNotExtracted) {
                                       : which == "payload" ? changedPayload
                                                            : "Error reading internal file to extract")
         << c.name;
-    EXPECT_EQ(ReadFile(output), "old content") << c.name;
-    EXPECT_THAT(List(Path("out")), ElementsAre("payload")) << c.name << ": a temporary file stayed";
+    EXPECT_EQ(FileContent(output), "old content") << c.name;
+    EXPECT_THAT(ListFolder(Path("out")), ElementsAre("payload")) << c.name << ": a temporary file stayed";
 
     // Inner file 0 is unchanged in every case but the cut ones, and is still extracted.
     if (c.keep == 0) {
       EXPECT_TRUE(Extract(reader_, 0, Path("out/zero"), lines)) << c.name << ": " << reader_.ErrorMessage();
-      EXPECT_EQ(ReadFile(Path("out/zero")), ExamplePayloads()[0]) << c.name;
+      EXPECT_EQ(FileContent(Path("out/zero")), ExamplePayloads()[0]) << c.name;
       ASSERT_EQ(::unlink(Path("out/zero").c_str()), 0);
     }
   }
@@ -243,7 +243,7 @@ TEST_F(ExtractTest, APackageChangedAfterTheParseIsNotExtracted) {
   WriteFile(package_, verified);
   std::vector<std::string> lines;
   ASSERT_TRUE(Extract(reader_, 1, output, lines)) << reader_.ErrorMessage();
-  EXPECT_EQ(ReadFile(output), ExamplePayloads()[1]);
+  EXPECT_EQ(FileContent(output), ExamplePayloads()[1]);
 }
 
 // A digest over a payload larger than the copy buffer: the check covers
@@ -262,7 +262,7 @@ TEST_F(ExtractTest, AChangeInAnyChunkOfALargePayloadIsCaught) {
     EXPECT_FALSE(Extract(reader, 0, Path("out/large"), lines)) << at;
     EXPECT_EQ(reader.ErrorMessage(), "Inner file 0 of " + path + " changed after it was verified: MD5 check failed")
         << at;
-    EXPECT_TRUE(List(Path("out")).empty()) << at;
+    EXPECT_TRUE(ListFolder(Path("out")).empty()) << at;
   }
 }
 
@@ -276,7 +276,7 @@ TEST_F(ExtractTest, APackageReplacedByALinkIsNotOpened) {
   EXPECT_FALSE(Extract(reader_, 1, Path("out/payload"), lines));
   EXPECT_EQ(reader_.ErrorMessage(),
             "Couldn't open upgrade file " + package_ + ": error: Too many levels of symbolic links");
-  EXPECT_TRUE(List(Path("out")).empty());
+  EXPECT_TRUE(ListFolder(Path("out")).empty());
 
   UpgradeFile throughLink;
   EXPECT_FALSE(Parse(throughLink, package_, lines));
@@ -294,12 +294,12 @@ TEST_F(ExtractTest, AnExactModeIgnoresTheUmask) {
     for (mode_t mode : {mode_t{0600}, mode_t{0700}, mode_t{0755}}) {
       ASSERT_TRUE(reader_.ExtractFile(1, output, mode)) << reader_.ErrorMessage();
       EXPECT_EQ(PermissionBits(output), mode) << std::oct << "mode " << mode << " umask " << mask;
-      EXPECT_EQ(ReadFile(output), ExamplePayloads()[1]);
+      EXPECT_EQ(FileContent(output), ExamplePayloads()[1]);
     }
     ASSERT_TRUE(reader_.ExtractFile(0, output)) << reader_.ErrorMessage();
     EXPECT_EQ(PermissionBits(output), 0755 & ~mask) << std::oct << "umask " << mask;
   }
-  EXPECT_THAT(List(Path("out")), ElementsAre("payload"));
+  EXPECT_THAT(ListFolder(Path("out")), ElementsAre("payload"));
 }
 
 TEST_F(ExtractTest, LargePayloadIsCopiedWhole) {
@@ -308,7 +308,7 @@ TEST_F(ExtractTest, LargePayloadIsCopiedWhole) {
   std::vector<std::string> lines;
   ASSERT_TRUE(Parse(reader, Store("udlarge", PackageBytes(payloads)), lines));
   ASSERT_TRUE(Extract(reader, 1, Path("out/large"), lines)) << reader.ErrorMessage();
-  EXPECT_TRUE(ReadFile(Path("out/large")) == payloads[1]);
+  EXPECT_TRUE(FileContent(Path("out/large")) == payloads[1]);
 }
 
 }  // namespace

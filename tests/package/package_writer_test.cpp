@@ -61,10 +61,10 @@ TEST_F(WriterTest, RoundTripThroughTheReader) {
 
     const std::string output = Path("out" + std::to_string(i));
     ASSERT_TRUE(reader.ExtractFile(static_cast<uint32_t>(i), output)) << reader.ErrorMessage();
-    EXPECT_TRUE(ReadFile(output) == contents[i]) << i;
+    EXPECT_TRUE(FileContent(output) == contents[i]) << i;
   }
   EXPECT_EQ(reader.Header().FileSize(), sum);
-  EXPECT_EQ(ReadFile(package).size(), offset);  // nothing after the last inner file
+  EXPECT_EQ(FileContent(package).size(), offset);  // nothing after the last inner file
 }
 
 // Checked against the layout and OpenSSL's MD5, not against the reader.
@@ -73,7 +73,7 @@ TEST_F(WriterTest, WritesTheDocumentedBytes) {
   const std::string packagePath = Path("udexample");
   std::string error;
   ASSERT_TRUE(WritePackage(inputs, packagePath, error)) << error;
-  const std::string bytes = ReadFile(packagePath);
+  const std::string bytes = FileContent(packagePath);
   ASSERT_EQ(bytes.size(), 414u);
 
   EXPECT_EQ(bytes.substr(0, 6), "\x55\xDE\xAD\xBE\xEF\x55");
@@ -136,8 +136,8 @@ TEST_F(WriterTest, FailuresLeaveTheOutputAsItWas) {
     std::string error;
     EXPECT_FALSE(WritePackage(inputs, output, error)) << c.name;
     EXPECT_THAT(error, HasSubstr(c.errorPart)) << c.name;
-    EXPECT_EQ(ReadFile(output), "old package") << c.name;
-    EXPECT_THAT(List(Path("out")), ElementsAre("udpackage")) << c.name;
+    EXPECT_EQ(FileContent(output), "old package") << c.name;
+    EXPECT_THAT(ListFolder(Path("out")), ElementsAre("udpackage")) << c.name;
   }
 
   std::string error;

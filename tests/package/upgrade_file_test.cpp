@@ -255,7 +255,7 @@ TEST_F(ParseTest, APackageOfTwoGibibytesOrMoreFailsAtOpen) {
     if (!c.refused) {
       ASSERT_TRUE(Parse(reader, path, lines)) << c.size << ": " << reader.ErrorMessage();
       EXPECT_TRUE(reader.ExtractFile(1, Path("payload"), 0600)) << reader.ErrorMessage();
-      EXPECT_EQ(ReadFile(Path("payload")), ExamplePayloads()[1]);
+      EXPECT_EQ(FileContent(Path("payload")), ExamplePayloads()[1]);
       continue;
     }
     EXPECT_FALSE(Parse(reader, path, lines)) << c.size;

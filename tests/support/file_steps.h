@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <string>
-#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -19,8 +18,6 @@ inline void WriteFile(const std::string& path, const std::string& content, mode_
   ASSERT_TRUE(WriteWholeFile(path, content, mode)) << path;
 }
 
-inline std::string ReadFile(const std::string& path) { return FileContent(path); }
-
 // A folder with exactly the given permission bits.
 inline void MakeFolder(const std::string& path, mode_t mode = 0755) {
   ASSERT_EQ(::mkdir(path.c_str(), 0700), 0) << path;
@@ -30,8 +27,5 @@ inline void MakeFolder(const std::string& path, mode_t mode = 0755) {
 inline void MakeSymlink(const std::string& target, const std::string& path) {
   ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0) << path << " -> " << target;
 }
-
-// Names in a folder, sorted, without "." and "..".
-inline std::vector<std::string> List(const std::string& directory) { return ListFolder(directory); }
 
 }  // namespace norv::test

@@ -34,7 +34,8 @@ class Scratch {
 
 // The fixture of a test that works in a fresh folder: ScratchBase()/<prefix>XXXXXX,
 // the prefix being the test suite's name unless given; removed with
-// everything in it afterwards. The helpers take names inside the folder.
+// everything in it afterwards. Path(name) names a file inside it, for the
+// helpers of file_steps.h and test_files.h.
 class ScratchTest : public ::testing::Test {
  protected:
   ScratchTest() = default;
@@ -51,17 +52,6 @@ class ScratchTest : public ::testing::Test {
   }
 
   [[nodiscard]] std::string Path(const std::string& name) const { return root_ + "/" + name; }
-
-  // Writes content to name with exactly the given permission bits.
-  void MakeFile(const std::string& name, const std::string& content, mode_t mode = 0644) const {
-    WriteFile(Path(name), content, mode);
-  }
-  void MakeDirectory(const std::string& name, mode_t mode = 0755) const { MakeFolder(Path(name), mode); }
-  void MakeLink(const std::string& name, const std::string& target) const { MakeSymlink(target, Path(name)); }
-
-  static std::string ReadAll(const std::string& path) { return FileContent(path); }
-  static std::string LinkTarget(const std::string& path) { return LinkTargetOf(path); }
-  static std::vector<std::string> List(const std::string& directory) { return ListFolder(directory); }
 
  protected:
   std::string root_;

@@ -71,8 +71,8 @@ class BlobSourceTest : public ::testing::Test {
  protected:
   std::string P(const std::string& name) const { return scratch / name; }
 
-  ScopedUmask mask{022};
-  ScratchDir scratch;
+  UmaskGuard mask{022};
+  Scratch scratch;
   LogCapture log;
 };
 
@@ -91,7 +91,7 @@ TEST_F(BlobSourceTest, BlobsEndingAtAndAcrossThePieceSizeDecodeFromMemoryAndFrom
     for (BlobSource* source : {static_cast<BlobSource*>(&fromMemory), static_cast<BlobSource*>(&fromDatabase)}) {
       WriteFile(P("f"), "old", 0644);
       ASSERT_TRUE(WriteCompressedFile(P("f"), 0644, *source, UINT32_MAX, false));
-      EXPECT_TRUE(ReadFile(P("f")) == content);
+      EXPECT_TRUE(FileContent(P("f")) == content);
     }
     EXPECT_THAT(log.Lines(), IsEmpty());
     ASSERT_EQ(::unlink(P("blob.db").c_str()), 0);
@@ -147,9 +147,9 @@ TEST_F(BlobSourceTest, EmptyAndTruncatedBlobsFailAndKeepTheOldFile) {
     ASSERT_TRUE(source.Open(stored.Handle(), 1));
     WriteFile(P("f"), "the old file", 0640);
     EXPECT_FALSE(WriteCompressedFile(P("f"), 0755, source, UINT32_MAX, false));
-    EXPECT_EQ(ReadFile(P("f")), "the old file");
+    EXPECT_EQ(FileContent(P("f")), "the old file");
     EXPECT_EQ(PermissionsOf(P("f")), 0640u);
-    EXPECT_THAT(ListDir(scratch.Path()), ElementsAre("blob.db", "f"));
+    EXPECT_THAT(ListFolder(scratch.Path()), ElementsAre("blob.db", "f"));
     EXPECT_THAT(log.Lines(), ElementsAre(LogLine{LOG_ERR, "ERROR Code: 10\n"}));
     ASSERT_EQ(::unlink(P("blob.db").c_str()), 0);
   }
@@ -182,8 +182,8 @@ TEST_F(BlobSourceTest, APieceThatCannotBeReadFailsTheWriteAndKeepsTheOldFile) {
     WriteFile(P("f"), "the old file", 0640);
     FailingSource source(blob, goodPieces);
     EXPECT_FALSE(WriteCompressedFile(P("f"), 0755, source, UINT32_MAX, false));
-    EXPECT_EQ(ReadFile(P("f")), "the old file");
-    EXPECT_THAT(ListDir(scratch.Path()), ElementsAre("f"));
+    EXPECT_EQ(FileContent(P("f")), "the old file");
+    EXPECT_THAT(ListFolder(scratch.Path()), ElementsAre("f"));
     EXPECT_THAT(log.Lines(), ElementsAre(LogLine{LOG_ERR, "Unable to read the content of " + P("f") + "\n"}));
   }
 }

@@ -42,7 +42,7 @@ Output RunTreemend(const std::vector<std::string>& args) {
 
 // Evaluates a Python expression over the JSON document json (as d); its
 // result printed, or "parse error: ..." when json is not one JSON document.
-std::string JsonQuery(const ScratchDir& scratch, const std::string& json, const std::string& expression) {
+std::string JsonQuery(const Scratch& scratch, const std::string& json, const std::string& expression) {
   const std::string file = scratch / "document.json";
   WriteFile(file, json);
   norv::test::ProgramRun run =
@@ -94,16 +94,16 @@ class CheckModeTest : public ::testing::Test {
     return RunTreemend(args);
   }
 
-  ScopedUmask mask{022};
-  ScratchDir scratch;
+  UmaskGuard mask{022};
+  Scratch scratch;
   TestDb db{scratch / "filesystem.db"};
   LogCapture log;
 };
 
 TEST_F(CheckModeTest, MatchingTreeExitsZero) {
-  MakeDir(P("etc"), 0755);
+  MakeFolder(P("etc"), 0755);
   WriteFile(P("etc/f"), kContent, 0644);
-  MakeLink(P("etc/l"), "f");
+  MakeSymlink("f", P("etc/l"));
   db.AddDir(P("etc"), 0755);
   db.AddFile(P("etc/f"), 0644, kContent);
   db.AddLink(P("etc/l"), "f");
@@ -126,50 +126,50 @@ TEST_F(CheckModeTest, MatchingTreeExitsZero) {
 TEST_F(CheckModeTest, EachKindOfDifferenceIsListedWithItsPath) {
   const struct {
     const char* name;
-    std::function<void(TestDb&, const ScratchDir&)> make;  // the row and the tree
-    std::string line;                                      // "kind name" below the tree
+    std::function<void(TestDb&, const Scratch&)> make;  // the row and the tree
+    std::string line;                                   // "kind name" below the tree
   } cases[] = {
-      {"missing directory", [](TestDb& rows, const ScratchDir& t) { rows.AddDir(t / "d", 0755); }, "missing d"},
+      {"missing directory", [](TestDb& rows, const Scratch& t) { rows.AddDir(t / "d", 0755); }, "missing d"},
       {"file where a directory belongs",
-       [](TestDb& rows, const ScratchDir& t) {
+       [](TestDb& rows, const Scratch& t) {
          WriteFile(t / "d", "x");
          rows.AddDir(t / "d", 0755);
        },
        "type d"},
       {"directory mode",
-       [](TestDb& rows, const ScratchDir& t) {
-         MakeDir(t / "d", 0700);
+       [](TestDb& rows, const Scratch& t) {
+         MakeFolder(t / "d", 0700);
          rows.AddDir(t / "d", 0755);
        },
        "mode d"},
-      {"missing file", [](TestDb& rows, const ScratchDir& t) { rows.AddFile(t / "f", 0644, kContent); }, "missing f"},
+      {"missing file", [](TestDb& rows, const Scratch& t) { rows.AddFile(t / "f", 0644, kContent); }, "missing f"},
       {"changed content",
-       [](TestDb& rows, const ScratchDir& t) {
+       [](TestDb& rows, const Scratch& t) {
          WriteFile(t / "f", "old\n", 0644);
          rows.AddFile(t / "f", 0644, kContent);
        },
        "content f"},
       {"directory where a file belongs",
-       [](TestDb& rows, const ScratchDir& t) {
-         MakeDir(t / "f");
+       [](TestDb& rows, const Scratch& t) {
+         MakeFolder(t / "f");
          rows.AddFile(t / "f", 0644, kContent);
        },
        "type f"},
       {"file mode",
-       [](TestDb& rows, const ScratchDir& t) {
+       [](TestDb& rows, const Scratch& t) {
          WriteFile(t / "f", kContent, 0600);
          rows.AddFile(t / "f", 0644, kContent);
        },
        "mode f"},
-      {"missing link", [](TestDb& rows, const ScratchDir& t) { rows.AddLink(t / "l", "f"); }, "missing l"},
+      {"missing link", [](TestDb& rows, const Scratch& t) { rows.AddLink(t / "l", "f"); }, "missing l"},
       {"link target",
-       [](TestDb& rows, const ScratchDir& t) {
-         MakeLink(t / "l", "g");
+       [](TestDb& rows, const Scratch& t) {
+         MakeSymlink("g", t / "l");
          rows.AddLink(t / "l", "f");
        },
        "link target l"},
       {"file where a link belongs",
-       [](TestDb& rows, const ScratchDir& t) {
+       [](TestDb& rows, const Scratch& t) {
          WriteFile(t / "l", "f");
          rows.AddLink(t / "l", "f");
        },
@@ -177,7 +177,7 @@ TEST_F(CheckModeTest, EachKindOfDifferenceIsListedWithItsPath) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScratchDir tree;
+    Scratch tree;
     {
       TestDb rows(tree / "filesystem.db");
       c.make(rows, tree);
@@ -199,10 +199,10 @@ TEST_F(CheckModeTest, EachKindOfDifferenceIsListedWithItsPath) {
 // A tree that differs in every way: the text and the JSON list the same
 // entries, by path, and the counts add up to them.
 TEST_F(CheckModeTest, TextAndJsonListTheSameEntries) {
-  MakeDir(P("b"), 0700);
+  MakeFolder(P("b"), 0700);
   WriteFile(P("b/changed"), "old\n", 0644);
   WriteFile(P("b/mode"), kContent, 0600);
-  MakeLink(P("b/link"), "elsewhere");
+  MakeSymlink("elsewhere", P("b/link"));
   db.AddDir(P("a"), 0755);
   db.AddDir(P("b"), 0755);
   db.AddFile(P("a/new"), 0644, kContent);
@@ -301,13 +301,13 @@ std::map<std::string, std::string> Snapshot(const std::string& root) {
                             std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec) + " " +
                             std::to_string(st.st_ino);
     if (S_ISREG(st.st_mode)) {
-      described += " " + Sha1Hex(ReadFile(path));
+      described += " " + Sha1Hex(FileContent(path));
     } else if (S_ISLNK(st.st_mode)) {
-      described += " -> " + LinkTarget(path);
+      described += " -> " + LinkTargetOf(path);
     }
     entries[path] = described;
     if (S_ISDIR(st.st_mode)) {
-      for (const std::string& name : ListDir(path)) {
+      for (const std::string& name : ListFolder(path)) {
         std::string child = path;
         child += '/';
         child += name;
@@ -323,12 +323,12 @@ std::map<std::string, std::string> Snapshot(const std::string& root) {
 // and a journal beside the database that SQLite would replay: the check
 // leaves all of it as it was, to the nanosecond.
 TEST_F(CheckModeTest, TreeIsTheSameBeforeAndAfter) {
-  MakeDir(P("etc"), 0700);
+  MakeFolder(P("etc"), 0700);
   WriteFile(P("etc/changed"), "old\n", 0644);
   WriteFile(P("etc/mode"), kContent, 0600);
   WriteFile(P("etc/.changed.treemend-Ab12Cd"), "leftover of an earlier run\n", 0600);
-  MakeLink(P("etc/link"), "elsewhere");
-  MakeDir(P("etc/dir-for-a-file"));
+  MakeSymlink("elsewhere", P("etc/link"));
+  MakeFolder(P("etc/dir-for-a-file"));
   db.AddDir(P("etc"), 0755);
   db.AddDir(P("etc/new-dir"), 0755);
   db.AddFile(P("etc/changed"), 0644, kContent);
@@ -354,16 +354,16 @@ TEST_F(CheckModeTest, TreeIsTheSameBeforeAndAfter) {
 TEST_F(CheckModeTest, UnusableDatabaseExitsTwo) {
   const struct {
     const char* name;
-    std::function<void(const ScratchDir&)> make;
+    std::function<void(const Scratch&)> make;
     std::string reason;
   } cases[] = {
-      {"missing", [](const ScratchDir&) {}, "no database there (missing or not a regular file)"},
-      {"a folder", [](const ScratchDir& t) { MakeDir(t / "filesystem.db"); },
+      {"missing", [](const Scratch&) {}, "no database there (missing or not a regular file)"},
+      {"a folder", [](const Scratch& t) { MakeFolder(t / "filesystem.db"); },
        "no database there (missing or not a regular file)"},
-      {"not a database", [](const ScratchDir& t) { WriteFile(t / "filesystem.db", std::string(4096, 'g')); },
+      {"not a database", [](const Scratch& t) { WriteFile(t / "filesystem.db", std::string(4096, 'g')); },
        "file is not a database"},
       {"files is a view",
-       [](const ScratchDir& t) {
+       [](const Scratch& t) {
          TestDb rows(t / "filesystem.db");
          rows.Exec(
              "DROP TABLE files; CREATE VIEW files AS SELECT '/x' AS path, 420 AS perm, '' AS sha1sum, "
@@ -371,13 +371,13 @@ TEST_F(CheckModeTest, UnusableDatabaseExitsTwo) {
        },
        "files is a view, not a table"},
       {"links is missing",
-       [](const ScratchDir& t) {
+       [](const Scratch& t) {
          TestDb rows(t / "filesystem.db");
          rows.Exec("DROP TABLE links;");
        },
        "no such table: links"},
       {"a corrupt page",
-       [](const ScratchDir& t) {
+       [](const Scratch& t) {
          {
            TestDb rows(t / "filesystem.db");
            rows.Exec("BEGIN;");
@@ -390,7 +390,7 @@ TEST_F(CheckModeTest, UnusableDatabaseExitsTwo) {
        },
        "database disk image is malformed"},
       {"marked as a newer format",
-       [](const ScratchDir& t) {
+       [](const Scratch& t) {
          TestDb rows(t / "filesystem.db");
          rows.AddMetadataSchema();
          rows.Exec("PRAGMA user_version = 2;");
@@ -399,9 +399,9 @@ TEST_F(CheckModeTest, UnusableDatabaseExitsTwo) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScratchDir tree;
+    Scratch tree;
     c.make(tree);
-    const std::vector<std::string> before = ListDir(tree.Path());
+    const std::vector<std::string> before = ListFolder(tree.Path());
     Output text = RunTreemend({"treemend", "--check", tree / "filesystem.db"});
     EXPECT_EQ(text.status, 2);
     EXPECT_EQ(text.out, "");
@@ -409,7 +409,7 @@ TEST_F(CheckModeTest, UnusableDatabaseExitsTwo) {
     Output json = RunTreemend({"treemend", "--json", "--check", tree / "filesystem.db"});
     EXPECT_EQ(json.status, 2);
     EXPECT_EQ(JsonQuery(tree, json.out, "d['result'], d['exit_status'], d['error']"), "unusable 2 " + c.reason + "\n");
-    EXPECT_EQ(ListDir(tree.Path()), before);
+    EXPECT_EQ(ListFolder(tree.Path()), before);
   }
 }
 

@@ -28,8 +28,8 @@ class CompressedWriterTest : public ::testing::Test {
     return WriteCompressedFile(path, mode, blob.data(), static_cast<uint32_t>(blob.size()), maxBytes, false);
   }
 
-  ScopedUmask mask{022};
-  ScratchDir scratch;
+  UmaskGuard mask{022};
+  Scratch scratch;
   LogCapture log;
 };
 
@@ -40,8 +40,8 @@ TEST_P(DecodedSize, FileHoldsExactlyTheContent) {
   const std::string content = Pattern(GetParam(), static_cast<uint32_t>(GetParam()));
   WriteFile(P("f"), "old content that is replaced", 0644);
   ASSERT_TRUE(Write(P("f"), 0644, Xz(content)));
-  EXPECT_EQ(ReadFile(P("f")), content);
-  EXPECT_THAT(ListDir(scratch.Path()), ElementsAre("f"));
+  EXPECT_EQ(FileContent(P("f")), content);
+  EXPECT_THAT(ListFolder(scratch.Path()), ElementsAre("f"));
   EXPECT_THAT(log.Lines(), IsEmpty());
 }
 
@@ -51,7 +51,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, DecodedSize,
 TEST_F(CompressedWriterTest, CompressibleContentLongerThanTheBlobDecodes) {
   const std::string content(1 << 20, 'z');  // the blob is far smaller than one output buffer's worth
   ASSERT_TRUE(Write(P("f"), 0644, Xz(content, 6)));
-  EXPECT_EQ(ReadFile(P("f")), content);
+  EXPECT_EQ(FileContent(P("f")), content);
 }
 
 TEST_F(CompressedWriterTest, ConcatenatedStreamsDecodeBackToBack) {
@@ -68,7 +68,7 @@ TEST_F(CompressedWriterTest, ConcatenatedStreamsDecodeBackToBack) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(Write(P("f"), 0644, c.blob));
-    EXPECT_EQ(ReadFile(P("f")), first + second);
+    EXPECT_EQ(FileContent(P("f")), first + second);
   }
 }
 
@@ -89,17 +89,17 @@ TEST_F(CompressedWriterTest, ReplacementIsANewFile) {
   ASSERT_TRUE(written);
   EXPECT_EQ(got, 3);
   EXPECT_EQ(std::string(buffer), "old");
-  EXPECT_EQ(ReadFile(P("f")), "new");
+  EXPECT_EQ(FileContent(P("f")), "new");
   EXPECT_EQ(PermissionsOf(P("f")), 0755u);
 }
 
 TEST_F(CompressedWriterTest, LinkAtPathIsReplacedNotWrittenThrough) {
   WriteFile(P("target"), "untouched");
-  MakeLink(P("f"), "target");
+  MakeSymlink("target", P("f"));
   ASSERT_TRUE(Write(P("f"), 0644, Xz("new")));
   EXPECT_FALSE(IsLink(P("f")));
-  EXPECT_EQ(ReadFile(P("f")), "new");
-  EXPECT_EQ(ReadFile(P("target")), "untouched");
+  EXPECT_EQ(FileContent(P("f")), "new");
+  EXPECT_EQ(FileContent(P("target")), "untouched");
 }
 
 TEST_F(CompressedWriterTest, MissingDirectoryFailsWithErrorNumber) {
@@ -107,7 +107,7 @@ TEST_F(CompressedWriterTest, MissingDirectoryFailsWithErrorNumber) {
   ::testing::internal::CaptureStdout();
   EXPECT_FALSE(Write(path, 0644, Xz("x")));
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Unable to open \"" + path + "\": Error 2\n");
-  EXPECT_THAT(ListDir(scratch.Path()), IsEmpty());
+  EXPECT_THAT(ListFolder(scratch.Path()), IsEmpty());
   EXPECT_THAT(log.Lines(), IsEmpty());
 }
 
@@ -139,16 +139,16 @@ TEST_F(CompressedWriterTest, FailedDecodeLeavesOldFileWhole) {
     log.Clear();
     WriteFile(P("f"), "the old file", 0640);
     EXPECT_FALSE(Write(P("f"), 0755, c.blob));
-    EXPECT_EQ(ReadFile(P("f")), "the old file");
+    EXPECT_EQ(FileContent(P("f")), "the old file");
     EXPECT_EQ(PermissionsOf(P("f")), 0640u);
-    EXPECT_THAT(ListDir(scratch.Path()), ElementsAre("f"));
+    EXPECT_THAT(ListFolder(scratch.Path()), ElementsAre("f"));
     EXPECT_THAT(log.Lines(), ElementsAre(LogLine{LOG_ERR, "ERROR Code: " + std::to_string(c.code) + "\n"}));
   }
 }
 
 TEST_F(CompressedWriterTest, FailedDecodeCreatesNothingWhereNothingWas) {
   EXPECT_FALSE(Write(P("f"), 0644, ""));
-  EXPECT_THAT(ListDir(scratch.Path()), IsEmpty());
+  EXPECT_THAT(ListFolder(scratch.Path()), IsEmpty());
 }
 
 // Files larger than limit cannot be written while alive: a write past it
@@ -196,16 +196,16 @@ TEST_P(SizeLimit, ContentLongerThanTheLimitIsNeverWritten) {
     }
     if (limit >= size) {
       EXPECT_TRUE(written);
-      EXPECT_EQ(ReadFile(P("f")), content);
+      EXPECT_EQ(FileContent(P("f")), content);
       EXPECT_THAT(log.Lines(), IsEmpty());
     } else {
       EXPECT_FALSE(written);
-      EXPECT_EQ(ReadFile(P("f")), "the old file");
+      EXPECT_EQ(FileContent(P("f")), "the old file");
       EXPECT_EQ(PermissionsOf(P("f")), 0640u);
       EXPECT_THAT(log.Lines(), ElementsAre(LogLine{LOG_ERR, "Content of " + P("f") + " is longer than its size of " +
                                                                 std::to_string(limit) + " bytes\n"}));
     }
-    EXPECT_THAT(ListDir(scratch.Path()), ElementsAre("f"));
+    EXPECT_THAT(ListFolder(scratch.Path()), ElementsAre("f"));
   }
 }
 
@@ -225,8 +225,8 @@ TEST_F(CompressedWriterTest, XzBombStopsAtTheLimit) {
     written = Write(P("f"), 0644, blob, limit);
   }
   EXPECT_FALSE(written);
-  EXPECT_EQ(ReadFile(P("f")), "the old file");
-  EXPECT_THAT(ListDir(scratch.Path()), ElementsAre("f"));
+  EXPECT_EQ(FileContent(P("f")), "the old file");
+  EXPECT_THAT(ListFolder(scratch.Path()), ElementsAre("f"));
   EXPECT_THAT(log.Lines(),
               ElementsAre(LogLine{LOG_ERR, "Content of " + P("f") + " is longer than its size of 4096 bytes\n"}));
 }
@@ -235,7 +235,7 @@ TEST_F(CompressedWriterTest, DictionaryWithinTheLimitDecodes) {
   // 8 MiB, the largest of the presets that fit (xz -6).
   const std::string content = Pattern(5000, 3);
   ASSERT_TRUE(Write(P("f"), 0644, XzClaimingDictionary(content, 22)));
-  EXPECT_EQ(ReadFile(P("f")), content);
+  EXPECT_EQ(FileContent(P("f")), content);
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ TEST_F(ContentLookupTest, ContentIsReadInPiecesNotLoadedWhole) {
   ASSERT_EQ(sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &used, &highest, 0), SQLITE_OK);
   ASSERT_GT(highest, 0) << "SQLite keeps no memory statistics";
   EXPECT_LT(highest, sqlite3_int64{4} << 20) << "SQLite held the blob whole";
-  EXPECT_TRUE(ReadFile(P("large")) == large);
+  EXPECT_TRUE(FileContent(P("large")) == large);
 }
 
 TEST_F(ContentLookupTest, EveryKindOfFilesTableIsRepaired) {
@@ -88,8 +88,8 @@ TEST_F(ContentLookupTest, EveryKindOfFilesTableIsRepaired) {
     EXPECT_EQ(TableHasRowid(device_.get(), "files"),
               c.schema == nullptr || std::string(c.name) == "an integer primary key");
     EXPECT_TRUE(Repair());
-    EXPECT_EQ(ReadFile(P("small")), small);
-    EXPECT_TRUE(ReadFile(P("large")) == large);
+    EXPECT_EQ(FileContent(P("small")), small);
+    EXPECT_TRUE(FileContent(P("large")) == large);
     device_.reset();
   }
 }
@@ -115,7 +115,7 @@ TEST_F(ContentLookupTest, ValuesNoHandleOpensAreReadWholeAndFailAsBefore) {
     WriteFile(P("f"), "the old file", 0644);
     ASSERT_TRUE(OpenPackageDatabase(db.Path(), device_));
     EXPECT_FALSE(Repair());
-    EXPECT_EQ(ReadFile(P("f")), "the old file");
+    EXPECT_EQ(FileContent(P("f")), "the old file");
     EXPECT_TRUE(log.Contains(LOG_ERR, "ERROR Code: " + std::to_string(c.code) + "\n"));
     device_.reset();
   }

@@ -52,7 +52,7 @@ class DatabasePreflightTest : public ::testing::Test {
     return ok;
   }
 
-  ScratchDir scratch;
+  Scratch scratch;
   TestDb db{scratch / "filesystem.db"};
   LogCapture log;
   std::vector<std::string> records;
@@ -233,9 +233,9 @@ class RefusedDatabaseRunTest : public ::testing::Test {
     return status;
   }
 
-  ScopedUmask mask{022};
-  ScratchDir tree;
-  ScratchDir outside;
+  UmaskGuard mask{022};
+  Scratch tree;
+  Scratch outside;
   LogCapture log;
   std::string stdoutText;
   std::string stderrText;
@@ -253,8 +253,8 @@ TEST_F(RefusedDatabaseRunTest, FileBeneathALinkIsNeverWrittenThroughIt) {
     SCOPED_TRACE(run);
     log.Clear();
     EXPECT_EQ(Run(), 1);
-    EXPECT_THAT(ListDir(tree.Path()), ElementsAre("filesystem.db"));
-    EXPECT_THAT(ListDir(outside.Path()), IsEmpty());
+    EXPECT_THAT(ListFolder(tree.Path()), ElementsAre("filesystem.db"));
+    EXPECT_THAT(ListFolder(outside.Path()), IsEmpty());
     const std::string reason =
         "files row " + P("a/x") + ": the path lies beneath " + P("a") + ", which the links table makes a link";
     EXPECT_EQ(stdoutText, "Refusing the database: " + reason + "\n");
@@ -273,7 +273,7 @@ TEST_F(RefusedDatabaseRunTest, OverlongPathIsRefusedBeforeAnyRepair) {
     db.AddFile(P("d/") + std::string(NAME_MAX + 1, 'n'), 0644, "x");
   }
   EXPECT_EQ(Run(), 1);
-  EXPECT_THAT(ListDir(tree.Path()), ElementsAre("filesystem.db"));
+  EXPECT_THAT(ListFolder(tree.Path()), ElementsAre("filesystem.db"));
   EXPECT_THAT(stdoutText, HasSubstr("the path has a component of 256 bytes, and at most 255 fit\n"));
   EXPECT_EQ(Run({"--check"}), 2);
 }

@@ -14,7 +14,7 @@ namespace {
 class FileHashTest : public ::testing::Test {
  protected:
   std::string P(const std::string& name) const { return scratch / name; }
-  ScratchDir scratch;
+  Scratch scratch;
 };
 
 // FIPS 180 vectors, and sizes around the read buffer.
@@ -43,7 +43,7 @@ TEST_F(FileHashTest, DigestIsLowercaseSha1OfTheWholeFile) {
 
 TEST_F(FileHashTest, LinkIsFollowed) {
   WriteFile(P("real"), "abc");
-  MakeLink(P("link"), "real");
+  MakeSymlink("real", P("link"));
   std::string digest;
   ASSERT_TRUE(GenerateFileHash(P("link"), digest));
   EXPECT_EQ(digest, "a9993e364706816aba3e25717850c26c9cd0d89d");
@@ -58,7 +58,7 @@ TEST_F(FileHashTest, UnopenableFileLeavesDigestUntouched) {
 }
 
 TEST_F(FileHashTest, UnreadableFileFails) {
-  MakeDir(P("dir"));  // opens, but read fails with EISDIR
+  MakeFolder(P("dir"));  // opens, but read fails with EISDIR
   std::string digest = "unchanged";
   EXPECT_FALSE(GenerateFileHash(P("dir"), digest));
   EXPECT_EQ(digest, "unchanged");

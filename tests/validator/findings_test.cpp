@@ -73,86 +73,86 @@ TEST_F(FindingsTest, EachDifferenceIsRecordedWithItsKindAndRepairWhenValidated) 
   const struct {
     const char* name;
     bool recorded;  // the database records owners and hard links
-    std::function<void(TestDb&, const ScratchDir&)> make;
+    std::function<void(TestDb&, const Scratch&)> make;
     const char* finding;  // "type kind list"
   } cases[] = {
-      {"missing directory", false, [](TestDb& r, const ScratchDir& t) { r.AddDir(t / "e", 0755); },
+      {"missing directory", false, [](TestDb& r, const Scratch& t) { r.AddDir(t / "e", 0755); },
        "dir missing directories_to_create"},
       {"file where a directory belongs", false,
-       [](TestDb& r, const ScratchDir& t) {
+       [](TestDb& r, const Scratch& t) {
          WriteFile(t / "e", "x");
          r.AddDir(t / "e", 0755);
        },
        "dir type directories_to_create"},
       {"directory bits", false,
-       [](TestDb& r, const ScratchDir& t) {
-         MakeDir(t / "e", 0700);
+       [](TestDb& r, const Scratch& t) {
+         MakeFolder(t / "e", 0700);
          r.AddDir(t / "e", 0755);
        },
        "dir mode directory_modes"},
-      {"missing file", false, [](TestDb& r, const ScratchDir& t) { r.AddFile(t / "e", 0644, kContent); },
+      {"missing file", false, [](TestDb& r, const Scratch& t) { r.AddFile(t / "e", 0644, kContent); },
        "file missing files_to_write"},
       {"dangling link where a file belongs (links followed)", false,
-       [](TestDb& r, const ScratchDir& t) {
-         MakeLink(t / "e", "nowhere");
+       [](TestDb& r, const Scratch& t) {
+         MakeSymlink("nowhere", t / "e");
          r.AddFile(t / "e", 0644, kContent);
        },
        "file missing files_to_write"},
       {"directory where a file belongs", false,
-       [](TestDb& r, const ScratchDir& t) {
-         MakeDir(t / "e");
+       [](TestDb& r, const Scratch& t) {
+         MakeFolder(t / "e");
          r.AddFile(t / "e", 0644, kContent);
        },
        "file type files_to_write"},
       {"content", false,
-       [](TestDb& r, const ScratchDir& t) {
+       [](TestDb& r, const Scratch& t) {
          WriteFile(t / "e", "old\n", 0644);
          r.AddFile(t / "e", 0644, kContent);
        },
        "file content files_to_write"},
       {"file bits", false,
-       [](TestDb& r, const ScratchDir& t) {
+       [](TestDb& r, const Scratch& t) {
          WriteFile(t / "e", kContent, 0600);
          r.AddFile(t / "e", 0644, kContent);
        },
        "file mode file_modes"},
-      {"missing link", false, [](TestDb& r, const ScratchDir& t) { r.AddLink(t / "e", "f"); },
+      {"missing link", false, [](TestDb& r, const Scratch& t) { r.AddLink(t / "e", "f"); },
        "link missing links_to_create"},
       {"file where a link belongs", false,
-       [](TestDb& r, const ScratchDir& t) {
+       [](TestDb& r, const Scratch& t) {
          WriteFile(t / "e", "f");
          r.AddLink(t / "e", "f");
        },
        "link type links_to_create"},
       {"link target", false,
-       [](TestDb& r, const ScratchDir& t) {
-         MakeLink(t / "e", "g");
+       [](TestDb& r, const Scratch& t) {
+         MakeSymlink("g", t / "e");
          r.AddLink(t / "e", "f");
        },
        "link link target links_to_create"},
       {"directory owner", true,
-       [](TestDb& r, const ScratchDir& t) {
-         MakeDir(t / "e", 0755);
+       [](TestDb& r, const Scratch& t) {
+         MakeFolder(t / "e", 0755);
          r.AddDir(t / "e", 0755);
          r.SetOwner("dirs", t / "e", 1000, 1000);
        },
        "dir attributes directory_attributes"},
       {"file owner", true,
-       [](TestDb& r, const ScratchDir& t) {
+       [](TestDb& r, const Scratch& t) {
          WriteFile(t / "e", kContent, 0644);
          r.AddFile(t / "e", 0644, kContent);
          r.SetOwner("files", t / "e", 1000, 1000);
        },
        "file attributes file_attributes"},
       {"link owner", true,
-       [](TestDb& r, const ScratchDir& t) {
-         MakeLink(t / "e", "f");
+       [](TestDb& r, const Scratch& t) {
+         MakeSymlink("f", t / "e");
          r.AddLink(t / "e", "f");
          r.SetOwner("links", t / "e", 1000, 1000);
        },
        "link attributes link_owners"},
       {"hard link split into a copy", true,
-       [](TestDb& r, const ScratchDir& t) {
+       [](TestDb& r, const Scratch& t) {
          WriteFile(t / "f", kContent, 0644);
          WriteFile(t / "e", kContent, 0644);
          r.AddFile(t / "f", 0644, kContent);
@@ -161,7 +161,7 @@ TEST_F(FindingsTest, EachDifferenceIsRecordedWithItsKindAndRepairWhenValidated) 
        },
        "file hard link hard_links"},
       {"hard link missing", true,
-       [](TestDb& r, const ScratchDir& t) {
+       [](TestDb& r, const Scratch& t) {
          WriteFile(t / "f", kContent, 0644);
          r.AddFile(t / "f", 0644, kContent);
          r.AddFile(t / "e", 0644, kContent);
@@ -171,7 +171,7 @@ TEST_F(FindingsTest, EachDifferenceIsRecordedWithItsKindAndRepairWhenValidated) 
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScratchDir tree;
+    Scratch tree;
     TestDb rows(tree / "filesystem.db");
     if (c.recorded) {
       rows.AddMetadataSchema();
@@ -193,7 +193,7 @@ TEST_F(FindingsTest, EachDifferenceIsRecordedWithItsKindAndRepairWhenValidated) 
 // order found, and a repaired entry leaves its list while the entries after
 // it keep their order.
 TEST_F(FindingsTest, ListsAreTheOpenFindingsOfEachRepairInOrder) {
-  MakeDir(P("d1"), 0700);
+  MakeFolder(P("d1"), 0700);
   db.AddDir(P("d1"), 0755);                   // bits
   db.AddDir(P("d2/sub"), 0755);               // parent comes later: fails
   db.AddDir(P("d2"), 0755);                   // missing
@@ -204,9 +204,9 @@ TEST_F(FindingsTest, ListsAreTheOpenFindingsOfEachRepairInOrder) {
   db.AddFile(P("f3"), 0644, kContent);        // missing
   WriteFile(P("f4"), kContent, 0600);
   db.AddFile(P("f4"), 0644, kContent);  // bits
-  MakeLink(P("l1"), "g");
+  MakeSymlink("g", P("l1"));
   db.AddLink(P("l1"), "f1");  // target
-  MakeDir(P("l2"));
+  MakeFolder(P("l2"));
   db.AddLink(P("l2"), "f1");  // a folder stands there: fails
   db.AddLink(P("l3"), "f1");  // missing
 
@@ -251,7 +251,7 @@ TEST_F(FindingsTest, RepairsMoveFindingsToRepairedOrFailedWithTheirReason) {
   db.AddDir(P("a/b"), 0755);  // before its parent
   db.AddDir(P("a"), 0755);
   db.AddDir(P("odd"), 01755);  // made, but bits beyond the nine never verify
-  MakeDir(P("l"));
+  MakeFolder(P("l"));
   db.AddLink(P("l"), "t");  // a folder stands there
   db.AddLink(P("gone"), "t");
 
@@ -296,15 +296,15 @@ TEST_F(FindingsTest, RepairsMoveFindingsToRepairedOrFailedWithTheirReason) {
 // an entry changed since is not looked at again.
 TEST_F(FindingsTest, ReportsGiveTheKindsTheValidationSaw) {
   db.AddFile(P("f"), 0644, kContent);  // missing
-  MakeLink(P("l"), "g");
+  MakeSymlink("g", P("l"));
   db.AddLink(P("l"), "t");  // target
-  MakeDir(P("d"), 0700);
+  MakeFolder(P("d"), 0700);
   db.AddDir(P("d"), 0755);  // bits
 
   Validator validator(db.Handle(), false);
   Validate(validator);
   const std::string before = FactsLines(validator);
-  MakeDir(P("f"));                         // a folder now where the file was missing
+  MakeFolder(P("f"));                      // a folder now where the file was missing
   ASSERT_EQ(::unlink(P("l").c_str()), 0);  // nothing now where the link was
   ASSERT_EQ(::rmdir(P("d").c_str()), 0);   // nothing now where the directory was
   const std::string after = FactsLines(validator);
@@ -318,7 +318,7 @@ TEST_F(FindingsTest, ReportsGiveTheKindsTheValidationSaw) {
 // treemend --check lists exactly the validator's findings, by path, with
 // their kinds and lists.
 TEST_F(FindingsTest, CheckModeListsTheFindingsKinds) {
-  MakeDir(P("d"), 0700);
+  MakeFolder(P("d"), 0700);
   db.AddDir(P("d"), 0755);
   WriteFile(P("e"), "x");
   db.AddDir(P("e"), 0755);

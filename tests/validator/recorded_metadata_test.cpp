@@ -162,7 +162,7 @@ TEST_F(RecordedMetadataTest, EachKindOfDifferenceGoesOnItsList) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScratchDir tree;
+    Scratch tree;
     TestDb rows(tree / "filesystem.db");
     rows.AddMetadataSchema();
     const std::string path = tree / "tool";
@@ -184,13 +184,13 @@ TEST_F(RecordedMetadataTest, EachKindOfDifferenceGoesOnItsList) {
 }
 
 TEST_F(RecordedMetadataTest, DirectoriesAndLinksAreCheckedForTheirRecords) {
-  MakeDir(P("shared"), 0777);  // lost its sticky bit
-  MakeDir(P("group"), 02775);
+  MakeFolder(P("shared"), 0777);  // lost its sticky bit
+  MakeFolder(P("group"), 02775);
   Chown(P("group"), 0, 1001);  // wrong group
-  MakeDir(P("fine"), 02750);
-  MakeLink(P("owned"), "fine");
+  MakeFolder(P("fine"), 02750);
+  MakeSymlink("fine", P("owned"));
   Chown(P("owned"), 0, 0);  // a link owned by a user
-  MakeLink(P("rootlink"), "fine");
+  MakeSymlink("fine", P("rootlink"));
   db.AddDir(P("shared"), 0777);
   db.SetMode("dirs", P("shared"), 01777);
   db.AddDir(P("group"), 0775);
@@ -215,7 +215,7 @@ TEST_F(RecordedMetadataTest, HardLinkPathsAreCheckedByInodeAndNeedNoRoom) {
   WriteFile(P("tool"), kContent, 0755);
   ASSERT_EQ(::link(P("tool").c_str(), P("linked").c_str()), 0);
   WriteFile(P("copy"), kContent, 0755);  // same content, own inode
-  MakeLink(P("symlinked"), "tool");      // not another name of it
+  MakeSymlink("tool", P("symlinked"));   // not another name of it
   db.AddFile(P("tool"), 0755, kContent);
   for (const char* name : {"linked", "copy", "symlinked", "missing"}) {
     db.AddFile(P(name), 0755, kContent);
@@ -234,7 +234,7 @@ TEST_F(RecordedMetadataTest, HardLinkPathsAreCheckedByInodeAndNeedNoRoom) {
 }
 
 TEST_F(RecordedMetadataTest, DatabaseOfTheFirstShapeChecksNoOwner) {
-  ScratchDir tree;
+  Scratch tree;
   TestDb rows(tree / "filesystem.db");  // no metadata columns or tables
   const std::string path = tree / "tool";
   WriteFile(path, kContent, 0755);
@@ -268,7 +268,7 @@ TEST_F(RecordedMetadataTest, OwnerThenModeThenAttributes) {
   db.SetMode("files", path, 06755);
   db.AddXattr(path, kCapability, kCapNetRaw);
   db.AddXattr(path, "user.origin", "factory");
-  MakeDir(P("dir"), 0755);
+  MakeFolder(P("dir"), 0755);
   db.AddDir(P("dir"), 0775);
   db.SetOwner("dirs", P("dir"), 1000, 1000);
   db.SetMode("dirs", P("dir"), 03775);
@@ -310,7 +310,7 @@ TEST_F(RecordedMetadataTest, OnlyAnUnlistedCapabilityIsRemoved) {
 
 TEST_F(RecordedMetadataTest, TwelveBitModesAreRepairedThroughThePermissionLists) {
   WriteFile(P("su"), kContent, 0755);
-  MakeDir(P("tmp"), 0777);
+  MakeFolder(P("tmp"), 0777);
   db.AddFile(P("su"), 0755, kContent);
   db.SetMode("files", P("su"), 04755);
   db.AddDir(P("tmp"), 0777);
@@ -348,21 +348,21 @@ TEST_F(RecordedMetadataTest, WrittenFilesAndNewEntriesGetTheirRecordsBeforeTheyA
   EXPECT_EQ(OwnerOf(P("new")), (Owner{1000, 1000}));
   EXPECT_EQ(PermissionsOf(P("new")), 02755u);
   EXPECT_EQ(XattrOf(P("new"), "user.origin"), "factory");
-  EXPECT_EQ(ReadFile(P("new/ping")), kContent);
+  EXPECT_EQ(FileContent(P("new/ping")), kContent);
   EXPECT_EQ(OwnerOf(P("new/ping")), (Owner{0, 1000}));
   EXPECT_EQ(PermissionsOf(P("new/ping")), 04755u);
   EXPECT_EQ(XattrOf(P("new/ping"), kCapability), kCapNetRaw);
   EXPECT_EQ(OwnerOf(P("old")), (Owner{0, 0}));
   EXPECT_EQ(PermissionsOf(P("old")), 0640u);
   EXPECT_EQ(OwnerOf(P("new/link")), (Owner{1000, 1001}));
-  EXPECT_EQ(LinkTarget(P("new/link")), "ping");
-  EXPECT_THAT(ListDir(P("new")), ElementsAre("link", "ping"));
+  EXPECT_EQ(LinkTargetOf(P("new/link")), "ping");
+  EXPECT_THAT(ListFolder(P("new")), ElementsAre("link", "ping"));
   ExpectConverged();
 }
 
 TEST_F(RecordedMetadataTest, LinkOwnerIsRepairedOnTheLinkItself) {
   WriteFile(P("target"), kContent, 0644);
-  MakeLink(P("link"), "target");
+  MakeSymlink("target", P("link"));
   db.AddFile(P("target"), 0644, kContent);
   db.SetOwner("files", P("target"), 0, 0);
   db.AddLink(P("link"), "target");
@@ -391,7 +391,7 @@ TEST_F(RecordedMetadataTest, SplitAndMissingHardLinksAreMadeAgain) {
   EXPECT_TRUE(validator.Complete());
   EXPECT_EQ(InodeOf(P("copy")), InodeOf(P("tool")));
   EXPECT_EQ(InodeOf(P("missing")), InodeOf(P("tool")));
-  EXPECT_THAT(ListDir(scratch.Path()), ElementsAre("copy", "filesystem.db", "missing", "tool"));
+  EXPECT_THAT(ListFolder(scratch.Path()), ElementsAre("copy", "filesystem.db", "missing", "tool"));
   ExpectConverged();
 }
 
@@ -415,7 +415,7 @@ TEST_F(RecordedMetadataTest, HardLinkOfARewrittenFileFollowsTheNewContent) {
     ASSERT_TRUE(validator.RepairLinks());
   });
   EXPECT_TRUE(validator.Complete());
-  EXPECT_EQ(ReadFile(P("alias")), kContent);
+  EXPECT_EQ(FileContent(P("alias")), kContent);
   EXPECT_EQ(InodeOf(P("alias")), InodeOf(P("tool")));
   ExpectConverged();
 }
@@ -461,7 +461,7 @@ TEST_F(RecordedMetadataTest, NamesThatShareAnInodeOnlyOnTheDeviceAreSeparated) {
 
 TEST_F(RecordedMetadataTest, HardLinkWaitsUntilItsFileIsInPlace) {
   // The module pass comes first; the link under it waits for its file.
-  MakeDir(P("lib"), 0755);
+  MakeFolder(P("lib"), 0755);
   db.AddFile(P("lib/alias"), 0644, kContent);
   db.AddHardLink(P("lib/alias"), P("tool"));
   db.AddFile(P("tool"), 0644, kContent);
@@ -479,7 +479,7 @@ TEST_F(RecordedMetadataTest, HardLinkWaitsUntilItsFileIsInPlace) {
 }
 
 TEST_F(RecordedMetadataTest, FailuresStayPendingAndAreReported) {
-  MakeDir(P("dir"), 0755);
+  MakeFolder(P("dir"), 0755);
   db.AddFile(P("dir"), 0644, kContent);  // a directory where a hard link belongs
   db.AddHardLink(P("dir"), P("tool"));
   db.AddFile(P("tool"), 0644, kContent);
@@ -507,7 +507,7 @@ TEST_F(RecordedMetadataTest, RepairNeverActsThroughWhatWasSwappedInSinceTheValid
       {"symbolic link to a file elsewhere",
        [](const std::string& path, const std::string& outside) {
          ASSERT_EQ(::unlink(path.c_str()), 0);
-         MakeLink(path, outside);
+         MakeSymlink(outside, path);
        }},
       {"FIFO",
        [](const std::string& path, const std::string&) {
@@ -517,7 +517,7 @@ TEST_F(RecordedMetadataTest, RepairNeverActsThroughWhatWasSwappedInSinceTheValid
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScratchDir tree;
+    Scratch tree;
     TestDb rows(tree / "filesystem.db");
     rows.AddMetadataSchema();
     const std::string path = tree / "state";
@@ -549,9 +549,9 @@ TEST_F(RecordedMetadataTest, NullColumnsRecordNothing) {
   Chmod(path, 04755);
   db.AddFile(path, 0755, kContent);
   db.AddLink(P("link"), "tool");
-  MakeLink(P("link"), "tool");
+  MakeSymlink("tool", P("link"));
   Chown(P("link"), 1000, 1000);
-  MakeDir(P("dir"), 0755);
+  MakeFolder(P("dir"), 0755);
   Chown(P("dir"), 1000, 1000);
   db.AddDir(P("dir"), 0755);
 
@@ -566,7 +566,7 @@ TEST_F(RecordedMetadataTest, NullColumnsRecordNothing) {
 TEST(RecordedTables, ViewsInPlaceOfTheOptionalTablesAreRefused) {
   for (const char* table : {"xattrs", "hardlinks"}) {
     SCOPED_TRACE(table);
-    ScratchDir tree;
+    Scratch tree;
     TestDb rows(tree / "filesystem.db");
     std::string why;
     EXPECT_TRUE(RequirePlainTables(rows.Handle(), true, why)) << why;

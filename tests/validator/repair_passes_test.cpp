@@ -70,11 +70,11 @@ TEST_F(RepairPassesTest, EmptyListsNeedNoLookup) {
 }
 
 TEST_F(RepairPassesTest, DamagedTreeIsRepairedAndThenValidatesClean) {
-  MakeDir(P("etc"), 0700);
+  MakeFolder(P("etc"), 0700);
   WriteFile(P("etc/changed"), "old\n", 0600);
   WriteFile(P("etc/bits"), kNew, 0600);
   WriteFile(P("etc/blocker"), "a file where a link belongs");
-  MakeLink(P("etc/wrong"), "elsewhere");
+  MakeSymlink("elsewhere", P("etc/wrong"));
   db.AddDir(P("etc"), 493);
   db.AddDir(P("etc/new"), 511);
   db.AddDir(P("etc/new/deeper"), 0750);
@@ -96,13 +96,13 @@ TEST_F(RepairPassesTest, DamagedTreeIsRepairedAndThenValidatesClean) {
   EXPECT_EQ(PermissionsOf(P("etc/new/deeper/file")), 0775u);
   EXPECT_EQ(PermissionsOf(P("etc/changed")), 0755u);
   EXPECT_EQ(PermissionsOf(P("etc/bits")), 0640u);
-  EXPECT_EQ(ReadFile(P("etc/new/deeper/file")), kNew);
-  EXPECT_EQ(ReadFile(P("etc/changed")), kNew);
-  EXPECT_EQ(LinkTarget(P("etc/missing")), "changed");
-  EXPECT_EQ(LinkTarget(P("etc/wrong")), "changed");
-  EXPECT_EQ(LinkTarget(P("etc/blocker")), "../etc/bits");
+  EXPECT_EQ(FileContent(P("etc/new/deeper/file")), kNew);
+  EXPECT_EQ(FileContent(P("etc/changed")), kNew);
+  EXPECT_EQ(LinkTargetOf(P("etc/missing")), "changed");
+  EXPECT_EQ(LinkTargetOf(P("etc/wrong")), "changed");
+  EXPECT_EQ(LinkTargetOf(P("etc/blocker")), "../etc/bits");
   // No temporary file is left beside anything.
-  EXPECT_THAT(ListDir(P("etc")), ElementsAre("bits", "blocker", "changed", "missing", "new", "wrong"));
+  EXPECT_THAT(ListFolder(P("etc")), ElementsAre("bits", "blocker", "changed", "missing", "new", "wrong"));
   ExpectConverged();
 }
 
@@ -119,7 +119,7 @@ TEST_F(RepairPassesTest, DirectoryIsCreatedOnlyAfterItsParent) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScratchDir tree;
+    Scratch tree;
     TestDb rows(tree / "filesystem.db");
     for (const char* row : c.rows) {
       rows.AddDir(tree / row, 493);
@@ -160,12 +160,12 @@ TEST_F(RepairPassesTest, DirectoryCreationReportsWhatStaysPending) {
   EXPECT_THAT(out, HasSubstr("ERROR: Unable to set correct permissions for  " + P("sticky") + "\n"));
   EXPECT_THAT(out, HasSubstr("Created " + P("plain") + "\n"));
   EXPECT_EQ(PermissionsOf(P("plain")), 0700u);
-  EXPECT_EQ(ReadFile(P("file")), "in the way");
+  EXPECT_EQ(FileContent(P("file")), "in the way");
 }
 
 TEST_F(RepairPassesTest, DirectoryPermissionsAreSetAndConfirmed) {
-  MakeDir(P("fixable"), 0700);
-  MakeDir(P("sticky"), 0700);
+  MakeFolder(P("fixable"), 0700);
+  MakeFolder(P("sticky"), 0700);
   db.AddDir(P("fixable"), 493);
   db.AddDir(P("sticky"), 01755);
 
@@ -198,7 +198,7 @@ TEST_F(RepairPassesTest, EntryWithoutRowStaysPending) {
   EXPECT_EQ(validator.DirsToCreate(), Strings{P("d")});
   EXPECT_EQ(validator.FilesToWrite(), Strings{P("f")});
   EXPECT_EQ(validator.LinksToCreate(), Strings{P("l")});
-  EXPECT_THAT(ListDir(scratch.Path()), ElementsAre("filesystem.db"));
+  EXPECT_THAT(ListFolder(scratch.Path()), ElementsAre("filesystem.db"));
 }
 
 // ---- files ----
@@ -222,19 +222,19 @@ TEST_F(RepairPassesTest, FailedWriteKeepsOldFileAndGoesOn) {
   db.AddFileRow(P("a"), 420, Sha1Hex(Pattern(5000)), 5000, corrupt);
   db.AddFileRow(P("b"), 420, Sha1Hex(""), 0, std::nullopt);  // NULL blob: decodes as empty input
   db.AddFile(P("c"), 420, kNew);
-  MakeDir(P("d"));
+  MakeFolder(P("d"));
   WriteFile(P("d/inside"), "kept");
   db.AddFile(P("d"), 420, kNew);  // a folder is never replaced by a file
 
   Validator validator(db.Handle(), false);
   std::string out = ValidateAndRepair(validator);
   EXPECT_EQ(validator.FilesToWrite(), (Strings{P("a"), P("b"), P("d")}));
-  EXPECT_EQ(ReadFile(P("a")), "old a");
+  EXPECT_EQ(FileContent(P("a")), "old a");
   EXPECT_EQ(PermissionsOf(P("a")), 0600u);
-  EXPECT_EQ(ReadFile(P("d/inside")), "kept");
-  EXPECT_THAT(ListDir(scratch.Path()), ElementsAre("a", "c", "d", "filesystem.db"));
+  EXPECT_EQ(FileContent(P("d/inside")), "kept");
+  EXPECT_THAT(ListFolder(scratch.Path()), ElementsAre("a", "c", "d", "filesystem.db"));
   EXPECT_THAT(out, HasSubstr("Failed to write " + P("d") + "\n"));
-  EXPECT_EQ(ReadFile(P("c")), kNew);
+  EXPECT_EQ(FileContent(P("c")), kNew);
   EXPECT_THAT(out, HasSubstr("Failed to write " + P("a") + "\n"));
   EXPECT_THAT(out, HasSubstr("Failed to write " + P("b") + "\n"));
   EXPECT_TRUE(log.Contains(LOG_ERR, "ERROR Code: 9\n"));
@@ -259,7 +259,7 @@ TEST_F(RepairPassesTest, UnconfirmedContentStaysPending) {
     EXPECT_THAT(out, HasSubstr("Failed to verify " + P("upper") + "\n"));
     EXPECT_THAT(out, HasSubstr("Failed to verify " + P("null") + "\n"));
     // Unconfirmed content is never renamed into place, nor left beside it.
-    EXPECT_THAT(ListDir(scratch.Path()), ElementsAre("filesystem.db"));
+    EXPECT_THAT(ListFolder(scratch.Path()), ElementsAre("filesystem.db"));
   }
 }
 
@@ -285,23 +285,23 @@ TEST_F(RepairPassesTest, ManyFilesAcrossSyncBatchesWithOneUnconfirmed) {
   const std::string odd = names[unconfirmed];
   EXPECT_EQ(validator.FilesToWrite(), Strings{P(odd)});
   EXPECT_THAT(out, HasSubstr("Failed to verify " + P(odd) + "\n"));
-  EXPECT_EQ(ReadFile(P(odd)), "old " + odd);
+  EXPECT_EQ(FileContent(P(odd)), "old " + odd);
   EXPECT_EQ(PermissionsOf(P(odd)), 0600u);
   for (int i = 0; i < kFiles; ++i) {
     if (i != unconfirmed) {
-      ASSERT_EQ(ReadFile(P(names[i])), kNew + names[i]);
+      ASSERT_EQ(FileContent(P(names[i])), kNew + names[i]);
       ASSERT_EQ(PermissionsOf(P(names[i])), 0640u) << names[i];
     }
   }
   names.push_back("filesystem.db");
-  EXPECT_EQ(ListDir(scratch.Path()), names);
+  EXPECT_EQ(ListFolder(scratch.Path()), names);
 }
 
 TEST_F(RepairPassesTest, WrittenFileWithUnsettableBitsStaysPending) {
   db.AddFile(P("f"), 420 + 01000, kNew);
   Validator validator(db.Handle(), false);
   std::string out = ValidateAndRepair(validator);
-  EXPECT_EQ(ReadFile(P("f")), kNew);
+  EXPECT_EQ(FileContent(P("f")), kNew);
   EXPECT_EQ(validator.FilesToWrite(), Strings{P("f")});
   EXPECT_THAT(out, HasSubstr("Failed to repair permissions on " + P("f") + "\n"));
 }
@@ -323,9 +323,9 @@ TEST_F(RepairPassesTest, FilePermissionsAreSetAndConfirmed) {
 }
 
 TEST_F(RepairPassesTest, PrefixIsComparedByteForByte) {
-  MakeDir(P("mods"));
-  MakeDir(P("MODS"));
-  MakeDir(P("mXds"));
+  MakeFolder(P("mods"));
+  MakeFolder(P("MODS"));
+  MakeFolder(P("mXds"));
   for (const char* name : {"mods/a", "MODS/b", "mXds/c"}) {
     db.AddFile(P(name), 420, kNew);
     WriteFile(P(name), "old", 0600);
@@ -346,8 +346,8 @@ TEST_F(RepairPassesTest, PrefixIsComparedByteForByte) {
   CaptureStdoutOf([&] { ASSERT_TRUE(validator.RepairFiles(P("mods/"))); });
   EXPECT_EQ(validator.FilesToWrite(), (Strings{P("MODS/b"), P("mXds/c")}));
   EXPECT_EQ(validator.FilePermsToRepair(), Strings{P("MODS/p")});
-  EXPECT_EQ(ReadFile(P("mods/a")), kNew);
-  EXPECT_EQ(ReadFile(P("MODS/b")), "old");
+  EXPECT_EQ(FileContent(P("mods/a")), kNew);
+  EXPECT_EQ(FileContent(P("MODS/b")), "old");
   EXPECT_EQ(PermissionsOf(P("MODS/p")), 0600u);
 }
 
@@ -360,12 +360,12 @@ TEST_F(RepairPassesTest, FailedPrefixedWriteIsRetriedWithoutPrefix) {
     ASSERT_TRUE(validator.RepairFiles(P("mods/")));  // its folder is missing
   });
   EXPECT_EQ(validator.FilesToWrite(), (Strings{P("mods/a.ko"), P("other")}));
-  EXPECT_THAT(ListDir(scratch.Path()), ElementsAre("filesystem.db"));  // nothing outside the prefix written
+  EXPECT_THAT(ListFolder(scratch.Path()), ElementsAre("filesystem.db"));  // nothing outside the prefix written
 
-  MakeDir(P("mods"));
+  MakeFolder(P("mods"));
   CaptureStdoutOf([&] { ASSERT_TRUE(validator.RepairFiles()); });
   EXPECT_TRUE(validator.Complete());
-  EXPECT_EQ(ReadFile(P("mods/a.ko")), kNew);
+  EXPECT_EQ(FileContent(P("mods/a.ko")), kNew);
 }
 
 TEST_F(RepairPassesTest, LookupThatCannotBePreparedFailsThePass) {
@@ -382,14 +382,14 @@ TEST_F(RepairPassesTest, LookupThatCannotBePreparedFailsThePass) {
 // ---- links ----
 
 TEST_F(RepairPassesTest, WrongLinkIsReplacedAndReportedInDebug) {
-  MakeLink(P("l"), "old");
+  MakeSymlink("old", P("l"));
   db.AddLink(P("l"), "new");
   db.AddLink(P("m"), "new");
   Validator validator(db.Handle(), true);
   ValidateAndRepair(validator);
   EXPECT_TRUE(validator.Complete());
-  EXPECT_EQ(LinkTarget(P("l")), "new");
-  EXPECT_EQ(LinkTarget(P("m")), "new");
+  EXPECT_EQ(LinkTargetOf(P("l")), "new");
+  EXPECT_EQ(LinkTargetOf(P("m")), "new");
   EXPECT_THAT(log.Lines(), ElementsAre(LogLine{LOG_DEBUG, "Must remove before recreating " + P("l") + "\n"},
                                        LogLine{LOG_DEBUG, "Successfully linked " + P("l") + " to new\n"},
                                        LogLine{LOG_DEBUG, "Successfully linked " + P("m") + " to new\n"}));
@@ -397,7 +397,7 @@ TEST_F(RepairPassesTest, WrongLinkIsReplacedAndReportedInDebug) {
 
 TEST_F(RepairPassesTest, LinkReplacesAFileButNotAFolder) {
   WriteFile(P("file"), "in the way");
-  MakeDir(P("folder"));
+  MakeFolder(P("folder"));
   WriteFile(P("folder/inside"), "kept");
   db.AddLink(P("file"), "target");
   db.AddLink(P("folder"), "target");
@@ -406,21 +406,21 @@ TEST_F(RepairPassesTest, LinkReplacesAFileButNotAFolder) {
 
   Validator validator(db.Handle(), false);
   ValidateAndRepair(validator);
-  EXPECT_EQ(LinkTarget(P("file")), "target");
-  EXPECT_EQ(ReadFile(P("folder/inside")), "kept");
+  EXPECT_EQ(LinkTargetOf(P("file")), "target");
+  EXPECT_EQ(FileContent(P("folder/inside")), "kept");
   EXPECT_FALSE(IsLink(P("folder")));
   EXPECT_EQ(validator.LinksToCreate(), (Strings{P("folder"), P("nowhere/l"), P("null")}));
   EXPECT_THAT(log.Lines(), ElementsAre(LogLine{LOG_DEBUG, "ERROR: Unable to create " + P("folder") + "\n"},
                                        LogLine{LOG_DEBUG, "ERROR: Unable to create " + P("nowhere/l") + "\n"},
                                        LogLine{LOG_DEBUG, "ERROR: Unable to create " + P("null") + "\n"}));
-  EXPECT_THAT(ListDir(scratch.Path()), ElementsAre("file", "filesystem.db", "folder"));
+  EXPECT_THAT(ListFolder(scratch.Path()), ElementsAre("file", "filesystem.db", "folder"));
 }
 
 TEST_F(RepairPassesTest, LinkPrefixIsComparedByteForByte) {
   db.AddLink(P("a/x"), "t");
   db.AddLink(P("A/y"), "t");
-  MakeDir(P("a"));
-  MakeDir(P("A"));
+  MakeFolder(P("a"));
+  MakeFolder(P("A"));
   Validator validator(db.Handle(), false);
   CaptureStdoutOf([&] {
     ASSERT_TRUE(validator.ValidateLinks());
@@ -454,19 +454,19 @@ TEST_F(RepairPassesTest, LinkAtAnEntryIsFollowedOnlyWhenRootMadeIt) {
       {"repointed-dir", true, 0, Then::kRepointed, false, "the link at the path leads elsewhere"},
       {"repointed-file", false, 0, Then::kRepointed, false, "the link at the path leads elsewhere"},
   };
-  MakeDir(P("real"), 0755);
+  MakeFolder(P("real"), 0755);
   for (const auto& c : cases) {
     const std::string target = P(std::string("real/") + c.name);
     if (c.directory) {
-      MakeDir(target, 0700);
-      MakeDir(target + ".other", 0700);
+      MakeFolder(target, 0700);
+      MakeFolder(target + ".other", 0700);
       db.AddDir(P(c.name), 0755);
     } else {
       WriteFile(target, kNew, 0600);
       WriteFile(target + ".other", kNew, 0600);
       db.AddFile(P(c.name), 0644, kNew);
     }
-    MakeLink(P(c.name), target);
+    MakeSymlink(target, P(c.name));
     ASSERT_EQ(::lchown(P(c.name).c_str(), c.linkOwner, c.linkOwner), 0);
   }
   Validator validator(db.Handle(), false);
@@ -474,7 +474,7 @@ TEST_F(RepairPassesTest, LinkAtAnEntryIsFollowedOnlyWhenRootMadeIt) {
   for (const auto& c : cases) {
     if (c.then == Then::kRepointed) {
       ASSERT_EQ(::unlink(P(c.name).c_str()), 0);
-      MakeLink(P(c.name), P(std::string("real/") + c.name + ".other"));
+      MakeSymlink(P(std::string("real/") + c.name + ".other"), P(c.name));
     }
   }
   CaptureStdoutOf([&] {

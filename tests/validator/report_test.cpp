@@ -24,13 +24,13 @@ TEST_F(ReportTest, FreshValidatorReportsOnlyItsCounters) {
 }
 
 TEST_F(ReportTest, EachNonEmptyListGetsOneLineInOrder) {
-  MakeDir(P("wrongbits"), 0700);
+  MakeFolder(P("wrongbits"), 0700);
   WriteFile(P("filebits"), "x", 0600);
   db.AddDir(P("missing1"), 493);
   db.AddDir(P("missing2"), 493);
   db.AddDir(P("wrongbits"), 493);
   db.AddDir(P("fine"), 493);
-  MakeDir(P("fine"), 0755);
+  MakeFolder(P("fine"), 0755);
   db.AddFile(P("f1"), 420, "abc");
   db.AddFile(P("filebits"), 420, "x");
   db.AddLink(P("l1"), "t");
@@ -75,7 +75,7 @@ TEST_F(ReportTest, LargeEstimateIsPrintedUnsigned) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.printed);
-    ScratchDir tree;
+    Scratch tree;
     TestDb rows(tree / "filesystem.db");
     rows.AddFileRow(tree / "big", 420, Sha1Hex(""), c.size, Xz(""));
     rows.AddFileRow(tree / "more", 420, Sha1Hex(""), 1, Xz(""));

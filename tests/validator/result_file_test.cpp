@@ -71,16 +71,16 @@ class ResultFileTest : public ::testing::Test {
     return run.out;
   }
 
-  ScopedUmask mask{022};
-  ScratchDir tree;
-  ScratchDir results;
+  UmaskGuard mask{022};
+  Scratch tree;
+  Scratch results;
   std::string resultFile = results / "result.json";
   TestDb db{tree / "filesystem.db"};
   LogCapture log;
 };
 
 TEST_F(ResultFileTest, CompleteRunIsRecorded) {
-  MakeDir(P("etc"), 0700);
+  MakeFolder(P("etc"), 0700);
   db.AddDir(P("etc"), 0755);
   db.AddFile(P("etc/f"), 0644, kContent);
   db.AddLink(P("etc/l"), "f");
@@ -90,16 +90,16 @@ TEST_F(ResultFileTest, CompleteRunIsRecorded) {
                   "d['space']['allowed'], d['space']['required']"),
             "1 finished True 0 None 3 3 [] 0 True 12\n");  // 1.2 x (12 + 12) = 28.8, rounded up
   EXPECT_EQ(PermissionsOf(resultFile), 0600u);
-  EXPECT_THAT(ListDir(results.Path()), ElementsAre("result.json"));
+  EXPECT_THAT(ListFolder(results.Path()), ElementsAre("result.json"));
   EXPECT_THAT(log.Messages(LOG_ERR), IsEmpty());
 }
 
 // Entries that cannot be fixed: each is on the remaining list and logged
 // once at LOG_ERR with its path and why, before the specified summary.
 TEST_F(ResultFileTest, FailedRepairListsWhatRemainsAndLogsEachEntryOnce) {
-  MakeDir(P("lib"));
-  MakeDir(P("lib/modules"));
-  MakeDir(P("l"));  // a folder where a link belongs
+  MakeFolder(P("lib"));
+  MakeFolder(P("lib/modules"));
+  MakeFolder(P("l"));  // a folder where a link belongs
   WriteFile(P("plain"), "a file where a folder's parent belongs\n");
   db.AddDir(P("lib"), 0755);
   db.AddDir(P("lib/modules"), 0755);
@@ -124,7 +124,7 @@ TEST_F(ResultFileTest, FailedRepairListsWhatRemainsAndLogsEachEntryOnce) {
                           "Unable to repair " + P("plain/sub") + ": cannot create the directory: Not a directory\n",
                           "1 directories were not updated\n", "1 files were not updated\n",
                           "1 links were not updated\n", "Filesystem update incomplete\n"));
-  EXPECT_EQ(ReadFile(P("good")), kContent);
+  EXPECT_EQ(FileContent(P("good")), kContent);
 }
 
 // Every early stop names its stage and why; the lists are what validation
@@ -157,7 +157,7 @@ TEST_F(ResultFileTest, EarlyStopsNameTheirStage) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScratchDir scratch;
+    Scratch scratch;
     {
       TestDb rows(scratch / "filesystem.db");
       rows.AddDir(scratch / "d", 0755);
@@ -165,7 +165,7 @@ TEST_F(ResultFileTest, EarlyStopsNameTheirStage) {
       rows.Exec(c.sql);
     }
     if (c.oldCopy) {
-      MakeDir(scratch / "d", 0755);
+      MakeFolder(scratch / "d", 0755);
       WriteFile(scratch / "d/f.old", "x");
     }
     std::vector<std::string> args = {"treemend", "--result-file", resultFile};
@@ -186,7 +186,7 @@ TEST_F(ResultFileTest, NoFileUnlessNamed) {
   ::testing::internal::CaptureStdout();
   EXPECT_EQ(TreemendMain({"treemend", tree / "filesystem.db"}), 0);
   (void)::testing::internal::GetCapturedStdout();
-  EXPECT_THAT(ListDir(results.Path()), IsEmpty());
+  EXPECT_THAT(ListFolder(results.Path()), IsEmpty());
   EXPECT_EQ(log.Lines().back(), (LogLine{LOG_INFO, "Updated system\n"}));
 }
 
@@ -209,12 +209,12 @@ TEST_F(ResultFileTest, FileIsReplacedWholeAndNeverThroughALink) {
   const std::string victim = results / "victim";
   WriteFile(victim, "keep\n", 0644);
   ASSERT_EQ(::unlink(resultFile.c_str()), 0);
-  MakeLink(resultFile, "victim");
+  MakeSymlink("victim", resultFile);
   EXPECT_EQ(Run(), 0);
   EXPECT_FALSE(IsLink(resultFile));
-  EXPECT_EQ(ReadFile(victim), "keep\n");
+  EXPECT_EQ(FileContent(victim), "keep\n");
   EXPECT_EQ(Query("d['complete']"), "True\n");
-  EXPECT_THAT(ListDir(results.Path()), ElementsAre("result.json", "victim"));
+  EXPECT_THAT(ListFolder(results.Path()), ElementsAre("result.json", "victim"));
 }
 
 // A result file that cannot be written is logged; the status stays the run's.

@@ -210,7 +210,7 @@ void TestDb::AddHardLink(const std::string& path, const std::string& file) {
 }
 
 void CorruptTablePageHolding(const std::string& dbPath, const std::string& marker) {
-  std::string bytes = ReadFile(dbPath);
+  std::string bytes = FileContent(dbPath);
   const size_t pageSize = (static_cast<uint8_t>(bytes[16]) << 8) | static_cast<uint8_t>(bytes[17]);
   for (size_t offset = pageSize; offset + pageSize <= bytes.size(); offset += pageSize) {
     const char kTableLeaf = 0x0D;

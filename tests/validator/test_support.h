@@ -17,20 +17,19 @@
 
 namespace norv::upgrader::test {
 
-// The suite's names for the shared scratch folder, file helpers, digest and
-// umask guard.
-using ScratchDir = norv::test::Scratch;
-using ScopedUmask = norv::test::UmaskGuard;
+// The shared scratch folder, file helpers, digest and umask guard
+// (tests/support), under their own names.
+using norv::test::FileContent;
 using norv::test::IsLink;
+using norv::test::LinkTargetOf;
+using norv::test::ListFolder;
+using norv::test::MakeFolder;
+using norv::test::MakeSymlink;
 using norv::test::PermissionsOf;  // st_mode & 07777, links followed
-using norv::test::ReadFile;
+using norv::test::Scratch;
 using norv::test::Sha1Hex;
+using norv::test::UmaskGuard;
 using norv::test::WriteFile;
-
-inline void MakeDir(const std::string& path, mode_t mode = 0755) { norv::test::MakeFolder(path, mode); }
-inline void MakeLink(const std::string& path, const std::string& target) { norv::test::MakeSymlink(target, path); }
-inline std::string LinkTarget(const std::string& path) { return norv::test::LinkTargetOf(path); }
-inline std::vector<std::string> ListDir(const std::string& path) { return norv::test::ListFolder(path); }  // sorted
 
 // Content helpers.
 [[nodiscard]] std::string Xz(const std::string& data, uint32_t preset = 0);

@@ -43,8 +43,8 @@ class TreemendMainTest : public ::testing::Test {
     return status;
   }
 
-  ScopedUmask mask{022};
-  ScratchDir scratch;
+  UmaskGuard mask{022};
+  Scratch scratch;
   TestDb db{scratch / "filesystem.db"};
   LogCapture log;
   std::string stdoutText;
@@ -64,7 +64,7 @@ TEST_F(TreemendMainTest, WithoutArgumentNamesTheProgram) {
 }
 
 TEST_F(TreemendMainTest, DatabaseMustBeARegularFile) {
-  MakeDir(P("folder"));
+  MakeFolder(P("folder"));
   for (const std::string& path : {P("folder"), P("missing")}) {
     SCOPED_TRACE(path);
     log.Clear();
@@ -94,13 +94,13 @@ TEST_F(TreemendMainTest, CorruptPageFailsValidation) {
   EXPECT_EQ(Run(), 1);
   EXPECT_TRUE(log.Contains(LOG_ERR, "Unable to validate filesystem for repair\n"));
   EXPECT_TRUE(log.Contains(LOG_DEBUG, "SQL Error: database disk image is malformed\n"));
-  EXPECT_THAT(ListDir(scratch.Path()), ElementsAre("filesystem.db"));  // nothing was repaired
+  EXPECT_THAT(ListFolder(scratch.Path()), ElementsAre("filesystem.db"));  // nothing was repaired
 }
 
 TEST_F(TreemendMainTest, MatchingTreeSucceedsWithEveryStageLogged) {
-  MakeDir(P("etc"), 0755);
+  MakeFolder(P("etc"), 0755);
   WriteFile(P("etc/f"), kContent, 0644);
-  MakeLink(P("etc/l"), "f");
+  MakeSymlink("f", P("etc/l"));
   db.AddDir(P("etc"), 493);
   db.AddFile(P("etc/f"), 420, kContent);
   db.AddLink(P("etc/l"), "f");
@@ -123,8 +123,8 @@ TEST_F(TreemendMainTest, RepairedTreeSucceeds) {
   EXPECT_THAT(log.Messages(LOG_ERR), IsEmpty());
   EXPECT_EQ(PermissionsOf(P("etc")), 0750u);
   EXPECT_EQ(PermissionsOf(P("etc/f")), 0775u);
-  EXPECT_EQ(ReadFile(P("etc/f")), kContent);
-  EXPECT_EQ(LinkTarget(P("etc/l")), "f");
+  EXPECT_EQ(FileContent(P("etc/f")), kContent);
+  EXPECT_EQ(LinkTargetOf(P("etc/l")), "f");
 }
 
 TEST_F(TreemendMainTest, EntriesThatCannotBeRepairedFailTheRun) {
@@ -134,30 +134,30 @@ TEST_F(TreemendMainTest, EntriesThatCannotBeRepairedFailTheRun) {
   }
   const struct {
     const char* name;
-    std::function<void(TestDb&, const ScratchDir&)> rows;
+    std::function<void(TestDb&, const Scratch&)> rows;
     std::string reportLine;
     std::string unrepaired;  // the entry below the tree, ": ", why
     bool constraints = true;
   } cases[] = {
       {"uppercase digest",
-       [&](TestDb& rows, const ScratchDir& tree) { rows.AddFileRow(tree / "f", 420, upper, 12, Xz(kContent)); },
+       [&](TestDb& rows, const Scratch& tree) { rows.AddFileRow(tree / "f", 420, upper, 12, Xz(kContent)); },
        "1 files were not updated\n", "f: the new content could not be verified and prepared"},
-      {"perm above 511", [](TestDb& rows, const ScratchDir& tree) { rows.AddDir(tree / "d", 01755); },
+      {"perm above 511", [](TestDb& rows, const Scratch& tree) { rows.AddDir(tree / "d", 01755); },
        "1 directories were not updated\n", "d: the directory was made, but its permissions could not be set"},
       {"link path is a folder",
-       [](TestDb& rows, const ScratchDir& tree) {
-         MakeDir(tree / "l");
+       [](TestDb& rows, const Scratch& tree) {
+         MakeFolder(tree / "l");
          rows.AddLink(tree / "l", "t");
        },
        "1 links were not updated\n", "l: cannot put the link in place: Is a directory"},
-      {"null target", [](TestDb& rows, const ScratchDir& tree) { rows.AddLink(tree / "l", std::nullopt); },
+      {"null target", [](TestDb& rows, const Scratch& tree) { rows.AddLink(tree / "l", std::nullopt); },
        "1 links were not updated\n", "l: cannot put the link in place: No such file or directory"},
-      {"null path", [](TestDb& rows, const ScratchDir&) { rows.AddFileRow(std::nullopt, 420, "", 0, Xz("")); },
+      {"null path", [](TestDb& rows, const Scratch&) { rows.AddFileRow(std::nullopt, 420, "", 0, Xz("")); },
        "1 files were not updated\n", "", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScratchDir tree;
+    Scratch tree;
     {
       TestDb rows(tree / "filesystem.db", c.constraints);
       c.rows(rows, tree);
@@ -190,8 +190,8 @@ TEST_F(TreemendMainTest, UpdateThatDoesNotFitIsRefusedBeforeAnyRepair) {
   EXPECT_THAT(errors[1], MatchesRegex("Space Free: [0-9]+\n Space Required: 4294967296\n"));
   EXPECT_THAT(log.Messages(LOG_INFO),
               ElementsAre("FSUpg: V0.0.1: FS Upgrader started\n", "Beginning filesystem validation\n"));
-  EXPECT_THAT(ListDir(scratch.Path()), ElementsAre("filesystem.db", "old"));
-  EXPECT_EQ(ReadFile(P("old")), "x");
+  EXPECT_THAT(ListFolder(scratch.Path()), ElementsAre("filesystem.db", "old"));
+  EXPECT_EQ(FileContent(P("old")), "x");
 }
 
 // A file whose content blob is empty beside one whose content is good. In
@@ -202,7 +202,7 @@ TEST_F(TreemendMainTest, UpdateThatDoesNotFitIsRefusedBeforeAnyRepair) {
 TEST_F(TreemendMainTest, EmptyContentFailsOnlyItsFileUnlessTheDatabaseIsMarked) {
   for (const bool marked : {false, true}) {
     SCOPED_TRACE(marked ? "marked" : "without the mark");
-    ScratchDir tree;
+    Scratch tree;
     {
       TestDb rows(tree / "filesystem.db");
       if (marked) {
@@ -219,11 +219,11 @@ TEST_F(TreemendMainTest, EmptyContentFailsOnlyItsFileUnlessTheDatabaseIsMarked) 
         "Device is not at the base version of this package: 1 files differ, first " + tree / "empty";
     if (marked) {
       EXPECT_THAT(log.Messages(LOG_ERR), ElementsAre(baseLine + "\n"));
-      EXPECT_THAT(ListDir(tree.Path()), ElementsAre("filesystem.db"));
+      EXPECT_THAT(ListFolder(tree.Path()), ElementsAre("filesystem.db"));
       continue;
     }
-    EXPECT_EQ(ReadFile(tree / "good"), kContent);
-    EXPECT_THAT(ListDir(tree.Path()), ElementsAre("filesystem.db", "good"));
+    EXPECT_EQ(FileContent(tree / "good"), kContent);
+    EXPECT_THAT(ListFolder(tree.Path()), ElementsAre("filesystem.db", "good"));
     EXPECT_THAT(out, ::testing::HasSubstr("Failed to write " + tree / "empty" + "\n"));
     EXPECT_THAT(out, Not(::testing::HasSubstr("base version")));
     EXPECT_THAT(log.Messages(LOG_ERR), Contains("ERROR Code: 10\n"));
@@ -237,7 +237,7 @@ TEST_F(TreemendMainTest, EmptyContentFailsOnlyItsFileUnlessTheDatabaseIsMarked) 
 // delta's base) in a database without its mark: the columns and tables are
 // ignored, whatever their names, and the run repairs by the basic columns.
 TEST_F(TreemendMainTest, RecordsOfADatabaseWithoutTheMarkAreIgnored) {
-  MakeDir(P("d"), 0755);
+  MakeFolder(P("d"), 0755);
   WriteFile(P("d/tool"), kContent, 0755);
   db.AddDir(P("d"), 0755);
   db.AddFile(P("d/tool"), 0755, kContent);
@@ -275,7 +275,7 @@ TEST_F(TreemendMainTest, RecordsOfADatabaseWithoutTheMarkAreIgnored) {
     }
     EXPECT_EQ(::getxattr(P(name).c_str(), "user.x", nullptr, 0), -1);
   }
-  EXPECT_EQ(ReadFile(P("d/copy")), kContent);
+  EXPECT_EQ(FileContent(P("d/copy")), kContent);
 }
 
 // A marked database of a format version this treemend does not read is
@@ -283,7 +283,7 @@ TEST_F(TreemendMainTest, RecordsOfADatabaseWithoutTheMarkAreIgnored) {
 TEST_F(TreemendMainTest, MarkedDatabaseOfAnotherVersionIsRefused) {
   for (const int version : {0, 2}) {
     SCOPED_TRACE(version);
-    ScratchDir tree;
+    Scratch tree;
     {
       TestDb rows(tree / "filesystem.db");
       rows.AddMetadataSchema();
@@ -300,7 +300,7 @@ TEST_F(TreemendMainTest, MarkedDatabaseOfAnotherVersionIsRefused) {
                             LogLine{LOG_ERR, "Unable to validate filesystem for repair\n"},
                             LogLine{LOG_DEBUG, "SQL Error: the database is of format version " +
                                                    std::to_string(version) + "; this treemend reads version 1\n"}));
-    EXPECT_THAT(ListDir(tree.Path()), ElementsAre("filesystem.db"));
+    EXPECT_THAT(ListFolder(tree.Path()), ElementsAre("filesystem.db"));
   }
 }
 
@@ -311,7 +311,7 @@ TEST_F(TreemendMainTest, JournalBesideTheDatabaseIsNeverReplayed) {
   db.AddDir(P("etc"), 493);
   db.AddFile(P("etc/f"), 420, kContent);
   db.Close();
-  MakeDir(P("attacker"));
+  MakeFolder(P("attacker"));
   {
     TestDb attacker(P("attacker/filesystem.db"));
     attacker.AddDir(P("etc"), 493);
@@ -322,22 +322,22 @@ TEST_F(TreemendMainTest, JournalBesideTheDatabaseIsNeverReplayed) {
   std::string why;
   ASSERT_TRUE(norv::test::MakeHotJournal(P("attacker/filesystem.db"), journal, why)) << why;
   ASSERT_EQ(::rename(journal.c_str(), P("filesystem.db-journal").c_str()), 0);
-  const std::string database = Sha1Hex(ReadFile(P("filesystem.db")));
-  const std::string planted = Sha1Hex(ReadFile(P("filesystem.db-journal")));
+  const std::string database = Sha1Hex(FileContent(P("filesystem.db")));
+  const std::string planted = Sha1Hex(FileContent(P("filesystem.db-journal")));
 
   EXPECT_EQ(Run(), 0) << stdoutText;
-  EXPECT_EQ(ReadFile(P("etc/f")), kContent);
-  EXPECT_THAT(ListDir(P("etc")), ElementsAre("f"));
-  EXPECT_EQ(Sha1Hex(ReadFile(P("filesystem.db"))), database);
-  EXPECT_EQ(Sha1Hex(ReadFile(P("filesystem.db-journal"))), planted);
-  EXPECT_THAT(ListDir(scratch.Path()), ElementsAre("attacker", "etc", "filesystem.db", "filesystem.db-journal"));
+  EXPECT_EQ(FileContent(P("etc/f")), kContent);
+  EXPECT_THAT(ListFolder(P("etc")), ElementsAre("f"));
+  EXPECT_EQ(Sha1Hex(FileContent(P("filesystem.db"))), database);
+  EXPECT_EQ(Sha1Hex(FileContent(P("filesystem.db-journal"))), planted);
+  EXPECT_THAT(ListFolder(scratch.Path()), ElementsAre("attacker", "etc", "filesystem.db", "filesystem.db-journal"));
 }
 
 // Characters that mean something in a URI are part of the file name.
 TEST_F(TreemendMainTest, DatabasePathIsTakenLiterally) {
   const std::string folder = P("odd ?#%41&mode=rwc [\xc3\xa9]");
-  MakeDir(folder);
-  MakeDir(P("odd "));  // what the path would be cut to at the "?"
+  MakeFolder(folder);
+  MakeFolder(P("odd "));  // what the path would be cut to at the "?"
   {
     TestDb odd(folder + "/filesystem.db");
     odd.AddDir(P("made"), 493);
@@ -345,7 +345,7 @@ TEST_F(TreemendMainTest, DatabasePathIsTakenLiterally) {
   EXPECT_EQ(TreemendMain({"treemend", folder + "/filesystem.db"}), 0);
   EXPECT_THAT(log.Messages(LOG_INFO), ElementsAreArray(kInfoOfACompleteRun));
   EXPECT_EQ(PermissionsOf(P("made")), 0755u);
-  EXPECT_THAT(ListDir(folder), ElementsAre("filesystem.db"));
+  EXPECT_THAT(ListFolder(folder), ElementsAre("filesystem.db"));
 }
 
 // dirs, files and links must be plain tables: a view or a virtual table can
@@ -377,7 +377,7 @@ TEST_F(TreemendMainTest, TablesThatAreNotPlainTablesAreRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScratchDir tree;
+    Scratch tree;
     {
       TestDb rows(tree / "filesystem.db");
       rows.AddDir(tree / "d", 493);
@@ -397,7 +397,7 @@ TEST_F(TreemendMainTest, TablesThatAreNotPlainTablesAreRefused) {
                                          LogLine{LOG_ERR, "Unable to validate filesystem for repair\n"},
                                          LogLine{LOG_DEBUG, "SQL Error: " + c.error + "\n"}));
     EXPECT_EQ(printed, "");
-    EXPECT_THAT(ListDir(tree.Path()), ElementsAre("filesystem.db"));
+    EXPECT_THAT(ListFolder(tree.Path()), ElementsAre("filesystem.db"));
   }
 }
 

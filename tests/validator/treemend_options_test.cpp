@@ -20,7 +20,7 @@ using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
 TEST(TreemendOptionsTest, MisuseIsRefusedWithTheUsage) {
-  ScratchDir scratch;
+  Scratch scratch;
   const std::string db = scratch / "filesystem.db";
   { TestDb rows(db); }
   const struct {
@@ -57,7 +57,7 @@ TEST(TreemendOptionsTest, MisuseIsRefusedWithTheUsage) {
     EXPECT_EQ(out, "");
     EXPECT_THAT(err, StartsWith("/tmp/treemend: " + c.error + "\nUsage: /tmp/treemend "));
     EXPECT_THAT(log.Lines(), IsEmpty());  // nothing started
-    EXPECT_THAT(ListDir(scratch.Path()), ElementsAre("filesystem.db"));
+    EXPECT_THAT(ListFolder(scratch.Path()), ElementsAre("filesystem.db"));
   }
 }
 

@@ -33,9 +33,9 @@ TEST_F(ValidatePassesTest, EmptyTablesRecordNothing) {
 }
 
 TEST_F(ValidatePassesTest, MatchingTreeIsSilentWithoutDebug) {
-  MakeDir(P("etc"), 0755);
+  MakeFolder(P("etc"), 0755);
   WriteFile(P("etc/hostname"), kContent, 0644);
-  MakeLink(P("etc/name"), "hostname");
+  MakeSymlink("hostname", P("etc/name"));
   db.AddDir(P("etc"), 493);
   db.AddFile(P("etc/hostname"), 420, kContent);
   db.AddLink(P("etc/name"), "hostname");
@@ -81,20 +81,20 @@ TEST_P(DirectoryClassification, ListsTheEntryOnItsList) {
     case DirOnDisk::kMissing:
       break;
     case DirOnDisk::kDir0755:
-      MakeDir(path, 0755);
+      MakeFolder(path, 0755);
       break;
     case DirOnDisk::kDir0750:
-      MakeDir(path, 0750);
+      MakeFolder(path, 0750);
       break;
     case DirOnDisk::kDirSticky:
-      MakeDir(path, 01755);
+      MakeFolder(path, 01755);
       break;
     case DirOnDisk::kRegularFile:
       WriteFile(path, kContent);
       break;
     case DirOnDisk::kLinkToDir0755:
-      MakeDir(P("real"), 0755);
-      MakeLink(path, "real");
+      MakeFolder(P("real"), 0755);
+      MakeSymlink("real", path);
       break;
   }
   db.AddDir(path, c.perm);
@@ -203,11 +203,11 @@ TEST_P(FileClassification, ListsTheEntryAndEstimatesItsSpace) {
       WriteFile(path, std::string(40, 'x'), 0600);
       break;
     case FileOnDisk::kDirectory:
-      MakeDir(path);
+      MakeFolder(path);
       break;
     case FileOnDisk::kLinkToSame0644:
       WriteFile(P("real"), kContent, 0644);
-      MakeLink(path, "real");
+      MakeSymlink("real", path);
       break;
   }
   std::optional<std::string> digest = Sha1Hex(kContent);
@@ -313,19 +313,19 @@ TEST_P(LinkClassification, ListsTheEntryWhenItDiffers) {
       break;
     case LinkOnDisk::kRightTarget:
       WriteFile(P("t"), "");
-      MakeLink(path, onDiskTarget);
+      MakeSymlink(onDiskTarget, path);
       break;
     case LinkOnDisk::kWrongTarget:
-      MakeLink(path, "elsewhere");
+      MakeSymlink("elsewhere", path);
       break;
     case LinkOnDisk::kDanglingRightTarget:
-      MakeLink(path, onDiskTarget);
+      MakeSymlink(onDiskTarget, path);
       break;
     case LinkOnDisk::kRegularFile:
       WriteFile(path, kContent);
       break;
     case LinkOnDisk::kDirectory:
-      MakeDir(path);
+      MakeFolder(path);
       break;
   }
   db.AddLink(path, c.target);

@@ -29,8 +29,8 @@ class ValidatorFixture : public ::testing::Test {
     ASSERT_TRUE(validator.ValidateLinks());
   }
 
-  ScopedUmask mask{022};
-  ScratchDir scratch;
+  UmaskGuard mask{022};
+  Scratch scratch;
   TestDb db{scratch / "filesystem.db"};
 };
 

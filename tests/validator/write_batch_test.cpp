@@ -44,7 +44,7 @@ class RecordingDisk final : public BatchDisk {
     dev_t device = 0;
     const bool known = DeviceOf(directoryFd, device);
     events.push_back("sync " + (known ? std::to_string(device) : std::string("?")));
-    listedAtSync.push_back(ListDir(root_));
+    listedAtSync.push_back(ListFolder(root_));
     return failingSyncCalls.count(++syncCalls_) == 0;
   }
 
@@ -104,8 +104,8 @@ class WriteBatchTest : public ::testing::Test {
     return ::testing::internal::GetCapturedStdout();
   }
 
-  ScopedUmask mask{022};
-  ScratchDir scratch;
+  UmaskGuard mask{022};
+  Scratch scratch;
   RecordingDisk disk{scratch.Path()};
   LogCapture log;
 };
@@ -122,8 +122,8 @@ TEST_F(WriteBatchTest, EmptyBatchTouchesNothing) {
 // before the batch counts as done: one sync of each file system on either
 // side, made through a directory on it, whatever the number of files there.
 TEST_F(WriteBatchTest, OneSyncPerFileSystemOnEachSideOfTheRenames) {
-  MakeDir(P("one"));
-  MakeDir(P("two"));
+  MakeFolder(P("one"));
+  MakeFolder(P("two"));
   WriteFile(P("one/a"), "old one/a");
   disk.secondFileSystem.insert(InodeOf(P("two")));
   WriteBatch batch(0, true, disk);
@@ -137,10 +137,10 @@ TEST_F(WriteBatchTest, OneSyncPerFileSystemOnEachSideOfTheRenames) {
   EXPECT_EQ(placed, (Marks{true, true, true, true}));
   EXPECT_EQ(out, "Replaced " + P("one/a") + "\nReplaced " + P("two/b") + "\nReplaced " + P("one/c") + "\nReplaced " +
                      P("two/d") + "\n");
-  EXPECT_EQ(ReadFile(P("one/a")), "new one/a");
-  EXPECT_EQ(ReadFile(P("two/d")), "new two/d");
-  EXPECT_THAT(ListDir(P("one")), ElementsAre("a", "c"));
-  EXPECT_THAT(ListDir(P("two")), ElementsAre("b", "d"));
+  EXPECT_EQ(FileContent(P("one/a")), "new one/a");
+  EXPECT_EQ(FileContent(P("two/d")), "new two/d");
+  EXPECT_THAT(ListFolder(P("one")), ElementsAre("a", "c"));
+  EXPECT_THAT(ListFolder(P("two")), ElementsAre("b", "d"));
   EXPECT_EQ(batch.Files(), 0u);
 
   // The next flush starts afresh: nothing is renamed or synced again.
@@ -164,10 +164,10 @@ TEST_F(WriteBatchTest, FailedRenameAbandonsOnlyThatFile) {
   EXPECT_EQ(placed, (Marks{true, false, true}));
   EXPECT_EQ(out, "Failed to write " + P("b") + "\n");
   EXPECT_THAT(log.Lines(), ElementsAre(LogLine{LOG_DEBUG, "Failed to write  " + P("b") + "\n"}));
-  EXPECT_EQ(ReadFile(P("a")), "new a");
-  EXPECT_EQ(ReadFile(P("b")), "old b");
+  EXPECT_EQ(FileContent(P("a")), "new a");
+  EXPECT_EQ(FileContent(P("b")), "old b");
   EXPECT_EQ(PermissionsOf(P("b")), 0600u);
-  EXPECT_EQ(ReadFile(P("c")), "new c");
+  EXPECT_EQ(FileContent(P("c")), "new c");
   // Its temporary is gone before the last sync, which makes that durable too.
   ASSERT_EQ(disk.listedAtSync.size(), 2u);
   EXPECT_THAT(disk.listedAtSync.back(), ElementsAre("a", "b", "c"));
@@ -188,7 +188,7 @@ TEST_F(WriteBatchTest, FailedSyncCountsNoFileAsPlaced) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScratchDir tree;
+    Scratch tree;
     RecordingDisk failing(tree.Path());
     failing.failingSyncCalls.insert(c.failingCall);
     WriteBatch batch(0, true, failing);
@@ -204,9 +204,9 @@ TEST_F(WriteBatchTest, FailedSyncCountsNoFileAsPlaced) {
     EXPECT_EQ(out, "Failed to write " + tree / "a" + "\nFailed to write " + tree / "b" + "\n");
     EXPECT_THAT(log.Lines(), ElementsAre(LogLine{LOG_DEBUG, "Failed to write  " + tree / "a" + "\n"},
                                          LogLine{LOG_DEBUG, "Failed to write  " + tree / "b" + "\n"}));
-    EXPECT_EQ(ReadFile(tree / "a"), std::string(c.content) + "a");
-    EXPECT_EQ(ReadFile(tree / "b"), std::string(c.content) + "b");
-    EXPECT_THAT(ListDir(tree.Path()), ElementsAre("a", "b"));
+    EXPECT_EQ(FileContent(tree / "a"), std::string(c.content) + "a");
+    EXPECT_EQ(FileContent(tree / "b"), std::string(c.content) + "b");
+    EXPECT_THAT(ListFolder(tree.Path()), ElementsAre("a", "b"));
   }
 }
 
@@ -221,7 +221,7 @@ TEST_F(WriteBatchTest, FileWithUnconfirmedBitsStaysPending) {
     Marks placed(2, false);
     const std::string out = CaptureStdoutOf([&] { batch.Flush(placed); });
     EXPECT_EQ(placed, (Marks{false, true}));
-    EXPECT_EQ(ReadFile(P("odd")), "new odd");
+    EXPECT_EQ(FileContent(P("odd")), "new odd");
     const std::string replaced = debug ? "Replaced " + P("odd") + "\n" : "";
     EXPECT_EQ(out, replaced + "Failed to repair permissions on " + P("odd") + "\n" +
                        (debug ? "Replaced " + P("fine") + "\n" : ""));
@@ -235,8 +235,8 @@ TEST_F(WriteBatchTest, FileWhoseFileSystemCannotBeToldIsRemoved) {
   EXPECT_FALSE(batch.Add(0, Temporary(P("a"), "new a"), true, 5));
   EXPECT_EQ(batch.Files(), 0u);
   EXPECT_EQ(batch.HeldBytes(), 0u);
-  EXPECT_THAT(ListDir(scratch.Path()), ElementsAre("a"));
-  EXPECT_EQ(ReadFile(P("a")), "old a");
+  EXPECT_THAT(ListFolder(scratch.Path()), ElementsAre("a"));
+  EXPECT_EQ(FileContent(P("a")), "old a");
   Marks placed(1, false);
   batch.Flush(placed);
   EXPECT_THAT(disk.events, IsEmpty());
@@ -266,7 +266,7 @@ TEST_F(WriteBatchTest, ByteCapFlushesBeforeTheFileThatWouldPassIt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScratchDir tree;
+    Scratch tree;
     WriteBatch batch(c.cap, false, disk);
     for (size_t i = 0; i < c.held.size(); ++i) {
       ASSERT_TRUE(batch.Add(i, Temporary(tree / ("f" + std::to_string(i)), ""), true, c.held[i]));
@@ -284,8 +284,8 @@ TEST_F(WriteBatchTest, ByteCapFlushesBeforeTheFileThatWouldPassIt) {
 TEST_F(WriteBatchTest, OldCopyIsTheRegularFileAtThePath) {
   WriteFile(P("file"), std::string(40, 'x'));
   WriteFile(P("empty"), "");
-  MakeDir(P("dir"));
-  MakeLink(P("link"), "file");
+  MakeFolder(P("dir"));
+  MakeSymlink("file", P("link"));
   const struct {
     const char* name;
     uint64_t bytes;
@@ -315,7 +315,7 @@ TEST_F(WriteBatchTest, FileCapFlushesAfterAFullBatch) {
   ASSERT_EQ(disk.events.size(), names.size() + 2);
   EXPECT_EQ(disk.events.front(), "sync 1");
   EXPECT_EQ(disk.events.back(), "sync 1");
-  EXPECT_EQ(ListDir(scratch.Path()), names);
+  EXPECT_EQ(ListFolder(scratch.Path()), names);
   EXPECT_FALSE(batch.MustFlushBefore(0));
 }
 

@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "demo/sample_trees.h"
+#include "tests/scenes/sample_trees.h"
 #include "tests/support/sandbox_expect.h"
 #include "tests/system/e2e/fault_support.h"
 
@@ -199,7 +199,7 @@ const BigBlob& TheBigBlob() {
   static const BigBlob blob = [] {
     BigBlob made;
     auto build = [](const std::string& dir, std::string& why) {
-      const std::string content = Filler("big-dictionary", (19u << 20) / 2);
+      const std::string content = Filler("big-dictionary", (19u << 20) / 2, kFaultMix);
       lzma_options_lzma options;
       if (lzma_lzma_preset(&options, 1) != 0) {
         why = "no xz preset 1";
@@ -216,13 +216,13 @@ const BigBlob& TheBigBlob() {
         return false;
       }
       out.resize(written);
-      return WriteFile(dir + "/blob.xz", out) && WriteFile(dir + "/blob.sha1", Sha1Hex(content)) &&
-             WriteFile(dir + "/blob.size", std::to_string(content.size()));
+      return WriteWholeFile(dir + "/blob.xz", out) && WriteWholeFile(dir + "/blob.sha1", Sha1Hex(content)) &&
+             WriteWholeFile(dir + "/blob.size", std::to_string(content.size()));
     };
-    const std::string dir = Prepared("big-dictionary", build, made.why);
+    const std::string dir = Prepared(kWorkDir, "big-dictionary", build, made.why);
     std::string size;
-    if (!dir.empty() && ReadFile(dir + "/blob.xz", made.compressed) && ReadFile(dir + "/blob.sha1", made.sha1) &&
-        ReadFile(dir + "/blob.size", size)) {
+    if (!dir.empty() && ReadWholeFile(dir + "/blob.xz", made.compressed) &&
+        ReadWholeFile(dir + "/blob.sha1", made.sha1) && ReadWholeFile(dir + "/blob.size", size)) {
       made.size = std::stoull(size);
     }
     return made;
@@ -278,7 +278,7 @@ bool CorruptLastLeaf(const std::string& database, std::string& why) {
   sqlite3_finalize(statement);
   sqlite3_close(db);
   std::string bytes;
-  if (root < 2 || !ReadFile(database, bytes)) {
+  if (root < 2 || !ReadWholeFile(database, bytes)) {
     why = "cannot find the files table in " + database;
     return false;
   }
@@ -291,7 +291,7 @@ bool CorruptLastLeaf(const std::string& database, std::string& why) {
   }
   const uint32_t lastLeaf = BigEndian(bytes, rootAt + 8, 4);   // the right-most child
   bytes[static_cast<size_t>(lastLeaf - 1) * pageSize] = 0x00;  // no valid page type
-  return WriteFile(database, bytes);
+  return WriteWholeFile(database, bytes);
 }
 
 class BadDatabase : public ::testing::TestWithParam<DatabaseCase> {};
@@ -303,8 +303,8 @@ TEST_P(BadDatabase, FailsClearlyAndLeavesNoFileTruncated) {
   const std::string dir = std::string(FAULT_WORK_DIR) + "/small/case-" + c.name;
   const std::string database = dir + ".db";
   std::string original;
-  ASSERT_TRUE(ReadFile(scene.database, original));
-  ASSERT_TRUE(WriteFile(database, c.kind == DatabaseCase::kBytes ? c.edit : original));
+  ASSERT_TRUE(ReadWholeFile(scene.database, original));
+  ASSERT_TRUE(WriteWholeFile(database, c.kind == DatabaseCase::kBytes ? c.edit : original));
   std::string why;
   switch (c.kind) {
     case DatabaseCase::kSql:

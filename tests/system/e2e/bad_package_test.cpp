@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "demo/sample_trees.h"
+#include "tests/scenes/sample_trees.h"
 #include "tests/support/program_run.h"
 #include "tests/support/sandbox_expect.h"
 #include "tests/system/e2e/fault_support.h"
@@ -195,15 +195,15 @@ class BadPackageTest : public ::testing::Test {
         std::vector<std::string> inner;
         for (int i = 0; i < kInnerFiles; ++i) {
           inner.push_back(dir + "/inner" + std::to_string(i));
-          if (!WriteFile(inner.back(), Filler("inner" + std::to_string(i), kInnerSizes[i]))) {
+          if (!WriteWholeFile(inner.back(), Filler("inner" + std::to_string(i), kInnerSizes[i], kFaultMix))) {
             why = "cannot write " + inner.back();
             return false;
           }
         }
         return PackFiles(inner, dir + "/package", why);
       };
-      const std::string dir = Prepared("bad-package", build, made.why);
-      if (!dir.empty() && ReadFile(dir + "/package", made.bytes)) {
+      const std::string dir = Prepared(kWorkDir, "bad-package", build, made.why);
+      if (!dir.empty() && ReadWholeFile(dir + "/package", made.bytes)) {
         made.layout = ReadLayout(made.bytes);
       }
       return made;
@@ -243,7 +243,7 @@ class BadPackageTest : public ::testing::Test {
     const std::string log = package + ".inspect";
     status = RunHostProgram({BuiltBinary("fwpack"), "inspect", package}, log);
     std::string output;
-    ReadFile(log, output);
+    (void)ReadWholeFile(log, output);
     return output;
   }
 
@@ -293,7 +293,7 @@ std::string InspectReason(const RejectCase& c, const std::string& output) {
 
 TEST_P(RejectedPackage, InspectGivesTheReadersReason) {
   const std::string package = std::string(FAULT_WORK_DIR) + "/bad-package/case-" + GetParam().name;
-  ASSERT_TRUE(WriteFile(package, Mutated(GetParam())));
+  ASSERT_TRUE(WriteWholeFile(package, Mutated(GetParam())));
   int status = -1;
   const std::string output = Inspect(package, status);
   EXPECT_EQ(status, 1) << output;
@@ -306,8 +306,8 @@ INSTANTIATE_TEST_SUITE_P(Reader, RejectedPackage, ::testing::ValuesIn(RejectCase
 
 TEST_F(BadPackageTest, TheUnchangedPackageAndTrailingBytesInspectValid) {
   const std::string dir = std::string(FAULT_WORK_DIR) + "/bad-package/";
-  for (const std::string& tail : {std::string(), std::string("trailing garbage\n") + Filler("tail", 3000)}) {
-    ASSERT_TRUE(WriteFile(dir + "case-valid", TheBase().bytes + tail));
+  for (const std::string& tail : {std::string(), std::string("trailing garbage\n") + Filler("tail", 3000, kFaultMix)}) {
+    ASSERT_TRUE(WriteWholeFile(dir + "case-valid", TheBase().bytes + tail));
     int status = -1;
     const std::string output = Inspect(dir + "case-valid", status);
     EXPECT_EQ(status, 0) << output;
@@ -442,12 +442,12 @@ bool WriteHugePackageParts(const std::string& dir, std::string& why) {
 
   std::string tail;
   for (int i = 1; i <= 4; ++i) {
-    const std::string payload = Filler("beyond 4 GiB " + std::to_string(i), 128);
+    const std::string payload = Filler("beyond 4 GiB " + std::to_string(i), 128, kFaultMix);
     std::string inner = InnerHeader(128);
     inner.replace(112, 16, ReferenceMd5(inner.substr(0, 112) + payload));
     tail += inner + payload;
   }
-  if (!WriteFile(dir + "/head", head) || !WriteFile(dir + "/tail", tail)) {
+  if (!WriteWholeFile(dir + "/head", head) || !WriteWholeFile(dir + "/tail", tail)) {
     why = "cannot write the parts of the 4 GiB package in " + dir;
     return false;
   }
@@ -462,7 +462,7 @@ std::string HugePackageScript(const std::string& head, const std::string& tail, 
 
 TEST_F(BadPackageTest, APackageOfFourGibibytesIsRefusedAtOpen) {
   std::string why;
-  const std::string dir = Prepared("four-gib", WriteHugePackageParts, why);
+  const std::string dir = Prepared(kWorkDir, "four-gib", WriteHugePackageParts, why);
   ASSERT_EQ(why, "");
 
   // The reader's own reason, on the host.
@@ -521,12 +521,12 @@ TEST_P(OddButValidPackage, RunsAsTheReaderSeesIt) {
   const SmallScene& scene = TheSmallScene();
   ASSERT_EQ(scene.why, "");
   std::string package;
-  ASSERT_TRUE(ReadFile(scene.package, package));
+  ASSERT_TRUE(ReadWholeFile(scene.package, package));
   const Layout layout = ReadLayout(package);
   ASSERT_EQ(layout.sizes.size(), 5u);
   switch (GetParam().kind) {
     case OddCase::kTrailingBytes:
-      package += Filler("garbage", 5000);
+      package += Filler("garbage", 5000, kFaultMix);
       break;
     case OddCase::kFourInnerFiles:
       package = WithFileSize(package, layout.total - layout.sizes[4]);

@@ -42,10 +42,10 @@ bool MakeDeltaScene(const std::string& dir, std::string& why) {
   }
   // The base is given as a package for the delta and as its database for
   // the self-delta.
-  return BuildPackage(device, dir, dir + "/base-package", why) &&
-         BuildPackage(target, dir, dir + "/delta", why, {"--base", dir + "/base-package"}) &&
-         BuildPackage(target, dir, dir + "/full", why) && ExtractDatabase(dir + "/full", dir + "/full.db", why) &&
-         BuildPackage(target, dir, dir + "/self-delta", why, {"--base", dir + "/full.db"}) &&
+  return BuildTreePackage(device, dir, dir + "/base-package", why) &&
+         BuildTreePackage(target, dir, dir + "/delta", why, {"--base", dir + "/base-package"}) &&
+         BuildTreePackage(target, dir, dir + "/full", why) && ExtractDatabase(dir + "/full", dir + "/full.db", why) &&
+         BuildTreePackage(target, dir, dir + "/self-delta", why, {"--base", dir + "/full.db"}) &&
          ExtractDatabase(dir + "/delta", dir + "/delta.db", why) &&
          ExtractDatabase(dir + "/self-delta", dir + "/self-delta.db", why);
 }
@@ -53,7 +53,7 @@ bool MakeDeltaScene(const std::string& dir, std::string& why) {
 const DeltaScene& TheDeltaScene() {
   static const DeltaScene scene = [] {
     DeltaScene made;
-    const std::string dir = Prepared("delta-package", MakeDeltaScene, made.why);
+    const std::string dir = Prepared(kWorkDir, "delta-package", MakeDeltaScene, made.why);
     if (dir.empty()) {
       return made;
     }

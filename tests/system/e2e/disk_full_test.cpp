@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "demo/sample_trees.h"
+#include "tests/scenes/sample_trees.h"
 #include "tests/support/sandbox_expect.h"
 #include "tests/system/e2e/fault_support.h"
 
@@ -44,12 +44,13 @@ struct Scene {
 
 bool MakeScene(const std::string& dir, std::string& why) {
   SampleTrees trees;
-  if (!MakeSampleTrees(dir, trees) || !WriteFile(trees.target + kLargeNewFile, Filler("recovery", 28 << 20)) ||
-      !WriteFile(dir + "/trees", trees.device + "\n" + trees.target + "\n")) {
+  if (!MakeSampleTrees(dir, trees) ||
+      !WriteWholeFile(trees.target + kLargeNewFile, Filler("recovery", 28 << 20, kFaultMix)) ||
+      !WriteWholeFile(dir + "/trees", trees.device + "\n" + trees.target + "\n")) {
     why = "cannot write the trees";
     return false;
   }
-  return BuildPackage(trees.target, dir, dir + "/package", why);
+  return BuildTreePackage(trees.target, dir, dir + "/package", why);
 }
 
 // The growth of every file to be written, plus the largest old copy among
@@ -76,9 +77,9 @@ uint64_t SpaceWeighed(const Tree& before, const Tree& after) {
 const Scene& TheScene() {
   static const Scene scene = [] {
     Scene made;
-    const std::string dir = Prepared("disk-full", MakeScene, made.why);
+    const std::string dir = Prepared(kWorkDir, "disk-full", MakeScene, made.why);
     std::string trees;
-    if (dir.empty() || !ReadFile(dir + "/trees", trees)) {
+    if (dir.empty() || !ReadWholeFile(dir + "/trees", trees)) {
       return made;
     }
     made.device = trees.substr(0, trees.find('\n'));

@@ -67,9 +67,9 @@ const FaithfulScene& TheFaithfulScene() {
     FaithfulScene made;
     auto build = [](const std::string& dir, std::string& why) {
       why = MakeMetadataTree(dir + "/tree", kSourceTree);
-      return why.empty() && BuildPackage(dir + "/tree", dir, dir + "/package", why);
+      return why.empty() && BuildTreePackage(dir + "/tree", dir, dir + "/package", why);
     };
-    const std::string dir = Prepared("faithful", build, made.why);
+    const std::string dir = Prepared(kWorkDir, "faithful", build, made.why);
     if (!dir.empty()) {
       made.tree = dir + "/tree";
       made.package = dir + "/package";

@@ -17,7 +17,6 @@
 #include <set>
 #include <sstream>
 
-#include "demo/sample_trees.h"
 #include "tests/support/test_files.h"
 
 namespace norv::test::fault {
@@ -26,24 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr size_t kKiB = 1024;
-
-std::string FileStamp(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    return path + ":missing";
-  }
-  return path + ":" + std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
-         std::to_string(st.st_mtim.tv_nsec);
-}
-
-// What a prepared folder was built from: the programs it packs and the code
-// that built it.
-std::string PreparedKey() {
-  char self[4096];
-  ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  std::string exe = length > 0 ? std::string(self, static_cast<size_t>(length)) : "";
-  return FileStamp(BuiltBinary("treemend")) + "\n" + FileStamp(BuiltBinary("fwpack")) + "\n" + FileStamp(exe) + "\n";
-}
 
 void WalkTree(const std::string& hostRoot, const std::string& devicePath, Tree& tree) {
   const std::string hostFolder = hostRoot + devicePath;
@@ -83,7 +64,7 @@ void WalkTree(const std::string& hostRoot, const std::string& devicePath, Tree& 
     } else if (S_ISREG(st.st_mode)) {
       entry.kind = 'f';
       std::string content;
-      ReadFile(host, content);
+      (void)ReadWholeFile(host, content);
       entry.sha1 = Sha1Hex(content);
       entry.size = content.size();
       tree[path] = entry;
@@ -111,7 +92,7 @@ bool WriteNodes(const std::string& root, const std::vector<Node>& nodes) {
         ok = ok && ::chmod(full.c_str(), node.mode) == 0;
         break;
       case 'f':
-        ok = ok && WriteFile(full, node.data, node.mode);
+        ok = ok && WriteWholeFile(full, node.data, node.mode);
         break;
       case 'l':
         ok = ok && ::symlink(node.data.c_str(), full.c_str()) == 0;
@@ -144,119 +125,18 @@ std::string Parent(const std::string& path) {
 
 }  // namespace
 
-bool ReadFile(const std::string& path, std::string& content) { return ReadWholeFile(path, content); }
-
-bool WriteFile(const std::string& path, const std::string& content, mode_t mode) {
-  return WriteWholeFile(path, content, mode);
-}
-
-std::string Filler(const std::string& seed, size_t size) {
-  std::string out;
-  out.reserve(size);
-  uint32_t state = 2166136261u;
-  for (char c : seed) {
-    state = (state ^ static_cast<uint8_t>(c)) * 16777619u;
-  }
-  while (out.size() < size) {
-    state ^= state << 13;
-    state ^= state >> 17;
-    state ^= state << 5;
-    out += static_cast<char>(state % 5 == 0 ? state >> 24 : 'a' + (state >> 8) % 20);
-  }
-  return out;
-}
-
-std::string Prepared(const std::string& name,
-                     const std::function<bool(const std::string& dir, std::string& why)>& build, std::string& why) {
-  const std::string base = FAULT_WORK_DIR;
-  const std::string dir = base + "/" + name;
-  std::error_code error;
-  fs::create_directories(base, error);
-  const int lock = ::open((dir + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (lock < 0 || ::flock(lock, LOCK_EX) != 0) {
-    why = "cannot lock " + dir + ".lock: " + std::strerror(errno);
-    if (lock >= 0) {
-      ::close(lock);
-    }
-    return "";
-  }
-  const std::string key = PreparedKey();
-  std::string stored;
-  std::string result = dir;
-  if (!ReadFile(dir + "/.prepared", stored) || stored != key) {
-    fs::remove_all(dir, error);
-    fs::create_directories(dir, error);
-    if (error || !build(dir, why) || !WriteFile(dir + "/.prepared", key)) {
-      if (why.empty()) {
-        why = "cannot prepare " + dir;
-      }
-      result = "";
-    }
-  }
-  ::flock(lock, LOCK_UN);
-  ::close(lock);
-  return result;
-}
-
-bool BuildPackage(const std::string& targetTree, const std::string& folder, const std::string& package,
-                  std::string& why, const std::vector<std::string>& extra) {
+bool BuildTreePackage(const std::string& targetTree, const std::string& folder, const std::string& package,
+                      std::string& why, const std::vector<std::string>& extra) {
   const std::string kernel = folder + "/zImage";
   const std::string dtb = folder + "/board.dtb";
-  if (!WriteFile(kernel, Filler("kernel", 48 * kKiB)) || !WriteFile(dtb, "\xd0\x0d\xfe\xed" + Filler("dtb", 4096))) {
+  if (!WriteWholeFile(kernel, Filler("kernel", 48 * kKiB, kFaultMix)) ||
+      !WriteWholeFile(dtb, "\xd0\x0d\xfe\xed" + Filler("dtb", 4096, kFaultMix))) {
     why = "cannot write the stand-in kernel files in " + folder;
     return false;
   }
-  const std::string log = package + ".log";
-  // Preset 1: the tests care about the content, not the ratio.
-  std::vector<std::string> argv = {BuiltBinary("fwpack"),
-                                   "build",
-                                   "--rootfs",
-                                   targetTree,
-                                   "--validator",
-                                   BuiltBinary("treemend"),
-                                   "--sqlite",
-                                   DeviceSqliteLibrary(),
-                                   "--inner0",
-                                   kernel,
-                                   "--inner1",
-                                   dtb,
-                                   "--xz-preset",
-                                   "1",
-                                   "-o",
-                                   package};
-  argv.insert(argv.end(), extra.begin(), extra.end());
-  int status = RunHostProgram(argv, log);
-  if (status != 0) {
-    std::string output;
-    ReadFile(log, output);
-    why = "fwpack build failed: " + output;
-    return false;
-  }
-  return true;
-}
-
-bool PackFiles(const std::vector<std::string>& innerFiles, const std::string& package, std::string& why) {
-  std::vector<std::string> argv = {BuiltBinary("fwpack"), "pack", "-o", package};
-  argv.insert(argv.end(), innerFiles.begin(), innerFiles.end());
-  const std::string log = package + ".log";
-  if (RunHostProgram(argv, log) != 0) {
-    std::string output;
-    ReadFile(log, output);
-    why = "fwpack pack failed: " + output;
-    return false;
-  }
-  return true;
-}
-
-bool ExtractDatabase(const std::string& package, const std::string& database, std::string& why) {
-  const std::string log = database + ".log";
-  if (RunHostProgram({BuiltBinary("fwpack"), "extract", package, "4", database}, log) != 0) {
-    std::string output;
-    ReadFile(log, output);
-    why = "fwpack extract failed: " + output;
-    return false;
-  }
-  return true;
+  std::vector<std::string> options = {"--xz-preset", "1"};
+  options.insert(options.end(), extra.begin(), extra.end());
+  return scenes::BuildPackage({targetTree, kernel, dtb}, package, options, why);
 }
 
 bool RunSql(const std::string& database, const std::string& sql, std::string& why) {
@@ -298,7 +178,7 @@ bool WriteSmallTrees(const std::string& folder, std::string& device, std::string
       {'d', "/opt", 0755, ""},
       {'d', "/opt/faultdemo", 0755, ""},
       {'f', "/opt/faultdemo/etc/common.conf", 0644, "shared=1\n"},
-      {'f', "/opt/faultdemo/lib/libx.so.1.0", 0755, Filler("libx-1.0", 20 * kKiB)},
+      {'f', "/opt/faultdemo/lib/libx.so.1.0", 0755, Filler("libx-1.0", 20 * kKiB, kFaultMix)},
       {'l', "/opt/faultdemo/lib/libx.so", 0777, "libx.so.1"},
   };
   for (int i = 0; i < 60; ++i) {
@@ -306,28 +186,29 @@ bool WriteSmallTrees(const std::string& folder, std::string& device, std::string
                       "unchanged entry " + std::to_string(i) + "\n"});
   }
   std::vector<Node> deviceNodes = common;
-  deviceNodes.insert(deviceNodes.end(), {
-                                            {'f', "/opt/faultdemo/etc/app.conf", 0644, "version=1\n"},
-                                            {'f', "/opt/faultdemo/etc/secret.conf", 0644, "key=device\n"},
-                                            {'f', "/opt/faultdemo/bin/tool", 0755, "#!/bin/sh\necho tool 1\n"},
-                                            {'l', "/opt/faultdemo/lib/libx.so.1", 0777, "libx.so.1.0"},
-                                            {'f', "/opt/faultdemo/data/blob.bin", 0644, Filler("blob-1", 40 * kKiB)},
-                                            {'f', "/opt/faultdemo/notes.txt", 0644, "old notes\n"},
-                                        });
+  deviceNodes.insert(deviceNodes.end(),
+                     {
+                         {'f', "/opt/faultdemo/etc/app.conf", 0644, "version=1\n"},
+                         {'f', "/opt/faultdemo/etc/secret.conf", 0644, "key=device\n"},
+                         {'f', "/opt/faultdemo/bin/tool", 0755, "#!/bin/sh\necho tool 1\n"},
+                         {'l', "/opt/faultdemo/lib/libx.so.1", 0777, "libx.so.1.0"},
+                         {'f', "/opt/faultdemo/data/blob.bin", 0644, Filler("blob-1", 40 * kKiB, kFaultMix)},
+                         {'f', "/opt/faultdemo/notes.txt", 0644, "old notes\n"},
+                     });
   std::vector<Node> targetNodes = common;
   targetNodes.insert(targetNodes.end(),
                      {
                          {'f', "/opt/faultdemo/etc/app.conf", 0644, "version=2\nfeature=on\n"},
                          {'f', "/opt/faultdemo/etc/secret.conf", 0600, "key=device\n"},
                          {'f', "/opt/faultdemo/bin/tool", 0755, "#!/bin/sh\necho tool 2\n"},
-                         {'f', "/opt/faultdemo/lib/libx.so.1.1", 0755, Filler("libx-1.1", 24 * kKiB)},
+                         {'f', "/opt/faultdemo/lib/libx.so.1.1", 0755, Filler("libx-1.1", 24 * kKiB, kFaultMix)},
                          {'l', "/opt/faultdemo/lib/libx.so.1", 0777, "libx.so.1.1"},
-                         {'f', "/opt/faultdemo/data/blob.bin", 0644, Filler("blob-2", 48 * kKiB)},
+                         {'f', "/opt/faultdemo/data/blob.bin", 0644, Filler("blob-2", 48 * kKiB, kFaultMix)},
                          {'l', "/opt/faultdemo/notes.txt", 0777, "etc/common.conf"},
                          {'f', "/opt/faultdemo/new/nested/deep.txt", 0644, "new and nested\n"},
                          {'d', "/lib", 0755, ""},
                          {'d', "/lib/modules", 0755, ""},
-                         {'f', "/lib/modules/7.0-fault/extra/fault.ko", 0644, Filler("fault-ko", 8 * kKiB)},
+                         {'f', "/lib/modules/7.0-fault/extra/fault.ko", 0644, Filler("fault-ko", 8 * kKiB, kFaultMix)},
                      });
   device = folder + "/small-device";
   target = folder + "/small-target";
@@ -344,10 +225,10 @@ const SmallScene& TheSmallScene() {
         why = "cannot write the small trees in " + dir;
         return false;
       }
-      return BuildPackage(target, dir, dir + "/package", why) &&
+      return BuildTreePackage(target, dir, dir + "/package", why) &&
              ExtractDatabase(dir + "/package", dir + "/filesystem.db", why);
     };
-    const std::string dir = Prepared("small", build, made.why);
+    const std::string dir = Prepared(kWorkDir, "small", build, made.why);
     if (dir.empty()) {
       return made;
     }

@@ -8,9 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "demo/sample_trees.h"
+#include "tests/scenes/filler.h"
+#include "tests/scenes/packages.h"
+#include "tests/scenes/sample_trees.h"
 #include "tests/support/reference_digest.h"
 #include "tests/support/sandbox_expect.h"
+#include "tests/support/test_files.h"
 
 // Shared by the fault tests of the whole upgrade: the trees and packages
 // they run on (built once and kept in the build tree), a description of the
@@ -18,14 +21,23 @@
 // device holds only whole files and present links.
 namespace norv::test::fault {
 
-// The demo's sample trees and independent check (demo/sample_trees.h).
-using demo::DeviceSqliteLibrary;
-using demo::HideDeviceSqliteLibrary;
-using demo::IndependentCheckScript;
-using demo::kRunningProgram;
-using demo::MakeSampleTrees;
-using demo::SampleTrees;
-using demo::StageTree;
+// The sample trees, their content, the independent check and the packages
+// made from them (tests/scenes).
+using scenes::DeviceSqliteLibrary;
+using scenes::ExtractDatabase;
+using scenes::Filler;
+using scenes::HideDeviceSqliteLibrary;
+using scenes::IndependentCheckScript;
+using scenes::kFaultMix;
+using scenes::kRunningProgram;
+using scenes::MakeSampleTrees;
+using scenes::PackFiles;
+using scenes::Prepared;
+using scenes::SampleTrees;
+using scenes::StageTree;
+
+// Where the prepared scenes of these tests are kept, in the build tree.
+inline constexpr char kWorkDir[] = FAULT_WORK_DIR;
 
 inline constexpr char kFwpilot[] = "/usr/sbin/fwpilot";
 inline constexpr char kTreemend[] = "/tmp/treemend";
@@ -44,29 +56,16 @@ inline constexpr char kExtractionStopped[] = "Upgrade stopped at extraction, the
 
 // ---- host side ----
 
-bool ReadFile(const std::string& path, std::string& content);
-bool WriteFile(const std::string& path, const std::string& content, mode_t mode = 0644);
+// ReadWholeFile, WriteWholeFile and the other file helpers: tests/support/test_files.h.
 // The reference digests (tests/support/reference_digest.h).
 using norv::test::ReferenceMd5;
 using norv::test::Sha1Hex;
-// Deterministic bytes that compress somewhat, as firmware does.
-std::string Filler(const std::string& seed, size_t size);
 
-// The folder name/ under the build tree, made by build once and then reused
-// by every test process (built under a lock; rebuilt when the programs or
-// this test binary change). "" with why when building failed.
-std::string Prepared(const std::string& name,
-                     const std::function<bool(const std::string& dir, std::string& why)>& build, std::string& why);
-
-// fwpack build of targetTree with the built treemend and this machine's
-// SQLite library; inner files 0 and 1 are small stand-ins. extra: further
-// options of fwpack build.
-bool BuildPackage(const std::string& targetTree, const std::string& folder, const std::string& package,
-                  std::string& why, const std::vector<std::string>& extra = {});
-// fwpack pack of the given inner files.
-bool PackFiles(const std::vector<std::string>& innerFiles, const std::string& package, std::string& why);
-// fwpack extract of inner file 4, the database.
-bool ExtractDatabase(const std::string& package, const std::string& database, std::string& why);
+// fwpack build of targetTree, at xz preset 1 (the tests care about the
+// content, not the ratio), with small stand-ins for inner files 0 and 1
+// written into folder. extra: further options of fwpack build.
+bool BuildTreePackage(const std::string& targetTree, const std::string& folder, const std::string& package,
+                      std::string& why, const std::vector<std::string>& extra = {});
 
 // Runs SQL on a database file; false with SQLite's message.
 bool RunSql(const std::string& database, const std::string& sql, std::string& why);

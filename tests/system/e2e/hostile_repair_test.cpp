@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "demo/sample_trees.h"
+#include "tests/scenes/sample_trees.h"
 #include "tests/support/sandbox_expect.h"
 #include "tests/support/test_files.h"
 #include "tests/system/e2e/fault_support.h"
@@ -54,7 +54,7 @@ class HostileRepair : public ::testing::Test {
       if (node.kind == 'd') {
         made = ::mkdir(path.c_str(), 0700) == 0 && ::chmod(path.c_str(), node.mode) == 0;
       } else if (node.kind == 'f') {
-        made = WriteFile(path, node.data, node.mode);
+        made = WriteWholeFile(path, node.data, node.mode);
       } else {
         made = ::symlink(node.data.c_str(), path.c_str()) == 0;
       }
@@ -69,7 +69,7 @@ class HostileRepair : public ::testing::Test {
     const std::string database = root + ".db";
     const int status = RunHostProgram({BuiltBinary("fwpack"), "db", root, "-o", database}, root + ".log");
     std::string log;
-    (void)ReadFile(root + ".log", log);
+    (void)ReadWholeFile(root + ".log", log);
     EXPECT_EQ(status, 0) << log;
     if (status == 0 && !editSql_.empty()) {
       std::string why;

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "demo/sample_trees.h"
+#include "tests/scenes/sample_trees.h"
 #include "tests/support/sandbox_expect.h"
 #include "tests/system/e2e/fault_support.h"
 
@@ -51,8 +51,8 @@ void ExpectCompleted(const SandboxResult& result) {
   EXPECT_EQ(seen.verdict.rfind("MATCH ", 0), 0u) << seen.verdict << "\n" << Text(seen.mismatches);
   std::string treemend;
   std::string database;
-  ASSERT_TRUE(ReadFile(BuiltBinary("treemend"), treemend));
-  ASSERT_TRUE(ReadFile(TheSmallScene().database, database));
+  ASSERT_TRUE(ReadWholeFile(BuiltBinary("treemend"), treemend));
+  ASSERT_TRUE(ReadWholeFile(TheSmallScene().database, database));
   EXPECT_EQ(Extracted(result, kTreemend), "file 0 " + Sha1Hex(treemend));
   EXPECT_EQ(Extracted(result, kDatabase), "file 0 " + Sha1Hex(database));
 }
@@ -106,7 +106,7 @@ TEST_P(PlantedLinks, AreReplacedAndTheirTargetsStayUntouched) {
     }
     ASSERT_NE(change, nullptr);
     std::string content;
-    EXPECT_TRUE(ReadFile(result.ChangedCopy(victim->path), content));
+    EXPECT_TRUE(ReadWholeFile(result.ChangedCopy(victim->path), content));
     EXPECT_EQ(content, victim->content) << victim->path << " was written through the planted link";
     EXPECT_EQ(change->mode, 0644u);
   }

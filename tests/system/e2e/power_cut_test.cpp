@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "demo/sample_trees.h"
+#include "tests/scenes/sample_trees.h"
 #include "tests/support/sandbox_expect.h"
 #include "tests/support/test_files.h"
 #include "tests/system/e2e/fault_support.h"
@@ -83,7 +83,7 @@ std::vector<long> WritesInto(const Scene& scene, const std::string& file) {
 
 std::string PowerCutLog(const SandboxResult& result) {
   std::string log;
-  ReadFile(result.outDir + "/box/power-cut.log", log);
+  (void)ReadWholeFile(result.outDir + "/box/power-cut.log", log);
   return log;
 }
 
@@ -112,12 +112,12 @@ bool MakeScene(const std::string& dir, bool withLargeFile, std::string& why) {
     return false;
   }
   // One large file that changes, to be cut in the middle of.
-  if (withLargeFile && (!WriteFile(trees.device + kLargeFile, Filler("bulk-old", 8 << 20)) ||
-                        !WriteFile(trees.target + kLargeFile, Filler("bulk-new", 9 << 20)))) {
+  if (withLargeFile && (!WriteWholeFile(trees.device + kLargeFile, Filler("bulk-old", 8 << 20, kFaultMix)) ||
+                        !WriteWholeFile(trees.target + kLargeFile, Filler("bulk-new", 9 << 20, kFaultMix)))) {
     why = "cannot write the large file";
     return false;
   }
-  if (!BuildPackage(trees.target, dir, dir + "/package", why) ||
+  if (!BuildTreePackage(trees.target, dir, dir + "/package", why) ||
       !ExtractDatabase(dir + "/package", dir + "/filesystem.db", why)) {
     return false;
   }
@@ -135,18 +135,19 @@ bool MakeScene(const std::string& dir, bool withLargeFile, std::string& why) {
     why = "the census repair failed (status " + std::to_string(result.exitStatus) + "):\n" + result.stdoutText + log;
     return false;
   }
-  return WriteFile(dir + "/census.log", log) && WriteFile(dir + "/trees", trees.device + "\n" + trees.target + "\n");
+  return WriteWholeFile(dir + "/census.log", log) &&
+         WriteWholeFile(dir + "/trees", trees.device + "\n" + trees.target + "\n");
 }
 
 Scene MadeScene(bool withLargeFile) {
   Scene made;
   auto make = [withLargeFile](const std::string& dir, std::string& why) { return MakeScene(dir, withLargeFile, why); };
-  const std::string dir = Prepared(withLargeFile ? "power-cut-large" : "power-cut", make, made.why);
+  const std::string dir = Prepared(kWorkDir, withLargeFile ? "power-cut-large" : "power-cut", make, made.why);
   if (dir.empty()) {
     return made;
   }
   std::string trees;
-  ReadFile(dir + "/trees", trees);
+  (void)ReadWholeFile(dir + "/trees", trees);
   std::istringstream lines(trees);
   std::getline(lines, made.trees.device);
   std::getline(lines, made.trees.target);
@@ -155,7 +156,7 @@ Scene MadeScene(bool withLargeFile) {
   made.before = ReadTree(made.trees.device);
   made.after = ReadTree(made.trees.target);
   std::string census;
-  if (!ReadFile(dir + "/census.log", census)) {
+  if (!ReadWholeFile(dir + "/census.log", census)) {
     made.why = "no census in " + dir;
     return made;
   }

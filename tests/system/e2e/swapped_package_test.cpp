@@ -24,7 +24,7 @@ constexpr char kValidatorRan[] = "/tmp/validator-ran";
 // A stand-in validator that leaves a trace when it runs, padded to its size.
 std::string Validator(const std::string& who) {
   std::string script = "#!/bin/sh\necho " + who + " > " + kValidatorRan + "\nexit 1\n";
-  script += Filler("validator " + who, kValidatorSize - script.size());
+  script += Filler("validator " + who, kValidatorSize - script.size(), kFaultMix);
   return script;
 }
 
@@ -33,11 +33,11 @@ std::string Validator(const std::string& who) {
 bool WritePackages(const std::string& dir, std::string& why) {
   for (const std::string& which : {std::string("genuine"), std::string("other")}) {
     const std::vector<std::pair<std::string, std::string>> inner = {
-        {"kernel", Filler("kernel " + which, 1024)},
-        {"dtb", Filler("dtb " + which, 1024)},
+        {"kernel", Filler("kernel " + which, 1024, kFaultMix)},
+        {"dtb", Filler("dtb " + which, 1024, kFaultMix)},
         {"treemend", Validator(which)},
-        {"libsqlite3", Filler("library " + which, 65536)},
-        {"filesystem.db", Filler("database " + which, 4096)},
+        {"libsqlite3", Filler("library " + which, 65536, kFaultMix)},
+        {"filesystem.db", Filler("database " + which, 4096, kFaultMix)},
     };
     std::string prefix = dir + "/";
     prefix += which;
@@ -45,7 +45,7 @@ bool WritePackages(const std::string& dir, std::string& why) {
     for (const auto& [name, content] : inner) {
       paths.push_back(prefix + "-");
       paths.back() += name;
-      if (!WriteFile(paths.back(), content)) {
+      if (!WriteWholeFile(paths.back(), content)) {
         why = "cannot write " + paths.back();
         return false;
       }
@@ -69,7 +69,7 @@ std::string AttackerScript() {
 
 TEST(SwappedPackage, AfterVerificationOnlyTheVerifiedPackageIsInstalledAndRun) {
   std::string why;
-  const std::string dir = Prepared("swapped-package", WritePackages, why);
+  const std::string dir = Prepared(kWorkDir, "swapped-package", WritePackages, why);
   ASSERT_EQ(why, "");
 
   DeviceSandbox sandbox;
@@ -91,14 +91,14 @@ TEST(SwappedPackage, AfterVerificationOnlyTheVerifiedPackageIsInstalledAndRun) {
   }
 
   // Every inner file installed, and the validator run, is the genuine one.
-  for (const std::string& line :
-       {"validator " + Sha1Hex(Validator("genuine")), "database " + Sha1Hex(Filler("database genuine", 4096)),
-        std::string("ran genuine"), std::string("mode 700")}) {
+  for (const std::string& line : {"validator " + Sha1Hex(Validator("genuine")),
+                                  "database " + Sha1Hex(Filler("database genuine", 4096, kFaultMix)),
+                                  std::string("ran genuine"), std::string("mode 700")}) {
     EXPECT_NE(result.afterOutput.find(line), std::string::npos) << line << "\n" << result.afterOutput;
   }
   std::string library;
-  EXPECT_TRUE(ReadFile(result.ChangedCopy(kSqliteCopy), library));
-  EXPECT_EQ(library, Filler("library genuine", 65536));
+  EXPECT_TRUE(ReadWholeFile(result.ChangedCopy(kSqliteCopy), library));
+  EXPECT_EQ(library, Filler("library genuine", 65536, kFaultMix));
   // The validator (the stand-in exits 1) failed: the marker stays.
   EXPECT_NE(result.FindChange(kMarker), nullptr);
   for (const std::string& entry : result.tmpEntries) {

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "demo/sample_trees.h"
+#include "tests/scenes/sample_trees.h"
 #include "tests/support/sandbox_expect.h"
 #include "tests/system/e2e/fault_support.h"
 
@@ -88,7 +88,7 @@ TEST_P(UnderValgrind, NoInvalidAccessNoLeakNoDescriptorLeftOpen) {
   if (c.databaseSql != nullptr) {
     database = std::string(FAULT_WORK_DIR) + "/small/valgrind-" + c.name + ".db";
     std::string original;
-    ASSERT_TRUE(ReadFile(scene.database, original) && WriteFile(database, original));
+    ASSERT_TRUE(ReadWholeFile(scene.database, original) && WriteWholeFile(database, original));
     ASSERT_TRUE(RunSql(database, c.databaseSql, why)) << why;
   }
 
@@ -116,7 +116,8 @@ TEST_P(UnderValgrind, NoInvalidAccessNoLeakNoDescriptorLeftOpen) {
   const SandboxResult result = sandbox.Run(argv, options);
 
   std::string log;
-  ASSERT_TRUE(ReadFile(result.outDir + "/box/valgrind.log", log)) << "valgrind wrote no log:\n" << result.stderrText;
+  ASSERT_TRUE(ReadWholeFile(result.outDir + "/box/valgrind.log", log)) << "valgrind wrote no log:\n"
+                                                                       << result.stderrText;
   EXPECT_NE(result.exitStatus, kValgrindError) << log;
   EXPECT_EQ(result.exitStatus, c.exitStatus) << result.stdoutText;
   EXPECT_NE(log.find("ERROR SUMMARY: 0 errors"), std::string::npos) << log;

@@ -261,7 +261,7 @@ TEST_F(SampleTree, SameTreeGivesTheSameBytes) {
   rootfs_ = Path("root-link");
   ASSERT_NO_FATAL_FAILURE(Build("second.db", DbBuildOptions(), second));
   EXPECT_TRUE(first == second);
-  EXPECT_EQ(norv::test::ReadFile(Path("first.db")), norv::test::ReadFile(Path("second.db")));
+  EXPECT_EQ(norv::test::FileContent(Path("first.db")), norv::test::FileContent(Path("second.db")));
 }
 
 TEST_F(SampleTree, ContentSpilledToATemporaryFileIsStoredUnchanged) {
@@ -272,7 +272,7 @@ TEST_F(SampleTree, ContentSpilledToATemporaryFileIsStoredUnchanged) {
   options.memoryLimit = 1;  // every blob, even an empty file's, goes through the temporary file
   ASSERT_NO_FATAL_FAILURE(Build("spilled.db", options, spilled));
   EXPECT_TRUE(inMemory == spilled);
-  EXPECT_EQ(norv::test::List(root_), (std::vector<std::string>{"memory.db", "root", "spilled.db"}))
+  EXPECT_EQ(norv::test::ListFolder(root_), (std::vector<std::string>{"memory.db", "root", "spilled.db"}))
       << "temporary files left behind";
 }
 
@@ -396,7 +396,7 @@ TEST_F(DbBuilderTest, RefusesWhatTheDatabaseCannotHoldAndKeepsTheOldOutput) {
     } else if (!MakeSparseFile(rootfs + "/lib/huge", off_t{1} << 32)) {
       GTEST_SKIP() << "the scratch file system (" << root_ << ") cannot hold a sparse 4 GiB file";
     }
-    const std::vector<std::string> libBefore = norv::test::List(base + "/root/lib");
+    const std::vector<std::string> libBefore = norv::test::ListFolder(base + "/root/lib");
 
     DbBuildSummary summary;
     summary.files = 12345;
@@ -405,9 +405,10 @@ TEST_F(DbBuilderTest, RefusesWhatTheDatabaseCannotHoldAndKeepsTheOldOutput) {
     EXPECT_NE(error.find(c.errorText), std::string::npos) << error;
     EXPECT_EQ(error.find('\n'), std::string::npos) << error;
     EXPECT_EQ(summary.files, 12345u) << "summary written on failure";
-    EXPECT_EQ(norv::test::ReadFile(base + "/out/fs.db"), "old");
-    EXPECT_EQ(norv::test::List(base + "/out"), std::vector<std::string>{"fs.db"}) << "temporary files left behind";
-    EXPECT_EQ(norv::test::List(base + "/root/lib"), libBefore) << "temporary files left behind";
+    EXPECT_EQ(norv::test::FileContent(base + "/out/fs.db"), "old");
+    EXPECT_EQ(norv::test::ListFolder(base + "/out"), std::vector<std::string>{"fs.db"})
+        << "temporary files left behind";
+    EXPECT_EQ(norv::test::ListFolder(base + "/root/lib"), libBefore) << "temporary files left behind";
   }
 }
 

@@ -481,7 +481,7 @@ TEST_F(MetadataTree, TreesThatDifferOnlyInAttributeOrderGiveTheSameBytes) {
   EXPECT_EQ(Rows(first, "SELECT * FROM xattrs"), Rows(second, "SELECT * FROM xattrs"));
   EXPECT_EQ(Rows(first, "SELECT * FROM hardlinks"), Rows(second, "SELECT * FROM hardlinks"));
   EXPECT_FALSE(Rows(first, "SELECT * FROM hardlinks").empty());
-  EXPECT_EQ(norv::test::ReadFile(first), norv::test::ReadFile(second));
+  EXPECT_EQ(norv::test::FileContent(first), norv::test::FileContent(second));
 }
 
 }  // namespace

@@ -18,11 +18,13 @@
 namespace norv::tools {
 namespace {
 
+using norv::test::WriteFile;
+
 class EncodeWorkersOrder : public norv::test::ScratchTest {
  protected:
   // A job for a file of size bytes named name in the scratch folder.
   std::unique_ptr<FileJob> Job(const std::string& name, size_t size) {
-    MakeFile(name, std::string(size, 'x'));
+    WriteFile(Path(name), std::string(size, 'x'));
     TreeEntry entry;
     entry.hostPath = Path(name);
     entry.devicePath = "/" + name;

@@ -66,7 +66,7 @@ class ManyFilesTree : public norv::test::ScratchTest {
     std::string error;
     EXPECT_TRUE(BuildDatabase(rootfs_, Path("out/" + name), options, summary, error)) << error;
     EXPECT_EQ(summary.files, 6u * 120u + 3u);
-    return norv::test::ReadFile(Path("out/" + name));
+    return norv::test::FileContent(Path("out/" + name));
   }
 
   std::string rootfs_;
@@ -108,9 +108,9 @@ TEST_F(ManyFilesTree, OutputIsTheSameBytesWhateverTheNumberOfJobs) {
   for (const norv::test::DbFile& file : content.files) {
     std::string decoded;
     ASSERT_EQ(norv::test::XzDecode(file.blob, decoded), LZMA_STREAM_END) << file.path;
-    ASSERT_EQ(decoded, norv::test::ReadFile(rootfs_ + file.path)) << file.path;
+    ASSERT_EQ(decoded, norv::test::FileContent(rootfs_ + file.path)) << file.path;
   }
-  EXPECT_EQ(norv::test::List(Path("out")),
+  EXPECT_EQ(norv::test::ListFolder(Path("out")),
             (std::vector<std::string>{"default.db", "j1.db", "j3.db", "j8-again.db", "j8.db", "spill-everything-j1.db",
                                       "spill-everything.db"}))
       << "temporary files left behind";
@@ -138,7 +138,7 @@ TEST_F(ManyFilesTree, LargeFilesInPiecesAreTheSameBytesWhateverTheNumberOfJobs) 
   ASSERT_TRUE(norv::test::ReadDatabase(Path("out/j8.db"), content));
   int large = 0;
   for (const norv::test::DbFile& file : content.files) {
-    const std::string original = norv::test::ReadFile(rootfs_ + file.path);
+    const std::string original = norv::test::FileContent(rootfs_ + file.path);
     std::string decoded;
     ASSERT_EQ(norv::test::XzDecode(file.blob, decoded), LZMA_STREAM_END) << file.path;
     ASSERT_TRUE(decoded == original) << file.path;
@@ -223,7 +223,7 @@ TEST_F(ManyFilesTree, DeltaIsTheSameBytesWhateverTheNumberOfJobs) {
       const std::string output = Path("out/delta" + std::to_string(jobs[i]) + ".db");
       ASSERT_TRUE(BuildDatabase(rootfs_, output, options, summary, error)) << error;
       EXPECT_EQ(summary.unchanged, summary.files - 2);
-      deltas[i] = norv::test::ReadFile(output);
+      deltas[i] = norv::test::FileContent(output);
     }
     EXPECT_FALSE(deltas[0].empty());
     EXPECT_TRUE(deltas[0] == deltas[1]) << "delta differs between -j 1 and -j 8";
@@ -233,7 +233,7 @@ TEST_F(ManyFilesTree, DeltaIsTheSameBytesWhateverTheNumberOfJobs) {
       if (file.path == "/d2/large") {
         std::string decoded;
         ASSERT_EQ(norv::test::XzDecode(file.blob, decoded), LZMA_STREAM_END);
-        EXPECT_TRUE(decoded == norv::test::ReadFile(rootfs_ + file.path));
+        EXPECT_TRUE(decoded == norv::test::FileContent(rootfs_ + file.path));
       }
     }
   }
@@ -293,15 +293,16 @@ TEST_F(ManyFilesTree, AFileThatCannotBeReadEndsTheBuildNamingTheFirstInWalkOrder
       // Gone after the walk saw it and before a worker opens it.
       options.beforeOpen = [&](const std::string& hostPath) {
         if (*c.vanishing != '\0' && hostPath == vanishing) {
-          removed = norv::test::ReadFile(vanishing);
+          removed = norv::test::FileContent(vanishing);
           ::unlink(vanishing.c_str());
         }
       };
       std::string error;
       EXPECT_FALSE(BuildWithoutOverride(rootfs_, output, options, error));
       EXPECT_EQ(error, "cannot open " + rootfs_ + c.named + ": " + c.reason);
-      EXPECT_EQ(norv::test::ReadFile(output), "old");
-      EXPECT_EQ(norv::test::List(Path("out")), std::vector<std::string>{"fs.db"}) << "temporary files left behind";
+      EXPECT_EQ(norv::test::FileContent(output), "old");
+      EXPECT_EQ(norv::test::ListFolder(Path("out")), std::vector<std::string>{"fs.db"})
+          << "temporary files left behind";
       if (*c.unreadable != '\0') {
         ASSERT_EQ(::chmod(unreadable.c_str(), 0644), 0);
       }

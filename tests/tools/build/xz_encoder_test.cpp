@@ -185,9 +185,9 @@ TEST_F(CompressedContentTest, KeepsSmallContentInMemoryAndSpillsTheRestWithoutLo
         })) << content.Error();
       }
       EXPECT_EQ(back, data);
-      EXPECT_EQ(norv::test::List(root_).size(), c.inMemory ? 0u : 1u);
+      EXPECT_EQ(norv::test::ListFolder(root_).size(), c.inMemory ? 0u : 1u);
     }
-    EXPECT_TRUE(norv::test::List(root_).empty()) << "temporary file left behind";
+    EXPECT_TRUE(norv::test::ListFolder(root_).empty()) << "temporary file left behind";
   }
 }
 

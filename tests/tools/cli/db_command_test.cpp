@@ -111,7 +111,7 @@ TEST_F(FwpackDbCommandTest, WrongCallsExitWithTwoAndOneLine) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     const ProgramRun result = Run(c.args);
     norv::test::ExpectUsageError(result, c.mentions);
-    EXPECT_TRUE(norv::test::List(Path("out")).empty());
+    EXPECT_TRUE(norv::test::ListFolder(Path("out")).empty());
   }
 }
 
@@ -186,7 +186,7 @@ TEST_F(FwpackDbCommandTest, AMalformedDeviceTableIsRefusedBeforeAnyWork) {
     const ProgramRun result = Run(args);
     EXPECT_EQ(result.status, 1);
     ASSERT_EQ(norv::test::Lines(result.err).size(), 1u) << result.err;
-    EXPECT_TRUE(norv::test::List(Path("out")).empty());
+    EXPECT_TRUE(norv::test::ListFolder(Path("out")).empty());
   }
   const ProgramRun result = Run({"db", rootfs_, "-o", Path("out/fs.db"), "--device-table", Path("table")});
   EXPECT_NE(result.err.find(Path("table") + ":3: expected 10 fields"), std::string::npos) << result.err;
@@ -230,7 +230,7 @@ TEST_F(FwpackDbCommandTest, DbRefusesAFourGiBFileAndLeavesNoOutput) {
   ASSERT_FALSE(lines.empty());
   EXPECT_NE(lines.back().find(huge), std::string::npos) << result.err;
   EXPECT_NE(lines.back().find("4 GiB"), std::string::npos) << result.err;
-  EXPECT_TRUE(norv::test::List(Path("out")).empty());
+  EXPECT_TRUE(norv::test::ListFolder(Path("out")).empty());
 }
 
 class FwpackBuildCommandTest : public FwpackDbCommandTest {
@@ -251,7 +251,7 @@ class FwpackBuildCommandTest : public FwpackDbCommandTest {
       ASSERT_TRUE(reader.ExtractFile(i, Path("x" + std::to_string(i)))) << reader.ErrorMessage();
     }
     for (uint32_t i = 0; i < 4; ++i) {
-      EXPECT_EQ(norv::test::ReadFile(Path("x" + std::to_string(i))), innerFiles0To3[i]) << "inner file " << i;
+      EXPECT_EQ(norv::test::FileContent(Path("x" + std::to_string(i))), innerFiles0To3[i]) << "inner file " << i;
     }
     DbContent database;
     ASSERT_TRUE(norv::test::ReadDatabase(Path("x4"), database));
@@ -263,9 +263,9 @@ TEST_F(FwpackBuildCommandTest, PacksTheGivenFilesAndTheDatabaseInOrder) {
   const ProgramRun result = Run({"build", "--rootfs", rootfs_, "--validator", Path("treemend"), "--sqlite",
                                  Path("libsqlite3.so"), "--inner0", Path("inner0"), "-o", Path("out/pkg")});
   ASSERT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(norv::test::List(Path("out")), std::vector<std::string>{"pkg"}) << "temporary files left behind";
-  ExpectPackage(Path("out/pkg"),
-                {"zero", "", norv::test::ReadFile(Path("treemend")), norv::test::ReadFile(Path("libsqlite3.so"))});
+  EXPECT_EQ(norv::test::ListFolder(Path("out")), std::vector<std::string>{"pkg"}) << "temporary files left behind";
+  ExpectPackage(Path("out/pkg"), {"zero", "", norv::test::FileContent(Path("treemend")),
+                                  norv::test::FileContent(Path("libsqlite3.so"))});
 }
 
 TEST_F(FwpackBuildCommandTest, JobsGiveTheSamePackage) {
@@ -275,7 +275,7 @@ TEST_F(FwpackBuildCommandTest, JobsGiveTheSamePackage) {
                                    Path("libsqlite3.so"), "-j", jobs, "-o", Path("out/pkg")});
     ASSERT_EQ(result.status, 0) << result.err;
     ExpectPackage(Path("out/pkg"),
-                  {"", "", norv::test::ReadFile(Path("treemend")), norv::test::ReadFile(Path("libsqlite3.so"))});
+                  {"", "", norv::test::FileContent(Path("treemend")), norv::test::FileContent(Path("libsqlite3.so"))});
   }
 }
 
@@ -284,14 +284,14 @@ TEST_F(FwpackBuildCommandTest, DefaultOutputIsUdAndEpochSecondsInTheCurrentFolde
                                         Path("libsqlite3.so"), "--inner1", Path("inner0")},
                                        Path("out"));
   ASSERT_EQ(result.status, 0) << result.err;
-  const std::vector<std::string> names = norv::test::List(Path("out"));
+  const std::vector<std::string> names = norv::test::ListFolder(Path("out"));
   ASSERT_EQ(names.size(), 1u) << ::testing::PrintToString(names);
   const std::string& name = names[0];
   ASSERT_GT(name.size(), 2u) << name;
   EXPECT_EQ(name.substr(0, 2), "ud");
   EXPECT_EQ(name.find_first_not_of("0123456789", 2), std::string::npos) << name;
-  ExpectPackage(Path("out/" + name),
-                {"", "zero", norv::test::ReadFile(Path("treemend")), norv::test::ReadFile(Path("libsqlite3.so"))});
+  ExpectPackage(Path("out/" + name), {"", "zero", norv::test::FileContent(Path("treemend")),
+                                      norv::test::FileContent(Path("libsqlite3.so"))});
 }
 
 TEST_F(FwpackBuildCommandTest, FailuresExitWithOneAndLeaveNothing) {
@@ -321,8 +321,8 @@ TEST_F(FwpackBuildCommandTest, FailuresExitWithOneAndLeaveNothing) {
     EXPECT_EQ(result.status, 1);
     ASSERT_FALSE(result.err.empty());
     EXPECT_NE(norv::test::Lines(result.err).back().find(c.mentions), std::string::npos) << result.err;
-    EXPECT_EQ(norv::test::List(Path("out")), std::vector<std::string>{"pkg"}) << "temporary files left behind";
-    EXPECT_EQ(norv::test::ReadFile(Path("out/pkg")), "old");
+    EXPECT_EQ(norv::test::ListFolder(Path("out")), std::vector<std::string>{"pkg"}) << "temporary files left behind";
+    EXPECT_EQ(norv::test::FileContent(Path("out/pkg")), "old");
   }
 }
 

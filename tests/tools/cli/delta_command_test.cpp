@@ -298,7 +298,7 @@ TEST_F(FwpackDeltaTest, ABaseThatIsNoPackageDatabaseIsRefusedBeforeTheWalk) {
       EXPECT_NE(result.err.find("--base " + c.base), std::string::npos) << result.err;
       EXPECT_NE(result.err.find(c.mentions), std::string::npos) << result.err;
       EXPECT_EQ(result.err.find("skipping"), std::string::npos) << "the tree was walked: " << result.err;
-      EXPECT_TRUE(norv::test::List(Path("out")).empty());
+      EXPECT_TRUE(norv::test::ListFolder(Path("out")).empty());
     }
   }
 }

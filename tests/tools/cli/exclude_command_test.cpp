@@ -274,7 +274,7 @@ TEST_F(FwpackExcludeTest, SameBytesWhateverTheJobs) {
   const std::vector<std::string> patterns = {"--exclude", "/var/cache/*", "--xz-preset", "0"};
   ASSERT_EQ(Db("one.db", With({"-j", "1"}, patterns)).status, 0);
   ASSERT_EQ(Db("many.db", With({"-j", "8"}, patterns)).status, 0);
-  EXPECT_EQ(norv::test::ReadFile(Path("out/one.db")), norv::test::ReadFile(Path("out/many.db")));
+  EXPECT_EQ(norv::test::FileContent(Path("out/one.db")), norv::test::FileContent(Path("out/many.db")));
 }
 
 TEST_F(FwpackExcludeTest, WrongPatternsAreUsageErrors) {

@@ -77,7 +77,7 @@ TEST_F(FwpackInspectTest, JsonFollowsTheSchemaForEveryKindOfPackage) {
   const std::string one = Path("udone");
   ASSERT_EQ(RunFwpack({"pack", "-o", one, Path("validator")}).status, 0);
   // Inner file 4's payload damaged: its MD5 fails.
-  std::string bytes = ReadFile(full);
+  std::string bytes = FileContent(full);
   bytes[bytes.size() - 10] = static_cast<char>(bytes[bytes.size() - 10] ^ 1);
   WriteFile(Path("uddamaged"), bytes);
 
@@ -139,7 +139,7 @@ TEST_F(FwpackInspectTest, JsonFollowsTheSchemaForEveryKindOfPackage) {
 
 TEST_F(FwpackInspectTest, TextNamesTheFailingInnerFileAndWhatADeviceLacks) {
   const std::string full = BuildPackage("udfull");
-  std::string bytes = ReadFile(full);
+  std::string bytes = FileContent(full);
   bytes[bytes.size() - 10] = static_cast<char>(bytes[bytes.size() - 10] ^ 1);
   WriteFile(Path("uddamaged"), bytes);
   const ProgramRun damaged = RunFwpack({"inspect", Path("uddamaged")});
@@ -169,7 +169,7 @@ TEST_F(FwpackInspectTest, TextNamesTheFailingInnerFileAndWhatADeviceLacks) {
 // and stops at the first bytes of a file that is no database.
 TEST_F(FwpackInspectTest, TellsWhatInnerFileFourHolds) {
   ASSERT_EQ(RunFwpack({"db", Path("root"), "-o", Path("fs.db")}).status, 0);
-  const std::string database = ReadFile(Path("fs.db"));
+  const std::string database = FileContent(Path("fs.db"));
   const struct {
     const char* name;
     std::string content;

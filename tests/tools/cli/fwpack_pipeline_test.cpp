@@ -126,7 +126,7 @@ TEST_F(FwpackPipelineTest, EveryCommandParsesItsOptionsTheSameWay) {
     }
     norv::test::ExpectUsageError(result, c.message);
   }
-  EXPECT_TRUE(norv::test::List(Path("out")).empty());
+  EXPECT_TRUE(norv::test::ListFolder(Path("out")).empty());
 }
 
 TEST_F(FwpackPipelineTest, JoinedValuesAndRepeatableKeysAreAccepted) {
@@ -208,7 +208,7 @@ TEST_F(FwpackPipelineTest, OutputPathsAreCheckedBeforeTheTreeIsWalked) {
       EXPECT_EQ(result.err.find(huge), std::string::npos);
     }
   }
-  EXPECT_EQ(norv::test::List(Path("out")), std::vector<std::string>{"folder"});
+  EXPECT_EQ(norv::test::ListFolder(Path("out")), std::vector<std::string>{"folder"});
 }
 
 // Runs fwpack's commands in a child that has its own mount namespace with a
@@ -266,21 +266,21 @@ TEST_F(FwpackPipelineTest, AFullDiskIsReportedForTheOutput) {
     EXPECT_EQ(result.status, 1);
     const std::string output = args[0] == "db" ? tiny + "/fs.db" : pkg;
     EXPECT_EQ(result.err, "fwpack " + args[0] + ": cannot write " + output + ": No space left on device\n");
-    EXPECT_TRUE(norv::test::List(tiny).empty());  // the tmpfs is gone with the child: the folder under it
+    EXPECT_TRUE(norv::test::ListFolder(tiny).empty());  // the tmpfs is gone with the child: the folder under it
   }
 }
 
 // Names in folder and, one level down, in the hidden folders there.
 std::vector<std::string> Leftovers(const std::string& folder) {
   std::vector<std::string> names;
-  for (const std::string& name : norv::test::List(folder)) {
+  for (const std::string& name : norv::test::ListFolder(folder)) {
     names.push_back(name);
     std::string path = folder;
     path += "/";
     path += name;
     struct stat st {};
     if (name[0] == '.' && ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      for (const std::string& inner : norv::test::List(path)) {
+      for (const std::string& inner : norv::test::ListFolder(path)) {
         std::string entry = name;
         entry += '/';
         entry += inner;

@@ -83,7 +83,7 @@ TEST_F(FwpackTest, AWrongCallGetsOneLineOnStandardErrorAndStatusTwo) {
     EXPECT_EQ(Lines(run.err).size(), 1u) << call << ": " << run.err;
     EXPECT_EQ(run.out, "") << call;
   }
-  EXPECT_THAT(List(root_), ElementsAre("file"));  // nothing was written
+  EXPECT_THAT(ListFolder(root_), ElementsAre("file"));  // nothing was written
 }
 
 TEST_F(FwpackTest, PackInspectExtractRoundTrip) {
@@ -110,13 +110,13 @@ TEST_F(FwpackTest, PackInspectExtractRoundTrip) {
   WriteFile(output, std::string(50, 'o'));
   const Outcome extract = Fwpack({"extract", package, "1", output});
   EXPECT_EQ(extract.status, 0) << extract.err;
-  EXPECT_EQ(ReadFile(output), "abcdefghijklmnopqrst");
+  EXPECT_EQ(FileContent(output), "abcdefghijklmnopqrst");
   EXPECT_EQ(extract.out, "Extracted inner file 1 (20 bytes) to " + output + "\n");
 }
 
 TEST_F(FwpackTest, InspectReportsTheReadersErrorWithStatusOne) {
   const std::string package = PackExample();
-  std::string bytes = ReadFile(package);
+  std::string bytes = FileContent(package);
   bytes[300] = static_cast<char>(bytes[300] ^ 1);  // inside inner file 1's header
   WriteFile(Path("udbroken"), bytes);
 
@@ -164,13 +164,13 @@ TEST_F(FwpackTest, ExtractFailuresGiveStatusOne) {
 
 TEST_F(FwpackTest, ExtractTakesAVerifiedInnerFileFromADamagedPackageWithAWarning) {
   const std::string package = PackExample();
-  std::string bytes = ReadFile(package);
+  std::string bytes = FileContent(package);
   bytes[400] = static_cast<char>(bytes[400] ^ 1);  // inner file 1's payload
   WriteFile(package, bytes);
 
   const Outcome good = Fwpack({"extract", package, "0", Path("kernel.out")});
   EXPECT_EQ(good.status, 0) << good.err;
-  EXPECT_EQ(ReadFile(Path("kernel.out")), "0123456789");
+  EXPECT_EQ(FileContent(Path("kernel.out")), "0123456789");
   EXPECT_THAT(good.err, HasSubstr("warning"));
   EXPECT_THAT(good.err, HasSubstr("Header MD5 check failed"));
 
@@ -207,7 +207,7 @@ TEST_F(FwpackTest, PackRefusesWhatTheDeviceCouldNotRead) {
        {"first", "sparse"},
        " would make the package 2147483648 bytes; a package must be smaller than 2 GiB (2147483648 bytes)"},
   };
-  const std::vector<std::string> before = List(root_);
+  const std::vector<std::string> before = ListFolder(root_);
   for (const auto& c : cases) {
     std::vector<std::string> args = {"pack", "-o", Path("udout")};
     std::string last;
@@ -219,7 +219,7 @@ TEST_F(FwpackTest, PackRefusesWhatTheDeviceCouldNotRead) {
     EXPECT_EQ(run.status, 1) << c.name;
     EXPECT_EQ(run.err, "fwpack pack: " + last + c.message + "\n") << c.name;
     EXPECT_EQ(run.out, "") << c.name;
-    EXPECT_EQ(List(root_), before) << c.name << ": an output or temporary file was written";
+    EXPECT_EQ(ListFolder(root_), before) << c.name << ": an output or temporary file was written";
   }
 
   // Still fine: an empty inner file alone, or before the last one.
@@ -254,7 +254,7 @@ TEST_F(FwpackTest, PackFailureLeavesNoPackage) {
   const Outcome run = Fwpack({"pack", "-o", Path("udnew"), Path("missing")});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, "fwpack pack: Couldn't open " + Path("missing") + ": No such file or directory\n");
-  EXPECT_TRUE(List(root_).empty());
+  EXPECT_TRUE(ListFolder(root_).empty());
 }
 
 }  // namespace

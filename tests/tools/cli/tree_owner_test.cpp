@@ -87,7 +87,7 @@ class TreeOwnerTest : public norv::test::ScratchTest {
         << result.err;
     EXPECT_NE(result.err.find("give --all-root to store every owner as 0, or --keep-owners"), std::string::npos)
         << result.err;
-    EXPECT_TRUE(norv::test::List(Path("out")).empty()) << "nothing is written";
+    EXPECT_TRUE(norv::test::ListFolder(Path("out")).empty()) << "nothing is written";
   }
 
   std::string rootfs_;

@@ -16,6 +16,8 @@
 
 namespace {
 
+using norv::test::ListFolder;
+
 using norv::tools::InterruptCleanup;
 
 class InterruptCleanupTest : public norv::test::ScratchTest {};
@@ -71,7 +73,7 @@ TEST_F(InterruptCleanupTest, AnInterruptWhileMakingFindsWhatWasMadeRegistered) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 128 + c.signal);
-    EXPECT_TRUE(List(root_).empty()) << ::testing::PrintToString(List(root_));
+    EXPECT_TRUE(ListFolder(root_).empty()) << ::testing::PrintToString(ListFolder(root_));
   }
 }
 

@@ -1,4 +1,4 @@
-#include "demo/sample_trees.h"
+#include "tests/scenes/sample_trees.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,40 +12,19 @@
 #include <cstdlib>
 #include <vector>
 
-#include "demo_paths.h"  // generated: FW_SQLITE_LIBRARY
-#include "sandbox/built_binaries.h"
 #include "sandbox/host_files.h"
-#include "sandbox/host_process.h"
+#include "scenes_paths.h"  // generated: FW_SQLITE_LIBRARY
+#include "tests/scenes/filler.h"
 
-namespace norv::demo {
+namespace norv::scenes {
 namespace {
 
-using sandbox::BuiltBinary;
 using sandbox::ListFolder;
 using sandbox::ReadWholeFile;
-using sandbox::RunHostProgram;
 using sandbox::WriteWholeFile;
 
 constexpr size_t kKiB = 1024;
 constexpr size_t kMiB = 1024 * kKiB;
-
-// Deterministic filler, so every build of the samples is the same bytes.
-std::string Filler(const std::string& seed, size_t size) {
-  std::string out;
-  out.reserve(size);
-  uint32_t state = 2166136261u;
-  for (char c : seed) {
-    state = (state ^ static_cast<uint8_t>(c)) * 16777619u;
-  }
-  while (out.size() < size) {
-    state ^= state << 13;
-    state ^= state >> 17;
-    state ^= state << 5;
-    // Mostly text-like bytes, as firmware files compress somewhat.
-    out += static_cast<char>(state % 7 == 0 ? state >> 24 : 'a' + (state >> 8) % 26);
-  }
-  return out;
-}
 
 class TreeWriter {
  public:
@@ -91,8 +70,8 @@ void WriteCommon(TreeWriter& tree) {
   tree.File("/usr/share/demo/doc/README", "Demo device documentation.\n");
   tree.File("/usr/share/demo/v1/layout.xml", "<layout version=\"1\"/>\n");
   tree.File("/usr/share/demo/v2/layout.xml", "<layout version=\"2\"/>\n");
-  tree.File("/lib/modules/6.1.0-demo/kernel/drivers/misc/watchdog_imx.ko", Filler("wdog", 96 * kKiB));
-  tree.File("/usr/share/demo/firmware/radio.bin", Filler("radio", 3 * kMiB));
+  tree.File("/lib/modules/6.1.0-demo/kernel/drivers/misc/watchdog_imx.ko", Filler("wdog", 96 * kKiB, kSampleMix));
+  tree.File("/usr/share/demo/firmware/radio.bin", Filler("radio", 3 * kMiB, kSampleMix));
 }
 
 bool WriteDevice(const std::string& root, const std::string& program) {
@@ -102,10 +81,10 @@ bool WriteDevice(const std::string& root, const std::string& program) {
   tree.File("/etc/demo/secret.conf", "token=device-old\n", 0644);
   tree.File("/usr/bin/sensord", program, 0755);
   tree.File("/usr/bin/demo-tool", "#!/bin/sh\necho demo-tool 1\n", 0644);
-  tree.File("/usr/lib/libsensor.so.1.0.0", Filler("libsensor-1.0.0", 180 * kKiB), 0755);
+  tree.File("/usr/lib/libsensor.so.1.0.0", Filler("libsensor-1.0.0", 180 * kKiB, kSampleMix), 0755);
   tree.Link("/usr/lib/libsensor.so.1", "libsensor.so.1.0.0");
   tree.Link("/usr/lib/libsensor.so", "libsensor.so.1");
-  tree.File("/lib/modules/6.1.0-demo/kernel/drivers/misc/sensor.ko", Filler("sensor-ko-1", 200 * kKiB));
+  tree.File("/lib/modules/6.1.0-demo/kernel/drivers/misc/sensor.ko", Filler("sensor-ko-1", 200 * kKiB, kSampleMix));
   tree.File("/lib/modules/6.1.0-demo/modules.dep", "kernel/drivers/misc/sensor.ko:\n");
   tree.File("/usr/share/demo/notes.txt", "release notes, version 1\n");
   tree.Link("/usr/share/demo/current", "v1");
@@ -120,18 +99,18 @@ bool WriteTarget(const std::string& root, const std::string& program) {
   tree.File("/usr/bin/sensord", program + "\nsensord 2.0\n", 0755);
   tree.File("/usr/bin/sensor-upload", "#!/bin/sh\necho uploading\n", 0755);
   tree.File("/usr/bin/demo-tool", "#!/bin/sh\necho demo-tool 1\n", 0755);
-  tree.File("/usr/lib/libsensor.so.1.0.0", Filler("libsensor-1.0.0", 180 * kKiB), 0755);
-  tree.File("/usr/lib/libsensor.so.1.1.0", Filler("libsensor-1.1.0", 190 * kKiB), 0755);
+  tree.File("/usr/lib/libsensor.so.1.0.0", Filler("libsensor-1.0.0", 180 * kKiB, kSampleMix), 0755);
+  tree.File("/usr/lib/libsensor.so.1.1.0", Filler("libsensor-1.1.0", 190 * kKiB, kSampleMix), 0755);
   tree.Link("/usr/lib/libsensor.so.1", "libsensor.so.1.1.0");
   tree.Link("/usr/lib/libsensor.so", "libsensor.so.1");
-  tree.File("/lib/modules/6.1.0-demo/kernel/drivers/misc/sensor.ko", Filler("sensor-ko-2", 210 * kKiB));
-  tree.File("/lib/modules/6.1.0-demo/kernel/drivers/net/wlan.ko", Filler("wlan-ko", 300 * kKiB));
+  tree.File("/lib/modules/6.1.0-demo/kernel/drivers/misc/sensor.ko", Filler("sensor-ko-2", 210 * kKiB, kSampleMix));
+  tree.File("/lib/modules/6.1.0-demo/kernel/drivers/net/wlan.ko", Filler("wlan-ko", 300 * kKiB, kSampleMix));
   tree.File("/lib/modules/6.1.0-demo/modules.dep", "kernel/drivers/misc/sensor.ko:\nkernel/drivers/net/wlan.ko:\n");
   tree.Link("/usr/share/demo/notes.txt", "doc/README");
   tree.Link("/usr/share/demo/current", "v2");
   tree.Dir("/opt", 0755);
   tree.File("/opt/demo/plugins/storage/sd/plugin.conf", "enabled=1\n");
-  tree.File("/opt/demo/plugins/storage/sd/plugin.so", Filler("plugin", 64 * kKiB), 0755);
+  tree.File("/opt/demo/plugins/storage/sd/plugin.so", Filler("plugin", 64 * kKiB, kSampleMix), 0755);
   tree.Dir("/var/lib/demo/queue", 0700);
   return tree.Ok();
 }
@@ -180,8 +159,8 @@ bool MakeSampleTrees(const std::string& folder, SampleTrees& trees) {
   if (!WriteDevice(made.device, program) || !WriteTarget(made.target, program)) {
     return false;
   }
-  if (!WriteWholeFile(made.kernelImage, Filler("kernel", 512 * kKiB)) ||
-      !WriteWholeFile(made.deviceTree, "\xd0\x0d\xfe\xed" + Filler("dtb", 24 * kKiB))) {
+  if (!WriteWholeFile(made.kernelImage, Filler("kernel", 512 * kKiB, kSampleMix)) ||
+      !WriteWholeFile(made.deviceTree, "\xd0\x0d\xfe\xed" + Filler("dtb", 24 * kKiB, kSampleMix))) {
     return false;
   }
   trees = made;
@@ -209,31 +188,8 @@ void HideDeviceSqliteLibrary(DeviceSandbox& sandbox) {
   sandbox.Remove(path);
 }
 
-bool BuildPackage(const SampleTrees& trees, const std::string& outputPath, std::string& why) {
-  const std::vector<std::string> args = {BuiltBinary("fwpack"),
-                                         "build",
-                                         "--rootfs",
-                                         trees.target,
-                                         "--validator",
-                                         BuiltBinary("treemend"),
-                                         "--sqlite",
-                                         DeviceSqliteLibrary(),
-                                         "--inner0",
-                                         trees.kernelImage,
-                                         "--inner1",
-                                         trees.deviceTree,
-                                         "-o",
-                                         outputPath};
-  const int status = RunHostProgram(args, outputPath + ".log");
-  if (status != 0) {
-    why = "fwpack build failed (status " + std::to_string(status) + "), see " + outputPath + ".log";
-    return false;
-  }
-  return true;
-}
-
 std::string IndependentCheckScript(const std::string& dbPath) {
   return std::string("sh ") + sandbox::kSandboxScriptsDir + "/check-device.sh " + dbPath;
 }
 
-}  // namespace norv::demo
+}  // namespace norv::scenes

@@ -9,7 +9,7 @@
 // modules, a shared library with its versioned link chain, a file that becomes
 // a link, a link that changes target, permission changes, new nested folders
 // and a program that runs during the upgrade.
-namespace norv::demo {
+namespace norv::scenes {
 
 using sandbox::DeviceSandbox;
 
@@ -41,14 +41,10 @@ void StageTree(DeviceSandbox& sandbox, const std::string& treeRoot);
 // (named by FW_DEVICE_SQLITE) from the device. Does nothing for a native build.
 void HideDeviceSqliteLibrary(DeviceSandbox& sandbox);
 
-// Packs target with the built treemend and DeviceSqliteLibrary()
-// into outputPath with fwpack build. False (with why) when fwpack failed.
-[[nodiscard]] bool BuildPackage(const SampleTrees& trees, const std::string& outputPath, std::string& why);
-
 // Shell text for RunOptions::afterScript: compares the device with the
 // database at dbPath using only the shell, sqlite3 and coreutils (not the
 // validator's code) and prints "MATCH <entries>" or one "MISMATCH ..." line
 // per difference.
 [[nodiscard]] std::string IndependentCheckScript(const std::string& dbPath);
 
-}  // namespace norv::demo
+}  // namespace norv::scenes
