@@ -9,6 +9,8 @@
 
 #include <memory>
 
+#include "signature/crypto_handles.h"
+
 namespace norv::signature {
 namespace {
 
@@ -18,9 +20,6 @@ constexpr char kKeyEnd[] = "-----END PUBLIC KEY-----";
 constexpr char kWhiteSpace[] = " \t\r\n";
 constexpr size_t kP256CoordinateSize = 32;
 
-struct BioFree {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
 struct OpensslFree {
   void operator()(void* p) const { OPENSSL_free(p); }
 };

@@ -13,14 +13,11 @@
 #include "common/atomic_file.h"
 #include "common/fdio.h"
 #include "package/header_layout.h"
+#include "signature/crypto_handles.h"
 #include "signature/sha256.h"
 
 namespace norv::signature {
 namespace {
-
-struct BioFree {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
 
 std::string SystemError(const std::string& what, const std::string& path) {
   return what + " " + path + ": " + std::strerror(errno);

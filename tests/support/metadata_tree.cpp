@@ -33,7 +33,7 @@ std::string MakeMetadataTree(const std::string& root, const std::vector<Metadata
     }
     // Owner before bits: a chown clears the set-id bits.
     made = made && ::lchown(path.c_str(), e.uid, e.gid) == 0 && (e.kind == 'l' || ::chmod(path.c_str(), e.mode) == 0);
-    for (const Xattr& x : e.xattrs) {
+    for (const format::Xattr& x : e.xattrs) {
       made = made && ::setxattr(path.c_str(), x.name.c_str(), x.value.data(), x.value.size(), 0) == 0;
     }
     if (!made) {

@@ -5,9 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "format/carried_metadata.h"
+
 // Trees that carry what a root file system needs beyond content and nine
 // permission bits: owners, set-id and sticky bits, extended attributes and
 // hard links. Made on the host as root, for tests that pack or record them.
+
 namespace norv::test {
 
 // A version 2 file capability: cap_net_raw, permitted and effective.
@@ -25,11 +28,6 @@ inline const std::string kAcl(
     "\x20\x00\x04\x00\xff\xff\xff\xff",
     44);
 
-struct Xattr {
-  std::string name;
-  std::string value;
-};
-
 // One entry of a tree, by device path: 'd', 'f' or 'l'.
 struct MetadataEntry {
   char kind;
@@ -38,7 +36,7 @@ struct MetadataEntry {
   uid_t uid;
   gid_t gid;
   std::string data;  // 'f': content, 'l': target
-  std::vector<Xattr> xattrs;
+  std::vector<format::Xattr> xattrs;
   std::string sharesWith;  // 'f': the first path of its hard-link group, made before it
 };
 

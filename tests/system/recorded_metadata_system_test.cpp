@@ -126,7 +126,7 @@ std::string WriteDatabase(const std::string& path, const std::vector<Entry>& ent
       exec("INSERT INTO links (path, target, uid, gid) VALUES (?1, ?2, ?3, ?4);", {e.path, e.data}, {e.uid, e.gid},
            nullptr);
     }
-    for (const Xattr& x : e.xattrs) {
+    for (const format::Xattr& x : e.xattrs) {
       exec("INSERT INTO xattrs (path, name, value) VALUES (?1, ?2, ?3);", {e.path, x.name}, {}, &x.value);
     }
   }
