@@ -326,11 +326,31 @@ program_environment() {
   env_vars+=(LD_PRELOAD="$library" FAKETIME_DONT_FAKE_MONOTONIC=1 DONT_FAKE_MONOTONIC=1)
 }
 
-feeder_running() {
-  local pid state
-  for pid in $(cat "$rec/feeder" 2>/dev/null) $(pgrep -x wdfeed || true); do
+# Whether process pid is alive and not dying: a SIGKILL that was sent but
+# not yet acted on (the process has not run since, as on a loaded machine)
+# ends it for certain, so it is waited for, a bounded while.
+process_alive() {
+  local pid=$1 state pending tries
+  for ((tries = 0; tries < 500; tries++)); do
     state=$(awk '{ print $3 }' "/proc/$pid/stat" 2>/dev/null || true)
-    if [ -n "$state" ] && [ "$state" != Z ] && [ "$state" != X ]; then
+    if [ -z "$state" ] || [ "$state" = Z ] || [ "$state" = X ]; then
+      return 1
+    fi
+    pending=$(awk '/^(SigPnd|ShdPnd):/ { print $2 }' "/proc/$pid/status" 2>/dev/null | tr '\n' ' ')
+    local dying=false mask
+    for mask in $pending; do
+      (((16#$mask & 0x100) != 0)) && dying=true
+    done
+    $dying || return 0
+    sleep 0.01
+  done
+  return 0
+}
+
+feeder_running() {
+  local pid
+  for pid in $(cat "$rec/feeder" 2>/dev/null) $(pgrep -x wdfeed || true); do
+    if process_alive "$pid"; then
       return 0
     fi
   done
