@@ -1,0 +1,39 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+// The calls whose order makes a replacement durable, and those that change
+// a mode, as the code under test makes them. A test binary that compiles
+// traced_calls.cpp in puts its own fsync, fdatasync, renameat, linkat, chmod,
+// fchmodat and fchmod in front of the C library's: each notes the call while
+// a trace runs, runs a hook the test set for it, then makes the real call.
+namespace norv::test::traced {
+
+enum class Call {
+  kSync,       // fsync or fdatasync
+  kRename,     // renameat
+  kLink,       // linkat
+  kPathChmod,  // chmod or fchmodat: by name, so through a link swapped in
+  kFdChmod,    // fchmod
+};
+
+struct Event {
+  Call call;
+  ino_t inode = 0;         // kSync, kFdChmod: the descriptor's file
+  bool directory = false;  // kSync: whether that is a folder
+  std::string name;        // kRename: the new name; kLink, kPathChmod: the name
+};
+
+// Starts noting calls, dropping what an earlier trace noted.
+void Start();
+// Stops noting and returns the calls noted since Start, in order.
+std::vector<Event> Stop();
+
+// Runs hook once, just before the next call of that kind (noted or not).
+void Before(Call call, std::function<void()> hook);
+
+}  // namespace norv::test::traced
