@@ -127,9 +127,11 @@ TEST_F(DurableOrderTest, HardLinkToAFileSwappedForALinkIsRefused) {
     ASSERT_EQ(::symlink(Path("canary").c_str(), Path("swap").c_str()), 0);
     ASSERT_EQ(::rename(Path("swap").c_str(), Path("file").c_str()), 0);
   });
+  traced::Start();
   errno = 0;
   EXPECT_FALSE(io::ReplaceWithHardLink(Path("name"), Path("file")));
   EXPECT_EQ(errno, EAGAIN);
+  (void)traced::Stop();
   struct stat st {};
   ASSERT_EQ(::lstat(Path("name").c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));

@@ -39,7 +39,7 @@ void Enter(Call call, int fd, const char* name) {
     State& state = TheState();
     const std::lock_guard<std::mutex> lock(state.mutex);
     const auto found = state.hooks.find(call);
-    if (found != state.hooks.end()) {
+    if (state.tracing && found != state.hooks.end()) {
       hook = std::move(found->second);
       state.hooks.erase(found);
     }
@@ -92,6 +92,7 @@ std::vector<Event> Stop() {
   State& state = TheState();
   const std::lock_guard<std::mutex> lock(state.mutex);
   state.tracing = false;
+  state.hooks.clear();
   return std::move(state.events);
 }
 

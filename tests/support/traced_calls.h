@@ -30,10 +30,12 @@ struct Event {
 
 // Starts noting calls, dropping what an earlier trace noted.
 void Start();
-// Stops noting and returns the calls noted since Start, in order.
+// Stops noting, drops the hooks that did not run, and returns the calls
+// noted since Start, in order.
 std::vector<Event> Stop();
 
-// Runs hook once, just before the next call of that kind (noted or not).
+// Runs hook once, just before the next call of that kind while a trace runs.
+// What the hook itself calls is neither noted nor hooked.
 void Before(Call call, std::function<void()> hook);
 
 }  // namespace norv::test::traced
