@@ -50,6 +50,9 @@ std::string Describe(const std::vector<Event>& events) {
       case Call::kFdChmod:
         text += "fchmod " + std::to_string(event.inode);
         break;
+      case Call::kCreate:
+        text += "create " + event.name;
+        break;
     }
     text += "; ";
   }
@@ -123,7 +126,7 @@ TEST_F(DurableOrderTest, HardLinkToAFileSwappedForALinkIsRefused) {
   MakeFile("file", "content\n");
   MakeFile("name", "old\n");
   MakeFile("canary", "canary\n");
-  traced::Before(Call::kLink, [this] {
+  traced::Before(Call::kLink, [this](const std::string&) {
     ASSERT_EQ(::symlink(Path("canary").c_str(), Path("swap").c_str()), 0);
     ASSERT_EQ(::rename(Path("swap").c_str(), Path("file").c_str()), 0);
   });
@@ -137,6 +140,28 @@ TEST_F(DurableOrderTest, HardLinkToAFileSwappedForALinkIsRefused) {
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(FileContent(Path("name")), "old\n");
   EXPECT_EQ(ListFolder(root_), (std::vector<std::string>{"canary", "file", "name"}));
+}
+
+// A name planted at the very temporary name about to be created, as another
+// name of a canary: the temporary is made afresh under another name, and
+// the canary is never written.
+TEST_F(DurableOrderTest, TemporaryIsNeverAFilePlantedAtItsName) {
+  MakeFile("target", "old\n");
+  MakeFile("canary", "canary\n");
+  std::string planted;
+  traced::Before(Call::kCreate, [&](const std::string& name) {
+    planted = name;
+    ASSERT_EQ(::link(Path("canary").c_str(), Path(name).c_str()), 0);
+  });
+  traced::Start();
+  io::AtomicFile file;
+  const bool replaced = file.Create(Path("target"), 0644) && file.Write("new\n", 4) && file.Commit(true);
+  (void)traced::Stop();
+  ASSERT_TRUE(replaced);
+  ASSERT_FALSE(planted.empty());
+  EXPECT_EQ(FileContent(Path("canary")), "canary\n");
+  EXPECT_EQ(FileContent(Path("target")), "new\n");
+  EXPECT_EQ(InodeOf(Path(planted)), InodeOf(Path("canary")));
 }
 
 }  // namespace

@@ -442,5 +442,37 @@ TEST_P(EveryKeyKindTest, BlockCutAtEveryByteInstallsNothing) {
 INSTANTIATE_TEST_SUITE_P(Keys, EveryKeyKindTest, ::testing::Values("ed25519", "p256", "rsa3072"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
+// Each extraction has exactly its own mode, whatever the umask took away
+// when its temporary was made.
+TEST_F(VerifiedUnpackTest, ExtractionsHaveTheirModesWhateverTheUmask) {
+  const std::string package = MakePackage("package");
+  Sign(package, "ed25519");
+  const mode_t saved = ::umask(077);
+  std::string message;
+  const UnpackOutcome outcome = Unpack(package, Ring({"ed25519"}), 0, message);
+  ::umask(saved);
+  ASSERT_EQ(outcome, UnpackOutcome::kInstalled) << message;
+  const mode_t modes[] = {0700, 0755, 0600};
+  for (size_t i = 0; i < 3; ++i) {
+    struct stat st {};
+    ASSERT_EQ(::stat(outputs_[i].c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, modes[i]) << outputs_[i];
+  }
+}
+
+// An extraction that cannot be renamed into place (a folder stands there)
+// fails the install, and no temporary is left behind.
+TEST_F(VerifiedUnpackTest, ExtractionThatCannotBeRenamedIsNoInstall) {
+  const std::string package = MakePackage("package");
+  Sign(package, "ed25519");
+  ASSERT_EQ(::mkdir(outputs_[1].c_str(), 0755), 0);
+  std::string message;
+  EXPECT_EQ(Unpack(package, Ring({"ed25519"}), 0, message), UnpackOutcome::kNotInstalled);
+  EXPECT_EQ(message, "Couldn't write extraction file " + outputs_[1] + ": error: " + std::strerror(EISDIR));
+  for (const std::string& name : ListFolder(Path("out"))) {
+    EXPECT_NE(name[0], '.') << "a temporary is left: " << name;
+  }
+}
+
 }  // namespace
 }  // namespace norv::test

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -19,7 +20,7 @@ struct State {
   std::mutex mutex;
   bool tracing = false;
   std::vector<Event> events;
-  std::map<Call, std::function<void()>> hooks;
+  std::map<Call, std::function<void(const std::string&)>> hooks;
 };
 
 State& TheState() {
@@ -34,7 +35,7 @@ thread_local bool inHook = false;
 // for the real call's caller.
 void Enter(Call call, int fd, const char* name) {
   const int savedErrno = errno;
-  std::function<void()> hook;
+  std::function<void(const std::string&)> hook;
   {
     State& state = TheState();
     const std::lock_guard<std::mutex> lock(state.mutex);
@@ -49,7 +50,7 @@ void Enter(Call call, int fd, const char* name) {
   }
   if (hook) {
     inHook = true;
-    hook();
+    hook(name != nullptr ? name : "");
     inHook = false;
   }
   Event event{call, 0, false, name != nullptr ? name : ""};
@@ -96,7 +97,7 @@ std::vector<Event> Stop() {
   return std::move(state.events);
 }
 
-void Before(Call call, std::function<void()> hook) {
+void Before(Call call, std::function<void(const std::string& name)> hook) {
   State& state = TheState();
   const std::lock_guard<std::mutex> lock(state.mutex);
   state.hooks[call] = std::move(hook);
@@ -153,3 +154,38 @@ int fchmod(int fd, mode_t mode) noexcept {
 }
 
 }  // extern "C"
+
+// openat by its link names: with 64-bit file offsets the headers send calls
+// of openat to openat64.
+extern "C" int TracedOpenat(int directory, const char* name, int flags, ...) __asm__("openat");
+extern "C" int TracedOpenat64(int directory, const char* name, int flags, ...) __asm__("openat64");
+
+namespace {
+
+template <typename Real>
+int Openat(Real real, int directory, const char* name, int flags, mode_t mode) {
+  if ((flags & O_CREAT) != 0) {
+    Enter(Call::kCreate, -1, name);
+  }
+  return real(directory, name, flags, mode);
+}
+
+}  // namespace
+
+int TracedOpenat(int directory, const char* name, int flags, ...) {
+  static const auto real = Real<int (*)(int, const char*, int, ...)>("openat");
+  va_list arguments;
+  va_start(arguments, flags);
+  const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(arguments, int)) : 0;
+  va_end(arguments);
+  return Openat(real, directory, name, flags, mode);
+}
+
+int TracedOpenat64(int directory, const char* name, int flags, ...) {
+  static const auto real = Real<int (*)(int, const char*, int, ...)>("openat64");
+  va_list arguments;
+  va_start(arguments, flags);
+  const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(arguments, int)) : 0;
+  va_end(arguments);
+  return Openat(real, directory, name, flags, mode);
+}

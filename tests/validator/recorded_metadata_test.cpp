@@ -626,5 +626,25 @@ TEST_F(RecordedMetadataTest, HardLinkInAnEarlierPassWaitsForItsFileOutsideIt) {
   ExpectConverged();
 }
 
+// A file written where a link stands keeps no owner of the link's: only a
+// regular file it replaces gives one.
+TEST_F(RecordedMetadataTest, RewriteOverALinkDoesNotTakeTheLinksOwner) {
+  ScratchDir tree;
+  TestDb rows(tree / "filesystem.db");  // no metadata columns or tables
+  const std::string path = tree / "tool";
+  MakeLink(path, "elsewhere");
+  Chown(path, 1000, 1001);
+  rows.AddFile(path, 0755, kContent);
+
+  Validator validator(rows.Handle(), false);
+  CaptureStdoutOf([&] {
+    ValidateAll(validator);
+    ASSERT_TRUE(validator.RepairFiles());
+  });
+  EXPECT_TRUE(validator.Complete());
+  EXPECT_EQ(ReadFile(path), kContent);
+  EXPECT_EQ(OwnerOf(path), (Owner{::geteuid(), ::getegid()}));
+}
+
 }  // namespace
 }  // namespace norv::upgrader::test

@@ -44,7 +44,7 @@ TEST_F(RepairSwapTest, ModeRepairNeverReachesALinkSwappedIn) {
     // name, once, at the first change of a mode by descriptor or by name.
     const std::string moved = path + ".checked";
     bool swapped = false;
-    const auto swap = [&] {
+    const auto swap = [&](const std::string&) {
       if (!swapped) {
         swapped = true;
         ASSERT_EQ(::rename(path.c_str(), moved.c_str()), 0);
