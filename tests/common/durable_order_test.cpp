@@ -38,6 +38,9 @@ std::string Describe(const std::vector<Event>& events) {
       case Call::kSync:
         text += std::string(event.directory ? "sync folder " : "sync file ") + std::to_string(event.inode);
         break;
+      case Call::kSyncAll:
+        text += "sync file system";
+        break;
       case Call::kRename:
         text += "rename to " + event.name;
         break;

@@ -4,9 +4,9 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -245,7 +245,6 @@ TEST_F(FdioTest, SyncFdAndSyncDirectory) {
   }
 }
 
-
 // A change of owner the kernel refuses is a failure, and the mode is then
 // left alone: in a user namespace that maps only its root, uid 1000 does not
 // exist and no file can be given to it.
@@ -260,7 +259,8 @@ TEST_F(FdioTest, OwnerTheSystemRefusesIsReportedAndTheModeKept) {
   if (child == 0) {
     // Codes: 1 setup failed, 2 reported success, 3 wrong errno, 4 mode changed.
     if (::unshare(CLONE_NEWUSER) != 0 || !norv::test::WriteWholeFile("/proc/self/setgroups", "deny") ||
-        !norv::test::WriteWholeFile("/proc/self/uid_map", "0 0 1") || !norv::test::WriteWholeFile("/proc/self/gid_map", "0 0 1")) {
+        !norv::test::WriteWholeFile("/proc/self/uid_map", "0 0 1") ||
+        !norv::test::WriteWholeFile("/proc/self/gid_map", "0 0 1")) {
       ::_exit(1);
     }
     const UniqueFd fd = Open(path, O_RDONLY);

@@ -180,7 +180,6 @@ TEST_F(SafePathTest, RegularFileOnlyWithoutFollowingTheLastLink) {
   }
 }
 
-
 // As the kernel: a walk follows at most 40 links, however they are nested.
 TEST_F(SafePathTest, ChainOfFortyOwnLinksResolvesAndOneMoreIsALoop) {
   // The budget is for the chain alone: no link on the way to the tree.

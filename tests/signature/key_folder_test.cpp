@@ -174,7 +174,6 @@ TEST_F(KeyFolderTest, SignedTrustFailsClosedOnAnUnusableFolderOrVersion) {
                                                  "/weak.pem: RSA key of 2048 bits: at least 3072 are needed\n"}}));
 }
 
-
 // Only a record that is not there at all means "nothing installed yet":
 // anything else that stands at its path and cannot be read as a record
 // refuses the trust, so that no downgrade gets through.

@@ -237,7 +237,6 @@ TEST_F(VerifiedUnpackTest, InvalidPackageReportsTheReadersText) {
   ExpectNothingInstalled();
 }
 
-
 // ---- forged blocks, made by hand as an attacker would make them ----
 
 // The statement a key would sign about the package's bytes up to its end.
@@ -332,24 +331,52 @@ TEST_F(VerifiedUnpackTest, SignatureOfAnotherSchemeOrJunkInstallsNothing) {
   }
 }
 
-// The reserved bytes after the algorithm are part of the format: a block
-// with any of them set is refused even when the trusted key signed it.
-TEST_F(VerifiedUnpackTest, SignedBlockWithReservedBytesSetInstallsNothing) {
-  for (size_t reserved = 1; reserved <= 3; ++reserved) {
-    SCOPED_TRACE(reserved);
+// A block of another format version, or with any of the reserved bytes
+// after the algorithm set, is refused even when the trusted key signed it.
+TEST_F(VerifiedUnpackTest, SignedBlockOfAnotherFormatInstallsNothing) {
+  const struct {
+    const char* name;
+    size_t at;  // in the signed part
+    uint8_t value;
+  } cases[] = {
+      {"format version 2", 9, 2},
+      {"reserved byte 1", signature::kBlockLeadSize + 1, 1},
+      {"reserved byte 2", signature::kBlockLeadSize + 2, 1},
+      {"reserved byte 3", signature::kBlockLeadSize + 3, 0x80},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     const std::string package = MakePackage("package");
     const signature::SigningKey key = KeyOf("ed25519");
     const signature::Statement statement = StatementFor(package, key);
     std::vector<uint8_t> part = signature::SignedPart(statement);
-    part[signature::kBlockLeadSize + reserved] = 1;
+    part[c.at] = c.value;
     std::vector<uint8_t> block = signature::EncodeBlock(statement, SignBytes(key, part));
-    block[signature::kBlockLeadSize + reserved] = 1;
+    block[c.at] = c.value;
     PutBlock(package, block);
     std::string message;
     EXPECT_EQ(Unpack(package, Ring({"ed25519"}), 0, message), UnpackOutcome::kNotInstalled);
     EXPECT_EQ(message, package + ": signature does not verify");
     ExpectNothingInstalled();
   }
+}
+
+// RSA signs with PSS, SHA-256, MGF1-SHA-256 and a 32-byte salt: a block
+// whose signature the openssl command line made with exactly those installs.
+TEST_F(VerifiedUnpackTest, RsaPssSignatureOfTheOpensslCommandLineInstalls) {
+  const std::string package = MakePackage("package");
+  const signature::Statement statement = StatementFor(package, KeyOf("rsa3072"));
+  const std::vector<uint8_t> part = signature::SignedPart(statement);
+  ASSERT_TRUE(WriteWholeFile(Path("part"), std::string(part.begin(), part.end())));
+  const std::string command = "openssl dgst -sha256 -sign '" + PrivateKeyPath(KeysDir(), "rsa3072") +
+                              "' -sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:32 -sigopt rsa_mgf1_md:sha256"
+                              " -out '" + Path("signature") + "' '" + Path("part") + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  const std::string signature = FileContent(Path("signature"));
+  PutBlock(package, signature::EncodeBlock(statement, std::vector<uint8_t>(signature.begin(), signature.end())));
+  std::string message;
+  EXPECT_EQ(Unpack(package, Ring({"rsa3072"}), 0, message), UnpackOutcome::kInstalled) << message;
+  ExpectGenuineInstalled();
 }
 
 // The check that the block was read right: the same block, made the same

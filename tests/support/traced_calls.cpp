@@ -123,6 +123,12 @@ int fdatasync(int fd) {
   return real(fd);
 }
 
+int syncfs(int fd) noexcept {
+  static const auto real = Real<int (*)(int)>("syncfs");
+  Enter(Call::kSyncAll, fd, nullptr);
+  return real(fd);
+}
+
 int renameat(int oldDirectory, const char* oldName, int newDirectory, const char* newName) noexcept {
   static const auto real = Real<int (*)(int, const char*, int, const char*)>("renameat");
   Enter(Call::kRename, -1, newName);

@@ -8,13 +8,14 @@
 
 // The calls whose order makes a replacement durable, and those that change
 // a mode, as the code under test makes them. A test binary that compiles
-// traced_calls.cpp in puts its own fsync, fdatasync, renameat, linkat, chmod,
+// traced_calls.cpp in puts its own fsync, fdatasync, syncfs, renameat, linkat, chmod,
 // fchmodat, fchmod and openat in front of the C library's: each notes the call while
 // a trace runs, runs a hook the test set for it, then makes the real call.
 namespace norv::test::traced {
 
 enum class Call {
   kSync,       // fsync or fdatasync
+  kSyncAll,    // syncfs
   kRename,     // renameat
   kLink,       // linkat
   kPathChmod,  // chmod or fchmodat: by name, so through a link swapped in
@@ -24,8 +25,8 @@ enum class Call {
 
 struct Event {
   Call call;
-  ino_t inode = 0;         // kSync, kFdChmod: the descriptor's file
-  bool directory = false;  // kSync: whether that is a folder
+  ino_t inode = 0;         // kSync, kSyncAll, kFdChmod: the descriptor's file
+  bool directory = false;  // kSync, kSyncAll: whether that is a folder
   std::string name;        // kRename: the new name; kLink, kPathChmod, kCreate: the name
 };
 

@@ -62,5 +62,37 @@ TEST_F(RepairSwapTest, ModeRepairNeverReachesALinkSwappedIn) {
   }
 }
 
+// While a file is replaced its old and new copies both hold room: the
+// repair syncs and renames what it has before a replacement would hold more
+// than the room reserved for the largest one. New files hold nothing extra.
+TEST_F(RepairSwapTest, ReplacementsAreRenamedBeforeTheyHoldMoreThanTheRoomReserved) {
+  const struct {
+    const char* name;
+    bool replacing;
+    size_t syncs;  // two per batch: before and after its renames
+  } cases[] = {{"replacements", true, 4}, {"new files", false, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = P(c.name);
+    MakeDir(folder);
+    for (const char* name : {"/a", "/b"}) {
+      if (c.replacing) {
+        WriteFile(folder + name, "old content!\n");
+      }
+      db.AddFile(folder + name, 0644, "new content!\n");
+    }
+    Validator validator(db.Handle(), false);
+    CaptureStdoutOf([&] { ValidateAll(validator); });
+    norv::test::traced::Start();
+    CaptureStdoutOf([&] { ASSERT_TRUE(validator.RepairFiles(folder + "/")); });
+    size_t syncs = 0;
+    for (const norv::test::traced::Event& event : norv::test::traced::Stop()) {
+      syncs += event.call == Call::kSyncAll ? 1 : 0;
+    }
+    EXPECT_EQ(syncs, c.syncs);
+    EXPECT_EQ(ReadFile(folder + "/b"), "new content!\n");
+  }
+}
+
 }  // namespace
 }  // namespace norv::upgrader::test
