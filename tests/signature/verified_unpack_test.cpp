@@ -370,7 +370,8 @@ TEST_F(VerifiedUnpackTest, RsaPssSignatureOfTheOpensslCommandLineInstalls) {
   ASSERT_TRUE(WriteWholeFile(Path("part"), std::string(part.begin(), part.end())));
   const std::string command = "openssl dgst -sha256 -sign '" + PrivateKeyPath(KeysDir(), "rsa3072") +
                               "' -sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:32 -sigopt rsa_mgf1_md:sha256"
-                              " -out '" + Path("signature") + "' '" + Path("part") + "'";
+                              " -out '" +
+                              Path("signature") + "' '" + Path("part") + "'";
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
   const std::string signature = FileContent(Path("signature"));
   PutBlock(package, signature::EncodeBlock(statement, std::vector<uint8_t>(signature.begin(), signature.end())));
