@@ -29,7 +29,10 @@ State& TheState() {
 }
 
 // Set while a hook runs: what the hook does is the test's, not the code's.
-thread_local bool inHook = false;
+bool& InHook() {
+  thread_local bool inHook = false;
+  return inHook;
+}
 
 // Runs the hook set for call, if any, then notes the call. errno is kept
 // for the real call's caller.
@@ -45,13 +48,13 @@ void Enter(Call call, int fd, const char* name) {
       state.hooks.erase(found);
     }
   }
-  if (inHook) {
+  if (InHook()) {
     return;
   }
   if (hook) {
-    inHook = true;
+    InHook() = true;
     hook(name != nullptr ? name : "");
-    inHook = false;
+    InHook() = false;
   }
   Event event{call, 0, false, name != nullptr ? name : ""};
   struct stat st {};
@@ -74,7 +77,7 @@ template <typename Function>
 Function Real(const char* name) {
   void* found = ::dlsym(RTLD_NEXT, name);
   if (found == nullptr) {
-    std::fprintf(stderr, "traced calls: no %s to forward to\n", name);
+    (void)std::fprintf(stderr, "traced calls: no %s to forward to\n", name);
     std::abort();
   }
   return reinterpret_cast<Function>(found);
@@ -109,6 +112,9 @@ using norv::test::traced::Call;
 using norv::test::traced::Enter;
 using norv::test::traced::Real;
 
+// The C library's headers name the parameters with reserved identifiers;
+// these definitions use ordinary names.
+// NOLINTBEGIN(readability-inconsistent-declaration-parameter-name)
 extern "C" {
 
 int fsync(int fd) {
@@ -160,6 +166,7 @@ int fchmod(int fd, mode_t mode) noexcept {
 }
 
 }  // extern "C"
+// NOLINTEND(readability-inconsistent-declaration-parameter-name)
 
 // openat by its link names: with 64-bit file offsets the headers send calls
 // of openat to openat64.
