@@ -1,12 +1,9 @@
 #include "cleanup/cleanup_base.h"
 
-#include <unistd.h>
-
-#include "common/fsutils.h"
-
 namespace norv::upgrader::cleanup {
 
-CleanupBase::CleanupBase(uint32_t freeSpaceRequired) : freeSpaceRequired(freeSpaceRequired) {}
+CleanupBase::CleanupBase(uint32_t freeSpaceRequired, Device& device)
+    : device(device), freeSpaceRequired(freeSpaceRequired) {}
 
 bool CleanupBase::RequireCleanup(bool& cleanupNeeded) {
   if (!CalculateFreespace()) {
@@ -20,8 +17,8 @@ bool CleanupBase::CalculateFreespace() { return MeasureFreeSpace(freeSpace); }
 
 bool CleanupBase::MeasureFreeSpace(uint32_t& freeBytes) {
   // Removed files only give their blocks back once the unlinks are on disk.
-  ::sync();
-  return utils::MountFreeSpace("/", freeBytes);
+  device.Sync();
+  return device.FreeSpace("/", freeBytes);
 }
 
 }  // namespace norv::upgrader::cleanup

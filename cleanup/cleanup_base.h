@@ -2,14 +2,17 @@
 
 #include <cstdint>
 
+#include "device/system_device.h"
+
 namespace norv::upgrader::cleanup {
 
 // Device-independent part of a disk-space cleanup: a fixed requirement in
 // bytes, the last successful measurement of the free bytes on "/", and the
-// comparison of the two.
+// comparison of the two. The device is measured through device, this
+// program's own unless another is given.
 class CleanupBase {
  public:
-  explicit CleanupBase(uint32_t freeSpaceRequired);
+  explicit CleanupBase(uint32_t freeSpaceRequired, Device& device = ThisDevice());
   virtual ~CleanupBase() = default;
 
   CleanupBase(const CleanupBase&) = delete;
@@ -37,7 +40,10 @@ class CleanupBase {
   // freeBytes only on success. Tests replace it with a scripted measurement.
   [[nodiscard]] virtual bool MeasureFreeSpace(uint32_t& freeBytes);
 
+  [[nodiscard]] Device& TheDevice() const { return device; }
+
  private:
+  Device& device;
   uint32_t freeSpace = 0;
   uint32_t freeSpaceRequired;
 };

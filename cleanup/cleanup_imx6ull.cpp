@@ -1,13 +1,10 @@
 #include "cleanup/cleanup_imx6ull.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <string>
 #include <utility>
 
 #include "cleanup/static_files.h"
-#include "common/console.h"
 
 namespace norv::upgrader::cleanup {
 namespace {
@@ -27,8 +24,8 @@ constexpr Stage kStages[] = {
 
 }  // namespace
 
-CleanupIMX6ULL::CleanupIMX6ULL(uint32_t freeSpaceRequired, std::string root)
-    : CleanupBase(freeSpaceRequired), root(std::move(root)) {}
+CleanupIMX6ULL::CleanupIMX6ULL(uint32_t freeSpaceRequired, std::string root, Device& device)
+    : CleanupBase(freeSpaceRequired, device), root(std::move(root)) {}
 
 bool CleanupIMX6ULL::PerformCleanup(bool& requirementMet) {
   // A failed measurement leaves the last good value in force.
@@ -37,7 +34,7 @@ bool CleanupIMX6ULL::PerformCleanup(bool& requirementMet) {
     return Finish("Enough space existed without needing to clear files", requirementMet);
   }
   for (const Stage& stage : kStages) {
-    io::PrintLine(stage.announcement);
+    TheDevice().Print(stage.announcement);
     if (stage.removesStaticFiles) {
       RemoveStaticFiles();
     }
@@ -50,18 +47,18 @@ bool CleanupIMX6ULL::PerformCleanup(bool& requirementMet) {
 }
 
 bool CleanupIMX6ULL::Finish(const char* message, bool& requirementMet) {
-  io::PrintLine(message);
-  io::PrintLine("FreeSpace: " + std::to_string(FreeSpace()));
-  io::PrintLine("Required: " + std::to_string(FreeSpaceRequired()));
+  TheDevice().Print(message);
+  TheDevice().Print("FreeSpace: " + std::to_string(FreeSpace()));
+  TheDevice().Print("Required: " + std::to_string(FreeSpaceRequired()));
   requirementMet = true;
-  ::sync();
+  TheDevice().Sync();
   return true;
 }
 
 void CleanupIMX6ULL::RemoveStaticFiles() const {
   for (const std::string& path : StaticFileList()) {
     // Most of these are absent on most images; that is not an error.
-    (void)::unlink((root + path).c_str());
+    TheDevice().Unlink(root + path);
   }
 }
 

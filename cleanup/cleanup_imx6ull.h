@@ -13,8 +13,9 @@ namespace norv::upgrader::cleanup {
 // space meanwhile. Progress goes to standard output.
 class CleanupIMX6ULL : public CleanupBase {
  public:
-  // root is prepended to every removed path; the device uses "".
-  explicit CleanupIMX6ULL(uint32_t freeSpaceRequired, std::string root = std::string());
+  // root is prepended to every removed path; the device uses "". Files are
+  // removed and progress printed through device.
+  explicit CleanupIMX6ULL(uint32_t freeSpaceRequired, std::string root = std::string(), Device& device = ThisDevice());
 
   // Always returns true; requirementMet is written (true) only when the
   // requirement was reached at some point.

@@ -19,21 +19,6 @@ constexpr int kMaxLinks = 40;
 // O_PATH: walking needs no read permission on the directories passed through.
 constexpr int kWalkFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW;
 
-bool ReadLinkAt(int directory, const std::string& name, std::string& target) {
-  std::vector<char> buffer(256);
-  for (;;) {
-    const ssize_t length = ::readlinkat(directory, name.c_str(), buffer.data(), buffer.size());
-    if (length < 0) {
-      return false;
-    }
-    if (static_cast<size_t>(length) < buffer.size()) {
-      target.assign(buffer.data(), static_cast<size_t>(length));
-      return true;
-    }
-    buffer.resize(buffer.size() * 2);
-  }
-}
-
 // The components of path, without empty ones and ".".
 std::vector<std::string> Components(const std::string& path) {
   std::vector<std::string> parts;
@@ -57,6 +42,40 @@ UniqueFd StartOf(const std::string& path, int directory) {
   return path.compare(0, 1, "/") == 0 ? OpenAt(AT_FDCWD, "/", kWalkFlags) : OpenAt(directory, ".", kWalkFlags);
 }
 
+// After an open of name in directory failed with openErrno: when name is a
+// symbolic link that may be followed, counts it against linksLeft and reads
+// its target. The link is looked at before and after it is read, so that
+// the owner checked is the owner of the text read. False with errno set
+// otherwise: openErrno when name is no link, EPERM for a link of another
+// user, ELOOP past the limit.
+bool ReadTrustedLink(int directory, const std::string& name, int openErrno, int& linksLeft, std::string& target) {
+  struct stat link {};
+  if ((openErrno != ENOTDIR && openErrno != ELOOP) ||
+      ::fstatat(directory, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(link.st_mode)) {
+    errno = openErrno;
+    return false;
+  }
+  if (!TrustedLinkOwner(link.st_uid)) {
+    errno = EPERM;
+    return false;
+  }
+  if (--linksLeft < 0) {
+    errno = ELOOP;
+    return false;
+  }
+  std::string read;
+  struct stat again {};
+  if (!ReadLinkAt(directory, name, read) || ::fstatat(directory, name.c_str(), &again, AT_SYMLINK_NOFOLLOW) != 0) {
+    return false;
+  }
+  if (again.st_dev != link.st_dev || again.st_ino != link.st_ino) {
+    errno = EAGAIN;  // swapped while it was read
+    return false;
+  }
+  target = std::move(read);
+  return true;
+}
+
 // Walks path from directory; result is an O_PATH descriptor of where it ends.
 bool Walk(int directory, const std::string& path, int& linksLeft, UniqueFd& result) {
   UniqueFd current = StartOf(path, directory);
@@ -66,23 +85,9 @@ bool Walk(int directory, const std::string& path, int& linksLeft, UniqueFd& resu
   for (const std::string& part : Components(path)) {
     UniqueFd next = OpenAt(current.Get(), part, kWalkFlags);
     if (!next.Valid()) {
-      const int openErrno = errno;
-      struct stat st {};
-      if ((openErrno != ENOTDIR && openErrno != ELOOP) ||
-          ::fstatat(current.Get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) {
-        errno = openErrno;
-        return false;
-      }
-      if (!TrustedLinkOwner(st.st_uid)) {
-        errno = EPERM;
-        return false;
-      }
-      if (--linksLeft < 0) {
-        errno = ELOOP;
-        return false;
-      }
       std::string target;
-      if (!ReadLinkAt(current.Get(), part, target) || !Walk(current.Get(), target, linksLeft, next)) {
+      if (!ReadTrustedLink(current.Get(), part, errno, linksLeft, target) ||
+          !Walk(current.Get(), target, linksLeft, next)) {
         return false;
       }
     }
@@ -125,7 +130,64 @@ bool SplitLeaf(const std::string& fullPath, std::string& directoryPart, std::str
   return true;
 }
 
+// Moves opened into file when it is a regular file; EINVAL otherwise.
+bool KeepRegularFile(UniqueFd& opened, UniqueFd& file) {
+  struct stat st {};
+  if (::fstat(opened.Get(), &st) != 0) {
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    return false;
+  }
+  file = std::move(opened);
+  return true;
+}
+
+// Opens path from directory with flags and O_NOFOLLOW; a symbolic link as
+// its last component is followed when its owner is trusted.
+bool OpenFollowingTrusted(int directory, const std::string& path, int flags, int& linksLeft, UniqueFd& result) {
+  std::string directoryPart;
+  std::string leaf;
+  UniqueFd walked;
+  if (!SplitLeaf(path, directoryPart, leaf)) {
+    // "/", "..": no link to follow at the end, and only a directory.
+    if ((flags & O_DIRECTORY) == 0 || !Walk(directory, AsTheSystemSeesIt(path), linksLeft, walked)) {
+      return false;
+    }
+    return Reopen(walked, result);
+  }
+  if (!Walk(directory, directoryPart, linksLeft, walked)) {
+    return false;
+  }
+  UniqueFd opened = OpenAt(walked.Get(), leaf, flags | O_NOFOLLOW);
+  if (opened.Valid()) {
+    result = std::move(opened);
+    return true;
+  }
+  std::string target;
+  if (!ReadTrustedLink(walked.Get(), leaf, errno, linksLeft, target)) {
+    return false;
+  }
+  return OpenFollowingTrusted(walked.Get(), target, flags, linksLeft, result);
+}
+
 }  // namespace
+
+bool ReadLinkAt(int directory, const std::string& name, std::string& target) {
+  std::vector<char> buffer(256);
+  for (;;) {
+    const ssize_t length = ::readlinkat(directory, name.c_str(), buffer.data(), buffer.size());
+    if (length < 0) {
+      return false;
+    }
+    if (static_cast<size_t>(length) < buffer.size()) {
+      target.assign(buffer.data(), static_cast<size_t>(length));
+      return true;
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
 
 bool TrustedLinkOwner(uid_t owner) { return owner == 0 || owner == ::geteuid(); }
 
@@ -177,19 +239,19 @@ bool OpenRegularFileNoFollow(const std::string& path, UniqueFd& file) {
     return false;
   }
   UniqueFd opened = OpenAt(parent.Get(), leaf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-  if (!opened.Valid()) {
-    return false;
-  }
-  struct stat st {};
-  if (::fstat(opened.Get(), &st) != 0) {
-    return false;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    errno = EINVAL;
-    return false;
-  }
-  file = std::move(opened);
-  return true;
+  return opened.Valid() && KeepRegularFile(opened, file);
+}
+
+bool OpenDirectoryFollowingTrusted(const std::string& path, UniqueFd& directory) {
+  int linksLeft = kMaxLinks;
+  return OpenFollowingTrusted(AT_FDCWD, path, O_RDONLY | O_DIRECTORY, linksLeft, directory);
+}
+
+bool OpenRegularFileFollowingTrusted(const std::string& path, UniqueFd& file) {
+  int linksLeft = kMaxLinks;
+  UniqueFd opened;
+  return OpenFollowingTrusted(AT_FDCWD, path, O_RDONLY | O_NONBLOCK, linksLeft, opened) &&
+         KeepRegularFile(opened, file);
 }
 
 }  // namespace norv::io

@@ -29,6 +29,18 @@ namespace norv::io {
 // FIFO, device or directory there is refused (EINVAL) without blocking.
 [[nodiscard]] bool OpenRegularFileNoFollow(const std::string& path, UniqueFd& file);
 
+// The target of the symbolic link name in directory, whatever its length.
+// An empty name reads the link that directory itself is (opened with
+// O_PATH | O_NOFOLLOW): the very link examined. False with errno set.
+[[nodiscard]] bool ReadLinkAt(int directory, const std::string& name, std::string& target);
+
+// As OpenDirectoryNoFollow and OpenRegularFileNoFollow, except that a
+// symbolic link as the last component is followed too when its owner is
+// trusted, by the same walk (its target's links by the same rule): EPERM for
+// a link of another user there.
+[[nodiscard]] bool OpenDirectoryFollowingTrusted(const std::string& path, UniqueFd& directory);
+[[nodiscard]] bool OpenRegularFileFollowingTrusted(const std::string& path, UniqueFd& file);
+
 // Whether a link with this owner may be followed on the way to a path.
 [[nodiscard]] bool TrustedLinkOwner(uid_t owner);
 

@@ -3,6 +3,7 @@
 #include <syslog.h>
 
 #include "common/version.h"
+#include "device/system_device.h"
 #include "driver/feeder_argument.h"
 #include "driver/feeder_commands.h"
 #include "driver/finish.h"
@@ -20,7 +21,7 @@ namespace {
 constexpr char kVersion[] = "V0.0.1";
 
 // A marker that cannot be made is reported and the run goes on without it.
-void CreateMarker(DriverPlatform& platform, const std::string& path) {
+void CreateMarker(Device& platform, const std::string& path) {
   std::string reason;
   if (!platform.CreateMarker(path, reason)) {
     platform.Log(LOG_ERR, "Unable to create marker " + path + ": " + reason + "\n");
@@ -28,7 +29,7 @@ void CreateMarker(DriverPlatform& platform, const std::string& path) {
 }
 
 // "--help" and "--version" print and end the program before anything else.
-bool PrintInformation(DriverPlatform& platform, const std::string& program, const std::string& argument) {
+bool PrintInformation(Device& platform, const std::string& program, const std::string& argument) {
   if (argument == "--help") {
     platform.Print("Usage: " + program + " /tmp/FEEDER");
     platform.Print("Upgrades the root file system from the package uploaded to /tmp/ramdisk/ or /tmp/,");
@@ -45,7 +46,7 @@ bool PrintInformation(DriverPlatform& platform, const std::string& program, cons
 
 }  // namespace
 
-bool PrepareDevice(DriverPlatform& platform, const std::string& feederPath) {
+bool PrepareDevice(Device& platform, const std::string& feederPath) {
   CreateMarker(platform, "/etc/upgrade_started");
   CreateMarker(platform, "/tmp/ramdisk/quib-wait-during-startup");
   platform.Sleep(1);
@@ -54,7 +55,7 @@ bool PrepareDevice(DriverPlatform& platform, const std::string& feederPath) {
          RunStep(platform, FeederStartCommand(feederPath));
 }
 
-int DriverMain(DriverPlatform& platform, const std::vector<std::string>& args) {
+int DriverMain(Device& platform, const std::vector<std::string>& args, TrustLoader loadTrust) {
   const std::string program = args.empty() ? std::string() : args[0];
   if (args.size() >= 2 && PrintInformation(platform, program, args[1])) {
     return 0;
@@ -74,13 +75,12 @@ int DriverMain(DriverPlatform& platform, const std::vector<std::string>& args) {
   if (!PrepareDevice(platform, feederPath)) {
     return FinishInterrupted(platform, feederPath, record);
   }
-  return RunUpgradeStages(platform, feederPath, record);
+  return RunUpgradeStages(platform, feederPath, record, loadTrust);
 }
 
 int DriverMain(const std::vector<std::string>& args) {
   SetUpProcess();
-  SystemPlatform platform;
-  return DriverMain(platform, args);
+  return DriverMain(ThisDevice(), args);
 }
 
 }  // namespace norv::upgrader

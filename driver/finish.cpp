@@ -2,6 +2,7 @@
 
 #include <syslog.h>
 
+#include "device/system_device.h"
 #include "driver/feeder_argument.h"
 #include "driver/feeder_commands.h"
 
@@ -9,7 +10,7 @@ namespace norv::upgrader {
 
 namespace {
 
-int Finish(DriverPlatform& platform, const std::string& feederPath, int exitCode, const RunRecord* record) {
+int Finish(Device& platform, const std::string& feederPath, int exitCode, const RunRecord* record) {
   (void)platform.RunCommand("journalctl --flush");
   // Before the feeder is stopped: from then on the watchdog waits for its daemon.
   std::string reason;
@@ -27,17 +28,16 @@ int Finish(DriverPlatform& platform, const std::string& feederPath, int exitCode
 
 }  // namespace
 
-int FinishUpgrade(DriverPlatform& platform, const std::string& feederPath, int exitCode) {
+int FinishUpgrade(Device& platform, const std::string& feederPath, int exitCode) {
   return Finish(platform, feederPath, exitCode, nullptr);
 }
 
-int FinishUpgrade(DriverPlatform& platform, const std::string& feederPath, int exitCode, const RunRecord& record) {
+int FinishUpgrade(Device& platform, const std::string& feederPath, int exitCode, const RunRecord& record) {
   return Finish(platform, feederPath, exitCode, &record);
 }
 
 int FinishUpgrade(const std::string& feederPath, int exitCode) {
-  SystemPlatform platform;
-  return FinishUpgrade(platform, feederPath, exitCode);
+  return FinishUpgrade(ThisDevice(), feederPath, exitCode);
 }
 
 }  // namespace norv::upgrader

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "driver/platform.h"
+#include "device/device.h"
 #include "driver/run_record.h"
 
 namespace norv::upgrader {
@@ -12,13 +12,12 @@ namespace norv::upgrader {
 // An empty feeder path means no feeder was started; any other text that is
 // not a feeder path (IsFeederPath) is neither killed nor deleted. A stop
 // signal does not cut these steps short.
-[[nodiscard]] int FinishUpgrade(DriverPlatform& platform, const std::string& feederPath, int exitCode);
+[[nodiscard]] int FinishUpgrade(Device& platform, const std::string& feederPath, int exitCode);
 [[nodiscard]] int FinishUpgrade(const std::string& feederPath, int exitCode);
 
 // The same for a run that had its feeder argument: once the journal is
 // flushed, the record of the run, ending now, is written (a failure is
 // logged and changes nothing else).
-[[nodiscard]] int FinishUpgrade(DriverPlatform& platform, const std::string& feederPath, int exitCode,
-                                const RunRecord& record);
+[[nodiscard]] int FinishUpgrade(Device& platform, const std::string& feederPath, int exitCode, const RunRecord& record);
 
 }  // namespace norv::upgrader

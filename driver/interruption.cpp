@@ -6,9 +6,9 @@
 
 namespace norv::upgrader {
 
-bool Interrupted(DriverPlatform& platform) { return platform.StopSignal() != 0; }
+bool Interrupted(Device& platform) { return platform.StopSignal() != 0; }
 
-bool RunStep(DriverPlatform& platform, const std::string& command) {
+bool RunStep(Device& platform, const std::string& command) {
   if (Interrupted(platform)) {
     return false;
   }
@@ -16,7 +16,7 @@ bool RunStep(DriverPlatform& platform, const std::string& command) {
   return !Interrupted(platform);
 }
 
-int FinishInterrupted(DriverPlatform& platform, const std::string& feederPath, RunRecord& record) {
+int FinishInterrupted(Device& platform, const std::string& feederPath, RunRecord& record) {
   record.reason = "Upgrade interrupted by signal " + std::to_string(platform.StopSignal());
   platform.Log(LOG_ERR, record.reason + "\n");
   return FinishUpgrade(platform, feederPath, 0, record);

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "driver/platform.h"
+#include "device/device.h"
 #include "driver/run_record.h"
 
 namespace norv::upgrader {
@@ -13,14 +13,14 @@ namespace norv::upgrader {
 
 // Runs the command unless a stop signal has already arrived. True when the
 // run may go on: no stop signal before or during the command.
-[[nodiscard]] bool RunStep(DriverPlatform& platform, const std::string& command);
+[[nodiscard]] bool RunStep(Device& platform, const std::string& command);
 
 // True once a stop signal has arrived.
-[[nodiscard]] bool Interrupted(DriverPlatform& platform);
+[[nodiscard]] bool Interrupted(Device& platform);
 
 // The early stop for a signal: logs "Upgrade interrupted by signal N",
 // which the record keeps as its reason, and finishes with the feeder path
 // and exit code 0. The start marker stays.
-[[nodiscard]] int FinishInterrupted(DriverPlatform& platform, const std::string& feederPath, RunRecord& record);
+[[nodiscard]] int FinishInterrupted(Device& platform, const std::string& feederPath, RunRecord& record);
 
 }  // namespace norv::upgrader

@@ -1,44 +1,43 @@
 #include "driver/locator.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-
-#include "common/unique_dir.h"
+#include <vector>
 
 namespace norv::upgrader {
-namespace {
-
-// The entry itself, not what a link names: the reader never follows a link,
-// so a link is no candidate, and a FIFO or device is never opened.
-bool IsRegularEntry(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-}  // namespace
 
 bool FindUpgradeFile(const std::string& folder, std::string& foundPath) {
-  return FindUpgradeFile(folder, foundPath, [](const std::string&, const upgradeFile::UpgradeFile&) { return true; });
+  io::UniqueFd package;
+  return FindUpgradeFile(
+      folder, foundPath, package, [](const std::string&, int, const upgradeFile::UpgradeFile&) { return true; },
+      [](const std::string&, const std::string&) {});
 }
 
-bool FindUpgradeFile(const std::string& folder, std::string& foundPath, const CandidateCheck& acceptable) {
-  io::UniqueDir dir(::opendir(folder.c_str()));
-  if (!dir) {
+bool FindUpgradeFile(const std::string& folder, std::string& foundPath, io::UniqueFd& package,
+                     const CandidateCheck& acceptable, const RefusedCandidate& refused, Device& device) {
+  std::vector<std::string> names;
+  if (!device.ListFolder(folder, names)) {
     return false;
   }
   const std::string prefix = folder + "/";
-  while (const dirent* entry = ::readdir(dir.get())) {
-    const std::string name = entry->d_name;
+  for (const std::string& name : names) {
     if (name.compare(0, 2, "ud") != 0) {
       continue;
     }
     const std::string candidate = prefix + name;
-    if (!IsRegularEntry(candidate)) {
-      continue;
+    io::UniqueFd opened;
+    std::string reason;
+    switch (device.OpenUpload(candidate, opened, reason)) {
+      case UploadEntry::kOpened:
+        break;
+      case UploadEntry::kRefused:
+        refused(candidate, reason);
+        continue;
+      case UploadEntry::kSkipped:
+        continue;
     }
-    upgradeFile::UpgradeFile reader(candidate);
-    if (reader.ParseFile() && acceptable(candidate, reader)) {
+    upgradeFile::UpgradeFile reader(candidate, opened.Get());
+    if (reader.ParseFile() && acceptable(candidate, opened.Get(), reader)) {
       foundPath = candidate;
+      package = std::move(opened);
       return true;
     }
   }

@@ -12,25 +12,24 @@ namespace {
 
 class Unchecked final : public PackageTrust {
  public:
-  explicit Unchecked(DriverPlatform& platform) : platform_(platform) {}
+  explicit Unchecked(Device& platform) : platform_(platform) {}
 
-  bool Acceptable(const std::string& /*candidate*/, const upgradeFile::UpgradeFile& /*parsed*/) override {
+  bool Acceptable(const std::string& /*candidate*/, int /*package*/,
+                  const upgradeFile::UpgradeFile& /*parsed*/) override {
     return true;
   }
 
-  Unpacked Unpack(const std::string& packagePath, std::string& failure) override {
+  Unpacked Unpack(const std::string& packagePath, int descriptor, std::string& failure) override {
     platform_.Log(LOG_WARNING, "Authenticity of " + packagePath + " not checked: the device holds no signing key\n");
-    upgradeFile::UpgradeFile package(packagePath);
+    upgradeFile::UpgradeFile package(packagePath, descriptor);
     if (!package.ParseFile()) {
       failure = "Unable to parse file: " + package.ErrorMessage();
       platform_.Log(LOG_ERR, failure + "\n");
       return Unpacked::kUnparsable;
     }
     for (const Extraction& extraction : kExtractions) {
-      if (!package.ExtractFile(extraction.index, extraction.destination, extraction.mode)) {
-        failure = "Unable to extract files: " + package.ErrorMessage();
-        platform_.Log(LOG_ERR, failure + "\n");
-        return Unpacked::kNotExtracted;
+      if (!package.ExtractFile(extraction.index, extraction.destination, extraction.mode, platform_)) {
+        return ExtractionFailed(platform_, package.ErrorMessage(), failure);
       }
     }
     return Unpacked::kDone;
@@ -39,14 +38,21 @@ class Unchecked final : public PackageTrust {
   void Installed() override {}
 
  private:
-  DriverPlatform& platform_;
+  Device& platform_;
 };
 
 }  // namespace
 
-std::unique_ptr<PackageTrust> UncheckedTrust(DriverPlatform& platform) { return std::make_unique<Unchecked>(platform); }
+Unpacked ExtractionFailed(Device& platform, const std::string& why, std::string& failure) {
+  failure = "Unable to extract files: " + why;
+  platform.Log(LOG_DEBUG, failure + "\n");
+  platform.Log(LOG_ERR, "Upgrade stopped at extraction, the validator is not run: " + why + "\n");
+  return Unpacked::kNotExtracted;
+}
 
-std::unique_ptr<PackageTrust> LoadPackageTrust(DriverPlatform& platform) {
+std::unique_ptr<PackageTrust> UncheckedTrust(Device& platform) { return std::make_unique<Unchecked>(platform); }
+
+std::unique_ptr<PackageTrust> LoadPackageTrust(Device& platform) {
 #if FWUP_SIGNED_PACKAGES
   return LoadSignedTrust(platform, FWUP_KEY_FOLDER, FWUP_VERSION_FILE);
 #else

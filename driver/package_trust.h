@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "driver/platform.h"
+#include "device/device.h"
 #include "package/upgrade_file.h"
 
 namespace norv::upgrader {
@@ -23,23 +23,33 @@ class PackageTrust {
   virtual ~PackageTrust() = default;
 
   // Whether the locator may choose this candidate, which the reader parsed
-  // as valid. Says why not at LOG_ERR.
-  [[nodiscard]] virtual bool Acceptable(const std::string& candidate, const upgradeFile::UpgradeFile& parsed) = 0;
+  // as valid from the file open at package. Says why not at LOG_ERR.
+  [[nodiscard]] virtual bool Acceptable(const std::string& candidate, int package,
+                                        const upgradeFile::UpgradeFile& parsed) = 0;
 
-  // Verifies the chosen package and puts the inner files the driver
-  // installs in place (driver/extraction.h). Logs what failed, and gives the
-  // text of that log line in failure.
-  [[nodiscard]] virtual Unpacked Unpack(const std::string& packagePath, std::string& failure) = 0;
+  // Verifies the chosen package, read from the file the locator opened at
+  // package (packagePath names it in messages), and puts the inner files the
+  // driver installs in place (driver/extraction.h). Logs what failed, and
+  // gives the reason in failure.
+  [[nodiscard]] virtual Unpacked Unpack(const std::string& packagePath, int package, std::string& failure) = 0;
 
   // Called once the validator exited 0.
   virtual void Installed() = 0;
 };
 
+// Logs an extraction that failed for why: the reader's line at LOG_DEBUG,
+// then, so that the failure is not lost among details, that the run stopped
+// there at LOG_ERR. failure is the reader's line.
+[[nodiscard]] Unpacked ExtractionFailed(Device& platform, const std::string& why, std::string& failure);
+
 // Reads the key folder (and, with keys, the installed version) and logs what
 // makes every package untrusted.
-[[nodiscard]] std::unique_ptr<PackageTrust> LoadPackageTrust(DriverPlatform& platform);
+[[nodiscard]] std::unique_ptr<PackageTrust> LoadPackageTrust(Device& platform);
+
+// How a run decides its trust: LoadPackageTrust, or another in tests.
+using TrustLoader = std::unique_ptr<PackageTrust> (*)(Device& platform);
 
 // The trust of a device without keys: today's reader and extraction.
-[[nodiscard]] std::unique_ptr<PackageTrust> UncheckedTrust(DriverPlatform& platform);
+[[nodiscard]] std::unique_ptr<PackageTrust> UncheckedTrust(Device& platform);
 
 }  // namespace norv::upgrader

@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "common/temporary_names.h"
-#include "driver/stop_signal.h"
+#include "device/stop_signal.h"
 #include "driver/validator_run.h"
 
 namespace norv::upgrader {

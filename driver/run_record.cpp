@@ -37,21 +37,21 @@ void Package(io::JsonWriter& json, const RunRecord& record) {
 
 }  // namespace
 
-const char* RunStageName(RunStage stage) {
+const char* DriverStageName(DriverStage stage) {
   switch (stage) {
-    case RunStage::kPreparation:
+    case DriverStage::kPreparation:
       return "preparation";
-    case RunStage::kSpace:
+    case DriverStage::kSpace:
       return "space";
-    case RunStage::kLocate:
+    case DriverStage::kLocate:
       return "locate";
-    case RunStage::kUnpack:
+    case DriverStage::kUnpack:
       return "unpack";
-    case RunStage::kValidator:
+    case DriverStage::kValidator:
       return "validator";
-    case RunStage::kClosing:
+    case DriverStage::kClosing:
       return "closing";
-    case RunStage::kComplete:
+    case DriverStage::kComplete:
       return "complete";
   }
   return "unknown";
@@ -76,7 +76,7 @@ std::string RunRecordDocument(const RunRecord& record, uint32_t end, int exitSta
   json.Key("end").String(UtcTimestamp(end));
   json.Key("package");
   Package(json, record);
-  json.Key("stage").String(RunStageName(record.stage));
+  json.Key("stage").String(DriverStageName(record.stage));
   json.Key("exit_status").SignedNumber(exitStatus);
   json.Key("upgraded").Bool(record.upgraded);
   json.Key("reason");

@@ -8,7 +8,7 @@ namespace norv::upgrader {
 
 // The stages of a run in the order it enters them; the record names the last
 // one entered, so an early stop names the stage that stopped it.
-enum class RunStage {
+enum class DriverStage {
   kPreparation,  // markers, service manager, purge, feeder
   kSpace,        // free space on "/" and the cleanup
   kLocate,       // finding a valid package
@@ -20,12 +20,12 @@ enum class RunStage {
 
 // "preparation", "space", "locate", "unpack", "validator", "closing",
 // "complete".
-[[nodiscard]] const char* RunStageName(RunStage stage);
+[[nodiscard]] const char* DriverStageName(DriverStage stage);
 
 // What one run did, filled in as it goes and written by the finish routine.
 struct RunRecord {
   uint32_t start = 0;  // seconds since the epoch
-  RunStage stage = RunStage::kPreparation;
+  DriverStage stage = DriverStage::kPreparation;
   std::string packagePath;              // the chosen package, empty when none
   std::optional<uint64_t> packageSize;  // its size when it was chosen
   std::optional<int> validatorStatus;   // ValidatorExitStatus, when it ran

@@ -1,12 +1,11 @@
 #include "driver/signed_trust.h"
 
-#include <fcntl.h>
 #include <syslog.h>
 
-#include "common/fdio.h"
 #include "common/hex_text.h"
 #include "driver/extraction.h"
 #include "driver/verified_unpack.h"
+#include "package/package_open.h"
 #include "signature/installed_version.h"
 #include "signature/key_ring.h"
 #include "signature/package_check.h"
@@ -19,10 +18,11 @@ namespace {
 // trusted, so the locator finds none.
 class Nothing final : public PackageTrust {
  public:
-  bool Acceptable(const std::string& /*candidate*/, const upgradeFile::UpgradeFile& /*parsed*/) override {
+  bool Acceptable(const std::string& /*candidate*/, int /*package*/,
+                  const upgradeFile::UpgradeFile& /*parsed*/) override {
     return false;
   }
-  Unpacked Unpack(const std::string& /*packagePath*/, std::string& failure) override {
+  Unpacked Unpack(const std::string& /*packagePath*/, int /*package*/, std::string& failure) override {
     failure = "No package is trusted";
     return Unpacked::kUnparsable;
   }
@@ -31,7 +31,7 @@ class Nothing final : public PackageTrust {
 
 class Signed final : public PackageTrust {
  public:
-  Signed(DriverPlatform& platform, signature::KeyRing ring, uint64_t installedVersion, std::string versionFile)
+  Signed(Device& platform, signature::KeyRing ring, uint64_t installedVersion, std::string versionFile)
       : platform_(platform),
         ring_(std::move(ring)),
         installedVersion_(installedVersion),
@@ -39,8 +39,8 @@ class Signed final : public PackageTrust {
 
   // The locator's check only chooses a candidate; Unpack verifies again what
   // it installs.
-  bool Acceptable(const std::string& candidate, const upgradeFile::UpgradeFile& parsed) override {
-    io::UniqueFd fd = io::Open(candidate, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
+  bool Acceptable(const std::string& candidate, int package, const upgradeFile::UpgradeFile& parsed) override {
+    const io::UniqueFd fd = upgradeFile::OpenPackageForReading(candidate, package);
     const uint64_t end = signature::PackageEnd(parsed);
     uint8_t digest[signature::kSha256Size];
     std::string reason = signature::kSignatureDoesNotVerify;
@@ -53,10 +53,11 @@ class Signed final : public PackageTrust {
     return false;
   }
 
-  Unpacked Unpack(const std::string& packagePath, std::string& failure) override {
+  Unpacked Unpack(const std::string& packagePath, int package, std::string& failure) override {
     signature::Statement statement;
     std::string message;
-    switch (VerifiedUnpack(packagePath, kExtractions, kExtractionCount, ring_, installedVersion_, statement, message)) {
+    switch (VerifiedUnpack(packagePath, package, kExtractions, kExtractionCount, ring_, installedVersion_, platform_,
+                           statement, message)) {
       case UnpackOutcome::kInstalled:
         signedVersion_ = statement.version;
         platform_.Log(LOG_INFO, "Signature of " + packagePath + " verified: key " +
@@ -70,9 +71,7 @@ class Signed final : public PackageTrust {
       case UnpackOutcome::kNotInstalled:
         break;
     }
-    failure = "Unable to extract files: " + message;
-    platform_.Log(LOG_ERR, failure + "\n");
-    return Unpacked::kNotExtracted;
+    return ExtractionFailed(platform_, message, failure);
   }
 
   // Only a higher version is written: an equal one is already recorded.
@@ -86,7 +85,7 @@ class Signed final : public PackageTrust {
   }
 
  private:
-  DriverPlatform& platform_;
+  Device& platform_;
   signature::KeyRing ring_;
   uint64_t installedVersion_;
   std::string versionFile_;
@@ -95,18 +94,26 @@ class Signed final : public PackageTrust {
 
 }  // namespace
 
-std::unique_ptr<PackageTrust> LoadSignedTrust(DriverPlatform& platform, const std::string& keyFolder,
+std::unique_ptr<PackageTrust> LoadSignedTrust(Device& platform, const std::string& keyFolder,
                                               const std::string& versionFile) {
   signature::KeyRing ring;
+  std::vector<signature::SkippedKey> skipped;
   std::string reason;
-  switch (signature::LoadKeyFolder(keyFolder, ring, reason)) {
-    case signature::KeyFolder::kNoKeys:
+  switch (signature::LoadKeyFolder(keyFolder, ring, skipped, reason)) {
+    case signature::KeyFolder::kAbsent:
       return UncheckedTrust(platform);
     case signature::KeyFolder::kUnusable:
       platform.Log(LOG_ERR, "Key folder unusable, no package is trusted: " + reason + "\n");
       return std::make_unique<Nothing>();
     case signature::KeyFolder::kLoaded:
       break;
+  }
+  for (const signature::SkippedKey& key : skipped) {
+    platform.Log(LOG_ERR, "Skipping key file " + key.path + ": " + key.reason + "\n");
+  }
+  if (ring.Empty()) {
+    platform.Log(LOG_ERR, "No usable key in " + keyFolder + ", no package is trusted\n");
+    return std::make_unique<Nothing>();
   }
   uint64_t installed = 0;
   if (!signature::ReadInstalledVersion(versionFile, installed, reason)) {

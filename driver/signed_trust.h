@@ -7,12 +7,15 @@
 
 namespace norv::upgrader {
 
-// The trust of the key folder: none of its *.pem (or no folder) gives
-// UncheckedTrust; a folder, key or version record it cannot use gives a
-// trust that accepts no package (said once at LOG_ERR); otherwise packages
-// must be signed by one of the keys with a version of at least the one in
-// versionFile, which a successful upgrade raises.
-[[nodiscard]] std::unique_ptr<PackageTrust> LoadSignedTrust(DriverPlatform& platform, const std::string& keyFolder,
+// The trust of the key folder (signature/key_ring.h): no folder gives
+// UncheckedTrust; once the folder exists a signature is required. Each key
+// file that cannot be used is skipped with one LOG_ERR line naming it and
+// why; a folder that is unusable or leaves no key, or a version record that
+// cannot be read, gives a trust that accepts no package (said once at
+// LOG_ERR); otherwise packages must be signed by one of the keys with a
+// version of at least the one in versionFile, which a successful upgrade
+// raises.
+[[nodiscard]] std::unique_ptr<PackageTrust> LoadSignedTrust(Device& platform, const std::string& keyFolder,
                                                             const std::string& versionFile);
 
 }  // namespace norv::upgrader

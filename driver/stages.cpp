@@ -1,5 +1,6 @@
 #include "driver/stages.h"
 
+#include <sys/stat.h>
 #include <syslog.h>
 
 #include <cstdint>
@@ -19,8 +20,8 @@ constexpr uint32_t kRequiredFreeSpace = 26214400;  // 25 MiB
 
 // False only when the space could be measured, was short, and the cleanup
 // could not free enough.
-bool MakeRoom(DriverPlatform& platform, RunRecord& record) {
-  cleanup::CleanupIMX6ULL cleanup(kRequiredFreeSpace);
+bool MakeRoom(Device& platform, RunRecord& record) {
+  cleanup::CleanupIMX6ULL cleanup(kRequiredFreeSpace, std::string(), platform);
   bool cleanupNeeded = false;
   if (!cleanup.RequireCleanup(cleanupNeeded) || !cleanupNeeded) {
     return true;
@@ -35,20 +36,26 @@ bool MakeRoom(DriverPlatform& platform, RunRecord& record) {
   return true;
 }
 
-bool Locate(PackageTrust& trust, std::string& packagePath) {
+// A candidate link that no trusted user made is said at LOG_ERR: it is what
+// an attack on the upload folder looks like.
+bool Locate(Device& platform, PackageTrust& trust, std::string& packagePath, io::UniqueFd& package) {
   packagePath.clear();
-  const CandidateCheck acceptable = [&trust](const std::string& candidate, const upgradeFile::UpgradeFile& parsed) {
-    return trust.Acceptable(candidate, parsed);
+  const CandidateCheck acceptable = [&trust](const std::string& candidate, int opened,
+                                             const upgradeFile::UpgradeFile& parsed) {
+    return trust.Acceptable(candidate, opened, parsed);
   };
-  return FindUpgradeFile("/tmp/ramdisk/", packagePath, acceptable) || FindUpgradeFile("/tmp/", packagePath, acceptable);
+  const RefusedCandidate refused = [&platform](const std::string& candidate, const std::string& reason) {
+    platform.Log(LOG_ERR, "Passing over " + candidate + ": " + reason + "\n");
+  };
+  return FindUpgradeFile("/tmp/ramdisk/", packagePath, package, acceptable, refused, platform) ||
+         FindUpgradeFile("/tmp/", packagePath, package, acceptable, refused, platform);
 }
 
 // Installs the library links, runs the validator and removes the start
 // marker only when it succeeded. True iff the validator exited with 0 and
 // no stop signal came before the marker was removed; after a stop signal
 // nothing more is started.
-bool InstallAndValidate(DriverPlatform& platform, PackageTrust& trust, const std::string& packagePath,
-                        RunRecord& record) {
+bool InstallAndValidate(Device& platform, PackageTrust& trust, const std::string& packagePath, RunRecord& record) {
   if (Interrupted(platform)) {
     return false;
   }
@@ -72,8 +79,8 @@ bool InstallAndValidate(DriverPlatform& platform, PackageTrust& trust, const std
 
 // A stop signal is acted on after each stage and each command; the
 // validator, like every command, runs to its end first.
-int RunUpgradeStages(DriverPlatform& platform, const std::string& feederPath, RunRecord& record) {
-  record.stage = RunStage::kSpace;
+int RunUpgradeStages(Device& platform, const std::string& feederPath, RunRecord& record, TrustLoader loadTrust) {
+  record.stage = DriverStage::kSpace;
   if (!MakeRoom(platform, record)) {
     return FinishUpgrade(platform, feederPath, 0, record);
   }
@@ -81,22 +88,23 @@ int RunUpgradeStages(DriverPlatform& platform, const std::string& feederPath, Ru
     return FinishInterrupted(platform, feederPath, record);
   }
 
-  record.stage = RunStage::kLocate;
-  const std::unique_ptr<PackageTrust> trust = LoadPackageTrust(platform);
+  record.stage = DriverStage::kLocate;
+  const std::unique_ptr<PackageTrust> trust = loadTrust(platform);
   std::string packagePath;
-  if (!Locate(*trust, packagePath)) {
+  io::UniqueFd package;
+  if (!Locate(platform, *trust, packagePath, package)) {
     record.reason = "Unable to locate upgrade file";
     platform.Log(LOG_ERR, record.reason + "\n");
     return FinishUpgrade(platform, feederPath, 0, record);
   }
   record.packagePath = packagePath;
-  uint64_t packageSize = 0;
-  if (platform.FileSize(packagePath, packageSize)) {
-    record.packageSize = packageSize;
+  struct stat st {};
+  if (::fstat(package.Get(), &st) == 0) {
+    record.packageSize = static_cast<uint64_t>(st.st_size);
   }
 
-  record.stage = RunStage::kUnpack;
-  const Unpacked unpacked = trust->Unpack(packagePath, record.reason);
+  record.stage = DriverStage::kUnpack;
+  const Unpacked unpacked = trust->Unpack(packagePath, package.Get(), record.reason);
   if (unpacked == Unpacked::kUnparsable) {
     return FinishUpgrade(platform, feederPath, 0, record);
   }
@@ -106,14 +114,14 @@ int RunUpgradeStages(DriverPlatform& platform, const std::string& feederPath, Ru
 
   bool upgraded = false;
   if (unpacked == Unpacked::kDone) {
-    record.stage = RunStage::kValidator;
+    record.stage = DriverStage::kValidator;
     upgraded = InstallAndValidate(platform, *trust, packagePath, record);
   }
   if (Interrupted(platform)) {
     return FinishInterrupted(platform, feederPath, record);
   }
 
-  record.stage = RunStage::kClosing;
+  record.stage = DriverStage::kClosing;
   platform.Sync();
   if (!RunStep(platform, "systemctl preset-all") || !RunStep(platform, "systemctl mask user@example.com")) {
     return FinishInterrupted(platform, feederPath, record);
@@ -121,7 +129,7 @@ int RunUpgradeStages(DriverPlatform& platform, const std::string& feederPath, Ru
   if (upgraded) {
     platform.Log(LOG_DEBUG, "Successfully upgraded firmware\n");
   }
-  record.stage = RunStage::kComplete;
+  record.stage = DriverStage::kComplete;
   return FinishUpgrade(platform, feederPath, 1, record);
 }
 

@@ -19,7 +19,7 @@ std::string Trimmed(const std::string& text) {
 
 // The validator's document for the record, or empty (with a warning when
 // there was one that cannot be used; an old validator writes none).
-std::string ReadResult(DriverPlatform& platform, const std::string& folder) {
+std::string ReadResult(Device& platform, const std::string& folder) {
   std::string content;
   std::string reason;
   if (!platform.ReadPrivateFile(folder, kValidatorResultName, kValidatorResultLimit, content, reason)) {
@@ -50,7 +50,7 @@ int ValidatorExitStatus(int systemStatus) {
   return systemStatus;
 }
 
-int RunValidator(DriverPlatform& platform, RunRecord& record) {
+int RunValidator(Device& platform, RunRecord& record) {
   std::string folder;
   std::string reason;
   int status = 0;

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <string>
 
-#include "driver/platform.h"
+#include "device/device.h"
 #include "driver/run_record.h"
 
 namespace norv::upgrader {
@@ -22,7 +22,7 @@ inline constexpr size_t kValidatorResultLimit = size_t{256} * 1024;
 // runs without the variable, as before), the document is read back into the
 // record when it is a JSON object within the limit, and the folder removed.
 // Sets the record's validator status.
-[[nodiscard]] int RunValidator(DriverPlatform& platform, RunRecord& record);
+[[nodiscard]] int RunValidator(Device& platform, RunRecord& record);
 
 // The validator's exit status from a system(3) status. A validator killed by
 // signal N gives 128 + N, the number a shell reports for it, so the log reads

@@ -8,12 +8,13 @@
 #include <memory>
 #include <vector>
 
-#include "common/atomic_file.h"
 #include "common/console.h"
 #include "common/fdio.h"
+#include "device/system_device.h"
 #include "package/header_layout.h"
 #include "package/inner_file_information.h"
 #include "package/md5.h"
+#include "package/package_open.h"
 #include "package/upgrade_file_information.h"
 #include "signature/package_check.h"
 #include "signature/sha256.h"
@@ -29,20 +30,11 @@ std::string SystemError(const std::string& prefix, const std::string& path, int 
   return prefix + path + ": error: " + std::strerror(error);
 }
 
-// The package's one descriptor, opened as the reader opens it.
-bool OpenPackage(const std::string& path, io::UniqueFd& package, std::string& message) {
-  io::UniqueFd fd = io::Open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
-  struct stat st {};
-  int error = errno;
-  if (fd.Valid() && ::fstat(fd.Get(), &st) != 0) {
-    error = errno;
-    fd.Reset();
-  } else if (fd.Valid() && static_cast<uint64_t>(st.st_size) >= upgradeFile::layout::kPackageLimit) {
-    error = EOVERFLOW;
-    fd.Reset();
-  }
+// The package's one descriptor for this pass, opened as the reader opens it.
+bool OpenPackage(const std::string& path, int descriptor, io::UniqueFd& package, std::string& message) {
+  io::UniqueFd fd = upgradeFile::OpenPackageForReading(path, descriptor);
   if (!fd.Valid()) {
-    message = SystemError("Couldn't open file ", path, error);
+    message = SystemError("Couldn't open file ", path, errno);
     return false;
   }
   package = std::move(fd);
@@ -52,8 +44,8 @@ bool OpenPackage(const std::string& path, io::UniqueFd& package, std::string& me
 // The pass over the package: headers, payloads, digests and the copies.
 class Pass {
  public:
-  Pass(int fd, const Extraction* extractions, size_t count)
-      : fd_(fd), extractions_(extractions), outputs_(count), buffer_(kChunkSize) {}
+  Pass(int fd, const Extraction* extractions, size_t count, Replacer& files)
+      : fd_(fd), extractions_(extractions), files_(files), outputs_(count), buffer_(kChunkSize) {}
 
   // Reads to the package end. False with message; outcome tells which kind.
   bool Run(UnpackOutcome& outcome, std::string& message);
@@ -77,31 +69,32 @@ class Pass {
   bool ReadInnerFile(UnpackOutcome& outcome, std::string& message);
   // The output for inner file index, created on first use; nullptr when the
   // driver does not install it. False with message when it cannot be made.
-  bool OutputFor(uint32_t index, io::AtomicFile*& output, std::string& message);
+  bool OutputFor(uint32_t index, Replacement*& output, std::string& message);
 
   int fd_;
   const Extraction* extractions_;
-  std::vector<io::AtomicFile> outputs_;
+  Replacer& files_;
+  std::vector<std::unique_ptr<Replacement>> outputs_;
   std::vector<uint8_t> buffer_;
   signature::Sha256 sha_;
   uint32_t total_ = 0;
   uint32_t innerFiles_ = 0;
 };
 
-bool Pass::OutputFor(uint32_t index, io::AtomicFile*& output, std::string& message) {
+bool Pass::OutputFor(uint32_t index, Replacement*& output, std::string& message) {
   output = nullptr;
   for (size_t i = 0; i < outputs_.size(); ++i) {
     const Extraction& extraction = extractions_[i];
     if (extraction.index != index) {
       continue;
     }
-    if (!outputs_[i].Create(extraction.destination, extraction.mode & 0700) ||
-        !outputs_[i].SetOwnerAndMode(static_cast<uid_t>(-1), static_cast<gid_t>(-1), extraction.mode)) {
+    if (!files_.BeginReplacement(extraction.destination, extraction.mode & 0700, outputs_[i]) ||
+        !outputs_[i]->SetExactMode(extraction.mode)) {
       message = SystemError("Couldn't open extraction file ", extraction.destination, errno);
-      outputs_[i].Abandon();
+      Abandon();
       return false;
     }
-    output = &outputs_[i];
+    output = outputs_[i].get();
   }
   return true;
 }
@@ -161,7 +154,7 @@ bool Pass::ReadInnerFile(UnpackOutcome& outcome, std::string& message) {
     message = "Unable to read bytes";
     return false;
   }
-  io::AtomicFile* output = nullptr;
+  Replacement* output = nullptr;
   if (!OutputFor(innerFiles_, output, message)) {
     outcome = UnpackOutcome::kNotInstalled;
     return false;
@@ -192,9 +185,9 @@ bool Pass::ReadInnerFile(UnpackOutcome& outcome, std::string& message) {
 }
 
 bool Pass::Commit(std::string& message) {
-  for (io::AtomicFile& output : outputs_) {
-    if (!output.Commit(true)) {
-      message = SystemError("Couldn't write extraction file ", output.TargetPath(), errno);
+  for (const std::unique_ptr<Replacement>& output : outputs_) {
+    if (!output->Commit()) {
+      message = SystemError("Couldn't write extraction file ", output->TargetPath(), errno);
       return false;
     }
   }
@@ -202,21 +195,32 @@ bool Pass::Commit(std::string& message) {
 }
 
 void Pass::Abandon() {
-  for (io::AtomicFile& output : outputs_) {
-    output.Abandon();
+  for (const std::unique_ptr<Replacement>& output : outputs_) {
+    if (output != nullptr) {
+      output->Abandon();
+    }
   }
 }
 
 }  // namespace
 
-UnpackOutcome VerifiedUnpack(const std::string& packagePath, const Extraction* extractions, size_t extractionCount,
-                             const signature::KeyRing& ring, uint64_t installedVersion, signature::Statement& statement,
-                             std::string& message) {
+UnpackOutcome VerifiedUnpack(const std::string& packagePath, int descriptor, const Extraction* extractions,
+                             size_t extractionCount, const signature::KeyRing& ring, uint64_t installedVersion,
+                             signature::Statement& statement, std::string& message) {
+  return VerifiedUnpack(packagePath, descriptor, extractions, extractionCount, ring, installedVersion, ThisDevice(),
+                        statement, message);
+}
+
+// What is extracted is what was verified: nothing is renamed into place
+// before the signature vouched for the digest of the very bytes written.
+UnpackOutcome VerifiedUnpack(const std::string& packagePath, int descriptor, const Extraction* extractions,
+                             size_t extractionCount, const signature::KeyRing& ring, uint64_t installedVersion,
+                             Replacer& files, signature::Statement& statement, std::string& message) {
   io::UniqueFd package;
-  if (!OpenPackage(packagePath, package, message)) {
+  if (!OpenPackage(packagePath, descriptor, package, message)) {
     return UnpackOutcome::kInvalidPackage;
   }
-  Pass pass(package.Get(), extractions, extractionCount);
+  Pass pass(package.Get(), extractions, extractionCount, files);
   UnpackOutcome outcome = UnpackOutcome::kInvalidPackage;
   if (!pass.Run(outcome, message)) {
     pass.Abandon();

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "device/replacement.h"
 #include "driver/extraction.h"
 #include "signature/block_format.h"
 #include "signature/key_ring.h"
@@ -16,7 +17,8 @@ enum class UnpackOutcome {
   kNotInstalled,    // the signature refused what was read, or a file could not be written
 };
 
-// Verifies and extracts the package in one pass over one open descriptor:
+// Verifies and extracts the package open at descriptor (the locator's; -1
+// opens packagePath, never through a link) in one pass over one duplicate:
 // every byte from 0 to the package end is read once, and that read feeds
 // the SHA-256, each inner file's MD5 and the temporary files of the
 // extractions (io::AtomicFile, exact modes). Only when the signature block
@@ -28,9 +30,15 @@ enum class UnpackOutcome {
 // statement is written on kInstalled, message (the reader's texts where
 // they apply, "PATH: reason" for the signature) otherwise. The reader's
 // progress lines go to standard output as in a parse.
-[[nodiscard]] UnpackOutcome VerifiedUnpack(const std::string& packagePath, const Extraction* extractions,
-                                           size_t extractionCount, const signature::KeyRing& ring,
-                                           uint64_t installedVersion, signature::Statement& statement,
-                                           std::string& message);
+[[nodiscard]] UnpackOutcome VerifiedUnpack(const std::string& packagePath, int descriptor,
+                                           const Extraction* extractions, size_t extractionCount,
+                                           const signature::KeyRing& ring, uint64_t installedVersion,
+                                           signature::Statement& statement, std::string& message);
+// The same, the extracted files made by files; the form above uses the
+// device's file system.
+[[nodiscard]] UnpackOutcome VerifiedUnpack(const std::string& packagePath, int descriptor,
+                                           const Extraction* extractions, size_t extractionCount,
+                                           const signature::KeyRing& ring, uint64_t installedVersion, Replacer& files,
+                                           signature::Statement& statement, std::string& message);
 
 }  // namespace norv::upgrader

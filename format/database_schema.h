@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 // The package database as fwpack writes it and treemend reads it
 // (docs/database.md): its tables and columns, the schema, and every
 // statement either side runs on it. Column order in a SELECT is the order
@@ -19,16 +21,30 @@ inline constexpr char kSizeColumn[] = "size";      // files: bytes of the decode
 inline constexpr char kContentColumn[] = "file";   // files: the xz-compressed content
 inline constexpr char kTargetColumn[] = "target";  // links: the link's text
 
-// What a real root file system needs beyond the columns above. The passes
-// above never name them, so a validator that knows only those columns
-// ignores them. A NULL value, or a column or table that is absent, means
-// "not recorded": nothing is checked for it.
+// The mark of a database this project's builder wrote, in the SQLite
+// header: application_id says whose format it is, user_version which
+// version of it. Only a database with this application_id is read for the
+// records below (owners, modes, attributes, hard links, a delta's base);
+// any other database is read for the columns above alone. A marked database
+// of a version this validator does not know is refused.
+inline constexpr int32_t kApplicationId = 0x4E525644;  // "NRVD"
+inline constexpr int32_t kFormatVersion = 1;
+// Sets both; the numbers are kApplicationId and kFormatVersion in decimal
+// (the contract test holds them together).
+inline constexpr char kMarkDatabase[] = "PRAGMA application_id = 1314018884; PRAGMA user_version = 1;";
+inline constexpr char kReadApplicationId[] = "PRAGMA application_id;";
+inline constexpr char kReadUserVersion[] = "PRAGMA user_version;";
+
+// What a real root file system needs beyond the columns above, read only in
+// a marked database. The passes above never name them, so a validator that
+// knows only those columns ignores them. A NULL value, or a column or table
+// that is absent, means "not recorded": nothing is checked for it.
 inline constexpr char kUidColumn[] = "uid";    // dirs, files, links: owner
 inline constexpr char kGidColumn[] = "gid";    // dirs, files, links: group
 inline constexpr char kModeColumn[] = "mode";  // dirs, files: the twelve bits (07777), perm is mode & 0777
 
 // Extended attributes of dirs and files rows, one row per attribute: the
-// security.*, user.* and POSIX ACL (system.posix_acl_*) names. When the
+// names IsCarriedAttribute (carried_metadata.h) accepts. When the
 // table exists, it lists every attribute of those namespaces that an entry
 // must have; an entry without rows has none.
 inline constexpr char kXattrsTable[] = "xattrs";
@@ -134,5 +150,10 @@ inline constexpr char kEntryXattrs[] = "SELECT name, value FROM xattrs WHERE pat
 inline constexpr char kHardLinkFile[] = "SELECT file FROM hardlinks WHERE path = ?1;";
 // A row when ?1 is the file that other hard-link paths share.
 inline constexpr char kHardLinkGroupOf[] = "SELECT 1 FROM hardlinks WHERE file = ?1 LIMIT 1;";
+
+// Where the device keeps its own records (the version record, the last
+// run's report): they belong to the device, never to an image, so no row
+// may name this folder or anything in it.
+inline constexpr char kDeviceRecordsFolder[] = "/var/lib/fwpilot";
 
 }  // namespace norv::format

@@ -193,7 +193,7 @@ void RunPasses(sqlite3* db, const Options& options, const std::vector<StoredRow>
   FUZZ_CHECK(allFrom(before.links, paths[kLinks]));
 
   const uint32_t space = validator.SpaceRequired();
-  const uint32_t largest = validator.LargestWrite();
+  const uint64_t oldCopies = validator.OldCopiesHeld();
 
   // The entry's order, with the repair prefix taken from the input.
   FUZZ_CHECK(validator.RepairDirectories());
@@ -211,7 +211,7 @@ void RunPasses(sqlite3* db, const Options& options, const std::vector<StoredRow>
   FUZZ_CHECK(IsSubsequence(after.filesToWrite, before.filesToWrite));
   FUZZ_CHECK(IsSubsequence(after.filePerms, before.filePerms));
   FUZZ_CHECK(IsSubsequence(after.links, before.links));
-  FUZZ_CHECK(validator.SpaceRequired() == space && validator.LargestWrite() == largest);
+  FUZZ_CHECK(validator.SpaceRequired() == space && validator.OldCopiesHeld() == oldCopies);
   FUZZ_CHECK(validator.EntriesChecked() == rowsSeen);
   validator.Report();
   FUZZ_CHECK(validator.Complete() == (after.dirsToCreate.empty() && after.dirPerms.empty() &&

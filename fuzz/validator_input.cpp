@@ -15,7 +15,7 @@
 #include "format/sha1_digest.h"
 #include "fuzz/fuzz_support.h"
 #include "fuzz/validator_confinement.h"
-#include "tools/xz_encoder.h"
+#include "tools/build/xz_encoder.h"
 
 namespace norv::fuzz::validator {
 namespace {

@@ -15,6 +15,11 @@ inline constexpr uint32_t kDigestSize = 16;
 // so a package must be smaller than 2 GiB.
 inline constexpr uint64_t kPackageLimit = uint64_t{1} << 31;
 
+// The most inner files a package may have. The device uses five; the reader
+// keeps a record per inner file, so without a bound an upload of empty inner
+// files (128 bytes each) would cost it memory in proportion to its length.
+inline constexpr uint32_t kMaxInnerFiles = 16;
+
 inline constexpr uint8_t kPackageIdentity[6] = {0x55, 0xDE, 0xAD, 0xBE, 0xEF, 0x55};
 inline constexpr size_t kPackageHalfWord = 6;
 inline constexpr size_t kPackageTextA = 8;   // 32 bytes

@@ -25,6 +25,7 @@ using layout::kHeaderSize;
 
 constexpr size_t kChunkSize = size_t{64} * 1024;
 
+using layout::kMaxInnerFiles;
 using layout::kPackageLimit;
 
 // What the writer puts in the package header's first text field, so a
@@ -89,11 +90,16 @@ bool OpenInput(const std::string& path, Input& input, std::string& error) {
 }
 
 // Opens every input and checks that the device could read the package they
-// make: below 2 GiB, and no empty last inner file after others (the reader
-// stops where the payload sizes add up, that is before it).
+// make: at most kMaxInnerFiles of them, below 2 GiB, and no empty last inner
+// file after others (the reader stops where the payload sizes add up, that
+// is before it).
 bool OpenInputs(const std::vector<std::string>& paths, std::vector<Input>& inputs, std::string& error) {
   if (paths.empty()) {
     error = "A package needs at least one inner file";
+    return false;
+  }
+  if (paths.size() > kMaxInnerFiles) {
+    error = std::to_string(paths.size()) + " inner files: a package may have at most " + std::to_string(kMaxInnerFiles);
     return false;
   }
   std::vector<Input> opened(paths.size());

@@ -10,9 +10,10 @@ namespace norv::upgradeFile {
 // once: its digest is computed while it is copied. On failure error holds a
 // one-line reason and outputPath is left as it was. Every input is opened
 // and checked before anything is written: inputs must be regular files (a
-// FIFO or device is refused without blocking), the package must stay below
-// 2 GiB, and with more than one input the last must not be empty, since the
-// device's reader stops before an empty last inner file.
+// FIFO or device is refused without blocking), there may be at most
+// layout::kMaxInnerFiles of them, the package must stay below 2 GiB, and
+// with more than one input the last must not be empty, since the device's
+// reader stops before an empty last inner file.
 //
 // Of the fields the reader stores but never acts on, the package header's
 // first text (textA) holds "fwpack <version>" and each inner file's text

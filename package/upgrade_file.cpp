@@ -8,13 +8,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
-#include "common/atomic_file.h"
 #include "common/console.h"
 #include "common/fdio.h"
 #include "common/unique_fd.h"
+#include "device/replacement.h"
 #include "package/header_layout.h"
 #include "package/md5.h"
+#include "package/package_open.h"
 
 namespace norv::upgradeFile {
 
@@ -25,26 +27,6 @@ constexpr size_t kChunkSize = size_t{64} * 1024;
 
 std::string SystemError(const std::string& prefix, const std::string& path, int error) {
   return prefix + path + ": error: " + std::strerror(error);
-}
-
-// Opens the package for one call. O_NOFOLLOW: a link is never taken for the
-// package, so the parse and every extraction read the entry the locator
-// chose. O_NONBLOCK makes a FIFO or device that only looks like a package
-// fail at its first read instead of blocking; regular files do not notice it.
-// A file of 2 GiB or more fails with EOVERFLOW, as an open without large-file
-// support does on the device; past that size its offsets would wrap.
-io::UniqueFd OpenPackage(const std::string& path) {
-  io::UniqueFd fd = io::Open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
-  struct stat st {};
-  if (fd.Valid() && ::fstat(fd.Get(), &st) != 0) {
-    const int error = errno;
-    fd.Reset();
-    errno = error;
-  } else if (fd.Valid() && static_cast<uint64_t>(st.st_size) >= layout::kPackageLimit) {
-    fd.Reset();
-    errno = EOVERFLOW;
-  }
-  return fd;
 }
 
 // Reads the size payload bytes that start at offset into the digest. False
@@ -84,7 +66,7 @@ bool UpgradeFile::ParseFile(const std::string& path) {
   innerFiles.clear();
   valid = false;
 
-  io::UniqueFd fd = OpenPackage(filePath);
+  io::UniqueFd fd = OpenPackageForReading(filePath, descriptor);
   if (!fd.Valid()) {
     errorMessage = SystemError("Couldn't open file ", filePath, errno);
     return false;
@@ -105,6 +87,10 @@ bool UpgradeFile::ParseFile(const std::string& path) {
   uint32_t total = kHeaderSize;
   uint32_t headerBytes = kHeaderSize;
   for (;;) {
+    if (innerFiles.size() == layout::kMaxInnerFiles) {
+      errorMessage = "Too many inner files (at most " + std::to_string(layout::kMaxInnerFiles) + ")";
+      return false;
+    }
     auto record = std::make_unique<InnerFile>();
     Md5State md5{};
     md5_init(&md5);
@@ -151,14 +137,22 @@ bool UpgradeFile::ParseFile(const std::string& path) {
 }
 
 bool UpgradeFile::ExtractFile(uint32_t index, const std::string& outputPath) {
-  return Extract(index, outputPath, 0755, false);
+  upgrader::AtomicReplacer files;
+  return Extract(index, outputPath, 0755, false, files);
 }
 
 bool UpgradeFile::ExtractFile(uint32_t index, const std::string& outputPath, mode_t mode) {
-  return Extract(index, outputPath, mode, true);
+  upgrader::AtomicReplacer files;
+  return Extract(index, outputPath, mode, true, files);
 }
 
-bool UpgradeFile::Extract(uint32_t index, const std::string& outputPath, mode_t mode, bool exactMode) {
+bool UpgradeFile::ExtractFile(uint32_t index, const std::string& outputPath, mode_t mode,
+                              upgrader::Replacer& replacer) {
+  return Extract(index, outputPath, mode, true, replacer);
+}
+
+bool UpgradeFile::Extract(uint32_t index, const std::string& outputPath, mode_t mode, bool exactMode,
+                          upgrader::Replacer& replacer) {
   using layout::kHeaderSize;
   if (index >= payloadOffsets.size()) {
     errorMessage = "Invalid offset";
@@ -167,7 +161,7 @@ bool UpgradeFile::Extract(uint32_t index, const std::string& outputPath, mode_t 
   const InnerFile& record = *innerFiles[index];
   const std::string which = "Inner file " + std::to_string(index) + " of " + filePath;
 
-  io::UniqueFd package = OpenPackage(filePath);
+  io::UniqueFd package = OpenPackageForReading(filePath, descriptor);
   if (!package.Valid()) {
     errorMessage = SystemError("Couldn't open upgrade file ", filePath, errno);
     return false;
@@ -197,13 +191,13 @@ bool UpgradeFile::Extract(uint32_t index, const std::string& outputPath, mode_t 
   // than followed, and a failed copy leaves the old file as it was. An exact
   // mode is set on the descriptor before any byte is written, so the umask
   // does not matter and the file is never more open than asked.
-  io::AtomicFile output;
-  if (!output.Create(outputPath, exactMode ? (mode & 0700) : mode)) {
+  std::unique_ptr<upgrader::Replacement> output;
+  if (!replacer.BeginReplacement(outputPath, exactMode ? (mode & 0700) : mode, output)) {
     errorMessage = SystemError("Couldn't open extraction file ", outputPath, errno);
     return false;
   }
-  if (exactMode && !output.SetOwnerAndMode(static_cast<uid_t>(-1), static_cast<gid_t>(-1), mode)) {
-    output.Abandon();
+  if (exactMode && !output->SetExactMode(mode)) {
+    output->Abandon();
     errorMessage = SystemError("Couldn't set the mode of extraction file ", outputPath, errno);
     return false;
   }
@@ -215,13 +209,13 @@ bool UpgradeFile::Extract(uint32_t index, const std::string& outputPath, mode_t 
     const size_t want = remaining < kChunkSize ? remaining : kChunkSize;
     const ssize_t got = io::ReadFull(package.Get(), buffer.data(), want);
     if (got <= 0) {
-      output.Abandon();
+      output->Abandon();
       errorMessage = "Error reading internal file to extract";
       return false;
     }
     md5_append(&md5, buffer.data(), static_cast<int32_t>(got));
-    if (!output.Write(buffer.data(), static_cast<size_t>(got))) {
-      output.Abandon();
+    if (!output->Write(buffer.data(), static_cast<size_t>(got))) {
+      output->Abandon();
       errorMessage = SystemError("Couldn't write extraction file ", outputPath, errno);
       return false;
     }
@@ -231,12 +225,12 @@ bool UpgradeFile::Extract(uint32_t index, const std::string& outputPath, mode_t 
   uint8_t digest[16];
   md5_finish(&md5, digest);
   if (!record.ValidateMD5Hash(digest, sizeof digest)) {
-    output.Abandon();
+    output->Abandon();
     errorMessage = which + " changed after it was verified: MD5 check failed";
     return false;
   }
 
-  if (!output.Commit(true)) {
+  if (!output->Commit()) {
     errorMessage = SystemError("Couldn't write extraction file ", outputPath, errno);
     return false;
   }

@@ -12,6 +12,9 @@
 # host's first Debian source, else deb.debian.org). Runs as root; the
 # maintainer scripts run under qemu-user (binfmt_misc, see setup.sh).
 set -euo pipefail
+# shellcheck source=scripts/tools.sh
+. "$(dirname "$0")/tools.sh"
+require mmdebstrap
 
 suite=bookworm
 packages=(

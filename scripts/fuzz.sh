@@ -35,7 +35,9 @@ max_len() {
 }
 for t in "${targets[@]}"; do max_len "$t" >/dev/null; done
 
-command -v clang++ >/dev/null || { echo "fuzz: clang++ is needed (apt-get install clang)" >&2; exit 1; }
+# shellcheck source=scripts/tools.sh
+. "$root/scripts/tools.sh"
+require clang clang++ cmake ninja
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DFWUP_BUILD_FUZZ=ON -DFWUP_SANITIZE=ON -DBUILD_TESTING=OFF -DFWUP_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" --target "${targets[@]}"

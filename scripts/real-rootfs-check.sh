@@ -20,6 +20,9 @@
 # Run as root: the extraction keeps owners and the sandbox needs root.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=scripts/tools.sh
+. "$root/scripts/tools.sh"
+require sqlite3
 build=$root/build
 tarball=
 treemend=

@@ -4,28 +4,21 @@
 # under emulation. Runs as root (or through sudo when available).
 set -euo pipefail
 
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=scripts/tools.sh
+. "$here/tools.sh"
+
+# What the build links and the tests load; the programs that the scripts and
+# tests run come with their packages from scripts/tools.list.
 packages=(
-  build-essential cmake ninja-build pkg-config file
   libsqlite3-dev liblzma-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  sqlite3 xz-utils time
-  # the tests' JSON checks (fwpack inspect --json against its schema) and
-  # the manuals' rendering
-  python3 python3-jsonschema groff-base
-  # benchmarks: the plot, the "syncs disabled" comparison and the builder's
-  # peer on the real root file system
-  gnuplot-nox eatmydata squashfs-tools
-  # the device sandbox of the system tests
-  util-linux busybox-static faketime procps findutils coreutils
-  # sanitizers, fuzzing, static analysis, memory checks
-  clang libclang-rt-14-dev clang-tidy clang-format cppcheck valgrind
+  file time coreutils findutils
   # the device's 32-bit ARM build, run under user-mode emulation
-  g++-arm-linux-gnueabihf qemu-user-static binfmt-support
   libc6:armhf libstdc++6:armhf libgcc-s1:armhf libsqlite3-0:armhf
   libsqlite3-dev:armhf liblzma-dev:armhf libssl-dev:armhf libgtest-dev:armhf libgmock-dev:armhf
-  # the booted armhf test device (scripts/armdevice)
-  mmdebstrap qemu-system-arm qemu-utils kmod e2fsprogs python3
 )
+mapfile -t -O ${#packages[@]} packages < <(tool_packages)
 
 as_root=()
 if [ "$(id -u)" -ne 0 ]; then
@@ -52,13 +45,19 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 # armhf programs run through binfmt_misc and qemu-user; where the machine did
-# not mount binfmt_misc at boot, mount it and register the interpreter.
+# not mount binfmt_misc at boot, mount it and register the interpreter. A
+# read-only binfmt_misc (a root that borrows the machine's, as
+# scripts/fresh-root-check.sh makes) is left as it is.
 binfmt=/proc/sys/fs/binfmt_misc
 if [ ! -e "$binfmt/register" ]; then
   "${as_root[@]}" mount -t binfmt_misc binfmt_misc "$binfmt" ||
     echo "setup: cannot mount binfmt_misc; armhf programs will not run" >&2
 fi
 if [ -e "$binfmt/register" ] && [ ! -e "$binfmt/qemu-arm" ]; then
-  "${as_root[@]}" update-binfmts --enable qemu-arm ||
-    echo "setup: cannot register qemu-arm; armhf programs will not run" >&2
+  if [ ! -w "$binfmt/register" ]; then
+    echo "setup: binfmt_misc is read-only here and has no qemu-arm; armhf programs will not run" >&2
+  else
+    "${as_root[@]}" update-binfmts --enable qemu-arm ||
+      echo "setup: cannot register qemu-arm; armhf programs will not run" >&2
+  fi
 fi

@@ -15,6 +15,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+# shellcheck source=scripts/tools.sh
+. "$root/scripts/tools.sh"
 
 build=$root/${ANALYSIS_BUILD_DIR:-build-analysis}
 fuzz_build=$build-fuzz
@@ -48,6 +50,7 @@ sources() {
 failed=()
 
 run_format() {
+  require clang-format
   local clang_format
   clang_format=$(pick clang-format-14 clang-format)
   echo "static-analysis: $("$clang_format" --version)"
@@ -64,6 +67,7 @@ run_format() {
 # one (libraries, programs, tests, benchmarks) and, for fuzz/, a clang build
 # with the fuzz targets. Configuring is enough: no header is made at build time.
 configure() {
+  require cmake ninja python3
   cmake -S . -B "$build" -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
     -DBUILD_TESTING=ON -DFWUP_BUILD_TOOLS=ON -DFWUP_BUILD_BENCH=ON >/dev/null
   if command -v clang++ >/dev/null; then
@@ -98,6 +102,7 @@ EOF
 }
 
 run_tidy() {
+  require clang-tidy
   local clang_tidy
   clang_tidy=$(pick clang-tidy-14 clang-tidy)
   echo "static-analysis: $("$clang_tidy" --version | grep -i version)"
@@ -165,6 +170,7 @@ EOF
 }
 
 run_cppcheck() {
+  require cppcheck
   local cppcheck
   cppcheck=$(pick cppcheck)
   echo "static-analysis: $("$cppcheck" --version)"

@@ -5,27 +5,37 @@
 # on a small input. Run as root (the system tests use the device sandbox).
 #
 # Usage: scripts/test.sh [--long]   (--long: twenty power cuts on the booted
-# ARM device instead of three, and every hand-written fault of
+# ARM device instead of three, the new root of the setup check set up
+# again even when one is cached, and every hand-written fault of
 # scripts/mutants.tsv put in and caught)
 # Environment: FUZZ_SECONDS (per fuzz target, default 60), ARM_DEVICE_CUTS
 # (power cuts on the booted ARM device; overrides --long), FWUP_CACHE (where
-# the ARM device's image is cached, default ~/.cache/fwup).
+# the ARM device's image and the setup check's root are cached, default
+# ~/.cache/fwup).
 set -euo pipefail
 arm_device_cuts=3
 long=false
+fresh_root=()
 if [ "${1:-}" = --long ]; then
   arm_device_cuts=20
   long=true
+  fresh_root=(--rebuild)
 fi
 arm_device_cuts=${ARM_DEVICE_CUTS:-$arm_device_cuts}
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
 bash scripts/setup.sh
+# shellcheck source=scripts/tools.sh
+. scripts/tools.sh
+require cmake ctest ninja python3
 
 jobs=$(nproc)
 
 step() { printf '\n=== %s\n' "$*"; }
+
+step "a new Debian 12 root: setup there, then every program of scripts/tools.list works"
+bash scripts/fresh-root-check.sh "${fresh_root[@]}"
 
 step "build and test (RelWithDebInfo)"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -59,6 +69,7 @@ build/tests/system/e2e/e2e_fault_tests --gtest_filter="${ARM_FAULT_TESTS:-$arm_p
 unset FW_DEVICE_FWPILOT FW_DEVICE_TREEMEND FW_DEVICE_SQLITE
 
 step "the booted armhf device: the upgrade, then $arm_device_cuts power cuts"
+require qemu-system-arm qemu-img mke2fs debugfs
 # The image is built once and cached outside the checkout (scripts/armdevice).
 python3 scripts/armdevice/armdevice.py --work build-armhf/armdevice --fwpilot build-armhf/driver/fwpilot \
   --treemend build-armhf/validator/treemend --fwpack build/tools/fwpack --cuts "$arm_device_cuts"

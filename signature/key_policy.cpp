@@ -1,34 +1,23 @@
 #include "signature/key_policy.h"
 
-#include <openssl/bio.h>
-#include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
-#include <memory>
+#include "signature/key_encoding.h"
+#include "signature/key_soundness.h"
 
 namespace norv::signature {
 namespace {
 
 constexpr int kMinRsaBits = 3072;
 
-struct BioFree {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
-using Bio = std::unique_ptr<BIO, BioFree>;
-
-struct BufferFree {
-  void operator()(unsigned char* p) const { OPENSSL_free(p); }
-};
-
 std::string TypeName(EVP_PKEY* key) {
   const char* name = EVP_PKEY_get0_type_name(key);
   return name != nullptr ? name : "unknown";
 }
 
-}  // namespace
-
-bool AlgorithmOfKey(EVP_PKEY* key, Algorithm& algorithm, std::string& reason) {
+// The algorithm of a key of an accepted type, size and curve.
+bool AlgorithmOfType(EVP_PKEY* key, Algorithm& algorithm, std::string& reason) {
   if (EVP_PKEY_is_a(key, "ED25519") == 1) {
     algorithm = Algorithm::kEd25519;
     return true;
@@ -56,16 +45,26 @@ bool AlgorithmOfKey(EVP_PKEY* key, Algorithm& algorithm, std::string& reason) {
   return false;
 }
 
-bool KeyIdOf(EVP_PKEY* key, uint8_t (&id)[kSha256Size]) {
-  unsigned char* der = nullptr;
-  const int length = i2d_PUBKEY(key, &der);
-  if (length <= 0) {
+bool IdOfDer(const std::vector<uint8_t>& der, uint8_t (&id)[kSha256Size]) {
+  Sha256 sha;
+  sha.Update(der.data(), der.size());
+  return sha.Finish(id);
+}
+
+}  // namespace
+
+bool AlgorithmOfKey(EVP_PKEY* key, Algorithm& algorithm, std::string& reason) {
+  Algorithm found = Algorithm::kEd25519;
+  if (!AlgorithmOfType(key, found, reason) || !PublicValueIsSound(key, reason)) {
     return false;
   }
-  const std::unique_ptr<unsigned char, BufferFree> owner(der);
-  Sha256 sha;
-  sha.Update(der, static_cast<size_t>(length));
-  return sha.Finish(id);
+  algorithm = found;
+  return true;
+}
+
+bool KeyIdOf(EVP_PKEY* key, uint8_t (&id)[kSha256Size]) {
+  std::vector<uint8_t> der;
+  return NormalPublicDer(key, der) && IdOfDer(der, id);
 }
 
 bool StartSignatureContext(EVP_MD_CTX* context, EVP_PKEY* key, Algorithm algorithm, bool forSigning) {
@@ -86,17 +85,20 @@ bool StartSignatureContext(EVP_MD_CTX* context, EVP_PKEY* key, Algorithm algorit
 }
 
 bool ParsePublicKey(const std::string& pem, PublicKey& key, std::string& reason) {
-  Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  Pkey read;
   PublicKey parsed;
-  parsed.key.reset(bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr) : nullptr);
-  if (!parsed.key) {
-    reason = "not a PEM public key";
+  if (!ReadOnePublicKeyBlock(pem, read, reason) || !AlgorithmOfKey(read.get(), parsed.algorithm, reason)) {
     return false;
   }
-  if (!AlgorithmOfKey(parsed.key.get(), parsed.algorithm, reason)) {
+  // The key kept is the normal form its identifier is computed from.
+  std::vector<uint8_t> der;
+  if (!NormalPublicDer(read.get(), der)) {
+    reason = "its identifier cannot be computed";
     return false;
   }
-  if (!KeyIdOf(parsed.key.get(), parsed.id)) {
+  const unsigned char* p = der.data();
+  parsed.key.reset(d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size())));
+  if (!parsed.key || !IdOfDer(der, parsed.id)) {
     reason = "its identifier cannot be computed";
     return false;
   }

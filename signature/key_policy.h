@@ -16,11 +16,14 @@
 namespace norv::signature {
 
 // The algorithm an accepted key signs with. False with a one-line reason for
-// any other key ("RSA key of 2048 bits: at least 3072 are needed").
+// any other key ("RSA key of 2048 bits: at least 3072 are needed") and for
+// a public value no honest key has (key_soundness.h).
 [[nodiscard]] bool AlgorithmOfKey(EVP_PKEY* key, Algorithm& algorithm, std::string& reason);
 
-// SHA-256 of the key's public half as DER SubjectPublicKeyInfo, which
-// `openssl pkey -pubin -outform DER | sha256sum` gives too.
+// SHA-256 of the key's public half as DER SubjectPublicKeyInfo in its
+// normal form (key_encoding.h): the same key gives the same identifier
+// whichever encoding its file used. For the keys openssl makes,
+// `openssl pkey -pubin -outform DER | sha256sum` gives it too.
 [[nodiscard]] bool KeyIdOf(EVP_PKEY* key, uint8_t (&id)[kSha256Size]);
 
 // Readies context to sign (forSigning) or verify with key by algorithm.
@@ -33,8 +36,10 @@ struct PublicKey {
   uint8_t id[kSha256Size] = {};
 };
 
-// Reads a PEM "PUBLIC KEY" and checks it is of an accepted kind. key is
-// written only on success; reason says why not otherwise.
+// Reads a key file's text, which must be exactly one PEM "PUBLIC KEY"
+// block, and checks the key is of an accepted kind. The key kept is the
+// normal form. key is written only on success; reason says why not
+// otherwise.
 [[nodiscard]] bool ParsePublicKey(const std::string& pem, PublicKey& key, std::string& reason);
 
 // Whether signature is key's signature over message, by the statement's

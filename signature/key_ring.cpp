@@ -19,14 +19,18 @@ namespace {
 // A PEM public key is well below this; a bigger file is no key.
 constexpr size_t kMaxKeyFileSize = size_t{64} * 1024;
 
-bool IsKeyName(const std::string& name) {
-  constexpr char kSuffix[] = ".pem";
-  constexpr size_t kSuffixSize = sizeof kSuffix - 1;
-  return name.size() > kSuffixSize && name[0] != '.' &&
-         name.compare(name.size() - kSuffixSize, kSuffixSize, kSuffix) == 0;
+// Why a file or folder of the key folder is not root's alone, or "".
+std::string OwnerFault(const struct stat& st) {
+  if (st.st_uid != 0) {
+    return "not owned by root";
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return "writable by group or others";
+  }
+  return "";
 }
 
-bool ListKeyNames(int folder, std::vector<std::string>& names) {
+bool ListEntries(int folder, std::vector<std::string>& names) {
   const int listing = ::dup(folder);
   if (listing < 0) {
     return false;
@@ -39,8 +43,9 @@ bool ListKeyNames(int folder, std::vector<std::string>& names) {
   std::vector<std::string> found;
   errno = 0;
   while (const dirent* entry = ::readdir(dir.get())) {
-    if (IsKeyName(entry->d_name)) {
-      found.emplace_back(entry->d_name);
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") {
+      found.push_back(name);
     }
   }
   if (errno != 0) {
@@ -51,15 +56,35 @@ bool ListKeyNames(int folder, std::vector<std::string>& names) {
   return true;
 }
 
+// Why the entry is no file to read a key from, or "". The entry is looked
+// at before it is opened, so that no device or FIFO is ever opened.
+std::string EntryFault(int folder, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::strerror(errno);
+  }
+  if (S_ISLNK(st.st_mode)) {
+    return "a symbolic link";
+  }
+  return S_ISREG(st.st_mode) ? "" : "not a regular file";
+}
+
 bool ReadKeyFile(int folder, const std::string& name, std::string& text, std::string& reason) {
+  reason = EntryFault(folder, name);
+  if (!reason.empty()) {
+    return false;
+  }
   const io::UniqueFd fd = io::OpenAt(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   struct stat st {};
   if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0) {
-    reason = std::strerror(errno);
+    reason = errno == ELOOP ? "a symbolic link" : std::strerror(errno);
     return false;
   }
-  if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kMaxKeyFileSize) {
-    reason = "not a regular file of at most 64 KiB";
+  reason = !S_ISREG(st.st_mode) ? "not a regular file" : OwnerFault(st);
+  if (reason.empty() && static_cast<uint64_t>(st.st_size) > kMaxKeyFileSize) {
+    reason = "larger than 64 KiB";
+  }
+  if (!reason.empty()) {
     return false;
   }
   std::string content(static_cast<size_t>(st.st_size), '\0');
@@ -84,37 +109,41 @@ const PublicKey* KeyRing::Find(const uint8_t (&id)[kSha256Size]) const {
   return nullptr;
 }
 
-KeyFolder LoadKeyFolder(const std::string& folder, KeyRing& ring, std::string& reason) {
+KeyFolder LoadKeyFolder(const std::string& folder, KeyRing& ring, std::vector<SkippedKey>& skipped,
+                        std::string& reason) {
   io::UniqueFd directory;
   if (!io::OpenDirectoryNoFollow(folder, directory)) {
     if (errno == ENOENT) {
-      return KeyFolder::kNoKeys;
+      return KeyFolder::kAbsent;
     }
     reason = folder + ": " + std::strerror(errno);
     return KeyFolder::kUnusable;
   }
+  struct stat st {};
   std::vector<std::string> names;
-  if (!ListKeyNames(directory.Get(), names)) {
+  if (::fstat(directory.Get(), &st) != 0 || !ListEntries(directory.Get(), names)) {
     reason = folder + ": " + std::strerror(errno);
     return KeyFolder::kUnusable;
   }
-  if (names.empty()) {
-    return KeyFolder::kNoKeys;
+  const std::string fault = OwnerFault(st);
+  if (!fault.empty()) {
+    reason = folder + ": " + fault;
+    return KeyFolder::kUnusable;
   }
   KeyRing loaded;
+  std::vector<SkippedKey> passedOver;
   for (const std::string& name : names) {
     std::string text;
     std::string why;
     PublicKey key;
     if (!ReadKeyFile(directory.Get(), name, text, why) || !ParsePublicKey(text, key, why)) {
-      reason = folder;
-      reason += "/" + name + ": ";
-      reason += why;
-      return KeyFolder::kUnusable;
+      passedOver.push_back({folder + "/" + name, why});
+    } else {
+      loaded.Add(std::move(key));
     }
-    loaded.Add(std::move(key));
   }
   ring = std::move(loaded);
+  skipped = std::move(passedOver);
   return KeyFolder::kLoaded;
 }
 

@@ -22,17 +22,26 @@ class KeyRing {
 };
 
 enum class KeyFolder {
-  kNoKeys,    // the folder does not exist, or holds no *.pem
-  kLoaded,    // every *.pem in it is an accepted public key
-  kUnusable,  // it exists but cannot be listed, or a *.pem cannot be used
+  kAbsent,    // no folder: the device takes unsigned packages
+  kLoaded,    // the folder is sound; ring holds its usable keys (maybe none)
+  kUnusable,  // it exists but cannot be listed, or is not root's alone
 };
 
-// Reads every "*.pem" entry of folder (names beginning "." are skipped).
-// The folder and the key files are opened without following a link, and a
-// key file must be a regular file. Any key that cannot be read or is of a
-// refused kind makes the whole folder unusable: a device meant to hold keys
-// never falls back to accepting unsigned packages. ring is replaced only
-// for kLoaded; reason is written for kUnusable.
-[[nodiscard]] KeyFolder LoadKeyFolder(const std::string& folder, KeyRing& ring, std::string& reason);
+// A file of the key folder that is not used, and why.
+struct SkippedKey {
+  std::string path;
+  std::string reason;
+};
+
+// Reads the key folder. Once it exists, a signature is required: every
+// entry but "." and ".." is a candidate key whatever its name, and one that
+// is not a regular file owned by root and writable by no one else, of at
+// most 64 KiB, holding exactly one accepted public key, is skipped and
+// listed in skipped. The folder itself, opened without following a link,
+// must be owned by root and not writable by group or others, or nothing in
+// it is trusted (kUnusable with reason). ring and skipped are replaced only
+// for kLoaded.
+[[nodiscard]] KeyFolder LoadKeyFolder(const std::string& folder, KeyRing& ring, std::vector<SkippedKey>& skipped,
+                                      std::string& reason);
 
 }  // namespace norv::signature

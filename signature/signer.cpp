@@ -11,7 +11,7 @@
 
 #include "common/atomic_file.h"
 #include "common/fdio.h"
-#include "signature/key_policy.h"
+#include "package/header_layout.h"
 #include "signature/sha256.h"
 
 namespace norv::signature {
@@ -25,18 +25,37 @@ std::string SystemError(const std::string& what, const std::string& path) {
   return what + " " + path + ": " + std::strerror(errno);
 }
 
+// libcrypto's passphrase callback: the given passphrase, or a refusal where
+// the default callback would prompt.
+int GivePassphrase(char* buffer, int size, int /*writing*/, void* user) {
+  const auto& passphrase = *static_cast<const std::optional<std::string>*>(user);
+  if (!passphrase || passphrase->size() > static_cast<size_t>(size)) {
+    return -1;
+  }
+  std::memcpy(buffer, passphrase->data(), passphrase->size());
+  return static_cast<int>(passphrase->size());
+}
+
+std::string SizeError(const std::string& path, uint64_t size) {
+  return path + ": signed it would be " + std::to_string(size) +
+         " bytes; a device opens only packages smaller than 2 GiB (2147483648 bytes)";
+}
+
 }  // namespace
 
-bool LoadSigningKey(const std::string& path, SigningKey& key, std::string& error) {
+bool LoadSigningKey(const std::string& path, const std::optional<std::string>& passphrase, SigningKey& key,
+                    std::string& error) {
   const std::unique_ptr<BIO, BioFree> bio(BIO_new_file(path.c_str(), "r"));
   if (!bio) {
     error = SystemError("cannot open key", path);
     return false;
   }
   SigningKey loaded;
-  loaded.key.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+  std::optional<std::string> given = passphrase;
+  loaded.key.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, GivePassphrase, &given));
   if (!loaded.key) {
-    error = path + ": not an unencrypted PEM private key";
+    error = path + (passphrase ? ": not a PEM private key that this passphrase opens"
+                               : ": not an unencrypted PEM private key (an encrypted one needs a passphrase)");
     return false;
   }
   std::string reason;
@@ -52,14 +71,20 @@ bool LoadSigningKey(const std::string& path, SigningKey& key, std::string& error
   return true;
 }
 
-bool SignStatement(const SigningKey& key, uint64_t packageLength, const uint8_t (&packageSha256)[kSha256Size],
-                   uint64_t version, std::vector<uint8_t>& block, std::string& error) {
+Statement MakeStatement(Algorithm algorithm, const uint8_t (&keyId)[kSha256Size], uint64_t packageLength,
+                        const uint8_t (&packageSha256)[kSha256Size], uint64_t version) {
   Statement statement;
-  statement.algorithm = key.algorithm;
+  statement.algorithm = algorithm;
   statement.packageLength = packageLength;
   std::memcpy(statement.packageSha256, packageSha256, kSha256Size);
-  std::memcpy(statement.keyId, key.id, kSha256Size);
+  std::memcpy(statement.keyId, keyId, kSha256Size);
   statement.version = version;
+  return statement;
+}
+
+bool SignStatement(const SigningKey& key, uint64_t packageLength, const uint8_t (&packageSha256)[kSha256Size],
+                   uint64_t version, std::vector<uint8_t>& block, std::string& error) {
+  const Statement statement = MakeStatement(key.algorithm, key.id, packageLength, packageSha256, version);
   const std::vector<uint8_t> message = SignedPart(statement);
 
   MdContext context(EVP_MD_CTX_new());
@@ -79,8 +104,12 @@ bool SignStatement(const SigningKey& key, uint64_t packageLength, const uint8_t 
   return true;
 }
 
-bool SignPackageFile(const std::string& path, uint64_t packageEnd, const SigningKey& key, uint64_t version,
-                     std::string& error) {
+bool WriteSignedPackage(const std::string& path, uint64_t packageEnd, size_t maxBlockSize, const BlockMaker& makeBlock,
+                        std::string& error) {
+  if (packageEnd + maxBlockSize >= upgradeFile::layout::kPackageLimit) {
+    error = SizeError(path, packageEnd + maxBlockSize);
+    return false;
+  }
   io::UniqueFd source = io::Open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   struct stat st {};
   if (!source.Valid() || ::fstat(source.Get(), &st) != 0) {
@@ -117,7 +146,11 @@ bool SignPackageFile(const std::string& path, uint64_t packageEnd, const Signing
     error = "SHA-256 failed";
     return false;
   }
-  if (!SignStatement(key, packageEnd, digest, version, block, error)) {
+  if (!makeBlock(digest, block, error)) {
+    return false;
+  }
+  if (packageEnd + block.size() >= upgradeFile::layout::kPackageLimit) {
+    error = SizeError(path, packageEnd + block.size());
     return false;
   }
   if (!output.Write(block.data(), block.size()) || !output.Commit(true)) {
@@ -125,6 +158,17 @@ bool SignPackageFile(const std::string& path, uint64_t packageEnd, const Signing
     return false;
   }
   return true;
+}
+
+bool SignPackageFile(const std::string& path, uint64_t packageEnd, const SigningKey& key, uint64_t version,
+                     std::string& error) {
+  const size_t maxSignature = static_cast<size_t>(EVP_PKEY_get_size(key.key.get()));
+  return WriteSignedPackage(
+      path, packageEnd, kMinBlockSize + maxSignature,
+      [&](const uint8_t(&digest)[kSha256Size], std::vector<uint8_t>& block, std::string& why) {
+        return SignStatement(key, packageEnd, digest, version, block, why);
+      },
+      error);
 }
 
 }  // namespace norv::signature

@@ -8,8 +8,8 @@
 #include "common/console.h"
 #include "common/fsutils.h"
 #include "common/json_writer.h"
-#include "validator/differences.h"
 #include "validator/facts_json.h"
+#include "validator/finding.h"
 #include "validator/package_database.h"
 #include "validator/space_rule.h"
 #include "validator/validate_all.h"
@@ -88,20 +88,21 @@ std::string Summary(const Validator& validator, size_t differing, const SpaceFac
   return summary;
 }
 
-void PrintText(const std::vector<Difference>& differences, const std::string& summary) {
+void PrintText(const std::vector<const Finding*>& differences, const std::string& summary) {
   size_t width = 0;
-  for (const Difference& difference : differences) {
-    width = std::max(width, difference.kind.size());
+  for (const Finding* difference : differences) {
+    width = std::max(width, std::string(DifferenceName(difference->kind)).size());
   }
   std::string text;
-  for (const Difference& difference : differences) {
-    text += difference.kind + std::string(width - difference.kind.size() + 1, ' ') + Printable(difference.path) + "\n";
+  for (const Finding* difference : differences) {
+    const std::string kind = DifferenceName(difference->kind);
+    text += kind + std::string(width - kind.size() + 1, ' ') + Printable(difference->path) + "\n";
   }
   Write(stdout, text + summary + "\n");
 }
 
-void PrintJson(const std::string& databasePath, const Validator& validator, const std::vector<Difference>& differences,
-               const SpaceFacts& space, int status) {
+void PrintJson(const std::string& databasePath, const Validator& validator,
+               const std::vector<const Finding*>& differences, const SpaceFacts& space, int status) {
   io::JsonWriter json;
   json.BeginObject();
   json.Key("format_version").Number(1);
@@ -131,11 +132,12 @@ int RunCheck(const std::string& databasePath, bool json) {
   }
   SpaceFacts space;
   space.measured = utils::MountFreeSpace("/", space.freeBytes);
-  space.required = SpaceRuleRequires(validator.SpaceRequired(), validator.LargestWrite());
+  space.required = SpaceRuleRequires(validator.SpaceRequired(), validator.OldCopiesHeld());
   space.allowed =
-      space.measured && SpaceRuleAllows(validator.SpaceRequired(), validator.LargestWrite(), space.freeBytes);
+      space.measured && SpaceRuleAllows(validator.SpaceRequired(), validator.OldCopiesHeld(), space.freeBytes);
 
-  const std::vector<Difference> differences = Differences(validator);
+  // The kinds the validation saw: nothing is looked at again.
+  const std::vector<const Finding*> differences = OpenByPath(validator.Findings());
   const int status = differences.empty() ? kMatches : kDiffers;
   if (json) {
     PrintJson(databasePath, validator, differences, space, status);

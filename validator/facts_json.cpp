@@ -3,20 +3,20 @@
 namespace norv::upgrader {
 
 void WriteValidatorFacts(io::JsonWriter& json, const Validator& validator, const char* label,
-                         const std::vector<Difference>& entries, const SpaceFacts& space) {
+                         const std::vector<const Finding*>& entries, const SpaceFacts& space) {
   json.Key("entries_checked").Number(validator.EntriesChecked());
   json.Key("updates_required").Number(validator.UpdatesRequired());
   json.Key("counts").BeginObject();
-  for (const auto& [list, size] : ListSizes(validator)) {
-    json.Key(list).Number(size);
+  for (const Repair repair : kRepairs) {
+    json.Key(ListName(repair)).Number(validator.PendingCount(repair));
   }
   json.EndObject();
   json.Key(label).BeginArray();
-  for (const Difference& difference : entries) {
+  for (const Finding* finding : entries) {
     json.BeginObject();
-    json.Key("kind").String(difference.kind);
-    json.Key("list").String(difference.list);
-    json.Key("path").String(difference.path);
+    json.Key("kind").String(DifferenceName(finding->kind));
+    json.Key("list").String(ListName(finding->repair));
+    json.Key("path").String(finding->path);
     json.EndObject();
   }
   json.EndArray();

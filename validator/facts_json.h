@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "common/json_writer.h"
-#include "validator/differences.h"
+#include "validator/finding.h"
 #include "validator/validator.h"
 
 namespace norv::upgrader {
@@ -19,9 +19,10 @@ struct SpaceFacts {
 
 // The members both JSON documents share, written into the open object:
 // "entries_checked", "updates_required", "counts" (list name -> entries),
-// entries under label (an array of {"kind", "list", "path"}) and
+// entries under label (an array of {"kind", "list", "path"}, each finding's
+// difference as the validation saw it, or as a failed repair left it) and
 // "space" (null when not measured).
 void WriteValidatorFacts(io::JsonWriter& json, const Validator& validator, const char* label,
-                         const std::vector<Difference>& entries, const SpaceFacts& space);
+                         const std::vector<const Finding*>& entries, const SpaceFacts& space);
 
 }  // namespace norv::upgrader

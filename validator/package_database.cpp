@@ -54,7 +54,7 @@ bool OpenPackageDatabase(const std::string& path, Connection& db) {
   return true;
 }
 
-bool RequirePlainTables(sqlite3* db, std::string& why) {
+bool RequirePlainTables(sqlite3* db, bool withRecords, std::string& why) {
   Statement statement;
   if (!PrepareStatement(db, format::kTableType, statement)) {
     why = sqlite3_errmsg(db);
@@ -64,8 +64,11 @@ bool RequirePlainTables(sqlite3* db, std::string& why) {
   for (const char* table : format::kTables) {
     tables.emplace_back(table, false);
   }
-  for (const char* table : format::kOptionalTables) {
-    tables.emplace_back(table, true);
+  // Tables of those names in another builder's database are never read.
+  if (withRecords) {
+    for (const char* table : format::kOptionalTables) {
+      tables.emplace_back(table, true);
+    }
   }
   for (const auto& [table, optional] : tables) {
     sqlite3_reset(statement.get());

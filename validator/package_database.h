@@ -20,12 +20,13 @@ using format::Connection;
 [[nodiscard]] bool OpenPackageDatabase(const std::string& path, Connection& db);
 
 // True when dirs, files and links are each a plain table of the database,
-// and xattrs and hardlinks are either absent or plain tables.
+// and (withRecords: a database of ours, whose records are read) xattrs and
+// hardlinks are either absent or plain tables.
 // Otherwise false, with why naming the first that is not (missing, a view,
 // a virtual or shadow table) or holding SQLite's error text when the schema
 // cannot be read. A view or virtual table could yield rows without end or
 // run code of its own; a table's rows end with the file.
-[[nodiscard]] bool RequirePlainTables(sqlite3* db, std::string& why);
+[[nodiscard]] bool RequirePlainTables(sqlite3* db, bool withRecords, std::string& why);
 
 // True when table has rowids that a query can name as "rowid" (no column of
 // its own is called so), so that its values can be opened as blob handles.

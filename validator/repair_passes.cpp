@@ -19,10 +19,10 @@
 #include "format/database_schema.h"
 #include "validator/compressed_writer.h"
 #include "validator/content_lookup.h"
-#include "validator/entry_metadata.h"
 #include "validator/file_hash.h"
 #include "validator/log.h"
 #include "validator/path_lookup.h"
+#include "validator/recorded_metadata.h"
 #include "validator/validator.h"
 #include "validator/write_batch.h"
 
@@ -33,54 +33,20 @@ bool InPrefix(const std::string& path, const std::string& prefix) {
   return path.compare(0, prefix.size(), prefix) == 0;
 }
 
-// The outcome of handling one entry.
-enum class Entry { kRepaired, kPending, kDatabaseFailed };
+// The outcome of handling one entry: repaired, tried and failed, left for
+// later (no row, or it waits for another entry), or the database failed.
+enum class Outcome { kRepaired, kFailed, kPending, kDatabaseFailed };
 
 // The outcome of looking up an entry's row.
 enum class Lookup { kFound, kNoRow, kDatabaseFailed };
 
 // What an entry whose row was not found comes to: it stays pending when
 // there is no row, and ends the pass when the database failed.
-Entry WithoutRow(Lookup looked) { return looked == Lookup::kNoRow ? Entry::kPending : Entry::kDatabaseFailed; }
+Outcome WithoutRow(Lookup looked) { return looked == Lookup::kNoRow ? Outcome::kPending : Outcome::kDatabaseFailed; }
 
-// Removes the marked entries, keeping the order of the others, in one pass.
-void RemoveMarked(std::vector<std::string>& list, const std::vector<bool>& marked) {
-  size_t kept = 0;
-  for (size_t i = 0; i < list.size(); ++i) {
-    if (marked[i]) {
-      continue;
-    }
-    if (kept != i) {
-      list[kept] = std::move(list[i]);
-    }
-    ++kept;
-  }
-  list.resize(kept);
-}
-
-// One sweep over list, keeping the order of what stays. handle is called for
-// each entry within prefix; a database failure ends the sweep with false and
-// leaves the entries not yet handled on the list.
-template <typename Handle>
-bool Sweep(std::vector<std::string>& list, const std::string& prefix, Handle handle) {
-  std::vector<bool> repaired(list.size(), false);
-  bool databaseOk = true;
-  for (size_t i = 0; i < list.size() && databaseOk; ++i) {
-    if (!InPrefix(list[i], prefix)) {
-      continue;
-    }
-    const Entry outcome = handle(list[i]);
-    repaired[i] = outcome == Entry::kRepaired;
-    databaseOk = outcome != Entry::kDatabaseFailed;
-  }
-  RemoveMarked(list, repaired);
-  return databaseOk;
-}
-
-// Whether anything stands at path; when that cannot be told, assume it does.
-bool PathTaken(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+// Whether the open finding is one of repair's within prefix.
+bool Handles(const Finding& finding, Repair repair, const std::string& prefix) {
+  return finding.repair == repair && finding.Open() && InPrefix(finding.path, prefix);
 }
 
 // Checks the decoded temporary against its digest and gives it the row's
@@ -157,28 +123,73 @@ Lookup LookUpDirectoryPerm(PathLookup& lookup, const std::string& path, const ch
   return Lookup::kFound;
 }
 
-// Sets owner, bits and attributes of the directory or regular file at path
-// through a descriptor that follows no link there (a FIFO is never opened
-// for reading), and checks them; explains a failure on standard output.
-bool ApplyMetadata(const std::string& path, bool directory, uint32_t perm, const RecordedMetadata& metadata) {
+}  // namespace
+
+template <typename Handle>
+bool Validator::Sweep(Repair repair, const std::string& prefix, Handle handle) {
+  // Repairs add no findings: the references stay valid.
+  for (Finding& finding : findings_) {
+    if (!Handles(finding, repair, prefix)) {
+      continue;
+    }
+    switch (handle(finding)) {
+      case Outcome::kRepaired:
+        finding.state = FindingState::kRepaired;
+        break;
+      case Outcome::kFailed:
+        finding.state = FindingState::kFailed;
+        break;
+      case Outcome::kPending:
+        break;
+      case Outcome::kDatabaseFailed:
+        return false;
+    }
+  }
+  return true;
+}
+
+bool Validator::OpenEntry(Finding& finding, io::UniqueFd& fd) {
+  const std::string& path = finding.path;
+  const bool directory = finding.type == EntryType::kDirectory;
+  const auto linked = linkedEntries_.find(path);
+  if (linked == linkedEntries_.end()) {
+    // No link was there: one planted since, or a component swapped on the
+    // way, is never acted through.
+    return directory ? io::OpenDirectoryNoFollow(path, fd) : io::OpenRegularFileNoFollow(path, fd);
+  }
+  io::UniqueFd opened;
+  if (!(directory ? io::OpenDirectoryFollowingTrusted(path, opened)
+                  : io::OpenRegularFileFollowingTrusted(path, opened))) {
+    if (errno == EPERM) {
+      NoteRepairFailure(finding,
+                        "a link that another user owns stands at or above the path; only links root owns are followed",
+                        false);
+    }
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(opened.Get(), &st) != 0 || st.st_dev != linked->second.device || st.st_ino != linked->second.inode) {
+    NoteRepairFailure(finding, "the link at the path leads elsewhere than at the validation", false);
+    return false;
+  }
+  fd = std::move(opened);
+  return true;
+}
+
+bool Validator::ApplyMetadata(Finding& finding, uint32_t perm, const RecordedMetadata& metadata) {
   io::UniqueFd fd;
-  const bool opened = directory ? io::OpenDirectoryNoFollow(path, fd) : io::OpenRegularFileNoFollow(path, fd);
-  if (!opened || !ApplyRecorded(fd.Get(), metadata, BitsOf(perm, metadata))) {
-    PrintLine("Failed to repair owner or attributes on " + path);
+  if (!OpenEntry(finding, fd) || !ApplyRecorded(fd.Get(), metadata, BitsOf(perm, metadata))) {
+    PrintLine("Failed to repair owner or attributes on " + finding.path);
     return false;
   }
   return true;
 }
 
-}  // namespace
-
-bool Validator::ApplyPermissions(const std::string& path, bool directory, WantedBits wanted,
-                                 const char* stillWrongText) const {
-  // Opened without following a link at the path, and changed and checked
-  // through that descriptor: a link planted there since the validation, or
-  // a component swapped on the way, is never acted through.
+bool Validator::ApplyPermissions(Finding& finding, WantedBits wanted, const char* stillWrongText) {
+  const std::string& path = finding.path;
+  // Changed and checked through the one descriptor opened.
   io::UniqueFd fd;
-  const bool opened = directory ? io::OpenDirectoryNoFollow(path, fd) : io::OpenRegularFileNoFollow(path, fd);
+  const bool opened = OpenEntry(finding, fd);
   if (!opened || ::fchmod(fd.Get(), static_cast<mode_t>(wanted.bits)) != 0) {
     PrintLine("Unable to repair permissions on " + path);
   }
@@ -229,7 +240,8 @@ bool Validator::CreateDirectories() {
   const std::string sql = schema_.DirectoryLookup();
   PathLookup lookup(db_, sql.c_str());
   PathLookup xattrs(db_, format::kEntryXattrs);
-  return Sweep(dirsToCreate_, std::string(), [&](const std::string& path) {
+  return Sweep(Repair::kCreateDirectory, std::string(), [&](Finding& finding) {
+    const std::string& path = finding.path;
     uint32_t perm = 0;
     if (const Lookup looked = LookUpDirectoryPerm(lookup, path, "Directory creation requires permissions", perm);
         looked != Lookup::kFound) {
@@ -237,35 +249,38 @@ bool Validator::CreateDirectories() {
     }
     RecordedMetadata metadata;
     if (!RowMetadata(lookup, &xattrs, path, 1, true, metadata)) {
-      return Entry::kDatabaseFailed;
+      return Outcome::kDatabaseFailed;
     }
     // One level only: parents come earlier in the list.
     io::UniqueFd parent;
     std::string leaf;
     if (!io::OpenParentDirectory(path, parent, leaf) ||
         ::mkdirat(parent.Get(), leaf.c_str(), static_cast<mode_t>(perm)) != 0) {
-      NoteRepairFailure(path, "cannot create the directory", true);
+      NoteRepairFailure(finding, "cannot create the directory", true);
       PrintLine("ERROR: Unable to create " + path);
-      return Entry::kPending;
+      return Outcome::kFailed;
     }
     if (debug_) {
       PrintLine("Created " + path);
     }
     // mkdir's mode lost the umask bits; the database's bits are exact.
     if (metadata.Any()
-            ? !ApplyMetadata(path, true, perm, metadata)
-            : !ApplyPermissions(path, true, BitsOf(perm, metadata), "ERROR: Unable to set correct permissions for  ")) {
-      NoteRepairFailure(path, "the directory was made, but its permissions could not be set", false);
-      return Entry::kPending;
+            ? !ApplyMetadata(finding, perm, metadata)
+            : !ApplyPermissions(finding, BitsOf(perm, metadata), "ERROR: Unable to set correct permissions for  ")) {
+      NoteRepairFailure(finding, "the directory was made, but its permissions could not be set", false);
+      // What differs there now is the bits of a directory this pass made.
+      finding.kind = Difference::kBits;
+      return Outcome::kFailed;
     }
-    return Entry::kRepaired;
+    return Outcome::kRepaired;
   });
 }
 
 bool Validator::RepairDirectoryPermissions() {
   const std::string sql = schema_.DirectoryLookup();
   PathLookup lookup(db_, sql.c_str());
-  return Sweep(dirPermsToRepair_, std::string(), [&](const std::string& path) {
+  return Sweep(Repair::kDirectoryBits, std::string(), [&](Finding& finding) {
+    const std::string& path = finding.path;
     uint32_t perm = 0;
     if (const Lookup looked = LookUpDirectoryPerm(lookup, path, "Correct permissions are required", perm);
         looked != Lookup::kFound) {
@@ -273,42 +288,42 @@ bool Validator::RepairDirectoryPermissions() {
     }
     RecordedMetadata metadata;
     if (!RowMetadata(lookup, nullptr, path, 1, true, metadata)) {
-      return Entry::kDatabaseFailed;
+      return Outcome::kDatabaseFailed;
     }
-    if (!ApplyPermissions(path, true, BitsOf(perm, metadata), "ERROR: Unable to set correct permissions for  ")) {
-      return Entry::kPending;
+    if (!ApplyPermissions(finding, BitsOf(perm, metadata), "ERROR: Unable to set correct permissions for  ")) {
+      return Outcome::kFailed;
     }
     if (debug_) {
       PrintLine("Correctly repaired permissions on " + path);
     }
-    return Entry::kRepaired;
+    return Outcome::kRepaired;
   });
 }
 
 bool Validator::RepairDirectoryAttributes() {
-  return RepairAttributes(dirAttributesToRepair_, std::string(), schema_.DirectoryLookup(), true);
+  return RepairAttributes(Repair::kDirectoryAttributes, std::string(), schema_.DirectoryLookup());
 }
 
-bool Validator::RepairAttributes(std::vector<std::string>& list, const std::string& prefix, const std::string& sql,
-                                 bool directory) {
+bool Validator::RepairAttributes(Repair repair, const std::string& prefix, const std::string& sql) {
   PathLookup lookup(db_, sql.c_str());
   PathLookup xattrs(db_, format::kEntryXattrs);
-  return Sweep(list, prefix, [&](const std::string& path) {
+  return Sweep(repair, prefix, [&](Finding& finding) {
+    const std::string& path = finding.path;
     if (const Lookup looked = LookUpRow(lookup, path, 1); looked != Lookup::kFound) {
       return WithoutRow(looked);
     }
     const uint32_t perm = ColumnUint32(lookup.Row(), 0);
     RecordedMetadata metadata;
     if (!RowMetadata(lookup, &xattrs, path, 1, true, metadata)) {
-      return Entry::kDatabaseFailed;
+      return Outcome::kDatabaseFailed;
     }
-    if (!ApplyMetadata(path, directory, perm, metadata)) {
-      return Entry::kPending;
+    if (!ApplyMetadata(finding, perm, metadata)) {
+      return Outcome::kFailed;
     }
     if (debug_) {
       PrintLine("Repaired owner and attributes on " + path);
     }
-    return Entry::kRepaired;
+    return Outcome::kRepaired;
   });
 }
 
@@ -323,15 +338,18 @@ bool Validator::WriteFiles(const std::string& prefix) {
   const std::string whole = schema_.FileWriteLookup(false);
   ContentLookup lookup(db_, byRowid.c_str(), whole.c_str());
   PathLookup xattrs(db_, format::kEntryXattrs);
-  std::vector<bool> repaired(filesToWrite_.size(), false);
-  WriteBatch batch(largestWrite_, debug_);
+  // Indexed by finding: the batch tells which of them it put in place.
+  std::vector<bool> placed(findings_.size(), false);
+  std::vector<size_t> batched;
+  WriteBatch batch(oldCopiesHeld_, debug_);
 
   bool databaseOk = true;
-  for (size_t i = 0; i < filesToWrite_.size(); ++i) {
-    const std::string& path = filesToWrite_[i];
-    if (!InPrefix(path, prefix)) {
+  for (size_t i = 0; i < findings_.size(); ++i) {
+    Finding& finding = findings_[i];
+    if (!Handles(finding, Repair::kWriteFile, prefix)) {
       continue;
     }
+    const std::string& path = finding.path;
     const Lookup looked = LookUpRow(lookup.Rows(), path, 3);
     if (looked == Lookup::kDatabaseFailed) {
       databaseOk = false;
@@ -351,12 +369,12 @@ bool Validator::WriteFiles(const std::string& prefix) {
       databaseOk = false;
       break;
     }
-    // A temporary that will replace a file holds space beside the old copy
-    // until its rename: the batch keeps such temporaries within the room the
-    // space rule reserved.
-    const bool replacing = PathTaken(path);
-    if (batch.MustFlushBefore(size, replacing)) {
-      batch.Flush(repaired);
+    // A temporary that will replace a file stands beside the old copy until
+    // its rename: the batch keeps the old copies it holds within the room
+    // the space rule reserved for them.
+    const uint64_t oldCopy = OldCopyBytes(path);
+    if (batch.MustFlushBefore(oldCopy)) {
+      batch.Flush(placed);
     }
     if (debug_) {
       Log(LOG_DEBUG, "Attempting to write %s with fileLength %u\n", path.c_str(), blob->Length());
@@ -365,73 +383,82 @@ bool Validator::WriteFiles(const std::string& prefix) {
     uint64_t decoded = 0;
     // Content longer than the row's size fails here, before it reaches the disk.
     if (!DecodeCompressedFile(path, perm, *blob, static_cast<uint32_t>(size), *file, decoded)) {
-      NoteRepairFailure(path, "the new content could not be decoded and written", false);
+      NoteRepairFailure(finding, "the new content could not be decoded and written", false);
+      finding.state = FindingState::kFailed;
       ReportFailedWrite(path);
       continue;
     }
     bool bitsConfirmed = false;
     if (!PrepareReplacement(*file, path, sha1sum, perm, metadata, debug_, bitsConfirmed)) {
-      NoteRepairFailure(path, "the new content could not be verified and prepared", false);
+      NoteRepairFailure(finding, "the new content could not be verified and prepared", false);
+      finding.state = FindingState::kFailed;
       continue;  // the temporary goes with file, the old file stays
     }
-    if (!batch.Add(i, std::move(file), bitsConfirmed, replacing ? std::max(size, decoded) : 0)) {
+    if (!batch.Add(i, std::move(file), bitsConfirmed, oldCopy)) {
+      finding.state = FindingState::kFailed;
       ReportFailedWrite(path);
+      continue;
     }
+    batched.push_back(i);
   }
-  batch.Flush(repaired);
-  RemoveMarked(filesToWrite_, repaired);
+  batch.Flush(placed);
+  for (const size_t i : batched) {
+    findings_[i].state = placed[i] ? FindingState::kRepaired : FindingState::kFailed;
+  }
   return databaseOk;
 }
 
 bool Validator::RepairFilePermissions(const std::string& prefix) {
   const std::string sql = schema_.FileLookup();
   PathLookup lookup(db_, sql.c_str());
-  return Sweep(filePermsToRepair_, prefix, [&](const std::string& path) {
+  return Sweep(Repair::kFileBits, prefix, [&](Finding& finding) {
+    const std::string& path = finding.path;
     if (const Lookup looked = LookUpRow(lookup, path, 1); looked != Lookup::kFound) {
       return WithoutRow(looked);
     }
     uint32_t perm = ColumnUint32(lookup.Row(), 0);
     RecordedMetadata metadata;
     if (!RowMetadata(lookup, nullptr, path, 1, true, metadata)) {
-      return Entry::kDatabaseFailed;
+      return Outcome::kDatabaseFailed;
     }
-    if (!ApplyPermissions(path, false, BitsOf(perm, metadata), "Failed to repair permissions on ")) {
-      return Entry::kPending;
+    if (!ApplyPermissions(finding, BitsOf(perm, metadata), "Failed to repair permissions on ")) {
+      return Outcome::kFailed;
     }
     if (debug_) {
       PrintLine("Repaired permissions on " + path);
     }
-    return Entry::kRepaired;
+    return Outcome::kRepaired;
   });
 }
 
 bool Validator::RepairFileAttributes(const std::string& prefix) {
-  return RepairAttributes(fileAttributesToRepair_, prefix, schema_.FileLookup(), false);
+  return RepairAttributes(Repair::kFileAttributes, prefix, schema_.FileLookup());
 }
 
 bool Validator::MakeHardLinks(const std::string& prefix) {
   PathLookup lookup(db_, format::kHardLinkFile);
-  return Sweep(hardLinksToMake_, prefix, [&](const std::string& path) {
+  return Sweep(Repair::kMakeHardLink, prefix, [&](const Finding& finding) {
+    const std::string& path = finding.path;
     if (const Lookup looked = LookUpRow(lookup, path, 1); looked != Lookup::kFound) {
       return WithoutRow(looked);
     }
     const std::string file = ColumnText(lookup.Row(), 0);
     // Linked to a file that is still to be written, it would keep the old
     // content: it waits for a later pass.
-    if (std::find(filesToWrite_.begin(), filesToWrite_.end(), file) != filesToWrite_.end()) {
-      return Entry::kPending;
+    if (IsPending(Repair::kWriteFile, file)) {
+      return Outcome::kPending;
     }
     struct stat made {};
     struct stat shared {};
     if (!io::ReplaceWithHardLink(path, file) || ::lstat(path.c_str(), &made) != 0 ||
         ::lstat(file.c_str(), &shared) != 0 || made.st_dev != shared.st_dev || made.st_ino != shared.st_ino) {
       PrintLine("Failed to link " + path + " to " + file);
-      return Entry::kPending;
+      return Outcome::kFailed;
     }
     if (debug_) {
       PrintLine("Linked " + path + " to " + file);
     }
-    return Entry::kRepaired;
+    return Outcome::kRepaired;
   });
 }
 
@@ -441,7 +468,8 @@ bool Validator::RepairLinks(const std::string& prefix) {
   }
   const std::string sql = schema_.LinkLookup();
   PathLookup lookup(db_, sql.c_str());
-  const bool swept = Sweep(linksToCreate_, prefix, [&](const std::string& path) {
+  const bool swept = Sweep(Repair::kCreateLink, prefix, [&](Finding& finding) {
+    const std::string& path = finding.path;
     if (const Lookup looked = LookUpRow(lookup, path, 1); looked != Lookup::kFound) {
       return WithoutRow(looked);
     }
@@ -452,7 +480,7 @@ bool Validator::RepairLinks(const std::string& prefix) {
     gid_t group = static_cast<gid_t>(-1);
     if (!OwnerIds(metadata, owner, group)) {
       Log(LOG_DEBUG, "ERROR: Unable to create %s\n", path.c_str());
-      return Entry::kPending;
+      return Outcome::kFailed;
     }
     if (debug_ && utils::LinkExists(path, debug_)) {
       Log(LOG_DEBUG, "Must remove before recreating %s\n", path.c_str());
@@ -460,14 +488,14 @@ bool Validator::RepairLinks(const std::string& prefix) {
     // The new link replaces whatever non-directory stands at path in one
     // rename, so the path is never missing; it has its owner before then.
     if (!io::ReplaceWithSymlink(path, target, owner, group)) {
-      NoteRepairFailure(path, "cannot put the link in place", true);
+      NoteRepairFailure(finding, "cannot put the link in place", true);
       Log(LOG_DEBUG, "ERROR: Unable to create %s\n", path.c_str());
-      return Entry::kPending;
+      return Outcome::kFailed;
     }
     if (debug_) {
       Log(LOG_DEBUG, "Successfully linked %s to %s\n", path.c_str(), target.c_str());
     }
-    return Entry::kRepaired;
+    return Outcome::kRepaired;
   });
   return swept && RepairLinkAttributes(prefix);
 }
@@ -475,7 +503,8 @@ bool Validator::RepairLinks(const std::string& prefix) {
 bool Validator::RepairLinkAttributes(const std::string& prefix) {
   const std::string sql = schema_.LinkLookup();
   PathLookup lookup(db_, sql.c_str());
-  return Sweep(linkAttributesToRepair_, prefix, [&](const std::string& path) {
+  return Sweep(Repair::kLinkAttributes, prefix, [&](const Finding& finding) {
+    const std::string& path = finding.path;
     if (const Lookup looked = LookUpRow(lookup, path, 1); looked != Lookup::kFound) {
       return WithoutRow(looked);
     }
@@ -487,12 +516,12 @@ bool Validator::RepairLinkAttributes(const std::string& prefix) {
     std::string leaf;
     if (!io::OpenParentDirectory(path, parent, leaf) || !ApplyLinkOwner(parent.Get(), leaf, metadata)) {
       PrintLine("Failed to repair owner or attributes on " + path);
-      return Entry::kPending;
+      return Outcome::kFailed;
     }
     if (debug_) {
       PrintLine("Repaired owner and attributes on " + path);
     }
-    return Entry::kRepaired;
+    return Outcome::kRepaired;
   });
 }
 

@@ -5,22 +5,22 @@
 
 #include "common/atomic_file.h"
 #include "common/version.h"
-#include "validator/differences.h"
+#include "validator/finding.h"
 
 namespace norv::upgrader {
 namespace {
 
-const char* StageName(RunStage stage) {
+const char* StageName(MendStage stage) {
   switch (stage) {
-    case RunStage::kDatabase:
+    case MendStage::kDatabase:
       return "database";
-    case RunStage::kValidation:
+    case MendStage::kValidation:
       return "validation";
-    case RunStage::kSpace:
+    case MendStage::kSpace:
       return "space";
-    case RunStage::kRepair:
+    case MendStage::kRepair:
       return "repair";
-    case RunStage::kFinished:
+    case MendStage::kFinished:
       return "finished";
   }
   return "database";
@@ -36,7 +36,7 @@ std::string RunResultJson(const RunOutcome& outcome) {
   json.Key("format_version").Number(1);
   json.Key("version").String(kProductVersion);
   json.Key("stage").String(StageName(outcome.stage));
-  json.Key("complete").Bool(outcome.stage == RunStage::kFinished && validator.Complete());
+  json.Key("complete").Bool(outcome.stage == MendStage::kFinished && validator.Complete());
   json.Key("exit_status").SignedNumber(outcome.exitStatus);
   json.Key("error");
   if (outcome.error.empty()) {
@@ -44,7 +44,7 @@ std::string RunResultJson(const RunOutcome& outcome) {
   } else {
     json.String(outcome.error);
   }
-  WriteValidatorFacts(json, validator, "remaining", Differences(validator), outcome.space);
+  WriteValidatorFacts(json, validator, "remaining", OpenByPath(validator.Findings()), outcome.space);
   json.EndObject();
   return json.Text();
 }

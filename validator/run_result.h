@@ -9,11 +9,11 @@
 namespace norv::upgrader {
 
 // How far a repair run got: it stops in the stage it is in when that fails.
-enum class RunStage { kDatabase, kValidation, kSpace, kRepair, kFinished };
+enum class MendStage { kDatabase, kValidation, kSpace, kRepair, kFinished };
 
 // The outcome of one repair run, for the result file (docs/treemend-check.md).
 struct RunOutcome {
-  RunStage stage = RunStage::kDatabase;
+  MendStage stage = MendStage::kDatabase;
   int exitStatus = 1;
   std::string error;                   // why the run stopped early; empty when it did not
   std::optional<Validator> validator;  // from the opening of the database on

@@ -4,20 +4,18 @@
 
 namespace norv::upgrader {
 
-// The update may start only when 1.2 x (required + largestWrite) <= freeBytes:
-// required is the estimated growth, largestWrite the largest file to be
-// written (old and new copies coexist while it is replaced), and the 1.2 a
-// reserve. Exact: compared as 6 x (required + largestWrite) <= 5 x freeBytes.
-[[nodiscard]] constexpr bool SpaceRuleAllows(uint32_t required, uint32_t largestWrite, uint32_t freeBytes) {
-  uint64_t needed = static_cast<uint64_t>(required) + largestWrite;
-  return 6 * needed <= 5 * static_cast<uint64_t>(freeBytes);
+// The bytes the update needs free: required, the estimated growth (new
+// files whole, changed files by what they grow), plus oldCopies, the most
+// bytes of old content that stand beside their replacements at one time
+// (the write batch holds that much before its renames free them). Summed in
+// 64 bits, so it never wraps.
+[[nodiscard]] constexpr uint64_t SpaceRuleRequires(uint32_t required, uint64_t oldCopies) {
+  return static_cast<uint64_t>(required) + oldCopies;
 }
 
-// The free bytes the rule asks for, 1.2 x (required + largestWrite) rounded
-// up: the update goes ahead exactly when freeBytes is at least this.
-[[nodiscard]] constexpr uint64_t SpaceRuleRequires(uint32_t required, uint32_t largestWrite) {
-  uint64_t needed = static_cast<uint64_t>(required) + largestWrite;
-  return (6 * needed + 4) / 5;
+// The update may start exactly when what it needs fits in the free bytes.
+[[nodiscard]] constexpr bool SpaceRuleAllows(uint32_t required, uint64_t oldCopies, uint32_t freeBytes) {
+  return SpaceRuleRequires(required, oldCopies) <= freeBytes;
 }
 
 }  // namespace norv::upgrader

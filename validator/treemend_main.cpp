@@ -77,7 +77,7 @@ int Mend(const std::string& program, const std::vector<std::string>& operands, R
   }
 
   Validator& validator = outcome.validator.emplace(db.get(), false);
-  outcome.stage = RunStage::kValidation;
+  outcome.stage = MendStage::kValidation;
   Log(LOG_INFO, "Beginning filesystem validation\n");
   std::string why;
   if (!ValidateAll(validator, db.get(), why)) {
@@ -86,18 +86,20 @@ int Mend(const std::string& program, const std::vector<std::string>& operands, R
     return Stop(outcome, "Unable to validate filesystem for repair: " + why);
   }
   // A delta for another version would leave files it has no content for.
-  if (!RequireBaseVersion(db.get(), validator.FilesToWrite())) {
+  // Only our builder writes deltas: elsewhere an empty content is just a
+  // file whose write fails.
+  if (validator.OurFormat() && !RequireBaseVersion(db.get(), validator.FilesToWrite())) {
     return kFailure;
   }
 
-  outcome.stage = RunStage::kSpace;
+  outcome.stage = MendStage::kSpace;
   uint32_t freeBytes = 0;
   if (!utils::MountFreeSpace("/", freeBytes)) {
     Log(LOG_ERR, "Unable to calculate free space\n");
     return Stop(outcome, "Unable to calculate free space");
   }
-  const uint64_t required = SpaceRuleRequires(validator.SpaceRequired(), validator.LargestWrite());
-  const bool allowed = SpaceRuleAllows(validator.SpaceRequired(), validator.LargestWrite(), freeBytes);
+  const uint64_t required = SpaceRuleRequires(validator.SpaceRequired(), validator.OldCopiesHeld());
+  const bool allowed = SpaceRuleAllows(validator.SpaceRequired(), validator.OldCopiesHeld(), freeBytes);
   outcome.space = SpaceFacts{true, freeBytes, required, allowed};
   if (!allowed) {
     Log(LOG_ERR, "Not enough free space to update file system\n");
@@ -105,13 +107,13 @@ int Mend(const std::string& program, const std::vector<std::string>& operands, R
     return Stop(outcome, "Not enough free space to update file system");
   }
 
-  outcome.stage = RunStage::kRepair;
+  outcome.stage = MendStage::kRepair;
   Log(LOG_INFO, "Beginning filesystem update\n");
   if (!Repair(validator, db.get())) {
     LogUnrepaired(validator, true);
     return Stop(outcome, std::string("A repair pass failed: ") + sqlite3_errmsg(db.get()));
   }
-  outcome.stage = RunStage::kFinished;
+  outcome.stage = MendStage::kFinished;
   LogUnrepaired(validator, false);
   validator.Report();
   db.reset();

@@ -5,22 +5,22 @@
 #include <set>
 #include <string>
 
-#include "validator/differences.h"
+#include "validator/finding.h"
 #include "validator/log.h"
 
 namespace norv::upgrader {
 
 void LogUnrepaired(const Validator& validator, bool onlyFailed) {
   std::set<std::string> logged;
-  for (const Difference& difference : Differences(validator)) {
-    std::string reason = validator.RepairFailure(difference.path);
-    if ((onlyFailed && reason.empty()) || !logged.insert(difference.path).second) {
+  for (const Finding* finding : OpenByPath(validator.Findings())) {
+    std::string reason = validator.RepairFailure(finding->path);
+    if ((onlyFailed && reason.empty()) || !logged.insert(finding->path).second) {
       continue;
     }
     if (reason.empty()) {
-      reason = difference.unrepairedReason;
+      reason = UnrepairedReason(finding->repair);
     }
-    Log(LOG_ERR, "Unable to repair %s: %s\n", difference.path.c_str(), reason.c_str());
+    Log(LOG_ERR, "Unable to repair %s: %s\n", finding->path.c_str(), reason.c_str());
   }
 }
 

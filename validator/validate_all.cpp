@@ -1,12 +1,20 @@
 #include "validator/validate_all.h"
 
+#include <vector>
+
+#include "validator/database_preflight.h"
 #include "validator/package_database.h"
 
 namespace norv::upgrader {
 
 bool ValidateAll(Validator& validator, sqlite3* db, std::string& why) {
-  if (!RequirePlainTables(db, why)) {
+  std::vector<std::string> deviceRecords;
+  if (!validator.ReadFormat(why) || !RequirePlainTables(db, validator.OurFormat(), why) ||
+      !PreflightDatabase(db, validator.OurFormat(), deviceRecords, why)) {
     return false;
+  }
+  for (const std::string& path : deviceRecords) {
+    validator.RefuseEntry(path, kDeviceRecordsRefusal);
   }
   if (!validator.ValidateDirectories() || !validator.ValidateFiles() || !validator.ValidateLinks()) {
     why = sqlite3_errmsg(db);

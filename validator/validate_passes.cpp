@@ -4,6 +4,7 @@
 #include <syslog.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <set>
 #include <string>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "validator/path_lookup.h"
 #include "validator/sqlite_statement.h"
 #include "validator/validator.h"
+#include "validator/write_batch.h"
 
 namespace norv::upgrader {
 namespace {
@@ -85,6 +87,22 @@ bool HasExtraNames(const std::string& path, PathLookup& groups, bool& shared) {
   }
   shared = !groupFile;
   return true;
+}
+
+// What the validation sees at path, which is not the entry its row asks for:
+// kMissing when nothing is there, kType when something of another type is,
+// else (the entry is there, or what is there cannot be told) present.
+// Directories and files are looked at with links followed, links without.
+Difference KindFound(const std::string& path, EntryType expected, Difference present) {
+  struct stat st {};
+  const int rc = expected == EntryType::kLink ? ::lstat(path.c_str(), &st) : ::stat(path.c_str(), &st);
+  if (rc != 0) {
+    return errno == ENOENT || errno == ENOTDIR ? Difference::kMissing : present;
+  }
+  const bool sameType = expected == EntryType::kDirectory ? S_ISDIR(st.st_mode)
+                        : expected == EntryType::kFile    ? S_ISREG(st.st_mode)
+                                                          : S_ISLNK(st.st_mode);
+  return sameType ? present : Difference::kType;
 }
 
 }  // namespace
@@ -166,7 +184,8 @@ void Validator::RelinkRewrittenFiles(const std::vector<std::pair<std::string, st
     return;
   }
   // A rewrite gives the file a new inode: its other names must follow.
-  const std::set<std::string> written(filesToWrite_.begin(), filesToWrite_.end());
+  const std::vector<std::string> toWrite = FilesToWrite();
+  const std::set<std::string> written(toWrite.begin(), toWrite.end());
   for (const auto& [path, file] : linked) {
     if (written.count(file) == 0) {
       continue;
@@ -177,7 +196,7 @@ void Validator::RelinkRewrittenFiles(const std::vector<std::pair<std::string, st
       line += file;
       PrintLine(line);
     }
-    AddPending(hardLinksToMake_, path);
+    AddFinding(path, Difference::kHardLink, Repair::kMakeHardLink);
   }
 }
 
@@ -211,17 +230,19 @@ void Validator::ClassifyDirectory(const std::string& path, uint32_t perm, const 
     if (debug_) {
       PrintLine(path + " does not exist");
     }
-    AddPending(dirsToCreate_, path);
+    AddFinding(path, KindFound(path, EntryType::kDirectory, Difference::kBits), Repair::kCreateDirectory);
   } else if (!OwnerAndXattrsMatch(path, metadata)) {
     if (debug_) {
       PrintLine("Incorrect owner or attributes for " + path);
     }
-    AddPending(dirAttributesToRepair_, path);
+    AddFinding(path, Difference::kAttributes, Repair::kDirectoryAttributes);
+    NoteLinkedEntry(path);
   } else if (!BitsMatch(path, perm, metadata)) {
     if (debug_) {
       PrintLine("Incorrect permissions for " + path);
     }
-    AddPending(dirPermsToRepair_, path);
+    AddFinding(path, Difference::kBits, Repair::kDirectoryBits);
+    NoteLinkedEntry(path);
   }
 }
 
@@ -231,8 +252,7 @@ void Validator::ClassifyFile(const std::string& path, uint32_t perm, const std::
     if (debug_) {
       PrintLine(path + " does not exist");
     }
-    AddPending(filesToWrite_, path);
-    largestWrite_ = std::max(largestWrite_, size);
+    AddFileToWrite(path, KindFound(path, EntryType::kFile, Difference::kContent));
     AddExtraSpace(size);
     PrintLine(path + " requires " + std::to_string(size) + " bytes.");
     return;
@@ -244,20 +264,21 @@ void Validator::ClassifyFile(const std::string& path, uint32_t perm, const std::
       if (debug_) {
         PrintLine("Incorrect owner or attributes for " + path);
       }
-      AddPending(fileAttributesToRepair_, path);
+      AddFinding(path, Difference::kAttributes, Repair::kFileAttributes);
+      NoteLinkedEntry(path);
     } else if (!BitsMatch(path, perm, metadata)) {
       if (debug_) {
         PrintLine(path + "has the incorrect permissions");
       }
-      AddPending(filePermsToRepair_, path);
+      AddFinding(path, Difference::kBits, Repair::kFileBits);
+      NoteLinkedEntry(path);
     }
     return;
   }
   if (debug_) {
     PrintLine(path + (shared ? " shares its inode with another name and must be replaced" : " must be replaced"));
   }
-  AddPending(filesToWrite_, path);
-  largestWrite_ = std::max(largestWrite_, size);
+  AddFileToWrite(path, Difference::kContent);
   uint32_t currentSize = 0;
   if (shared) {
     // The old content stays with the other names: the new one needs all its room.
@@ -274,6 +295,19 @@ void Validator::ClassifyFile(const std::string& path, uint32_t perm, const std::
   }
 }
 
+void Validator::NoteLinkedEntry(const std::string& path) {
+  struct stat at {};
+  struct stat reached {};
+  if (::lstat(path.c_str(), &at) == 0 && S_ISLNK(at.st_mode) && ::stat(path.c_str(), &reached) == 0) {
+    linkedEntries_[path] = ObjectId{reached.st_dev, reached.st_ino};
+  }
+}
+
+void Validator::AddFileToWrite(const std::string& path, Difference kind) {
+  AddFinding(path, kind, Repair::kWriteFile);
+  oldCopiesHeld_ = std::max(oldCopiesHeld_, OldCopyBytes(path));
+}
+
 bool Validator::ClassifyHardLink(const std::string& path, const std::string& file) {
   // lstat: a symbolic link to file is not another name of it.
   struct stat linkStatus {};
@@ -286,7 +320,7 @@ bool Validator::ClassifyHardLink(const std::string& path, const std::string& fil
     PrintLine(path + " is not linked to " + file);
   }
   // Never written with content of its own: it needs no room.
-  AddPending(hardLinksToMake_, path);
+  AddFinding(path, KindFound(path, EntryType::kFile, Difference::kHardLink), Repair::kMakeHardLink);
   return false;
 }
 
@@ -295,19 +329,19 @@ void Validator::ClassifyLink(const std::string& path, const std::string& target,
     if (debug_) {
       PrintLine("Attempting to create " + path);
     }
-    AddPending(linksToCreate_, path);
+    AddFinding(path, KindFound(path, EntryType::kLink, Difference::kLinkTarget), Repair::kCreateLink);
   } else if (!utils::VerifyLink(path, target, debug_)) {
     if (debug_) {
       PrintLine("Incorrect link target for " + path);
     }
-    AddPending(linksToCreate_, path);
+    AddFinding(path, Difference::kLinkTarget, Repair::kCreateLink);
   } else if (metadata.uid || metadata.gid) {
     struct stat status {};
     if (::lstat(path.c_str(), &status) != 0 || !OwnerMatches(status, metadata)) {
       if (debug_) {
         PrintLine("Incorrect owner for " + path);
       }
-      AddPending(linkAttributesToRepair_, path);
+      AddFinding(path, Difference::kAttributes, Repair::kLinkAttributes);
     }
   }
 }

@@ -2,7 +2,9 @@
 
 #include <syslog.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -16,65 +18,124 @@ void Validator::Report() const {
   Log(LOG_DEBUG, "Checked %u files, %u required updates. Extra space required was %u\n", entriesChecked_,
       updatesRequired_, extraSpaceRequired_);
   static const struct {
-    const std::vector<std::string> Validator::*list;
+    Repair repair;
     const char* format;
   } kLists[] = {
-      {&Validator::dirsToCreate_, "%u directories were not updated\n"},
-      {&Validator::dirPermsToRepair_, "%u directory permissions were not updated\n"},
-      {&Validator::filesToWrite_, "%u files were not updated\n"},
-      {&Validator::filePermsToRepair_, "%u file permissions were not updated\n"},
-      {&Validator::linksToCreate_, "%u links were not updated\n"},
+      {Repair::kCreateDirectory, "%u directories were not updated\n"},
+      {Repair::kDirectoryBits, "%u directory permissions were not updated\n"},
+      {Repair::kWriteFile, "%u files were not updated\n"},
+      {Repair::kFileBits, "%u file permissions were not updated\n"},
+      {Repair::kCreateLink, "%u links were not updated\n"},
   };
   for (const auto& entry : kLists) {
-    const std::vector<std::string>& list = this->*entry.list;
-    if (!list.empty()) {
-      Log(LOG_ERR, entry.format, static_cast<unsigned>(list.size()));
+    if (const size_t pending = PendingCount(entry.repair); pending != 0) {
+      Log(LOG_ERR, entry.format, static_cast<unsigned>(pending));
     }
   }
   // Only a database that records them can fill these.
-  const size_t attributes =
-      dirAttributesToRepair_.size() + fileAttributesToRepair_.size() + linkAttributesToRepair_.size();
+  const size_t attributes = PendingCount(Repair::kDirectoryAttributes) + PendingCount(Repair::kFileAttributes) +
+                            PendingCount(Repair::kLinkAttributes);
   if (attributes != 0) {
     Log(LOG_ERR, "%u owners and attributes were not updated\n", static_cast<unsigned>(attributes));
   }
-  if (!hardLinksToMake_.empty()) {
-    Log(LOG_ERR, "%u hard links were not updated\n", static_cast<unsigned>(hardLinksToMake_.size()));
+  if (const size_t hardLinks = PendingCount(Repair::kMakeHardLink); hardLinks != 0) {
+    Log(LOG_ERR, "%u hard links were not updated\n", static_cast<unsigned>(hardLinks));
+  }
+  if (const size_t refused = PendingCount(Repair::kRefuse); refused != 0) {
+    Log(LOG_ERR, "%u entries were refused\n", static_cast<unsigned>(refused));
   }
 }
 
+std::vector<std::string> Validator::Pending(Repair repair) const {
+  std::vector<std::string> paths;
+  for (const Finding& finding : findings_) {
+    if (finding.repair == repair && finding.Open()) {
+      paths.push_back(finding.path);
+    }
+  }
+  return paths;
+}
+
+size_t Validator::PendingCount(Repair repair) const {
+  return static_cast<size_t>(std::count_if(findings_.begin(), findings_.end(), [repair](const Finding& finding) {
+    return finding.repair == repair && finding.Open();
+  }));
+}
+
+bool Validator::IsPending(Repair repair, const std::string& path) const {
+  return std::any_of(findings_.begin(), findings_.end(), [&](const Finding& finding) {
+    return finding.repair == repair && finding.Open() && finding.path == path;
+  });
+}
+
 std::vector<std::string> Validator::AttributesToRepair() const {
-  std::vector<std::string> all = dirAttributesToRepair_;
-  all.insert(all.end(), fileAttributesToRepair_.begin(), fileAttributesToRepair_.end());
-  all.insert(all.end(), linkAttributesToRepair_.begin(), linkAttributesToRepair_.end());
+  std::vector<std::string> all = DirAttributesToRepair();
+  for (const Repair repair : {Repair::kFileAttributes, Repair::kLinkAttributes}) {
+    std::vector<std::string> more = Pending(repair);
+    all.insert(all.end(), more.begin(), more.end());
+  }
   return all;
+}
+
+bool Validator::ReadFormat(std::string& why) {
+  if (!formatRead_) {
+    formatRead_ = ReadDatabaseFormat(db_, format_, why);
+  }
+  return formatRead_;
 }
 
 bool Validator::LoadSchema() {
   if (!schemaRead_) {
-    schemaRead_ = ReadRecordedSchema(db_, schema_);
+    std::string why;
+    if (!ReadFormat(why)) {
+      return false;
+    }
+    // Another builder's columns and tables are ignored, whatever their names.
+    schemaRead_ = !OurFormat() || ReadRecordedSchema(db_, schema_);
   }
   return schemaRead_;
 }
 
 bool Validator::Complete() const {
-  return dirsToCreate_.empty() && dirPermsToRepair_.empty() && filesToWrite_.empty() && filePermsToRepair_.empty() &&
-         linksToCreate_.empty() && dirAttributesToRepair_.empty() && fileAttributesToRepair_.empty() &&
-         linkAttributesToRepair_.empty() && hardLinksToMake_.empty();
+  return std::none_of(findings_.begin(), findings_.end(), [](const Finding& finding) { return finding.Open(); });
 }
 
-void Validator::AddPending(std::vector<std::string>& list, const std::string& path) {
-  list.push_back(path);
+void Validator::AddFinding(const std::string& path, Difference kind, Repair repair) {
+  if (repair != Repair::kRefuse && refused_.count(path) != 0) {
+    return;  // open already, and never to be touched
+  }
+  findings_.push_back(Finding{path, TypeOf(repair), kind, repair, FindingState::kPending, std::string(), 0});
   ++updatesRequired_;
 }
 
-std::string Validator::RepairFailure(const std::string& path) const {
-  const auto found = repairFailures_.find(path);
-  return found == repairFailures_.end() ? std::string() : found->second;
+void Validator::RefuseEntry(const std::string& path, const std::string& reason) {
+  if (!refused_.insert(path).second) {
+    return;
+  }
+  PrintLine("Refusing " + path + ": " + reason);
+  AddFinding(path, Difference::kRefused, Repair::kRefuse);
+  Finding& refusal = findings_.back();
+  refusal.state = FindingState::kFailed;
+  NoteRepairFailure(refusal, reason, false);
 }
 
-void Validator::NoteRepairFailure(const std::string& path, const std::string& reason, bool withErrno) {
+std::string Validator::RepairFailure(const std::string& path) const {
+  const Finding* first = nullptr;
+  for (const Finding& finding : findings_) {
+    if (finding.path == path && !finding.reason.empty() &&
+        (first == nullptr || finding.reasonOrder < first->reasonOrder)) {
+      first = &finding;
+    }
+  }
+  return first == nullptr ? std::string() : first->reason;
+}
+
+void Validator::NoteRepairFailure(Finding& finding, const std::string& reason, bool withErrno) {
   const int error = errno;
-  (void)repairFailures_.emplace(path, withErrno ? reason + ": " + std::strerror(error) : reason);
+  if (finding.reason.empty()) {
+    finding.reason = withErrno ? reason + ": " + std::strerror(error) : reason;
+    finding.reasonOrder = ++reasonsGiven_;
+  }
   errno = error;
 }
 

@@ -1,28 +1,38 @@
 #pragma once
 
 #include <sqlite3.h>
+#include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "validator/entry_metadata.h"
+#include "common/unique_fd.h"
+#include "validator/database_format.h"
+#include "validator/finding.h"
 #include "validator/path_lookup.h"
+#include "validator/recorded_metadata.h"
 #include "validator/recorded_schema.h"
 
 namespace norv::upgrader {
 
 // The state of one validation-and-repair run over a package database
-// (docs/database.md). The validation passes fill the pending lists; the
-// repair passes remove each entry whose fix is confirmed, so whatever remains
-// afterwards is what could not be repaired. The database connection is used,
-// not owned.
+// (docs/database.md). The validation passes record each difference as a
+// finding (its path, what differs, the repair it needs), in the order they
+// meet them; the repair passes mark each finding repaired or failed, so
+// whatever stays open afterwards is what could not be repaired. The lists
+// (DirsToCreate and the others) are views of the open findings of one
+// repair. The database connection is used, not owned.
 //
-// A database that records owners, twelve-bit modes, extended attributes or
-// hard links (format/database_schema.h) is checked for them too. Each
-// differing entry still goes on exactly one list: a mode that differs alone
+// A database of ours (its header's mark, validator/database_format.h) that
+// records owners, twelve-bit modes, extended attributes or hard links
+// (format/database_schema.h) is checked for them too; any other database is
+// read for the basic columns alone. Each
+// differing entry still gets exactly one finding: a mode that differs alone
 // goes on the permission lists; a wrong owner, group or attribute puts the
 // entry on the attribute list, whose repair sets owner, mode and attributes
 // together in that order; a hard link that is missing, split into a copy or
@@ -41,9 +51,17 @@ class Validator {
   // Estimated bytes the file writes need beyond what the replaced files free;
   // saturates at 4294967295.
   [[nodiscard]] uint32_t SpaceRequired() const { return extraSpaceRequired_; }
-  // Largest `size` among the files put on the write list: while it is being
-  // replaced, its old and new copies exist together.
-  [[nodiscard]] uint32_t LargestWrite() const { return largestWrite_; }
+  // The most bytes of old content that stand beside their replacements at
+  // one time: the largest old copy (OldCopyBytes) among the files put on the
+  // write list, 0 when none replaces a file. The space rule adds it to
+  // SpaceRequired, and the write batch holds no more than it.
+  [[nodiscard]] uint64_t OldCopiesHeld() const { return oldCopiesHeld_; }
+
+  // Reads the database's mark, once; the passes read it themselves when it
+  // has not been read. False, with why, as ReadDatabaseFormat.
+  [[nodiscard]] bool ReadFormat(std::string& why);
+  // Whether the database carries our mark (false before ReadFormat).
+  [[nodiscard]] bool OurFormat() const { return format_ == DatabaseFormat::kOurs; }
 
   // Run summary to syslog: the counters, then one line per non-empty list.
   void Report() const;
@@ -63,27 +81,42 @@ class Validator {
   [[nodiscard]] bool RepairFiles(const std::string& prefix = std::string());
   [[nodiscard]] bool RepairLinks(const std::string& prefix = std::string());
 
-  [[nodiscard]] const std::vector<std::string>& DirsToCreate() const { return dirsToCreate_; }
-  [[nodiscard]] const std::vector<std::string>& DirPermsToRepair() const { return dirPermsToRepair_; }
-  [[nodiscard]] const std::vector<std::string>& FilesToWrite() const { return filesToWrite_; }
-  [[nodiscard]] const std::vector<std::string>& FilePermsToRepair() const { return filePermsToRepair_; }
-  [[nodiscard]] const std::vector<std::string>& LinksToCreate() const { return linksToCreate_; }
+  // Every difference the validation found, in the order found, with its
+  // state.
+  [[nodiscard]] const std::vector<Finding>& Findings() const { return findings_; }
+  // The paths of the open findings of repair, in the order found.
+  [[nodiscard]] std::vector<std::string> Pending(Repair repair) const;
+  [[nodiscard]] size_t PendingCount(Repair repair) const;
+
+  [[nodiscard]] std::vector<std::string> DirsToCreate() const { return Pending(Repair::kCreateDirectory); }
+  [[nodiscard]] std::vector<std::string> DirPermsToRepair() const { return Pending(Repair::kDirectoryBits); }
+  [[nodiscard]] std::vector<std::string> FilesToWrite() const { return Pending(Repair::kWriteFile); }
+  [[nodiscard]] std::vector<std::string> FilePermsToRepair() const { return Pending(Repair::kFileBits); }
+  [[nodiscard]] std::vector<std::string> LinksToCreate() const { return Pending(Repair::kCreateLink); }
   // Directories, files and links whose owner, group or attributes differ,
   // in the order they were found (directories, files, links).
   [[nodiscard]] std::vector<std::string> AttributesToRepair() const;
-  [[nodiscard]] const std::vector<std::string>& DirAttributesToRepair() const { return dirAttributesToRepair_; }
-  [[nodiscard]] const std::vector<std::string>& FileAttributesToRepair() const { return fileAttributesToRepair_; }
-  [[nodiscard]] const std::vector<std::string>& LinkAttributesToRepair() const { return linkAttributesToRepair_; }
+  [[nodiscard]] std::vector<std::string> DirAttributesToRepair() const { return Pending(Repair::kDirectoryAttributes); }
+  [[nodiscard]] std::vector<std::string> FileAttributesToRepair() const { return Pending(Repair::kFileAttributes); }
+  [[nodiscard]] std::vector<std::string> LinkAttributesToRepair() const { return Pending(Repair::kLinkAttributes); }
   // files paths that must become another name of their hardlinks file.
-  [[nodiscard]] const std::vector<std::string>& HardLinksToMake() const { return hardLinksToMake_; }
+  [[nodiscard]] std::vector<std::string> HardLinksToMake() const { return Pending(Repair::kMakeHardLink); }
   [[nodiscard]] uint32_t EntriesChecked() const { return entriesChecked_; }
   [[nodiscard]] uint32_t UpdatesRequired() const { return updatesRequired_; }
-  // Why a repair pass could not fix path, when it told; empty otherwise.
+  // Why a repair pass could not fix path, when it told (the first reason
+  // given for any of its findings); empty otherwise.
   [[nodiscard]] std::string RepairFailure(const std::string& path) const;
 
+  // Called before validation: the entry at path is to be left alone. It goes
+  // on no other list and no pass touches it; it stays pending, so the run
+  // cannot end complete, and reason is its repair failure. The line saying
+  // so goes to standard output.
+  void RefuseEntry(const std::string& path, const std::string& reason);
+  [[nodiscard]] std::vector<std::string> EntriesRefused() const { return Pending(Repair::kRefuse); }
+
  private:
-  // Which records the database holds, read once. False when the schema
-  // cannot be read.
+  // Which records the database holds, read once (none unless it is of our
+  // format). False when the mark or the schema cannot be read.
   [[nodiscard]] bool LoadSchema();
   // The bits of an existing entry: the twelve of mode when recorded, else
   // perm's nine as VerifyPermissions checks them.
@@ -104,10 +137,15 @@ class Validator {
   // True when path already is another name of file.
   [[nodiscard]] bool ClassifyHardLink(const std::string& path, const std::string& file);
   void ClassifyLink(const std::string& path, const std::string& target, const RecordedMetadata& metadata);
-  void AddPending(std::vector<std::string>& list, const std::string& path);
+  void AddFinding(const std::string& path, Difference kind, Repair repair);
+  // Whether an open finding of repair is at path.
+  [[nodiscard]] bool IsPending(Repair repair, const std::string& path) const;
   void AddExtraSpace(uint32_t bytes);
-  // Keeps the first reason given for path, with errno's text when withErrno.
-  void NoteRepairFailure(const std::string& path, const std::string& reason, bool withErrno);
+  // Records a file to write, and its old copy into OldCopiesHeld.
+  void AddFileToWrite(const std::string& path, Difference kind);
+  // Keeps the first reason given for finding, with errno's text when
+  // withErrno.
+  void NoteRepairFailure(Finding& finding, const std::string& reason, bool withErrno);
 
   [[nodiscard]] bool CreateDirectories();
   [[nodiscard]] bool RepairDirectoryPermissions();
@@ -115,17 +153,33 @@ class Validator {
   [[nodiscard]] bool RepairFilePermissions(const std::string& prefix);
   [[nodiscard]] bool RepairDirectoryAttributes();
   [[nodiscard]] bool RepairFileAttributes(const std::string& prefix);
-  // Owner, mode and attributes of the directories or files on list, each
+  // Owner, mode and attributes of the directories or files of repair, each
   // looked up again with sql (perm, then the recorded columns).
-  [[nodiscard]] bool RepairAttributes(std::vector<std::string>& list, const std::string& prefix, const std::string& sql,
-                                      bool directory);
+  [[nodiscard]] bool RepairAttributes(Repair repair, const std::string& prefix, const std::string& sql);
+  // One sweep over the open findings of repair within prefix, in order:
+  // handle(finding) tells the outcome, and the finding's state follows it.
+  // A database failure ends the sweep with false.
+  template <typename Handle>
+  [[nodiscard]] bool Sweep(Repair repair, const std::string& prefix, Handle handle);
   [[nodiscard]] bool RepairLinkAttributes(const std::string& prefix);
   [[nodiscard]] bool MakeHardLinks(const std::string& prefix);
-  // Sets and checks the bits of the directory or regular file at path,
-  // never through a link there; explains a failure on standard output with
-  // the given text for bits that stay wrong.
-  [[nodiscard]] bool ApplyPermissions(const std::string& path, bool directory, WantedBits wanted,
-                                      const char* stillWrongText) const;
+  // Notes the object that a symbolic link at path led to when the
+  // validation listed path for a change of its bits, owner or attributes.
+  void NoteLinkedEntry(const std::string& path);
+  // Opens the finding's directory or regular file for such a change. A link
+  // at its path itself is followed only where the validation met one, only when
+  // root made it (as the walk's links), and only to the object it led to
+  // then (compared by fstat); any other link there is never acted through.
+  // Notes why when a link stops it.
+  [[nodiscard]] bool OpenEntry(Finding& finding, io::UniqueFd& fd);
+  // Sets and checks the bits of the finding's directory or regular file
+  // (opened by OpenEntry); explains a failure on standard output with the
+  // given text for bits that stay wrong.
+  [[nodiscard]] bool ApplyPermissions(Finding& finding, WantedBits wanted, const char* stillWrongText);
+  // Sets owner, bits and attributes of the finding's directory or regular
+  // file (opened by OpenEntry; a FIFO is never opened for reading), and
+  // checks them; explains a failure on standard output.
+  [[nodiscard]] bool ApplyMetadata(Finding& finding, uint32_t perm, const RecordedMetadata& metadata);
   // The recorded metadata of the row the lookup stands on (its own columns
   // from first on), with its attributes through xattrs (when given and the
   // database lists them). False when the database fails.
@@ -133,22 +187,23 @@ class Validator {
                                  bool withMode, RecordedMetadata& metadata) const;
 
   bool debug_;
-  std::vector<std::string> dirsToCreate_;
-  std::vector<std::string> dirPermsToRepair_;
-  std::vector<std::string> filesToWrite_;
-  std::vector<std::string> filePermsToRepair_;
-  std::vector<std::string> linksToCreate_;
-  std::vector<std::string> dirAttributesToRepair_;
-  std::vector<std::string> fileAttributesToRepair_;
-  std::vector<std::string> linkAttributesToRepair_;
-  std::vector<std::string> hardLinksToMake_;
+  std::vector<Finding> findings_;
+  uint32_t reasonsGiven_ = 0;
+  DatabaseFormat format_ = DatabaseFormat::kPlain;
+  bool formatRead_ = false;
+  std::set<std::string> refused_;
   RecordedSchema schema_;
   bool schemaRead_ = false;
   uint32_t entriesChecked_ = 0;
   uint32_t updatesRequired_ = 0;
   uint32_t extraSpaceRequired_ = 0;
-  uint32_t largestWrite_ = 0;
-  std::map<std::string, std::string> repairFailures_;
+  uint64_t oldCopiesHeld_ = 0;
+  struct ObjectId {
+    dev_t device;
+    ino_t inode;
+  };
+  // Entries at which the validation met a link, with what it led to.
+  std::map<std::string, ObjectId> linkedEntries_;
   sqlite3* db_;
 };
 

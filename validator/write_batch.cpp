@@ -38,19 +38,27 @@ const BatchDisk& SystemDisk() {
   return disk;
 }
 
+uint64_t OldCopyBytes(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return 0;
+  }
+  return static_cast<uint64_t>(st.st_size);
+}
+
 void ReportFailedWrite(const std::string& path) {
   Log(LOG_DEBUG, "Failed to write  %s\n", path.c_str());
   PrintLine("Failed to write " + path);
 }
 
-WriteBatch::WriteBatch(uint64_t reservedBytes, bool debug, const BatchDisk& disk)
-    : reservedBytes_(reservedBytes), debug_(debug), disk_(disk) {}
+WriteBatch::WriteBatch(uint64_t oldCopiesCap, bool debug, const BatchDisk& disk)
+    : oldCopiesCap_(oldCopiesCap), debug_(debug), disk_(disk) {}
 
-bool WriteBatch::MustFlushBefore(uint64_t size, bool replacing) const {
-  return items_.size() >= kMaxFiles || (replacing && bytes_ + size > std::max(reservedBytes_, size));
+bool WriteBatch::MustFlushBefore(uint64_t oldCopy) const {
+  return items_.size() >= kMaxFiles || (oldCopy > 0 && bytes_ + oldCopy > std::max(oldCopiesCap_, oldCopy));
 }
 
-bool WriteBatch::Add(size_t entry, std::unique_ptr<io::AtomicFile> file, bool bitsConfirmed, uint64_t heldBytes) {
+bool WriteBatch::Add(size_t entry, std::unique_ptr<io::AtomicFile> file, bool bitsConfirmed, uint64_t oldCopy) {
   dev_t device = 0;
   if (!disk_.DeviceOf(file->DirectoryFd(), device)) {
     return false;
@@ -60,8 +68,8 @@ bool WriteBatch::Add(size_t entry, std::unique_ptr<io::AtomicFile> file, bool bi
   if (!known) {
     fileSystems_.push_back(FileSystem{device, file->DirectoryFd()});
   }
-  items_.push_back(Item{entry, std::move(file), bitsConfirmed});
-  bytes_ += heldBytes;
+  items_.push_back(BatchedFile{entry, std::move(file), bitsConfirmed});
+  bytes_ += oldCopy;
   return true;
 }
 
@@ -78,7 +86,7 @@ void WriteBatch::Flush(std::vector<bool>& placed) {
     return;
   }
   const bool synced = SyncAll();
-  for (Item& item : items_) {
+  for (BatchedFile& item : items_) {
     item.renamed = synced && disk_.Rename(*item.file);
     if (!item.renamed) {
       item.file->Abandon();
@@ -86,7 +94,7 @@ void WriteBatch::Flush(std::vector<bool>& placed) {
     }
   }
   const bool renamesSynced = SyncAll();
-  for (const Item& item : items_) {
+  for (const BatchedFile& item : items_) {
     if (!item.renamed) {
       continue;
     }

@@ -32,6 +32,12 @@ class BatchDisk {
 // fstat, syncfs and rename themselves.
 [[nodiscard]] const BatchDisk& SystemDisk();
 
+// The bytes of old content that a replacement of path stands beside until
+// its rename frees them: the size of the regular file at path, 0 when there
+// is none (nothing there, or a link or other file whose replacement frees
+// nothing). The validation's OldCopiesHeld and the batch's cap both count so.
+[[nodiscard]] uint64_t OldCopyBytes(const std::string& path);
+
 // "Failed to write PATH", to syslog and standard output.
 void ReportFailedWrite(const std::string& path);
 
@@ -44,27 +50,27 @@ class WriteBatch {
   // Files per sync of their file system.
   static constexpr size_t kMaxFiles = 256;
 
-  // reservedBytes is the room the space rule kept for new copies standing
-  // beside old ones (the largest file to be written). With debug, each file
-  // put in place is announced.
-  WriteBatch(uint64_t reservedBytes, bool debug, const BatchDisk& disk = SystemDisk());
+  // oldCopiesCap is the room the space rule kept for old copies standing
+  // beside their replacements (the validator's OldCopiesHeld). With debug,
+  // each file put in place is announced.
+  WriteBatch(uint64_t oldCopiesCap, bool debug, const BatchDisk& disk = SystemDisk());
   ~WriteBatch() = default;
   WriteBatch(const WriteBatch&) = delete;
   WriteBatch& operator=(const WriteBatch&) = delete;
 
-  // Whether the batch must be flushed before a file of size bytes joins it:
-  // it holds kMaxFiles files, or the file replaces another (replacing) and
-  // the bytes held beside old copies would then pass the reserve, or the
-  // file's own size when that is larger. A file that replaces nothing holds
-  // no room beside an old copy: its bytes are part of the estimated growth.
-  [[nodiscard]] bool MustFlushBefore(uint64_t size, bool replacing) const;
+  // Whether the batch must be flushed before a file whose old copy is
+  // oldCopy bytes (OldCopyBytes) joins it: it holds kMaxFiles files, or the
+  // old copies it holds would then pass the cap (or this one's own bytes
+  // when they are more: one file always fits). A file that replaces nothing
+  // holds no old copy: its bytes are part of the estimated growth.
+  [[nodiscard]] bool MustFlushBefore(uint64_t oldCopy) const;
 
   // Takes a temporary that was decoded, checked and closed. entry is the
   // caller's index for it (see Flush); bitsConfirmed tells whether its bits
-  // read back as the row's; heldBytes is what it holds beside the file it
-  // replaces (0 when it replaces nothing). False when its file system cannot
+  // read back as the row's; oldCopy is the old content it stands beside, as
+  // given to MustFlushBefore. False when its file system cannot
   // be told; the temporary is then removed.
-  [[nodiscard]] bool Add(size_t entry, std::unique_ptr<io::AtomicFile> file, bool bitsConfirmed, uint64_t heldBytes);
+  [[nodiscard]] bool Add(size_t entry, std::unique_ptr<io::AtomicFile> file, bool bitsConfirmed, uint64_t oldCopy);
 
   // Puts the batch in place: the data on disk (one sync per file system),
   // then the renames, then the renames on disk. Sets placed[entry] for each
@@ -78,7 +84,7 @@ class WriteBatch {
   [[nodiscard]] uint64_t HeldBytes() const { return bytes_; }
 
  private:
-  struct Item {
+  struct BatchedFile {
     size_t entry;
     std::unique_ptr<io::AtomicFile> file;
     bool bitsConfirmed;
@@ -93,12 +99,12 @@ class WriteBatch {
   [[nodiscard]] bool SyncAll() const;
   void Clear();
 
-  uint64_t reservedBytes_;
+  uint64_t oldCopiesCap_;
   bool debug_;
   const BatchDisk& disk_;
-  std::vector<Item> items_;
+  std::vector<BatchedFile> items_;
   std::vector<FileSystem> fileSystems_;
-  uint64_t bytes_ = 0;  // held beside the files the temporaries replace
+  uint64_t bytes_ = 0;  // old copies the temporaries stand beside
 };
 
 }  // namespace norv::upgrader

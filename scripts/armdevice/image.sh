@@ -9,6 +9,9 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 cache=${FWUP_CACHE:-$HOME/.cache/fwup}
+# shellcheck source=scripts/tools.sh
+. "$root/scripts/tools.sh"
+require mmdebstrap depmod mke2fs busybox
 
 rootfs=$(bash "$root/scripts/armhf-rootfs.sh")
 key=$( (basename "$rootfs"; cat "$0" "$here"/guest/*) | sha256sum | cut -c1-16)

@@ -69,7 +69,10 @@ fi
 small_max_scaling=8192
 long_run=30
 
-for tool in sqlite3 xz md5sum sha1sum xargs find diff awk cmake tar; do
+# shellcheck source=scripts/tools.sh
+. "$root/scripts/tools.sh"
+require sqlite3 xz cmake
+for tool in md5sum sha1sum xargs find diff awk tar; do
   command -v "$tool" >/dev/null || die "$tool is missing (scripts/setup.sh installs it)"
 done
 

@@ -211,5 +211,60 @@ TEST_F(SafePathTest, ChainOfFortyOwnLinksResolvesAndOneMoreIsALoop) {
   }
 }
 
+// The last link is followed when its owner may be trusted, to what it
+// leads to, and its target's links by the same rule.
+TEST_F(SafePathTest, LastLinkIsFollowedOnlyWhenTrusted) {
+  ASSERT_EQ(::mkfifo(Path("real/fifo").c_str(), 0600), 0);
+  MakeLink("fifo-link", "real/fifo");
+  MakeLink("inner-link", "real/inner");
+  MakeLink("chain", "inner-link");
+  MakeLink("absolute", Path("real/inner"));
+  MakeLink("up", "real/inner/../inner");
+  MakeLink("dangling", "real/none");
+  MakeLink("real/inner/to-theirs", "../../theirs");
+  static const struct {
+    const char* path;
+    bool directory;
+    const char* opens;  // nullptr: refused with error
+    int error;
+  } cases[] = {
+      {"real/inner", true, "real/inner", 0},
+      {"inner-link", true, "real/inner", 0},
+      {"chain", true, "real/inner", 0},
+      {"absolute", true, "real/inner", 0},
+      {"up", true, "real/inner", 0},
+      {"mine", true, "real", 0},
+      {"file-link", false, "real/inner/file", 0},
+      {"mine/inner/file", false, "real/inner/file", 0},
+      {"theirs", true, nullptr, EPERM},
+      {"mine-to-theirs", true, nullptr, EPERM},
+      {"real/inner/to-theirs", true, nullptr, EPERM},
+      {"theirs/inner", true, nullptr, EPERM},
+      {"loop", true, nullptr, ELOOP},
+      {"dangling", true, nullptr, ENOENT},
+      {"file-link", true, nullptr, ENOTDIR},
+      {"inner-link", false, nullptr, EINVAL},
+      // Refused without blocking on a writer that never comes.
+      {"fifo-link", false, nullptr, EINVAL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + (c.directory ? " as a directory" : " as a file"));
+    UniqueFd fd;
+    errno = 0;
+    const bool opened = c.directory ? OpenDirectoryFollowingTrusted(Path(c.path), fd)
+                                    : OpenRegularFileFollowingTrusted(Path(c.path), fd);
+    if (c.opens == nullptr) {
+      EXPECT_FALSE(opened);
+      EXPECT_FALSE(fd.Valid());
+      EXPECT_EQ(errno, c.error) << std::strerror(errno);
+      continue;
+    }
+    ASSERT_TRUE(opened) << std::strerror(errno);
+    EXPECT_EQ(InodeOf(fd.Get()), InodeOf(Path(c.opens)));
+    // Opened for reading, not as a path: it can be changed through.
+    EXPECT_EQ(::fsync(fd.Get()), 0);
+  }
+}
+
 }  // namespace
 }  // namespace norv::io

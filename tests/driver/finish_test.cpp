@@ -13,7 +13,7 @@
 #include "common/version.h"
 #include "driver/entry.h"
 #include "driver/interruption.h"
-#include "tests/support/recording_platform.h"
+#include "tests/support/memory_device.h"
 
 namespace norv::upgrader {
 namespace {
@@ -51,7 +51,7 @@ TEST(FinishUpgrade, ComposesTheClosingStepsForEveryKindOfFeederPath) {
   };
   for (const auto& c : cases) {
     for (int exitCode : {0, 1}) {
-      test::RecordingPlatform platform;
+      test::MemoryDevice platform;
       EXPECT_EQ(FinishUpgrade(platform, c.feeder, exitCode), exitCode);
       EXPECT_EQ(platform.events, c.events)
           << "feeder of " << c.feeder.size() << " characters: " << c.feeder.substr(0, 40);
@@ -63,7 +63,7 @@ TEST(FinishUpgrade, ComposesTheClosingStepsForEveryKindOfFeederPath) {
 // A stop signal during the finish changes nothing: every closing step runs.
 TEST(FinishUpgrade, RunsToItsEndWhateverSignalArrives) {
   for (const char* during : {"journalctl --flush", "pkill -9 -x wdfeed", "watchdog /dev/watchdog -T 5"}) {
-    test::RecordingPlatform platform;
+    test::MemoryDevice platform;
     platform.signalDuring = during;
     platform.signalNumber = SIGTERM;
     EXPECT_EQ(FinishUpgrade(platform, "/tmp/wdfeed", 1), 1);
@@ -99,7 +99,7 @@ TEST(PrepareDevice, RunsThePreparationInOrderAndStartsTheFeederInTheBackground) 
       {longPath, "run " + longPath + " &"},
   };
   for (const auto& c : cases) {
-    test::RecordingPlatform platform(1700000123u);
+    test::MemoryDevice platform(1700000123u);
     EXPECT_TRUE(PrepareDevice(platform, c.feeder));
     Events expected = kBeforeFeederStart;
     expected.push_back(c.start);
@@ -111,7 +111,7 @@ TEST(PrepareDevice, RunsThePreparationInOrderAndStartsTheFeederInTheBackground) 
 // The markers are made by the program itself; one it cannot make is
 // reported, and the preparation goes on.
 TEST(PrepareDevice, ReportsAMarkerItCannotCreateAndGoesOn) {
-  test::RecordingPlatform platform(1700000123u);
+  test::MemoryDevice platform(1700000123u);
   platform.markerFailures["/etc/upgrade_started"] = "it is a symbolic link";
   platform.markerFailures["/tmp/ramdisk/quib-wait-during-startup"] = "it is not a regular file";
   EXPECT_TRUE(PrepareDevice(platform, "/tmp/wdfeed"));
@@ -140,7 +140,7 @@ TEST(PrepareDevice, StopsAfterTheCommandDuringWhichASignalArrived) {
   all.push_back("run /tmp/wdfeed &");
   for (const auto& c : cases) {
     for (int signalNumber : {SIGHUP, SIGTERM, SIGINT}) {
-      test::RecordingPlatform platform(1700000123u);
+      test::MemoryDevice platform(1700000123u);
       if (c.during.empty()) {
         platform.RaiseStopSignal(signalNumber);
       }
@@ -154,7 +154,7 @@ TEST(PrepareDevice, StopsAfterTheCommandDuringWhichASignalArrived) {
 }
 
 TEST(FinishInterrupted, LogsTheSignalAndFinishesAsAnEarlyStop) {
-  test::RecordingPlatform platform;
+  test::MemoryDevice platform;
   platform.RaiseStopSignal(SIGHUP);
   RunRecord record;
   EXPECT_EQ(FinishInterrupted(platform, "/tmp/wdfeed", record), 0);
@@ -174,7 +174,7 @@ TEST(DriverMain, WithoutAFeederOnlyLogsAndFinishes) {
       {{}, ": No watchdog provided\n"},
   };
   for (const auto& c : cases) {
-    test::RecordingPlatform platform;
+    test::MemoryDevice platform;
     EXPECT_EQ(DriverMain(platform, c.args), 0);
     const std::vector<std::pair<int, std::string>> logs = {
         {LOG_ERR, "Upg: V0.0.1: Beginning upgrade\n"},
@@ -197,7 +197,7 @@ TEST(DriverMain, HelpAndVersionOnlyPrint) {
       {"--version", versionLine.c_str()},
   };
   for (const auto& c : cases) {
-    test::RecordingPlatform platform;
+    test::MemoryDevice platform;
     platform.RaiseStopSignal(SIGTERM);
     EXPECT_EQ(DriverMain(platform, {"/tmp/fwpilot", c.argument, "/tmp/wdfeed"}), 0);
     ASSERT_FALSE(platform.printed.empty()) << c.argument;
@@ -223,7 +223,7 @@ TEST(DriverMain, AnInvalidFeederIsReportedLikeAMissingOne) {
       {"/tmp/a\nb/c", "'/tmp/a\nb/c'"},
   };
   for (const auto& c : cases) {
-    test::RecordingPlatform platform;
+    test::MemoryDevice platform;
     platform.RaiseStopSignal(SIGTERM);
     EXPECT_EQ(DriverMain(platform, {"fwpilot", c.argument}), 0);
     const std::vector<std::pair<int, std::string>> logs = {

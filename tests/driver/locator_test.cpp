@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/unique_fd.h"
 #include "package/package_writer.h"
 #include "tests/support/scratch_test.h"
 
@@ -169,27 +170,136 @@ TEST_F(Locator, LongNameIsNotConfusedWithItsPrefix) {
   EXPECT_EQ(found, Search(longName));
 }
 
-// The reader never opens a package through a link, so the extractions read
-// the very entry that was verified; a link, even to a valid package, is no
-// candidate.
-TEST_F(Locator, LinksToPackagesAreNotTaken) {
-  MakePackage("real");
-  MakeLink("search/ud_link", Search("real"));
-  ExpectNotFound(Search());
+// What a search with the driver's checks saw: the winner, its open package,
+// and each candidate refused with its reason.
+struct Searched {
+  bool found = false;
+  std::string path;
+  io::UniqueFd package;
+  std::vector<std::string> refused;
+};
 
-  MakePackage("ud_real");
-  std::string found;
-  ASSERT_TRUE(FindUpgradeFile(Search(), found));
-  EXPECT_EQ(found, Search("ud_real"));
+Searched SearchWithChecks(const std::string& folder) {
+  Searched search;
+  search.found = FindUpgradeFile(
+      folder, search.path, search.package,
+      [](const std::string&, int, const upgradeFile::UpgradeFile&) { return true; },
+      [&search](const std::string& candidate, const std::string& reason) {
+        search.refused.push_back(candidate + ": " + reason);
+      });
+  return search;
 }
 
-// None of these can be a package; none may stall or break the search.
+bool SameFile(int fd, const std::string& path) {
+  struct stat opened {};
+  struct stat named {};
+  return ::fstat(fd, &opened) == 0 && ::stat(path.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
+         opened.st_ino == named.st_ino;
+}
+
+constexpr uid_t kOtherUser = 65534;
+
+// A link that root made is tried like the file it leads to, through a chain
+// of root's links too; a link of another user anywhere on the way is
+// refused, and said. (The tests run as root, so root owns what they make.)
+TEST_F(Locator, LinksAreFollowedOnlyWhenRootMadeThem) {
+  static const struct {
+    const char* name;
+    const char* target;    // of search/ud_link, in the scratch folder unless relative
+    const char* otherOwn;  // made another user's, or ""
+    const char* refusal;   // "": found; else the reason, "@" standing for the scratch folder
+  } cases[] = {
+      {"Absolute", "real", "", ""},
+      {"Relative", "../real", "", ""},
+      {"ChainOfRootLinks", "hop", "", ""},
+      {"OthersLinkAtTheEntry", "real", "search/ud_link", "a symbolic link owned by uid 65534, not by root"},
+      {"OthersLinkInTheChain", "hop", "hop", "the symbolic link @/hop it leads to is owned by uid 65534, not by root"},
+      {"OthersFolderLinkOnTheWay", "folder_link/real", "folder_link",
+       "a symbolic link on the way to @/folder_link/real is not owned by root"},
+  };
+  MakePackage("../real");
+  MakeLink("hop", Path("real"));
+  MakeLink("folder_link", Path("."));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* link : {"hop", "folder_link"}) {
+      ASSERT_EQ(::lchown(Path(link).c_str(), 0, 0), 0);
+    }
+    (void)::unlink(Search("ud_link").c_str());
+    MakeLink("search/ud_link", c.target[0] == '.' ? std::string(c.target) : Path(c.target));
+    if (*c.otherOwn != '\0') {
+      ASSERT_EQ(::lchown(Path(c.otherOwn).c_str(), kOtherUser, kOtherUser), 0);
+    }
+
+    const Searched search = SearchWithChecks(Search());
+    if (*c.refusal == '\0') {
+      ASSERT_TRUE(search.found);
+      EXPECT_EQ(search.path, Search("ud_link"));
+      EXPECT_TRUE(SameFile(search.package.Get(), Path("real")));
+      EXPECT_TRUE(search.refused.empty());
+    } else {
+      std::string reason = c.refusal;
+      const size_t at = reason.find('@');
+      if (at != std::string::npos) {
+        reason.replace(at, 1, Path(""));
+        reason.erase(at + Path("").size() - 1, 1);  // the scratch folder without its slash
+      }
+      EXPECT_FALSE(search.found);
+      EXPECT_FALSE(search.package.Valid());
+      EXPECT_EQ(search.refused, std::vector<std::string>{Search("ud_link") + ": " + reason});
+    }
+  }
+}
+
+// The file found is the file read: once the locator chose it, another valid
+// package renamed over it (or over its link's target) changes nothing of
+// what a reader of the open package parses and extracts.
+TEST_F(Locator, TheOpenPackageIsReadWhateverThePathNamesLater) {
+  static const struct {
+    const char* name;
+    const char* entry;    // the upload in search/
+    const char* swapped;  // the path the other package is renamed over
+  } cases[] = {{"RegularFile", "ud_file", "search/ud_file"}, {"LinkTarget", "ud_link", "real"}};
+  MakeFile("inner/other", "the other package's inner file 0");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string(c.entry) == "ud_link") {
+      MakePackage("../real");
+      MakeLink("search/ud_link", Path("real"));
+    } else {
+      MakePackage(c.entry);
+    }
+    const Searched search = SearchWithChecks(Search());
+    ASSERT_TRUE(search.found);
+    EXPECT_EQ(search.path, Search(c.entry));
+
+    std::vector<std::string> others = {Path("inner/other")};
+    for (int i = 1; i < 5; ++i) {
+      others.push_back(Path("inner/" + std::to_string(i)));
+    }
+    std::string error;
+    ASSERT_TRUE(upgradeFile::WritePackage(others, Path("other"), error)) << error;
+    ASSERT_EQ(::rename(Path("other").c_str(), Path(c.swapped).c_str()), 0);
+
+    upgradeFile::UpgradeFile reader(search.path, search.package.Get());
+    ASSERT_TRUE(reader.ParseFile()) << reader.ErrorMessage();
+    ASSERT_TRUE(reader.ExtractFile(0, Path("extracted"))) << reader.ErrorMessage();
+    EXPECT_EQ(ReadAll(Path("extracted")), ReadAll(Path("inner/0")));
+    ASSERT_EQ(::unlink(Search(c.entry).c_str()), 0);
+  }
+}
+
+// None of these can be a package; none may stall or break the search, not
+// even links that lead in a circle.
 TEST_F(Locator, FoldersFifosAndDanglingLinksNeitherBlockNorMatch) {
   MakeDirectory("search/ud_folder");
   ASSERT_EQ(::mkfifo(Search("ud_fifo").c_str(), 0600), 0);
   MakeLink("search/ud_fifo_link", Search("ud_fifo"));
   MakeLink("search/ud_dangling", Path("missing"));
   MakeLink("search/ud_folder_link", Search("ud_folder"));
+  MakeLink("search/ud_loop", Search("ud_loop"));
+  MakeLink("search/ud_loop_a", Search("ud_loop_b"));
+  MakeLink("search/ud_loop_b", "ud_loop_a");
   ExpectNotFound(Search());
 
   MakePackage("ud_valid");

@@ -1,4 +1,4 @@
-#include "driver/marker_file.h"
+#include "device/marker_file.h"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "driver/private_folder.h"
+#include "device/private_folder.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

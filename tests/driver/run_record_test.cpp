@@ -16,7 +16,7 @@
 #include "driver/entry.h"
 #include "driver/finish.h"
 #include "driver/validator_run.h"
-#include "tests/support/recording_platform.h"
+#include "tests/support/memory_device.h"
 
 namespace norv::upgrader {
 namespace {
@@ -48,7 +48,7 @@ TEST(UtcTimestamp, WritesIso8601InUtc) {
 TEST(FinishUpgrade, WritesTheRunRecordOnceTheJournalIsFlushed) {
   RunRecord complete;
   complete.start = kStart - 65;
-  complete.stage = RunStage::kComplete;
+  complete.stage = DriverStage::kComplete;
   complete.packagePath = "/tmp/ramdisk//ud1700000123";
   complete.packageSize = 5368709120u;  // beyond 32 bits
   complete.validatorStatus = 0;
@@ -57,7 +57,7 @@ TEST(FinishUpgrade, WritesTheRunRecordOnceTheJournalIsFlushed) {
 
   RunRecord stopped;
   stopped.start = kStart;
-  stopped.stage = RunStage::kLocate;
+  stopped.stage = DriverStage::kLocate;
   stopped.reason = "Unable to locate upgrade file";
 
   const std::string version = kProductVersion;
@@ -82,7 +82,7 @@ TEST(FinishUpgrade, WritesTheRunRecordOnceTheJournalIsFlushed) {
            "\n"},
   };
   for (const auto& c : cases) {
-    test::RecordingPlatform platform(kStart);
+    test::MemoryDevice platform(kStart);
     EXPECT_EQ(FinishUpgrade(platform, "/tmp/wdfeed", c.exitCode, c.record), c.exitCode);
     EXPECT_EQ(platform.events, (Events{"run journalctl --flush", "run record", "sync", "run pkill -9 -x wdfeed",
                                        "unlink /tmp/wdfeed", "run watchdog /dev/watchdog -T 5"}))
@@ -95,7 +95,7 @@ TEST(FinishUpgrade, WritesTheRunRecordOnceTheJournalIsFlushed) {
 }
 
 TEST(FinishUpgrade, ARecordThatCannotBeWrittenIsLoggedAndTheFinishGoesOn) {
-  test::RecordingPlatform platform(kStart);
+  test::MemoryDevice platform(kStart);
   platform.recordFailure = "/var/lib/fwpilot/last-run.json: No space left on device";
   EXPECT_EQ(FinishUpgrade(platform, "/tmp/wdfeed", 1, RunRecord{}), 1);
   EXPECT_EQ(platform.logs,
@@ -107,7 +107,7 @@ TEST(FinishUpgrade, ARecordThatCannotBeWrittenIsLoggedAndTheFinishGoesOn) {
 // A run stopped by a signal during its preparation records that stage and
 // the signal; the preparation does not go on.
 TEST(DriverMain, RecordsARunInterruptedDuringThePreparation) {
-  test::RecordingPlatform platform(kStart);
+  test::MemoryDevice platform(kStart);
   platform.signalDuring = "pkill -SIGINT service-manager";
   platform.signalNumber = SIGTERM;
   EXPECT_EQ(DriverMain(platform, {"fwpilot", "/tmp/wdfeed"}), 0);
@@ -151,7 +151,7 @@ TEST(RunValidator, TakesInTheResultDocumentOnlyWhenItIsAnObjectWithinTheLimit) {
       {"too large", "result.json", large, "", {{LOG_WARNING, "Validator result not recorded: too large\n"}}},
   };
   for (const auto& c : cases) {
-    test::RecordingPlatform platform(kStart);
+    test::MemoryDevice platform(kStart);
     if (c.file != nullptr) {
       platform.privateFiles[c.file] = c.content;
     }
@@ -169,7 +169,7 @@ TEST(RunValidator, TakesInTheResultDocumentOnlyWhenItIsAnObjectWithinTheLimit) {
 // Without a private folder the validator runs as it always did, with no
 // variable, and the record only has its status.
 TEST(RunValidator, WithoutAPrivateFolderRunsTheValidatorWithoutTheVariable) {
-  test::RecordingPlatform platform(kStart);
+  test::MemoryDevice platform(kStart);
   platform.privateFolder.clear();
   RunRecord record;
   EXPECT_EQ(RunValidator(platform, record), 0);

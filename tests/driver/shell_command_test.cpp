@@ -1,4 +1,4 @@
-#include "driver/shell_command.h"
+#include "device/shell_command.h"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "driver/stop_signal.h"
+#include "device/stop_signal.h"
 
 namespace norv::upgrader {
 namespace {

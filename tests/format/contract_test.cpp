@@ -6,6 +6,7 @@
 
 #include <set>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -64,6 +65,19 @@ TEST_F(SchemaTest, TheMetadataStatementsPrepareOnTheSchemaWithItsAdditions) {
     EXPECT_EQ(sqlite3_prepare_v2(db_.get(), sql, -1, &raw, nullptr), SQLITE_OK) << sqlite3_errmsg(db_.get());
     const Statement statement(raw);
     EXPECT_NE(statement, nullptr);
+  }
+}
+
+TEST_F(SchemaTest, TheMarkSetsTheNumbersBothSidesCompare) {
+  ASSERT_EQ(sqlite3_exec(db_.get(), kMarkDatabase, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db_.get());
+  for (const auto& [sql, expected] :
+       {std::pair{kReadApplicationId, kApplicationId}, {kReadUserVersion, kFormatVersion}}) {
+    SCOPED_TRACE(sql);
+    sqlite3_stmt* raw = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db_.get(), sql, -1, &raw, nullptr), SQLITE_OK) << sqlite3_errmsg(db_.get());
+    const Statement statement(raw);
+    ASSERT_EQ(sqlite3_step(statement.get()), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(statement.get(), 0), expected);
   }
 }
 

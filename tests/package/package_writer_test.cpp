@@ -122,6 +122,8 @@ TEST_F(WriterTest, FailuresLeaveTheOutputAsItWas) {
       {"folder as input", {"good", "folder"}, "folder is not a regular file"},
       {"device as input", {"good", "/dev/null"}, "/dev/null is not a regular file"},
       {"empty last input", {"good", "empty"}, "empty is empty: the device stops reading a package before"},
+      {"more inner files than a device reads", std::vector<std::string>(17, "good"),
+       "17 inner files: a package may have at most 16"},
       // Checked before anything is read or written: a later bad input stops
       // the run before the output is created.
       {"bad input after an empty one", {"empty", "good", "missing"}, "missing: No such file or directory"},

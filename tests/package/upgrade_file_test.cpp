@@ -60,6 +60,29 @@ TEST_F(ParseTest, PackageEndsWhereThePayloadsAddUpToFileSize) {
   }
 }
 
+// The reader keeps a record per inner file: a package may have 16, and one
+// that goes on past them is refused before the next header is read.
+TEST_F(ParseTest, InnerFilesBeyondSixteenAreRefused) {
+  for (const size_t count : {size_t{16}, size_t{17}, size_t{4096}}) {
+    SCOPED_TRACE(count);
+    std::vector<std::string> payloads(count, "");
+    payloads.back() = "last";
+    const std::string path = Store("udmany", PackageBytes(payloads));
+    UpgradeFile reader;
+    std::vector<std::string> lines;
+    const bool parsed = Parse(reader, path, lines);
+    EXPECT_EQ(reader.InnerFiles().size(), 16u);
+    EXPECT_EQ(lines.size(), 1 + 2 * 16u);
+    if (count == 16) {
+      EXPECT_TRUE(parsed) << reader.ErrorMessage();
+      continue;
+    }
+    EXPECT_FALSE(parsed);
+    EXPECT_FALSE(reader.Valid());
+    EXPECT_EQ(reader.ErrorMessage(), "Too many inner files (at most 16)");
+  }
+}
+
 TEST_F(ParseTest, FileSizeThatIsNoPartialSumReadsPastTheLastInnerFile) {
   const std::string bytes = PackageBytes(ExamplePayloads(), 25);
   const std::string path = Store("udnosum", bytes);

@@ -31,7 +31,7 @@ TEST_F(ExtractionOrderTest, EachExtractionIsSyncedRenamedAndItsFolderSynced) {
   signature::Statement statement;
   std::string message;
   traced::Start();
-  ASSERT_EQ(upgrader::VerifiedUnpack(package, extractions, 3, Ring({"ed25519"}), 0, statement, message),
+  ASSERT_EQ(upgrader::VerifiedUnpack(package, -1, extractions, 3, Ring({"ed25519"}), 0, statement, message),
             upgrader::UnpackOutcome::kInstalled)
       << message;
   const std::vector<Event> events = traced::Stop();

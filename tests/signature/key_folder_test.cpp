@@ -10,7 +10,7 @@
 #include "driver/signed_trust.h"
 #include "signature/installed_version.h"
 #include "tests/signature/signature_fixture.h"
-#include "tests/support/recording_platform.h"
+#include "tests/support/memory_device.h"
 
 namespace norv::test {
 namespace {
@@ -24,52 +24,84 @@ class KeyFolderTest : public SignatureTest {
     ASSERT_TRUE(WriteWholeFile(Path("keys/" + name), FileContent(PublicKeyPath(KeysDir(), stem))));
   }
 
-  KeyFolder Load(std::string& reason, size_t& keys) {
+  KeyFolder Load(std::string& reason, size_t& keys, std::vector<signature::SkippedKey>& skipped) {
     signature::KeyRing ring = Ring({"other"});
-    const KeyFolder result = signature::LoadKeyFolder(Path("keys"), ring, reason);
+    const KeyFolder result = signature::LoadKeyFolder(Path("keys"), ring, skipped, reason);
     keys = ring.Size();
     return result;
   }
 };
 
-TEST_F(KeyFolderTest, NoFolderOrNoPemMeansNoKeys) {
+// Only a missing folder means a device without keys. Once it exists, every
+// entry is a candidate key whatever its name.
+TEST_F(KeyFolderTest, OnlyAMissingFolderMeansNoKeys) {
   std::string reason = "untouched";
   size_t keys = 0;
-  EXPECT_EQ(Load(reason, keys), KeyFolder::kNoKeys);
-  ASSERT_EQ(::mkdir(Path("keys").c_str(), 0755), 0);
-  ASSERT_TRUE(WriteWholeFile(Path("keys/README"), "keys go here\n"));
-  ASSERT_TRUE(WriteWholeFile(Path("keys/.hidden.pem"), "not a key\n"));
-  EXPECT_EQ(Load(reason, keys), KeyFolder::kNoKeys);
-  EXPECT_EQ(reason, "untouched");
+  std::vector<signature::SkippedKey> skipped = {{"untouched", ""}};
+  EXPECT_EQ(Load(reason, keys, skipped), KeyFolder::kAbsent);
   EXPECT_EQ(keys, 1u);  // the ring is left as it was
+  EXPECT_EQ(skipped.size(), 1u);
+
+  ASSERT_EQ(::mkdir(Path("keys").c_str(), 0755), 0);
+  EXPECT_EQ(Load(reason, keys, skipped), KeyFolder::kLoaded);
+  EXPECT_EQ(keys, 0u);
+  EXPECT_TRUE(skipped.empty());
+  EXPECT_EQ(reason, "untouched");
 }
 
-TEST_F(KeyFolderTest, EveryPemIsLoaded) {
+TEST_F(KeyFolderTest, EveryRegularFileIsLoadedWhateverItsName) {
   AddKey("ed25519", "a.pem");
-  AddKey("p256", "b.pem");
-  AddKey("rsa3072", "c.pem");
+  AddKey("p256", "maker.pub");
+  AddKey("rsa3072", ".maker.pem");
+  AddKey("other", "maker.PEM");
   std::string reason;
   size_t keys = 0;
-  EXPECT_EQ(Load(reason, keys), KeyFolder::kLoaded) << reason;
-  EXPECT_EQ(keys, 3u);
+  std::vector<signature::SkippedKey> skipped;
+  EXPECT_EQ(Load(reason, keys, skipped), KeyFolder::kLoaded) << reason;
+  EXPECT_EQ(keys, 4u);
+  EXPECT_TRUE(skipped.empty());
 }
 
-// One unusable key makes the whole folder unusable: removing the good keys
-// must not turn a device into one without keys either.
-TEST_F(KeyFolderTest, AnUnusableKeyOrFolderFailsClosed) {
+// An unusable key file is passed over, named with its reason; the other
+// keys stay trusted, and removing them never turns the device into one that
+// takes unsigned packages.
+TEST_F(KeyFolderTest, AnUnusableKeyFileIsSkippedAndNamed) {
   const struct {
     const char* name;
     std::function<void(KeyFolderTest&)> make;
-    std::string reason;  // after the folder's path
+    std::string file;
+    std::string reason;
   } cases[] = {
-      {"garbage", [](KeyFolderTest& t) { ASSERT_TRUE(WriteWholeFile(t.Path("keys/bad.pem"), "garbage\n")); },
-       "/bad.pem: not a PEM public key"},
-      {"rsa2048", [](KeyFolderTest& t) { t.AddKey("rsa2048", "weak.pem"); },
-       "/weak.pem: RSA key of 2048 bits: at least 3072 are needed"},
-      {"link", [](KeyFolderTest& t) { ASSERT_EQ(::symlink("a.pem", t.Path("keys/link.pem").c_str()), 0); },
-       "/link.pem: Too many levels of symbolic links"},
-      {"directory", [](KeyFolderTest& t) { ASSERT_EQ(::mkdir(t.Path("keys/dir.pem").c_str(), 0755), 0); },
-       "/dir.pem: not a regular file of at most 64 KiB"},
+      {"garbage", [](KeyFolderTest& t) { ASSERT_TRUE(WriteWholeFile(t.Path("keys/bad.pem"), "garbage\n")); }, "bad.pem",
+       "not a PEM public key"},
+      {"rsa2048", [](KeyFolderTest& t) { t.AddKey("rsa2048", "weak.pem"); }, "weak.pem",
+       "RSA key of 2048 bits: at least 3072 are needed"},
+      {"link", [](KeyFolderTest& t) { ASSERT_EQ(::symlink("a.pem", t.Path("keys/link.pem").c_str()), 0); }, "link.pem",
+       "a symbolic link"},
+      {"directory", [](KeyFolderTest& t) { ASSERT_EQ(::mkdir(t.Path("keys/dir.pem").c_str(), 0755), 0); }, "dir.pem",
+       "not a regular file"},
+      {"fifo", [](KeyFolderTest& t) { ASSERT_EQ(::mkfifo(t.Path("keys/fifo").c_str(), 0644), 0); }, "fifo",
+       "not a regular file"},
+      {"another owner",
+       [](KeyFolderTest& t) {
+         t.AddKey("p256", "theirs.pem");
+         ASSERT_EQ(::chown(t.Path("keys/theirs.pem").c_str(), 65534, 65534), 0);
+       },
+       "theirs.pem", "not owned by root"},
+      {"group-writable",
+       [](KeyFolderTest& t) {
+         t.AddKey("p256", "shared.pem");
+         ASSERT_EQ(::chmod(t.Path("keys/shared.pem").c_str(), 0664), 0);
+       },
+       "shared.pem", "writable by group or others"},
+      {"two keys",
+       [](KeyFolderTest& t) {
+         ASSERT_TRUE(WriteWholeFile(t.Path("keys/two.pem"), FileContent(PublicKeyPath(KeysDir(), "p256")) +
+                                                                FileContent(PublicKeyPath(KeysDir(), "rsa3072"))));
+       },
+       "two.pem", "holds 2 PEM blocks: a key file holds one PUBLIC KEY"},
+      {"too large", [](KeyFolderTest& t) { ASSERT_TRUE(WriteWholeFile(t.Path("keys/big"), std::string(65537, ' '))); },
+       "big", "larger than 64 KiB"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -78,21 +110,42 @@ TEST_F(KeyFolderTest, AnUnusableKeyOrFolderFailsClosed) {
     c.make(*this);
     std::string reason;
     size_t keys = 0;
-    EXPECT_EQ(Load(reason, keys), KeyFolder::kUnusable);
-    EXPECT_EQ(reason, Path("keys") + c.reason);
+    std::vector<signature::SkippedKey> skipped;
+    EXPECT_EQ(Load(reason, keys, skipped), KeyFolder::kLoaded);
     EXPECT_EQ(keys, 1u);
+    ASSERT_EQ(skipped.size(), 1u);
+    EXPECT_EQ(skipped[0].path, Path("keys/" + c.file));
+    EXPECT_EQ(skipped[0].reason, c.reason);
   }
 }
 
-TEST_F(KeyFolderTest, AFolderThatCannotBeOpenedFailsClosed) {
+TEST_F(KeyFolderTest, AFolderThatIsNotRootsAloneTrustsNothing) {
   AddKey("ed25519", "a.pem");
   ASSERT_EQ(::symlink("keys", Path("linked").c_str()), 0);
   ASSERT_TRUE(WriteWholeFile(Path("file"), "x"));
-  for (const char* name : {"linked", "file"}) {
+  ASSERT_EQ(::mkdir(Path("shared").c_str(), 0775), 0);
+  ASSERT_EQ(::chmod(Path("shared").c_str(), 0775), 0);
+  ASSERT_EQ(::mkdir(Path("theirs").c_str(), 0755), 0);
+  ASSERT_EQ(::chown(Path("theirs").c_str(), 65534, 65534), 0);
+  const struct {
+    const char* name;
+    const char* reason;  // nullptr: any system error
+  } cases[] = {
+      {"linked", nullptr},
+      {"file", nullptr},
+      {"shared", "writable by group or others"},
+      {"theirs", "not owned by root"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     signature::KeyRing ring;
+    std::vector<signature::SkippedKey> skipped;
     std::string reason;
-    EXPECT_EQ(signature::LoadKeyFolder(Path(name), ring, reason), KeyFolder::kUnusable) << name;
-    EXPECT_EQ(reason.rfind(Path(name) + ": ", 0), 0u) << reason;
+    EXPECT_EQ(signature::LoadKeyFolder(Path(c.name), ring, skipped, reason), KeyFolder::kUnusable);
+    EXPECT_EQ(reason.rfind(Path(c.name) + ": ", 0), 0u) << reason;
+    if (c.reason != nullptr) {
+      EXPECT_EQ(reason, Path(c.name) + ": " + c.reason);
+    }
   }
 }
 
@@ -138,11 +191,11 @@ TEST_F(KeyFolderTest, SignedTrustNamesEachRefusedCandidateAndItsReason) {
     if (c.stem != nullptr) {
       Sign(package, c.stem, c.version);
     }
-    RecordingPlatform platform;
+    MemoryDevice platform;
     auto trust = upgrader::LoadSignedTrust(platform, Path("keys"), Path("version"));
     upgradeFile::UpgradeFile parsed(package);
     ASSERT_TRUE(parsed.ParseFile());
-    EXPECT_EQ(trust->Acceptable(package, parsed), c.reason == nullptr);
+    EXPECT_EQ(trust->Acceptable(package, -1, parsed), c.reason == nullptr);
     if (c.reason == nullptr) {
       EXPECT_TRUE(platform.logs.empty());
     } else {
@@ -160,18 +213,28 @@ TEST_F(KeyFolderTest, SignedTrustFailsClosedOnAnUnusableFolderOrVersion) {
 
   AddKey("ed25519", "maker.pem");
   ASSERT_TRUE(WriteWholeFile(Path("version"), "five\n"));
-  RecordingPlatform badVersion;
-  EXPECT_FALSE(upgrader::LoadSignedTrust(badVersion, Path("keys"), Path("version"))->Acceptable(package, parsed));
+  MemoryDevice badVersion;
+  EXPECT_FALSE(upgrader::LoadSignedTrust(badVersion, Path("keys"), Path("version"))->Acceptable(package, -1, parsed));
   EXPECT_EQ(badVersion.logs,
             (decltype(badVersion.logs){{LOG_ERR, "Installed version unreadable, no package is trusted: " +
                                                      Path("version") + ": not a version number\n"}}));
 
+  // A weak key beside a good one is skipped, named; the good one is used.
   AddKey("rsa2048", "weak.pem");
-  RecordingPlatform badKey;
-  EXPECT_FALSE(upgrader::LoadSignedTrust(badKey, Path("keys"), Path("none"))->Acceptable(package, parsed));
+  MemoryDevice badKey;
+  EXPECT_TRUE(upgrader::LoadSignedTrust(badKey, Path("keys"), Path("none"))->Acceptable(package, -1, parsed));
   EXPECT_EQ(badKey.logs,
-            (decltype(badKey.logs){{LOG_ERR, "Key folder unusable, no package is trusted: " + Path("keys") +
+            (decltype(badKey.logs){{LOG_ERR, "Skipping key file " + Path("keys") +
                                                  "/weak.pem: RSA key of 2048 bits: at least 3072 are needed\n"}}));
+
+  // Without the good one nothing is trusted.
+  ASSERT_EQ(::unlink(Path("keys/maker.pem").c_str()), 0);
+  MemoryDevice onlyWeak;
+  EXPECT_FALSE(upgrader::LoadSignedTrust(onlyWeak, Path("keys"), Path("none"))->Acceptable(package, -1, parsed));
+  EXPECT_EQ(onlyWeak.logs,
+            (decltype(onlyWeak.logs){{LOG_ERR, "Skipping key file " + Path("keys") +
+                                                   "/weak.pem: RSA key of 2048 bits: at least 3072 are needed\n"},
+                                     {LOG_ERR, "No usable key in " + Path("keys") + ", no package is trusted\n"}}));
 }
 
 // Only a record that is not there at all means "nothing installed yet":

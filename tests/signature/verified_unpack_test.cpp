@@ -3,6 +3,7 @@
 // another key, version or package installs nothing and leaves nothing.
 #include "driver/verified_unpack.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,9 +15,11 @@
 
 #include <gtest/gtest.h>
 
+#include "common/fdio.h"
 #include "signature/block_format.h"
 #include "signature/sha256.h"
 #include "tests/signature/signature_fixture.h"
+#include "tests/support/memory_device.h"
 
 namespace norv::test {
 namespace {
@@ -37,7 +40,7 @@ class VerifiedUnpackTest : public SignatureTest {
   UnpackOutcome Unpack(const std::string& package, const signature::KeyRing& ring, uint64_t installed,
                        std::string& message) {
     signature::Statement statement;
-    return upgrader::VerifiedUnpack(package, extractions_, 3, ring, installed, statement, message);
+    return upgrader::VerifiedUnpack(package, -1, extractions_, 3, ring, installed, statement, message);
   }
 
   // Nothing at all in the output folder: no extraction, no temporary file.
@@ -169,6 +172,25 @@ TEST_F(VerifiedUnpackTest, OneFlippedByteAnywhereInstallsNothing) {
   }
 }
 
+// The package is read from the descriptor the locator opened: another
+// signed package renamed over the path since is not what is installed.
+TEST_F(VerifiedUnpackTest, ReadsTheOpenPackageNotWhatThePathNamesSince) {
+  const std::string package = MakePackage("package");
+  Sign(package, "ed25519", 4);
+  const io::UniqueFd opened = io::Open(package, O_RDONLY);
+  ASSERT_TRUE(opened.Valid());
+  const std::string other = MakePackage("other", "other");
+  Sign(other, "ed25519", 4);
+  ASSERT_EQ(::rename(other.c_str(), package.c_str()), 0);
+
+  std::string message;
+  signature::Statement statement;
+  ASSERT_EQ(upgrader::VerifiedUnpack(package, opened.Get(), extractions_, 3, Ring({"ed25519"}), 4, statement, message),
+            UnpackOutcome::kInstalled)
+      << message;
+  ExpectGenuineInstalled();
+}
+
 // Every accepted kind of key signs and verifies; the weak ones are refused
 // for signing and for trust.
 TEST_F(VerifiedUnpackTest, EveryAcceptedKeyKindSignsAndVerifies) {
@@ -178,7 +200,7 @@ TEST_F(VerifiedUnpackTest, EveryAcceptedKeyKindSignsAndVerifies) {
     Sign(package, stem, 4);
     std::string message;
     signature::Statement statement;
-    ASSERT_EQ(upgrader::VerifiedUnpack(package, extractions_, 3, Ring({"other", stem}), 4, statement, message),
+    ASSERT_EQ(upgrader::VerifiedUnpack(package, -1, extractions_, 3, Ring({"other", stem}), 4, statement, message),
               UnpackOutcome::kInstalled)
         << message;
     EXPECT_EQ(statement.version, 4u);
@@ -200,7 +222,7 @@ TEST_F(VerifiedUnpackTest, WeakKeysAreRefusedForSigningAndForTrust) {
   for (const auto& c : cases) {
     signature::SigningKey key;
     std::string error = "untouched";
-    EXPECT_FALSE(signature::LoadSigningKey(PrivateKeyPath(KeysDir(), c.stem), key, error));
+    EXPECT_FALSE(signature::LoadSigningKey(PrivateKeyPath(KeysDir(), c.stem), std::nullopt, key, error));
     EXPECT_EQ(error, PrivateKeyPath(KeysDir(), c.stem) + ": " + c.reason);
     signature::PublicKey publicKey;
     std::string reason;
@@ -255,7 +277,7 @@ signature::Statement StatementFor(const std::string& package, const signature::S
 signature::SigningKey KeyOf(const std::string& stem) {
   signature::SigningKey key;
   std::string error;
-  EXPECT_TRUE(signature::LoadSigningKey(PrivateKeyPath(SignatureTest::KeysDir(), stem), key, error)) << error;
+  EXPECT_TRUE(signature::LoadSigningKey(PrivateKeyPath(SignatureTest::KeysDir(), stem), std::nullopt, key, error)) << error;
   return key;
 }
 
@@ -499,6 +521,52 @@ TEST_F(VerifiedUnpackTest, ExtractionThatCannotBeRenamedIsNoInstall) {
   EXPECT_EQ(message, "Couldn't write extraction file " + outputs_[1] + ": error: " + std::strerror(EISDIR));
   for (const std::string& name : ListFolder(Path("out"))) {
     EXPECT_NE(name[0], '.') << "a temporary is left: " << name;
+  }
+}
+
+// On a device held in memory: the signed package's files stand there with
+// their modes, and a package the signature refuses, or a file the device has
+// no room for, leaves the device as it was, its room included.
+TEST_F(VerifiedUnpackTest, InstallsThroughTheDeviceOnlyWhatWasVerified) {
+  const upgrader::Extraction onDevice[] = {
+      {2, "/out/treemend", 0700}, {3, "/out/library", 0755}, {4, "/out/database", 0600}};
+  const struct {
+    const char* name;
+    bool sign;
+    uint32_t room;
+    UnpackOutcome outcome;
+  } cases[] = {
+      {"signed", true, 1000, UnpackOutcome::kInstalled},
+      {"unsigned", false, 1000, UnpackOutcome::kNotInstalled},
+      {"no room for the last file", true, 42, UnpackOutcome::kNotInstalled},
+  };
+  for (const auto& c : cases) {
+    const std::string package = MakePackage(std::string("package-") + c.name);
+    if (c.sign) {
+      Sign(package, "ed25519");
+    }
+    MemoryDevice device;
+    device.AddFolder("/out");
+    device.freeSpace = c.room;
+    signature::Statement statement;
+    std::string message;
+    EXPECT_EQ(upgrader::VerifiedUnpack(package, -1, onDevice, 3, Ring({"ed25519"}), 0, device, statement, message),
+              c.outcome)
+        << c.name << ": " << message;
+    if (c.outcome != UnpackOutcome::kInstalled) {
+      std::vector<std::string> names;
+      ASSERT_TRUE(device.ListFolder("/out", names));
+      EXPECT_EQ(names, (std::vector<std::string>{".", ".."})) << c.name;
+      EXPECT_EQ(device.freeSpace, c.room) << c.name;
+      continue;
+    }
+    for (size_t i = 0; i < 3; ++i) {
+      const MemoryDevice::Node* node = device.Find(onDevice[i].destination);
+      ASSERT_NE(node, nullptr) << onDevice[i].destination;
+      EXPECT_EQ(node->content, "genuine inner file " + std::to_string(i + 2) + "\n");
+      EXPECT_EQ(node->mode, onDevice[i].mode);
+    }
+    EXPECT_EQ(device.freeSpace, c.room - 3 * 21);
   }
 }
 

@@ -1,8 +1,8 @@
-// Built only where fwpack is: the suites that run it link fw_fwpack.
+// Built only where fwpack is: the suites that run it link fw_pack_cli.
 #include <sstream>
 
 #include "tests/support/program_run.h"
-#include "tools/fwpack_main.h"
+#include "tools/cli/fwpack_main.h"
 
 namespace norv::test {
 

@@ -26,7 +26,7 @@ inline void SignPackage(const std::string& package, const std::string& keyFolder
                         uint64_t version = 0) {
   signature::SigningKey key;
   std::string error;
-  ASSERT_TRUE(signature::LoadSigningKey(PrivateKeyPath(keyFolder, stem), key, error)) << error;
+  ASSERT_TRUE(signature::LoadSigningKey(PrivateKeyPath(keyFolder, stem), std::nullopt, key, error)) << error;
   ASSERT_TRUE(signature::SignPackageFile(package, PackageEndOf(package), key, version, error)) << error;
 }
 

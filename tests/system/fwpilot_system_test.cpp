@@ -43,6 +43,7 @@ const char kSuccess[] = "Successfully upgraded firmware";
 const char kLocateFailed[] = "Unable to locate upgrade file";
 const char kCleanupFailed[] = "Unable to sufficiently cleanup the OS";
 const char kCleanupStarts[] = "Running cleanup to allow for upgrade";
+const char kExtractionStopped[] = "Upgrade stopped at extraction, the validator is not run: ";
 
 std::string PurgeCommand(const std::string& n, const std::string& previous, const std::string& next) {
   return "find /tmp/ -maxdepth 1 -name \"ud*\" ! -name \"ud" + n + "*\" ! -name \"ud" + previous + "*\" ! -name \"ud" +
@@ -430,8 +431,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct ExtractionFailure {
   const char* name;
-  const char* blocked;  // made a directory before the run, so the extracted file cannot replace it
-  const char* message;
+  const char* blocked;    // made a directory before the run, so the extracted file cannot replace it
+  const char* why;        // the reader's reason
   const char* validator;  // what is left at /tmp/treemend
   const char* library;    // and at /usr/lib/libsqlite3.so.0.8.6
 };
@@ -450,7 +451,10 @@ TEST_P(ExtractionFailureTest, SkipsInstallAndValidatorButClosesTheRun) {
   EXPECT_EQ(result.commands, RunWith(kClosing));
   EXPECT_EQ(result.standinCalls, (Commands{"systemctl preset-all", "systemctl mask user@example.com",
                                            "journalctl --flush", "watchdog /dev/watchdog -T 5"}));
-  EXPECT_EQ(FwpilotLog(result), (LogLines{{LOG_ERR, kBanner}, Unchecked(), {LOG_ERR, c.message}}));
+  EXPECT_EQ(FwpilotLog(result), (LogLines{{LOG_ERR, kBanner},
+                                          Unchecked(),
+                                          {LOG_DEBUG, std::string("Unable to extract files: ") + c.why},
+                                          {LOG_ERR, kExtractionStopped + std::string(c.why)}}));
   EXPECT_TRUE(ValidatorCalls(result).empty());
   EXPECT_FALSE(result.feederRunning);
 
@@ -469,13 +473,10 @@ TEST_P(ExtractionFailureTest, SkipsInstallAndValidatorButClosesTheRun) {
 INSTANTIATE_TEST_SUITE_P(
     Fwpilot, ExtractionFailureTest,
     ::testing::Values(
-        ExtractionFailure{
-            "Validator", "/tmp/treemend",
-            "Unable to extract files: Couldn't write extraction file /tmp/treemend: error: Is a directory", "dir",
-            "absent"},
+        ExtractionFailure{"Validator", "/tmp/treemend",
+                          "Couldn't write extraction file /tmp/treemend: error: Is a directory", "dir", "absent"},
         ExtractionFailure{"Library", "/usr/lib/libsqlite3.so.0.8.6",
-                          "Unable to extract files: Couldn't write extraction file /usr/lib/libsqlite3.so.0.8.6: "
-                          "error: Is a directory",
+                          "Couldn't write extraction file /usr/lib/libsqlite3.so.0.8.6: error: Is a directory",
                           "program", "dir"}),
     [](const ::testing::TestParamInfo<ExtractionFailure>& info) { return std::string(info.param.name); });
 
@@ -535,6 +536,90 @@ TEST_P(ValidatorFailureTest, KeepsTheMarkerAndReportsTheStatus) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fwpilot, ValidatorFailureTest, ::testing::Values(1, 42));
+
+// ---------------------------------------------------------------------------
+// The priority of each message fwpilot logs to syslog, in the scene that
+// produces it. The package reader's failure in the stages ("Unable to parse
+// file: ...", LOG_ERR) cannot be brought about here: the stages parse the
+// very file the locator verified; tests/driver/package_trust_test.cpp holds
+// its row.
+
+enum class Scene { kNoArgument, kNoPackage, kShortOfRoom, kExtractionFails, kUpgraded, kValidatorFails };
+
+struct Priority {
+  const char* name;
+  Scene scene;
+  std::string text;
+  int priority;  // -1: the scene must not log the text at all
+};
+
+void PrintTo(const Priority& c, std::ostream* os) { *os << c.name; }
+
+class PriorityTest : public FwpilotSystemTest, public ::testing::WithParamInterface<Priority> {
+ protected:
+  SandboxResult RunScene(Scene scene) {
+    RunOptions options = Options();
+    std::vector<std::string> argv = {kFwpilot, kFeeder};
+    switch (scene) {
+      case Scene::kNoArgument:
+        argv = {kFwpilot};
+        break;
+      case Scene::kNoPackage:
+        break;
+      case Scene::kShortOfRoom:
+        StagePackage(kPackage);
+        options.rootSizeBytes = 20 * kMiB;
+        break;
+      case Scene::kExtractionFails:
+        StagePackage(kPackage);
+        sandbox_.PutDirectory("/tmp/treemend");
+        break;
+      case Scene::kUpgraded:
+        StagePackage(kPackage);
+        break;
+      case Scene::kValidatorFails:
+        StagePackage(kPackage, "status=1 failing");
+        break;
+    }
+    return RunFwpilot(options, argv);
+  }
+};
+
+TEST_P(PriorityTest, EachMessageHasItsPriority) {
+  const Priority& c = GetParam();
+  const LogLines log = FwpilotLog(RunScene(c.scene));
+  LogLines withText;
+  for (const auto& line : log) {
+    if (line.second == c.text) {
+      withText.push_back(line);
+    }
+  }
+  if (c.priority < 0) {
+    EXPECT_TRUE(withText.empty()) << "logged at " << withText[0].first;
+  } else {
+    EXPECT_EQ(withText, (LogLines{{c.priority, c.text}}));
+  }
+}
+
+const std::string kExtractionWhy = "Couldn't write extraction file /tmp/treemend: error: Is a directory";
+
+INSTANTIATE_TEST_SUITE_P(
+    Fwpilot, PriorityTest,
+    ::testing::Values(
+        Priority{"Banner", Scene::kNoPackage, kBanner, LOG_ERR},
+        Priority{"NoWatchdog", Scene::kNoArgument, "/tmp/fwpilot: No watchdog provided", LOG_ERR},
+        Priority{"CleanupStarts", Scene::kShortOfRoom, kCleanupStarts, LOG_DEBUG},
+        Priority{"CleanupFailed", Scene::kShortOfRoom, kCleanupFailed, LOG_ERR},
+        Priority{"NotLocated", Scene::kNoPackage, kLocateFailed, LOG_ERR},
+        Priority{"ExtractionFailed", Scene::kExtractionFails, "Unable to extract files: " + kExtractionWhy, LOG_DEBUG},
+        // Our own line beside it, so that the failure is not lost among details.
+        Priority{"StoppedAtExtraction", Scene::kExtractionFails, kExtractionStopped + kExtractionWhy, LOG_ERR},
+        Priority{"Upgraded", Scene::kUpgraded, kSuccess, LOG_DEBUG},
+        // Claimed only after a success: not after a failed validator, nor
+        // after a failed extraction.
+        Priority{"NoSuccessAfterAFailedValidator", Scene::kValidatorFails, kSuccess, -1},
+        Priority{"NoSuccessAfterAFailedExtraction", Scene::kExtractionFails, kSuccess, -1}),
+    [](const ::testing::TestParamInfo<Priority>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // Which package is used.
@@ -616,6 +701,65 @@ TEST_F(FwpilotSystemTest, StaleValidUploadInTmpIsPurgedBeforeTheSearch) {
   EXPECT_FALSE(InTmp(result, "/tmp/ud1699990000"));
   EXPECT_FALSE(InTmp(result, "/tmp/ud1700002000"));
 }
+
+// An upload that is a symbolic link: one root made is followed to the
+// package, which is installed; one another user made is refused and said,
+// and nothing is installed. The upload lies beside the link under a name the
+// search does not try.
+struct UploadLink {
+  const char* name;
+  const char* target;  // of the link at kPackage
+  int owner;           // of the link
+  bool installed;
+};
+
+void PrintTo(const UploadLink& c, std::ostream* os) { *os << c.name; }
+
+class UploadLinkTest : public FwpilotSystemTest, public ::testing::WithParamInterface<UploadLink> {};
+
+TEST_P(UploadLinkTest, IsFollowedOnlyWhenRootMadeIt) {
+  const UploadLink& c = GetParam();
+  const std::string upload = "/tmp/ramdisk/upload.pkg";
+  StagePackage(upload, "status=0 linked");
+  sandbox_.PutSymlink(kPackage, c.target);
+  RunOptions options = Options();
+  options.beforeScript = "chown -h " + std::to_string(c.owner) + ":" + std::to_string(c.owner) + " " + kPackage + "\n";
+  SandboxResult result = RunFwpilot(options);
+
+  if (c.installed) {
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.commands, RunWith(Join({kInstall, {"rm /etc/upgrade_started"}, kClosing})));
+    EXPECT_EQ(ValidatorCalls(result), std::vector<std::string>{ValidatorCall("status=0 linked")});
+    EXPECT_EQ(FwpilotLog(result), (LogLines{{LOG_ERR, kBanner}, Unchecked(), {LOG_DEBUG, kSuccess}}));
+    EXPECT_EQ(Probed(result)["/etc/upgrade_started"], "absent");
+    // The found path, the link, is what is deleted; the file it named stays.
+    EXPECT_FALSE(InTmp(result, kPackage));
+  } else {
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(result.commands, RunWith({}));
+    EXPECT_TRUE(ValidatorCalls(result).empty());
+    EXPECT_EQ(FwpilotLog(result),
+              (LogLines{{LOG_ERR, kBanner},
+                        {LOG_ERR, "Passing over /tmp/ramdisk//ud1700000123: a symbolic link owned by uid " +
+                                      std::to_string(c.owner) + ", not by root"},
+                        {LOG_ERR, kLocateFailed}}));
+    auto state = Probed(result);
+    EXPECT_EQ(state["/etc/upgrade_started"], "file");
+    for (const char* path : {"/tmp/treemend", "/tmp/filesystem.db", "/usr/lib/libsqlite3.so.0.8.6"}) {
+      EXPECT_EQ(state[path], "absent") << path;
+    }
+    EXPECT_TRUE(InTmp(result, kPackage));
+  }
+  EXPECT_TRUE(InTmp(result, upload));
+  EXPECT_FALSE(result.feederRunning);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fwpilot, UploadLinkTest,
+                         ::testing::Values(UploadLink{"RootsRelativeLink", "upload.pkg", 0, true},
+                                           UploadLink{"RootsAbsoluteLink", "/tmp/ramdisk/upload.pkg", 0, true},
+                                           UploadLink{"AnotherUsersLink", "upload.pkg", 65534, false},
+                                           UploadLink{"AnotherUsersLinkToo", "/tmp/ramdisk/upload.pkg", 1000, false}),
+                         [](const ::testing::TestParamInfo<UploadLink>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // The purge of stale uploads.

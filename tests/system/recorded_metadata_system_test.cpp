@@ -104,7 +104,8 @@ std::string WriteDatabase(const std::string& path, const std::vector<Entry>& ent
     sqlite3_finalize(statement);
   };
   if (sqlite3_exec(db, format::kSchema, nullptr, nullptr, nullptr) != SQLITE_OK ||
-      sqlite3_exec(db, format::kMetadataSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
+      sqlite3_exec(db, format::kMetadataSchema, nullptr, nullptr, nullptr) != SQLITE_OK ||
+      sqlite3_exec(db, format::kMarkDatabase, nullptr, nullptr, nullptr) != SQLITE_OK) {
     error = std::string("schema: ") + sqlite3_errmsg(db);
   }
   for (const Entry& e : entries) {

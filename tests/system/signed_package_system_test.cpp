@@ -23,6 +23,7 @@
 #include "tests/support/sandbox_expect.h"
 #include "tests/support/sandbox_logs.h"
 #include "tests/support/test_files.h"
+#include "tests/support/weak_keys.h"
 
 namespace norv::test {
 namespace {
@@ -238,6 +239,15 @@ TEST_F(SignedPackageTest, FailedValidatorLeavesTheVersionRecordAsItWas) {
   EXPECT_NE(result.FindChange("/etc/upgrade_started"), nullptr);
 }
 
+// Runs fwpilot in a sandbox of its own; the output notes whose validator ran.
+SandboxResult RunNoting(DeviceSandbox& sandbox) {
+  RunOptions options;
+  options.fakeTime = "@1700000123";
+  options.rootSizeBytes = uint64_t{40} << 20;
+  options.afterScript = "[ -f /tmp/validator-ran ] && sed 's/^/ran /' /tmp/validator-ran\n";
+  return sandbox.Run({kFwpilot, "/tmp/wdfeed"}, options);
+}
+
 // Every accepted kind of key, made with openssl, on the device and in use.
 TEST_F(SignedPackageTest, EachAcceptedKeyKindUpgrades) {
   for (const char* stem : {"ed25519", "p256", "rsa3072"}) {
@@ -248,19 +258,15 @@ TEST_F(SignedPackageTest, EachAcceptedKeyKindUpgrades) {
     const std::string package = MakePackage("genuine");
     Sign(package, stem, 1);
     sandbox.PutHostFile(kPackage, package, 0644);
-    RunOptions options;
-    options.fakeTime = "@1700000123";
-    options.rootSizeBytes = uint64_t{40} << 20;
-    options.afterScript = "[ -f /tmp/validator-ran ] && sed 's/^/ran /' /tmp/validator-ran\n";
-    const SandboxResult result = sandbox.Run({kFwpilot, "/tmp/wdfeed"}, options);
+    const SandboxResult result = RunNoting(sandbox);
     EXPECT_EQ(result.exitStatus, 1);
     EXPECT_EQ(result.afterOutput, "ran genuine\n");
     EXPECT_EQ(FileContent(result.ChangedCopy(kVersionFile)), "1\n");
   }
 }
 
-// A key folder with a key the device refuses trusts nothing, rather than
-// falling back to a device without keys.
+// A key folder whose only key the device refuses trusts nothing, rather
+// than falling back to a device without keys.
 TEST_F(SignedPackageTest, WeakKeyOnTheDeviceTrustsNoPackage) {
   TrustKey("rsa2048");
   const std::string package = MakePackage("genuine");
@@ -269,12 +275,154 @@ TEST_F(SignedPackageTest, WeakKeyOnTheDeviceTrustsNoPackage) {
   const SandboxResult result = Run();
 
   EXPECT_EQ(result.exitStatus, 0);
-  EXPECT_EQ(FwpilotLog(result),
-            (LogLines{{LOG_ERR, kBanner},
-                      {LOG_ERR, std::string("Key folder unusable, no package is trusted: ") + kDeviceKey +
-                                    ": RSA key of 2048 bits: at least 3072 are needed"},
-                      {LOG_ERR, kLocateFailed}}));
+  EXPECT_EQ(FwpilotLog(result), (LogLines{{LOG_ERR, kBanner},
+                                          {LOG_ERR, std::string("Skipping key file ") + kDeviceKey +
+                                                        ": RSA key of 2048 bits: at least 3072 are needed"},
+                                          {LOG_ERR, "No usable key in /etc/fwpilot/keys, no package is trusted"},
+                                          {LOG_ERR, kLocateFailed}}));
   EXPECT_EQ(Installed(result), std::vector<std::string>{});
+}
+
+// ---------------------------------------------------------------------------
+// The key folder's policy: once the folder exists a signature is required;
+// every file in it is a candidate key, and one that cannot be used is named
+// and skipped.
+
+constexpr char kKeyFolder[] = "/etc/fwpilot/keys";
+
+struct PolicyCase {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> keys;  // file name in the folder, key stem
+  const char* beforeScript;                               // run as root before fwpilot
+  bool signedPackage;                                     // by the "ed25519" key
+  enum { kInstalledSigned, kInstalledUnchecked, kRefused } outcome;
+  std::vector<std::string> errors;  // LOG_ERR lines after the banner, before the outcome's lines
+};
+
+void PrintTo(const PolicyCase& c, std::ostream* os) { *os << c.name; }
+
+class KeyPolicyTest : public SignedPackageTest, public ::testing::WithParamInterface<PolicyCase> {};
+
+TEST_P(KeyPolicyTest, FolderDecidesWhetherASignatureIsRequired) {
+  const PolicyCase& c = GetParam();
+  if (std::string(c.name) == "EmptyFolder") {
+    sandbox_.PutDirectory(kKeyFolder, 0755);
+  }
+  for (const auto& [file, stem] : c.keys) {
+    sandbox_.PutFile(std::string(kKeyFolder) + "/" + file, FileContent(PublicKeyPath(KeyFolder(), stem)), 0644);
+  }
+  const std::string package = MakePackage("genuine");
+  if (c.signedPackage) {
+    Sign(package, "ed25519", 2);
+  }
+  sandbox_.PutHostFile(kPackage, package, 0644);
+  RunOptions options;
+  options.beforeScript = c.beforeScript;
+  const SandboxResult result = Run(options);
+
+  LogLines expected = {{LOG_ERR, kBanner}};
+  for (const std::string& line : c.errors) {
+    expected.emplace_back(LOG_ERR, line);
+  }
+  LogLines log = FwpilotLog(result);
+  if (c.outcome == PolicyCase::kRefused) {
+    expected.emplace_back(LOG_ERR, kLocateFailed);
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(log, expected);
+    EXPECT_EQ(Installed(result), std::vector<std::string>{}) << result.afterOutput;
+    return;
+  }
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_NE(result.afterOutput.find("ran genuine\n"), std::string::npos) << result.afterOutput;
+  if (c.outcome == PolicyCase::kInstalledUnchecked) {
+    expected.emplace_back(LOG_WARNING,
+                          std::string("Authenticity of ") + kLogged + " not checked: the device holds no signing key");
+  } else if (log.size() == expected.size() + 2 && log[expected.size()].first == LOG_INFO) {
+    // The key's identifier is shown elsewhere; here only that it verified.
+    expected.push_back(log[expected.size()]);
+    EXPECT_EQ(expected.back().second.rfind(std::string("Signature of ") + kLogged + " verified: key ", 0), 0u);
+  }
+  expected.emplace_back(LOG_DEBUG, kSuccess);
+  EXPECT_EQ(log, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Folder, KeyPolicyTest,
+    ::testing::Values(
+        PolicyCase{"NoFolder", {}, "", false, PolicyCase::kInstalledUnchecked, {}},
+        PolicyCase{"EmptyFolder",
+                   {},
+                   "",
+                   false,
+                   PolicyCase::kRefused,
+                   {"No usable key in /etc/fwpilot/keys, no package is trusted"}},
+        PolicyCase{"MakerPubRefusesUnsigned",
+                   {{"maker.pub", "ed25519"}},
+                   "",
+                   false,
+                   PolicyCase::kRefused,
+                   {std::string("Passing over ") + kLogged + ": signature missing"}},
+        PolicyCase{"MakerPubInstallsSigned", {{"maker.pub", "ed25519"}}, "", true, PolicyCase::kInstalledSigned, {}},
+        PolicyCase{"HiddenPemRefusesUnsigned",
+                   {{".maker.pem", "ed25519"}},
+                   "",
+                   false,
+                   PolicyCase::kRefused,
+                   {std::string("Passing over ") + kLogged + ": signature missing"}},
+        PolicyCase{"KeyOfAnotherUser",
+                   {{"maker.pem", "ed25519"}},
+                   "chown 65534:65534 /etc/fwpilot/keys/maker.pem\n",
+                   true,
+                   PolicyCase::kRefused,
+                   {std::string("Skipping key file /etc/fwpilot/keys/maker.pem: not owned by root"),
+                    "No usable key in /etc/fwpilot/keys, no package is trusted"}},
+        PolicyCase{"GroupWritableFolder",
+                   {{"maker.pem", "ed25519"}},
+                   "chmod 0775 /etc/fwpilot/keys\n",
+                   true,
+                   PolicyCase::kRefused,
+                   {"Key folder unusable, no package is trusted: /etc/fwpilot/keys: writable by group or others"}},
+        PolicyCase{"LinkBesideAGoodKey",
+                   {{"maker.pem", "ed25519"}},
+                   "ln -s /etc/hostname /etc/fwpilot/keys/linked.pem\n",
+                   true,
+                   PolicyCase::kInstalledSigned,
+                   {"Skipping key file /etc/fwpilot/keys/linked.pem: a symbolic link"}},
+        PolicyCase{"WeakKeyBesideAGoodKey",
+                   {{"maker.pem", "ed25519"}, {"old.pem", "rsa2048"}},
+                   "",
+                   true,
+                   PolicyCase::kInstalledSigned,
+                   {"Skipping key file /etc/fwpilot/keys/old.pem: RSA key of 2048 bits: at least 3072 are needed"}}),
+    [](const ::testing::TestParamInfo<PolicyCase>& info) { return std::string(info.param.name); });
+
+// A weak key on the device, and a package whose signature was made without
+// any private key: nothing is installed.
+TEST_F(SignedPackageTest, WeakKeyForgeriesAreNotInstalled) {
+  for (const WeakKeyCase& c : WeakKeyCases(FileContent(PublicKeyPath(KeyFolder(), "rsa3072")),
+                                           FileContent(PublicKeyPath(KeyFolder(), "rsa2048")),
+                                           FileContent(PublicKeyPath(KeyFolder(), "p256")))) {
+    if (!c.forgeable) {
+      continue;
+    }
+    SCOPED_TRACE(c.name);
+    DeviceSandbox sandbox;
+    sandbox.PutHostFile(kFwpilot, BuiltBinary("fwpilot"));
+    sandbox.PutFile(kDeviceKey, c.pem, 0644);
+    const std::string package = MakePackage(std::string("forged") + c.name);
+    bool accepted = false;
+    const signature::Pkey key = ReadPem(c.pem);
+    ASSERT_TRUE(AppendForgedBlock(package, EndOf(package), key.get(), c.algorithm, 9, accepted));
+    ASSERT_TRUE(accepted) << "the fixture is no forgery";
+    sandbox.PutHostFile(kPackage, package, 0644);
+    const SandboxResult result = RunNoting(sandbox);
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(result.afterOutput, "");
+    EXPECT_EQ(FwpilotLog(result), (LogLines{{LOG_ERR, kBanner},
+                                            {LOG_ERR, std::string("Skipping key file ") + kDeviceKey + ": " + c.reason},
+                                            {LOG_ERR, "No usable key in /etc/fwpilot/keys, no package is trusted"},
+                                            {LOG_ERR, kLocateFailed}}));
+  }
 }
 
 // A signed package is a valid package for a device without keys.

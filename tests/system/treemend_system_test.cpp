@@ -427,13 +427,15 @@ class SpaceRuleTest : public TreemendSystemTest, public ::testing::WithParamInte
   std::string OldState() const {
     return (GetParam().oldSize > 0 ? Described(File(kBlobPath, 0644, OldContent())) : Missing(kBlobPath)) + "\n";
   }
-  // R + L for a new blob of size bytes.
-  uint64_t Needed(size_t size) const { return (size - GetParam().oldSize) + size; }
-  // What the refusal reports for it: 1.2 x (R + L), rounded up.
-  uint64_t Reported(size_t size) const { return (6 * Needed(size) + 4) / 5; }
+  // R + L for a new blob of size bytes: its growth over the old copy, plus
+  // the old copy that stands beside it until the rename.
+  uint64_t Needed(size_t size) const { return (size - GetParam().oldSize) + GetParam().oldSize; }
 };
 
-TEST_P(SpaceRuleTest, GoesAheadOnlyWithTheReserveForTheGrowthAndTheLargestFile) {
+// The update goes ahead exactly when R + L fits in the free bytes: with a
+// tenth to spare (a new 6 MiB file where 6.6 MiB are free), with little to
+// spare, and not one byte over, where both numbers are reported.
+TEST_P(SpaceRuleTest, GoesAheadExactlyWhenTheGrowthAndTheOldCopyFit) {
   // The probe: far too large for a 1 MiB root.
   const size_t probeSize = 4u << 20;
   Outcome probe = RunWithBlobOf(probeSize);
@@ -441,41 +443,40 @@ TEST_P(SpaceRuleTest, GoesAheadOnlyWithTheReserveForTheGrowthAndTheLargestFile) 
   unsigned long long freeBytes = 0;
   unsigned long long reported = 0;
   ASSERT_TRUE(ReadRefusal(probe.result, freeBytes, reported));
-  EXPECT_EQ(reported, Reported(probeSize));
-  EXPECT_GT(reported, freeBytes);
-  ASSERT_GT(freeBytes, 0u);
+  EXPECT_EQ(reported, Needed(probeSize));
+  ASSERT_GT(freeBytes, GetParam().oldSize + (64u << 10));
   ASSERT_LE(freeBytes, kSmallRoot);
 
-  // The largest blob with 6 x (R + L) <= 5 x F.
-  const size_t fits = static_cast<size_t>((5 * freeBytes + 6 * GetParam().oldSize) / 12);
-  ASSERT_GT(fits, GetParam().oldSize);
-  ASSERT_LE(6 * Needed(fits), 5 * freeBytes);
-  ASSERT_GT(6 * Needed(fits + 1), 5 * freeBytes);
-  // R alone would pass even a rule without the largest file: L counts.
-  ASSERT_LE(fits + 1 - GetParam().oldSize, freeBytes);
-
-  Outcome refused = RunWithBlobOf(fits + 1);
+  const size_t over = static_cast<size_t>(freeBytes) + 1;
+  if (GetParam().oldSize > 0) {
+    ASSERT_LE(over - GetParam().oldSize, freeBytes);  // R alone would fit: the old copy counts
+  }
+  Outcome refused = RunWithBlobOf(over);
   EXPECT_EQ(refused.result.exitStatus, 1);
   EXPECT_EQ(Logged(refused.result, kErr),
-            (std::vector<std::string>{"Not enough free space to update file system",
-                                      "Space Free: " + std::to_string(freeBytes) +
-                                          "  Space Required: " + std::to_string(Reported(fits + 1))}));
+            (std::vector<std::string>{
+                "Not enough free space to update file system",
+                "Space Free: " + std::to_string(freeBytes) + "  Space Required: " + std::to_string(freeBytes + 1)}));
   EXPECT_FALSE(HasLine(Logged(refused.result, kInfo), "Beginning filesystem update"));
   EXPECT_EQ(refused.blob, OldState());
   if (GetParam().oldSize == 0) {
     EXPECT_TRUE(refused.result.changes.empty());
   }
 
-  Outcome allowed = RunWithBlobOf(fits);
-  EXPECT_EQ(allowed.result.exitStatus, 0) << Joined(LogTrail(allowed.result));
-  EXPECT_EQ(Logged(allowed.result, kInfo), kProgress);
-  EXPECT_EQ(allowed.blob, Described(File(kBlobPath, 0644, std::string(fits, 'n'))) + "\n");
+  for (const size_t fits : {static_cast<size_t>(freeBytes * 10 / 11), static_cast<size_t>(freeBytes) - (64u << 10)}) {
+    SCOPED_TRACE(fits);
+    ASSERT_LE(Needed(fits), freeBytes);
+    Outcome allowed = RunWithBlobOf(fits);
+    EXPECT_EQ(allowed.result.exitStatus, 0) << Joined(LogTrail(allowed.result));
+    EXPECT_EQ(Logged(allowed.result, kInfo), kProgress);
+    EXPECT_EQ(allowed.blob, Described(File(kBlobPath, 0644, std::string(fits, 'n'))) + "\n");
+  }
 }
 
 // Files replaced with new content of the same size need no growth, only the
-// room for one new copy beside its old one at a time. Two old files of s
-// bytes leave 1.6 s free: enough for the rule (1.2 s) and for one new copy,
-// not for two at once.
+// room for one old copy beside its new one at a time. Two old files of s
+// bytes leave 1.6 s free: enough for the rule (R + L = s) and for one new
+// copy, not for two at once.
 TEST_F(TreemendSystemTest, ReplacedFilesTakeTurnsInTheRoomForTheLargestFile) {
   const std::vector<Node> dirs = {Dir("/opt", 0755), Dir("/opt/space", 0755)};
   auto withFiles = [&](char fill, size_t size) {
@@ -509,7 +510,7 @@ TEST_F(TreemendSystemTest, ReplacedFilesTakeTurnsInTheRoomForTheLargestFile) {
 
 // A size that does not fit in 32 bits counts as 4294967295, not as what is
 // left of it modulo 2^32 (100 and 0 here), so the small disk refuses it
-// (the figure reported is 1.2 x that size as growth and as largest file).
+// (the figure reported is that size as growth; the file replaces nothing).
 TEST_F(TreemendSystemTest, SizeBeyond32BitsIsRefusedOnASmallDisk) {
   const std::vector<Node> tree = {Dir("/opt", 0755), Dir("/opt/space", 0755),
                                   File(kBlobPath, 0644, std::string(100, 'b'))};
@@ -527,7 +528,7 @@ TEST_F(TreemendSystemTest, SizeBeyond32BitsIsRefusedOnASmallDisk) {
     unsigned long long freeBytes = 0;
     unsigned long long required = 0;
     ASSERT_TRUE(ReadRefusal(result, freeBytes, required));
-    EXPECT_EQ(required, 10307921508u);  // 1.2 x (4294967295 + 4294967295), rounded up
+    EXPECT_EQ(required, 4294967295u);
     EXPECT_FALSE(HasLine(Logged(result, kInfo), "Beginning filesystem update"));
     EXPECT_EQ(result.afterOutput, Missing(kBlobPath) + "\n");
     EXPECT_TRUE(result.changes.empty());

@@ -235,8 +235,8 @@ TEST_F(CheckModeTest, TextAndJsonListTheSameEntries) {
   EXPECT_EQ(JsonQuery(scratch, json.out, kJsonLines), joined);
   EXPECT_EQ(JsonQuery(scratch, json.out, "sorted(d['counts'].items())"),
             "[('directories_to_create', 1), ('directory_attributes', 0), ('directory_modes', 1), "
-            "('file_attributes', 0), ('file_modes', 1), ('files_to_write', 2), ('hard_links', 0), "
-            "('link_owners', 0), ('links_to_create', 2)]\n");
+            "('entries_refused', 0), ('file_attributes', 0), ('file_modes', 1), ('files_to_write', 2), "
+            "('hard_links', 0), ('link_owners', 0), ('links_to_create', 2)]\n");
   EXPECT_EQ(
       JsonQuery(scratch, json.out, "d['entries_checked'], d['updates_required'], d['database'] == '" + Db() + "'"),
       "7 7 True\n");
@@ -272,14 +272,17 @@ TEST_F(CheckModeTest, ValidatorDiagnosticsStayOffTheReport) {
 // the figure the rule asks for.
 TEST_F(CheckModeTest, SpaceRefusalIsInTheSummary) {
   db.AddFileRow(P("huge"), 0644, Sha1Hex(""), 4294967295, Xz(""));
+  // 4294967295 of growth and the old byte of a rewrite: more than any free count.
+  WriteFile(P("old"), "x");
+  db.AddFile(P("old"), 0644, kContent);
   Output text = Check();
   EXPECT_EQ(text.status, 1);
   EXPECT_THAT(norv::test::Lines(text.out).back(),
-              ::testing::MatchesRegex("1 entries checked: 1 differ; not enough free space to repair: "
-                                      "10307921508 bytes required, [0-9]+ free"));
+              ::testing::MatchesRegex("2 entries checked: 2 differ; not enough free space to repair: "
+                                      "4294967296 bytes required, [0-9]+ free"));
   Output json = Check(true);
   EXPECT_EQ(JsonQuery(scratch, json.out, "d['space']['required'], d['space']['allowed'], d['space']['free'] > 0"),
-            "10307921508 False True\n");
+            "4294967296 False True\n");
 }
 
 // What a tree holds, for comparing before and after: every entry with its
@@ -386,6 +389,13 @@ TEST_F(CheckModeTest, UnusableDatabaseExitsTwo) {
          CorruptTablePageHolding(t / "filesystem.db", "dir1150");
        },
        "database disk image is malformed"},
+      {"marked as a newer format",
+       [](const ScratchDir& t) {
+         TestDb rows(t / "filesystem.db");
+         rows.AddMetadataSchema();
+         rows.Exec("PRAGMA user_version = 2;");
+       },
+       "the database is of format version 2; this treemend reads version 1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -228,7 +228,7 @@ TEST_F(RecordedMetadataTest, HardLinkPathsAreCheckedByInodeAndNeedNoRoom) {
   EXPECT_THAT(validator.FilesToWrite(), IsEmpty());
   // A missing hard-link path is no write: no room, no "requires" line.
   EXPECT_EQ(validator.SpaceRequired(), 0u);
-  EXPECT_EQ(validator.LargestWrite(), 0u);
+  EXPECT_EQ(validator.OldCopiesHeld(), 0u);
   EXPECT_EQ(out, "");
   EXPECT_EQ(validator.UpdatesRequired(), 3u);
 }
@@ -569,11 +569,13 @@ TEST(RecordedTables, ViewsInPlaceOfTheOptionalTablesAreRefused) {
     ScratchDir tree;
     TestDb rows(tree / "filesystem.db");
     std::string why;
-    EXPECT_TRUE(RequirePlainTables(rows.Handle(), why)) << why;
+    EXPECT_TRUE(RequirePlainTables(rows.Handle(), true, why)) << why;
     rows.Exec(std::string("CREATE VIEW ") + table +
               " AS SELECT path, path AS name, path AS value, path AS file FROM files;");
-    EXPECT_FALSE(RequirePlainTables(rows.Handle(), why));
+    EXPECT_FALSE(RequirePlainTables(rows.Handle(), true, why));
     EXPECT_EQ(why, std::string(table) + " is a view, not a table");
+    // Another builder's database: a view of that name is never read.
+    EXPECT_TRUE(RequirePlainTables(rows.Handle(), false, why)) << why;
   }
 }
 

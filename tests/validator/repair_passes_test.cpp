@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 #include <syslog.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cctype>
 #include <string>
 #include <vector>
@@ -37,6 +40,17 @@ class RepairPassesTest : public ValidatorFixture {
     Validator again(db.Handle(), false);
     CaptureStdoutOf([&] { ValidateAll(again); });
     EXPECT_TRUE(again.Complete());
+  }
+
+  // A second validation finds nothing to do at these paths.
+  void ExpectConvergedFor(const Strings& paths) {
+    Validator again(db.Handle(), false);
+    CaptureStdoutOf([&] { ValidateAll(again); });
+    for (const std::string& path : paths) {
+      for (const Strings& list : {again.DirPermsToRepair(), again.FilePermsToRepair(), again.FilesToWrite()}) {
+        EXPECT_EQ(std::count(list.begin(), list.end(), path), 0) << path;
+      }
+    }
   }
 
   LogCapture log;
@@ -431,6 +445,71 @@ TEST_F(RepairPassesTest, DatabaseFailingDuringASweepEndsThePass) {
   CaptureStdoutOf([&] { EXPECT_FALSE(validator.RepairDirectories()); });
   EXPECT_EQ(validator.DirPermsToRepair(), (Strings{P("a"), P("b")}));
   EXPECT_EQ(PermissionsOf(P("a")), 0700u);
+}
+
+// A link at an entry whose bits are repaired: followed when root made it,
+// to the object the validation found there, never when another user owns
+// it, and never to an object swapped in since the validation.
+TEST_F(RepairPassesTest, LinkAtAnEntryIsFollowedOnlyWhenRootMadeIt) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "links of another user can only be made as root";
+  }
+  enum class Then { kNothing, kRepointed };
+  const struct {
+    const char* name;
+    bool directory;
+    uid_t linkOwner;
+    Then then;
+    bool repaired;
+    const char* reason;  // noted for an entry left pending
+  } cases[] = {
+      {"root-dir", true, 0, Then::kNothing, true, ""},
+      {"root-file", false, 0, Then::kNothing, true, ""},
+      {"their-dir", true, 65534, Then::kNothing, false, "a link that another user owns stands at or above the path"},
+      {"their-file", false, 65534, Then::kNothing, false, "a link that another user owns stands at or above the path"},
+      {"repointed-dir", true, 0, Then::kRepointed, false, "the link at the path leads elsewhere"},
+      {"repointed-file", false, 0, Then::kRepointed, false, "the link at the path leads elsewhere"},
+  };
+  MakeDir(P("real"), 0755);
+  for (const auto& c : cases) {
+    const std::string target = P(std::string("real/") + c.name);
+    if (c.directory) {
+      MakeDir(target, 0700);
+      MakeDir(target + ".other", 0700);
+      db.AddDir(P(c.name), 0755);
+    } else {
+      WriteFile(target, kNew, 0600);
+      WriteFile(target + ".other", kNew, 0600);
+      db.AddFile(P(c.name), 0644, kNew);
+    }
+    MakeLink(P(c.name), target);
+    ASSERT_EQ(::lchown(P(c.name).c_str(), c.linkOwner, c.linkOwner), 0);
+  }
+  Validator validator(db.Handle(), false);
+  CaptureStdoutOf([&] { ValidateAll(validator); });
+  for (const auto& c : cases) {
+    if (c.then == Then::kRepointed) {
+      ASSERT_EQ(::unlink(P(c.name).c_str()), 0);
+      MakeLink(P(c.name), P(std::string("real/") + c.name + ".other"));
+    }
+  }
+  CaptureStdoutOf([&] {
+    ASSERT_TRUE(validator.RepairDirectories());
+    ASSERT_TRUE(validator.RepairFiles());
+  });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string target = P(std::string("real/") + c.name);
+    const auto& pending = c.directory ? validator.DirPermsToRepair() : validator.FilePermsToRepair();
+    EXPECT_EQ(std::count(pending.begin(), pending.end(), P(c.name)), c.repaired ? 0 : 1);
+    EXPECT_TRUE(IsLink(P(c.name)));
+    const unsigned before = c.directory ? 0700u : 0600u;
+    const unsigned wanted = c.directory ? 0755u : 0644u;
+    EXPECT_EQ(PermissionsOf(target), c.repaired ? wanted : before);
+    EXPECT_EQ(PermissionsOf(target + ".other"), before);
+    EXPECT_THAT(validator.RepairFailure(P(c.name)), HasSubstr(c.reason));
+  }
+  ExpectConvergedFor({P("root-dir"), P("root-file")});
 }
 
 }  // namespace

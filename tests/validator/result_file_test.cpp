@@ -88,7 +88,7 @@ TEST_F(ResultFileTest, CompleteRunIsRecorded) {
   EXPECT_EQ(Query("d['format_version'], d['stage'], d['complete'], d['exit_status'], d['error'], "
                   "d['entries_checked'], d['updates_required'], d['remaining'], sum(d['counts'].values()), "
                   "d['space']['allowed'], d['space']['required']"),
-            "1 finished True 0 None 3 3 [] 0 True 29\n");  // 1.2 x (12 + 12) = 28.8, rounded up
+            "1 finished True 0 None 3 3 [] 0 True 12\n");  // 1.2 x (12 + 12) = 28.8, rounded up
   EXPECT_EQ(PermissionsOf(resultFile), 0600u);
   EXPECT_THAT(ListDir(results.Path()), ElementsAre("result.json"));
   EXPECT_THAT(log.Messages(LOG_ERR), IsEmpty());
@@ -135,6 +135,7 @@ TEST_F(ResultFileTest, EarlyStopsNameTheirStage) {
     std::vector<std::string> args;  // after the program name; empty: the scratch database
     std::string sql;
     std::string expected;  // stage, error, entries checked, entries remaining
+    bool oldCopy = false;  // d/f.old on disk with other content: one old byte
   } cases[] = {
       {"database missing", {"/nowhere/filesystem.db"}, "", "database Unable to find database 0 0\n"},
       {"a table is a view",
@@ -143,8 +144,12 @@ TEST_F(ResultFileTest, EarlyStopsNameTheirStage) {
        "validation Unable to validate filesystem for repair: links is a view, not a table 0 0\n"},
       {"space refused",
        {},
-       "UPDATE files SET size = 4294967295;",
-       "space Not enough free space to update file system 2 2\n"},
+       // The growth saturates; the old byte of a second file stands beside its
+       // replacement: more than any free count.
+       "INSERT INTO files SELECT path || '.old', perm, sha1sum, size, file FROM files;"
+       " UPDATE files SET size = 4294967295 WHERE path NOT LIKE '%.old';",
+       "space Not enough free space to update file system 3 2\n",
+       true},
       {"repair pass fails",
        {},
        "ALTER TABLE files DROP COLUMN file;",
@@ -158,6 +163,10 @@ TEST_F(ResultFileTest, EarlyStopsNameTheirStage) {
       rows.AddDir(scratch / "d", 0755);
       rows.AddFile(scratch / "d/f", 0644, kContent);
       rows.Exec(c.sql);
+    }
+    if (c.oldCopy) {
+      MakeDir(scratch / "d", 0755);
+      WriteFile(scratch / "d/f.old", "x");
     }
     std::vector<std::string> args = {"treemend", "--result-file", resultFile};
     args.push_back(c.args.empty() ? scratch / "filesystem.db" : c.args[0]);

@@ -7,72 +7,42 @@
 namespace norv::upgrader {
 namespace {
 
-TEST(SpaceRuleTest, AllowsOnlyWithAFifthInReserve) {
+// The update goes ahead exactly when the growth R and the old copies L
+// that stand beside their replacements fit in the free bytes F, and the
+// refusal reports R + L, summed without wrapping.
+TEST(SpaceRuleTest, GoesAheadExactlyWhenGrowthAndOldCopiesFit) {
   const uint32_t kMax = UINT32_MAX;
+  const uint64_t k2To31 = uint64_t{1} << 31;
+  const uint32_t kMiB = 1u << 20;
+  const uint32_t kSixMiB = 6 * kMiB;
   static const struct {
+    const char* name;
     uint32_t required;
-    uint32_t largest;
+    uint64_t oldCopies;
     uint32_t freeBytes;
     bool allowed;
+    uint64_t reported;
   } cases[] = {
-      {0, 0, 0, true},  // nothing to write fits anywhere
-      {1, 0, 0, false},
-      {0, 1, 0, false},
-      {0, 1, 1, false},  // 1.2 > 1
-      {5, 0, 6, true},   // 6 exactly
-      {5, 1, 6, false},
-      {1000, 0, 1200, true},  // the boundary itself
-      {1000, 0, 1199, false},
-      {1001, 0, 1200, false},
-      {500, 500, 1200, true},  // the largest file counts like the estimate
-      {500, 501, 1200, false},
-      {0, 1000, 1200, true},
-      {1000, 0, 1000, false},        // no longer allowed by a fifth over the free space
-      {3579139412u, 0, kMax, true},  // 6 x R = 21474836472 <= 5 x F = 21474836475
-      {3579139413u, 0, kMax, false},
-      {kMax, kMax, kMax, false},  // no overflow in R + L
-      {kMax, 0, kMax, false},
-      {0, 0, kMax, true},
+      {"nothing to write fits anywhere", 0, 0, 0, true, 0},
+      {"one byte without room", 1, 0, 0, false, 1},
+      {"an old copy without room", 0, 1, 0, false, 1},
+      {"exactly the free bytes", 1000, 200, 1200, true, 1200},
+      {"one byte over", 1000, 201, 1200, false, 1201},
+      {"the old copy counts like the growth", 0, 1201, 1200, false, 1201},
+      {"a new 6 MiB file in 6.6 MiB", kSixMiB, 0, kSixMiB + kSixMiB / 10, true, kSixMiB},
+      {"a change that fits with little to spare", 5000000, 1000000, 6000100, true, 6000000},
+      {"a fifth over the free bytes no longer goes ahead", 1200, 0, 1000, false, 1200},
+      {"a rewrite of the same size needs its old copy", 0, 4096, 4095, false, 4096},
+      {"2^31 + 2^31 does not wrap to 0", static_cast<uint32_t>(k2To31), k2To31, 0, false, uint64_t{1} << 32},
+      {"2^32 - 1 + 1 does not wrap to 0", kMax, 1, 0, false, uint64_t{1} << 32},
+      {"2^32 - 1 + 1 is more than any free count", kMax, 1, kMax, false, uint64_t{1} << 32},
+      {"the largest of both", kMax, kMax, kMax, false, uint64_t{kMax} * 2},
+      {"the largest growth in the largest free count", kMax, 0, kMax, true, kMax},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.required << " + " << c.largest << " of " << c.freeBytes);
-    EXPECT_EQ(SpaceRuleAllows(c.required, c.largest, c.freeBytes), c.allowed);
-  }
-}
-
-// The figure the refusal reports is what the rule asks for: the rule allows
-// exactly when the free bytes reach it, so a refusal never shows a figure
-// at or below the free space.
-TEST(SpaceRuleTest, RequiresTheFigureTheRuleComparesWith) {
-  const uint32_t kMax = UINT32_MAX;
-  static const struct {
-    uint32_t required;
-    uint32_t largest;
-    uint64_t figure;
-  } cases[] = {
-      {0, 0, 0},
-      {1, 0, 2},  // 1.2 rounded up
-      {5, 0, 6},
-      {5, 1, 8},  // 7.2
-      {1000, 200, 1440},
-      {500, 501, 1202},            // 1201.2
-      {kMax, kMax, 10307921508u},  // no overflow, no saturation
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.required << " + " << c.largest);
-    EXPECT_EQ(SpaceRuleRequires(c.required, c.largest), c.figure);
-  }
-  for (const uint32_t required : {0u, 1u, 2u, 3u, 4u, 5u, 999u, 1000u, 3579139412u, 3579139413u, kMax}) {
-    for (const uint32_t largest : {0u, 1u, 7u, 1000u}) {
-      const uint64_t figure = SpaceRuleRequires(required, largest);
-      for (const uint64_t freeBytes : {figure - 1, figure, figure + 1}) {
-        if (freeBytes > kMax) {  // figure - 1 of 0 wraps
-          continue;
-        }
-        SCOPED_TRACE(::testing::Message() << required << " + " << largest << " of " << freeBytes);
-        EXPECT_EQ(SpaceRuleAllows(required, largest, static_cast<uint32_t>(freeBytes)), freeBytes >= figure);
-      }
-    }
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(SpaceRuleAllows(c.required, c.oldCopies, c.freeBytes), c.allowed);
+    EXPECT_EQ(SpaceRuleRequires(c.required, c.oldCopies), c.reported);
   }
 }
 

@@ -180,7 +180,10 @@ void TestDb::Run(const std::string& sql, const std::vector<std::optional<std::st
   Check(rc == SQLITE_DONE && changed, "no row changed by " + sql);
 }
 
-void TestDb::AddMetadataSchema() { Exec(format::kMetadataSchema); }
+void TestDb::AddMetadataSchema() {
+  Exec(format::kMetadataSchema);
+  Exec(format::kMarkDatabase);
+}
 
 void TestDb::SetOwner(const std::string& table, const std::string& path, std::optional<int64_t> uid,
                       std::optional<int64_t> gid) {

@@ -59,7 +59,8 @@ class TestDb {
   void AddLink(const std::optional<std::string>& path, const std::optional<std::string>& target);
 
   // The recorded metadata: adds the owner, group and mode columns and the
-  // xattrs and hardlinks tables as fwpack writes them (all NULL until set).
+  // xattrs and hardlinks tables as fwpack writes them (all NULL until set),
+  // and fwpack's mark, without which they are not read.
   void AddMetadataSchema();
   // Sets the owner and group (dirs, files, links) or the twelve-bit mode
   // (dirs, files) of a row; std::nullopt stores NULL.

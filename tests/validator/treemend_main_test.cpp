@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
 #include <syslog.h>
 
 #include <cctype>
@@ -10,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "format/database_schema.h"
 #include "tests/support/hot_journal.h"
 #include "tests/validator/test_support.h"
 
@@ -176,15 +179,129 @@ TEST_F(TreemendMainTest, EntriesThatCannotBeRepairedFailTheRun) {
 TEST_F(TreemendMainTest, UpdateThatDoesNotFitIsRefusedBeforeAnyRepair) {
   db.AddDir(P("d"), 493);
   db.AddFileRow(P("huge"), 420, Sha1Hex(""), 4294967295, Xz(""));
+  // Its one old byte stands beside the new content: more than any free count.
+  WriteFile(P("old"), "x");
+  db.AddFile(P("old"), 420, kContent);
   EXPECT_EQ(Run(), 1);
   std::vector<std::string> errors = log.Messages(LOG_ERR);
   ASSERT_EQ(errors.size(), 2u);
   EXPECT_EQ(errors[0], "Not enough free space to update file system\n");
-  // 1.2 x (4294967295 + 4294967295), rounded up: what the rule asks for.
-  EXPECT_THAT(errors[1], MatchesRegex("Space Free: [0-9]+\n Space Required: 10307921508\n"));
+  // 4294967295 of growth and 1 byte of old copy, summed without wrapping.
+  EXPECT_THAT(errors[1], MatchesRegex("Space Free: [0-9]+\n Space Required: 4294967296\n"));
   EXPECT_THAT(log.Messages(LOG_INFO),
               ElementsAre("FSUpg: V0.0.1: FS Upgrader started\n", "Beginning filesystem validation\n"));
-  EXPECT_THAT(ListDir(scratch.Path()), ElementsAre("filesystem.db"));
+  EXPECT_THAT(ListDir(scratch.Path()), ElementsAre("filesystem.db", "old"));
+  EXPECT_EQ(ReadFile(P("old")), "x");
+}
+
+// A file whose content blob is empty beside one whose content is good. In
+// a database without fwpack's mark it is a file whose content cannot be
+// decoded: it alone fails, the other is written and the run ends with 1.
+// In a marked one it is a delta's file that the device should hold already:
+// the device is not at the package's base, and nothing is changed.
+TEST_F(TreemendMainTest, EmptyContentFailsOnlyItsFileUnlessTheDatabaseIsMarked) {
+  for (const bool marked : {false, true}) {
+    SCOPED_TRACE(marked ? "marked" : "without the mark");
+    ScratchDir tree;
+    {
+      TestDb rows(tree / "filesystem.db");
+      if (marked) {
+        rows.AddMetadataSchema();
+      }
+      rows.AddFile(tree / "good", 420, kContent);
+      rows.AddFileRow(tree / "empty", 420, Sha1Hex(kContent), 12, std::string());
+    }
+    log.Clear();
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(TreemendMain({"/tmp/treemend", tree / "filesystem.db"}), 1);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string baseLine =
+        "Device is not at the base version of this package: 1 files differ, first " + tree / "empty";
+    if (marked) {
+      EXPECT_THAT(log.Messages(LOG_ERR), ElementsAre(baseLine + "\n"));
+      EXPECT_THAT(ListDir(tree.Path()), ElementsAre("filesystem.db"));
+      continue;
+    }
+    EXPECT_EQ(ReadFile(tree / "good"), kContent);
+    EXPECT_THAT(ListDir(tree.Path()), ElementsAre("filesystem.db", "good"));
+    EXPECT_THAT(out, ::testing::HasSubstr("Failed to write " + tree / "empty" + "\n"));
+    EXPECT_THAT(out, Not(::testing::HasSubstr("base version")));
+    EXPECT_THAT(log.Messages(LOG_ERR), Contains("ERROR Code: 10\n"));
+    EXPECT_THAT(log.Messages(LOG_ERR), Not(Contains(baseLine + "\n")));
+    EXPECT_THAT(log.Messages(LOG_INFO), Contains("Updated filesystem\n"));
+    EXPECT_EQ(log.Lines().back(), (LogLine{LOG_ERR, "Filesystem update incomplete\n"}));
+  }
+}
+
+// fwpack's records (owners, the twelve mode bits, attributes, hard links, a
+// delta's base) in a database without its mark: the columns and tables are
+// ignored, whatever their names, and the run repairs by the basic columns.
+TEST_F(TreemendMainTest, RecordsOfADatabaseWithoutTheMarkAreIgnored) {
+  MakeDir(P("d"), 0755);
+  WriteFile(P("d/tool"), kContent, 0755);
+  db.AddDir(P("d"), 0755);
+  db.AddFile(P("d/tool"), 0755, kContent);
+  db.AddFile(P("d/copy"), 0755, kContent);
+  db.Exec(format::kMetadataSchema);
+  db.Exec(format::kDeltaSchema);
+  db.Exec(
+      "UPDATE dirs SET uid = 4242, gid = 4242, mode = 01755; UPDATE files SET uid = 4242, gid = 4242, mode = 04755;"
+      " INSERT INTO hardlinks (path, file) VALUES ('" +
+      P("d/copy") + "', '" + P("d/tool") +
+      "');"
+      " INSERT INTO xattrs (path, name, value) VALUES ('" +
+      P("d/tool") +
+      "', 'user.x', 'y');"
+      " INSERT INTO delta_base (sha256) VALUES ('" +
+      std::string(64, '0') +
+      "');"
+      // Even a view of one of those names is never read.
+      " DROP TABLE xattrs; CREATE VIEW xattrs AS SELECT path, 'user.x' AS name, 'y' AS value FROM files;");
+  struct stat before {};
+  ASSERT_EQ(::stat(P("d/tool").c_str(), &before), 0);
+
+  EXPECT_EQ(Run(), 0);
+  EXPECT_THAT(log.Messages(LOG_INFO), ElementsAreArray(kInfoOfACompleteRun));
+  EXPECT_THAT(log.Messages(LOG_ERR), IsEmpty());
+  for (const char* name : {"d", "d/tool", "d/copy"}) {
+    SCOPED_TRACE(name);
+    struct stat st {};
+    ASSERT_EQ(::stat(P(name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, before.st_uid);
+    EXPECT_EQ(st.st_gid, before.st_gid);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    if (!S_ISDIR(st.st_mode)) {
+      EXPECT_EQ(st.st_nlink, 1u);  // not made a hard link of the other
+    }
+    EXPECT_EQ(::getxattr(P(name).c_str(), "user.x", nullptr, 0), -1);
+  }
+  EXPECT_EQ(ReadFile(P("d/copy")), kContent);
+}
+
+// A marked database of a format version this treemend does not read is
+// refused before anything is looked at.
+TEST_F(TreemendMainTest, MarkedDatabaseOfAnotherVersionIsRefused) {
+  for (const int version : {0, 2}) {
+    SCOPED_TRACE(version);
+    ScratchDir tree;
+    {
+      TestDb rows(tree / "filesystem.db");
+      rows.AddMetadataSchema();
+      rows.AddDir(tree / "d", 0755);
+      rows.Exec("PRAGMA user_version = " + std::to_string(version) + ";");
+    }
+    log.Clear();
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(TreemendMain({"/tmp/treemend", tree / "filesystem.db"}), 1);
+    (void)::testing::internal::GetCapturedStdout();
+    EXPECT_THAT(log.Lines(),
+                ElementsAre(LogLine{LOG_INFO, "FSUpg: V0.0.1: FS Upgrader started\n"},
+                            LogLine{LOG_INFO, "Beginning filesystem validation\n"},
+                            LogLine{LOG_ERR, "Unable to validate filesystem for repair\n"},
+                            LogLine{LOG_DEBUG, "SQL Error: the database is of format version " +
+                                                   std::to_string(version) + "; this treemend reads version 1\n"}));
+    EXPECT_THAT(ListDir(tree.Path()), ElementsAre("filesystem.db"));
+  }
 }
 
 // A rollback journal beside the database, left (or planted) so that SQLite

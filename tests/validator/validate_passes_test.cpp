@@ -171,9 +171,18 @@ const FileCase kFileCases[] = {
      " requires 4294967295 bytes.", " does not exist"},
 };
 
-// The row's size as the estimate counts it.
-uint32_t CountedSize(int64_t size) {
-  return size < 0 || size > int64_t{UINT32_MAX} ? UINT32_MAX : static_cast<uint32_t>(size);
+// The old copy a rewrite of the entry stands beside: the regular file
+// there, none for a missing path, a directory or a link.
+uint64_t OldCopyOf(FileOnDisk onDisk, size_t contentSize) {
+  switch (onDisk) {
+    case FileOnDisk::kSame0644:
+    case FileOnDisk::kSame0600:
+      return contentSize;
+    case FileOnDisk::kOther40Bytes0600:
+      return 40;
+    default:
+      return 0;
+  }
 }
 
 class FileClassification : public ValidatePassesTest, public ::testing::WithParamInterface<FileCase> {};
@@ -220,7 +229,7 @@ TEST_P(FileClassification, ListsTheEntryAndEstimatesItsSpace) {
     EXPECT_EQ(validator.FilePermsToRepair(), c.toRepair ? Strings{path} : Strings{});
     EXPECT_EQ(validator.UpdatesRequired(), (c.toWrite || c.toRepair) ? 1u : 0u);
     EXPECT_EQ(validator.SpaceRequired(), c.extraSpace);
-    EXPECT_EQ(validator.LargestWrite(), c.toWrite ? CountedSize(c.size) : 0u);
+    EXPECT_EQ(validator.OldCopiesHeld(), c.toWrite ? OldCopyOf(c.onDisk, kContent.size()) : 0u);
     if (c.sizeLine != nullptr) {
       EXPECT_THAT(out, HasSubstr(path + c.sizeLine + "\n"));
     } else {
@@ -252,7 +261,7 @@ TEST_F(ValidatePassesTest, ExtraSpaceSaturatesInsteadOfWrapping) {
   Validator validator(db.Handle(), false);
   CaptureStdoutOf([&] { ASSERT_TRUE(validator.ValidateFiles()); });
   EXPECT_EQ(validator.SpaceRequired(), 4294967295u);
-  EXPECT_EQ(validator.LargestWrite(), 4294967295u);
+  EXPECT_EQ(validator.OldCopiesHeld(), 0u);  // neither replaces a file
 }
 
 TEST_F(ValidatePassesTest, ExtraSpaceSumsMissingAndGrowingFiles) {
@@ -264,7 +273,7 @@ TEST_F(ValidatePassesTest, ExtraSpaceSumsMissingAndGrowingFiles) {
   Validator validator(db.Handle(), false);
   CaptureStdoutOf([&] { ASSERT_TRUE(validator.ValidateFiles()); });
   EXPECT_EQ(validator.SpaceRequired(), 160u);
-  EXPECT_EQ(validator.LargestWrite(), 100u);
+  EXPECT_EQ(validator.OldCopiesHeld(), 40u);  // the larger old copy; the missing file has none
   EXPECT_EQ(validator.FilesToWrite(), (Strings{P("missing"), P("grows"), P("shrinks")}));
 }
 

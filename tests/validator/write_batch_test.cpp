@@ -242,37 +242,57 @@ TEST_F(WriteBatchTest, FileWhoseFileSystemCannotBeToldIsRemoved) {
   EXPECT_THAT(disk.events, IsEmpty());
 }
 
-// The temporaries that stand beside old copies hold at most the reserve, or
-// the one file larger than it; new files that replace nothing count nothing.
+// The old copies the temporaries stand beside add up to at most the cap, or
+// the one old copy larger than it; new files that replace nothing count
+// nothing.
 TEST_F(WriteBatchTest, ByteCapFlushesBeforeTheFileThatWouldPassIt) {
   const struct {
     const char* name;
-    uint64_t reserve;
+    uint64_t cap;
     std::vector<uint64_t> held;
-    uint64_t size;
-    bool replacing;
+    uint64_t oldCopy;
     bool mustFlush;
   } cases[] = {
-      {"empty batch, file above the reserve", 100, {}, 1000, true, false},
-      {"reaches the reserve exactly", 100, {60}, 40, true, false},
-      {"one byte past the reserve", 100, {60}, 41, true, true},
-      {"held bytes add up", 100, {30, 30}, 41, true, true},
-      {"replaces nothing", 100, {60}, 1000, false, false},
-      {"larger than the reserve, beside others", 100, {60}, 1000, true, true},
-      {"no reserve, new files only", 0, {0, 0}, 5, true, false},
+      {"empty batch, old copy above the cap", 100, {}, 1000, false},
+      {"reaches the cap exactly", 100, {60}, 40, false},
+      {"one byte past the cap", 100, {60}, 41, true},
+      {"old copies add up", 100, {30, 30}, 41, true},
+      {"replaces nothing", 100, {60}, 0, false},
+      {"replaces nothing beside a full batch", 100, {100}, 0, false},
+      {"larger than the cap, beside others", 100, {60}, 1000, true},
+      {"no cap, new files only", 0, {0, 0}, 0, false},
+      {"no cap, one old copy alone", 0, {}, 5, false},
+      {"no cap, a second old copy", 0, {5}, 5, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScratchDir tree;
-    WriteBatch batch(c.reserve, false, disk);
+    WriteBatch batch(c.cap, false, disk);
     for (size_t i = 0; i < c.held.size(); ++i) {
       ASSERT_TRUE(batch.Add(i, Temporary(tree / ("f" + std::to_string(i)), ""), true, c.held[i]));
     }
-    EXPECT_EQ(batch.MustFlushBefore(c.size, c.replacing), c.mustFlush);
+    EXPECT_EQ(batch.MustFlushBefore(c.oldCopy), c.mustFlush);
     Marks placed(c.held.size(), false);
     CaptureStdoutOf([&] { batch.Flush(placed); });
     EXPECT_EQ(batch.HeldBytes(), 0u);
-    EXPECT_FALSE(batch.MustFlushBefore(c.size, c.replacing));  // a flushed batch holds nothing
+    EXPECT_FALSE(batch.MustFlushBefore(c.oldCopy));  // a flushed batch holds nothing
+  }
+}
+
+// What a replacement stands beside: the regular file at the path, nothing
+// for a path that holds none (a link's target is not freed by the rename).
+TEST_F(WriteBatchTest, OldCopyIsTheRegularFileAtThePath) {
+  WriteFile(P("file"), std::string(40, 'x'));
+  WriteFile(P("empty"), "");
+  MakeDir(P("dir"));
+  MakeLink(P("link"), "file");
+  const struct {
+    const char* name;
+    uint64_t bytes;
+  } cases[] = {{"file", 40}, {"empty", 0}, {"dir", 0}, {"link", 0}, {"missing", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(OldCopyBytes(P(c.name)), c.bytes);
   }
 }
 
@@ -283,11 +303,11 @@ TEST_F(WriteBatchTest, FileCapFlushesAfterAFullBatch) {
     names.push_back("f" + std::to_string(1000 + i));
   }
   for (size_t i = 0; i < names.size(); ++i) {
-    EXPECT_FALSE(batch.MustFlushBefore(0, false)) << i;
+    EXPECT_FALSE(batch.MustFlushBefore(0)) << i;
     ASSERT_TRUE(batch.Add(i, Temporary(P(names[i]), "new"), true, 0));
   }
-  EXPECT_TRUE(batch.MustFlushBefore(0, false));
-  EXPECT_TRUE(batch.MustFlushBefore(0, true));
+  EXPECT_TRUE(batch.MustFlushBefore(0));
+  EXPECT_TRUE(batch.MustFlushBefore(1));
 
   Marks placed(names.size(), false);
   CaptureStdoutOf([&] { batch.Flush(placed); });
@@ -296,7 +316,7 @@ TEST_F(WriteBatchTest, FileCapFlushesAfterAFullBatch) {
   EXPECT_EQ(disk.events.front(), "sync 1");
   EXPECT_EQ(disk.events.back(), "sync 1");
   EXPECT_EQ(ListDir(scratch.Path()), names);
-  EXPECT_FALSE(batch.MustFlushBefore(0, false));
+  EXPECT_FALSE(batch.MustFlushBefore(0));
 }
 
 }  // namespace

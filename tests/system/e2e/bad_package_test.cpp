@@ -568,7 +568,9 @@ TEST_P(OddButValidPackage, RunsAsTheReaderSeesIt) {
     return;
   }
   // Extraction stops at the first inner file the package does not have.
-  EXPECT_TRUE(Logged(result, "fwpilot", kErr, "Unable to extract files: Invalid offset"))
+  EXPECT_TRUE(Logged(result, "fwpilot", kDebug, "Unable to extract files: Invalid offset"))
+      << Text(Trail(result, "fwpilot"));
+  EXPECT_TRUE(Logged(result, "fwpilot", kErr, std::string(kExtractionStopped) + "Invalid offset"))
       << Text(Trail(result, "fwpilot"));
   EXPECT_FALSE(Logged(result, "fwpilot", kDebug, "Successfully upgraded firmware"));
   EXPECT_TRUE(Trail(result, "treemend").empty()) << "the validator must not run";

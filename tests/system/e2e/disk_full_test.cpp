@@ -1,7 +1,8 @@
 // A full disk: the whole upgrade through fwpilot on a root file system whose
 // size puts the free space one page below, or exactly at, what treemend's
-// space rule asks for (1.2 x (growth + largest file), worked out here from
-// the trees, not by the validator's code). Below, the update is refused
+// space rule asks for (the growth plus the largest old copy that stands
+// beside its replacement, worked out here from the trees, not by the
+// validator's code). Below, the update is refused
 // before anything of the target is written; at the boundary it completes.
 #include <sys/stat.h>
 
@@ -37,13 +38,13 @@ struct Scene {
   std::string package;
   Tree before;
   Tree after;
-  uint64_t required = 0;  // what the space rule weighs: growth + largest file
+  uint64_t required = 0;  // what the space rule weighs: growth + largest old copy
   std::string why;
 };
 
 bool MakeScene(const std::string& dir, std::string& why) {
   SampleTrees trees;
-  if (!MakeSampleTrees(dir, trees) || !WriteFile(trees.target + kLargeNewFile, Filler("recovery", 12 << 20)) ||
+  if (!MakeSampleTrees(dir, trees) || !WriteFile(trees.target + kLargeNewFile, Filler("recovery", 28 << 20)) ||
       !WriteFile(dir + "/trees", trees.device + "\n" + trees.target + "\n")) {
     why = "cannot write the trees";
     return false;
@@ -51,11 +52,12 @@ bool MakeScene(const std::string& dir, std::string& why) {
   return BuildPackage(trees.target, dir, dir + "/package", why);
 }
 
-// The growth of every file to be written, plus the largest one: missing
-// files count whole, changed ones by what they grow.
+// The growth of every file to be written, plus the largest old copy among
+// them: missing files count whole and have no old copy, changed ones count
+// by what they grow and keep their old bytes until their rename.
 uint64_t SpaceWeighed(const Tree& before, const Tree& after) {
   uint64_t growth = 0;
-  uint64_t largest = 0;
+  uint64_t largestOld = 0;
   for (const auto& [path, wanted] : after) {
     if (wanted.kind != 'f') {
       continue;
@@ -66,9 +68,9 @@ uint64_t SpaceWeighed(const Tree& before, const Tree& after) {
       continue;
     }
     growth += !present ? wanted.size : wanted.size > now->second.size ? wanted.size - now->second.size : 0;
-    largest = std::max(largest, wanted.size);
+    largestOld = std::max(largestOld, present ? now->second.size : 0);
   }
-  return growth + largest;
+  return growth + largestOld;
 }
 
 const Scene& TheScene() {
@@ -158,7 +160,7 @@ class DiskFullTest : public ::testing::TestWithParam<int> {
 // that the rule allows (0: exactly enough, -1: one page short).
 TEST_P(DiskFullTest, RefusesBelowTheSpaceRuleAndCompletesAtIt) {
   const Scene& scene = TheScene();
-  const uint64_t need = (6 * scene.required + 4) / 5;  // the least free space with 1.2 x required <= free
+  const uint64_t need = scene.required;  // the least free space with required <= free
   // A first run on a root that surely is too small (but leaves the driver
   // its 25 MiB) shows how much the staged device and the extraction take.
   uint64_t staged = RoundUp(HostFileSize(BuiltBinary("fwpilot"))) + RoundUp(HostFileSize(DeviceSqliteLibrary()));
@@ -171,7 +173,7 @@ TEST_P(DiskFullTest, RefusesBelowTheSpaceRuleAndCompletesAtIt) {
   ExpectRefused(probe);
   Refusal refusal;
   ASSERT_TRUE(ReadRefusal(probe, refusal)) << Text(Trail(probe, "treemend"));
-  // The refusal reports what the rule asks for, 1.2 x (R + L) rounded up.
+  // The refusal reports what the rule asks for, R + L.
   EXPECT_EQ(refusal.required, need) << "the validator weighs the update differently";
   ASSERT_LT(refusal.freeBytes, need);
 

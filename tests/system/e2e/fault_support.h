@@ -39,6 +39,8 @@ inline constexpr char kPowerCutTool[] = "/tmp/power-cut";
 inline constexpr int kErr = 3;
 inline constexpr int kInfo = 6;
 inline constexpr int kDebug = 7;
+// fwpilot's line at LOG_ERR after a failed extraction, before the reason.
+inline constexpr char kExtractionStopped[] = "Upgrade stopped at extraction, the validator is not run: ";
 
 // ---- host side ----
 

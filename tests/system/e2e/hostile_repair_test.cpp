@@ -215,5 +215,90 @@ TEST_F(HostileRepair, LeftoverTemporariesOfARepairedFileAreRemoved) {
             ".f.bin.bak\n.f.bin.treemend-AbC12\n.f.bin.treemend-Folder\n.g.bin.treemend-XyZ789\nf.bin\ng.bin\n");
 }
 
+// ---- links at repaired entries ----
+
+struct EntryLinkCase {
+  const char* name;
+  bool byRoot;  // else made by nobody in the public folder
+};
+
+void PrintTo(const EntryLinkCase& c, std::ostream* os) { *os << c.name; }
+
+const EntryLinkCase kEntryLinkCases[] = {{"MadeByRoot", true}, {"MadeByAnotherUser", false}};
+
+class LinksAtRepairedEntries : public HostileRepair, public ::testing::WithParamInterface<EntryLinkCase> {};
+
+// A folder and a file entry whose paths are links to the right objects with
+// other bits: root's links carry the repair to them, and the device then
+// matches; another user's links are never followed, and the entries stay
+// with the reason at LOG_ERR.
+TEST_P(LinksAtRepairedEntries, AreFollowedOnlyWhenRootMadeThem) {
+  const EntryLinkCase& c = GetParam();
+  const std::vector<Node> device = {{'d', "/opt", 0755, ""},
+                                    {'d', kPublic, 0777, ""},
+                                    {'d', "/opt/real", 0755, ""},
+                                    {'d', "/opt/real/folder", 0700, ""},
+                                    {'f', "/opt/real/file", 0600, kSecret}};
+  const std::vector<Node> target = {{'d', "/opt", 0755, ""},
+                                    {'d', kPublic, 0777, ""},
+                                    {'d', "/opt/pub/folder", 0755, ""},
+                                    {'f', "/opt/pub/file", 0644, kSecret}};
+  const std::string links = "ln -s /opt/real/folder /opt/pub/folder && ln -s /opt/real/file /opt/pub/file";
+  const SandboxResult result =
+      Repair(device, target, c.byRoot ? links + "\n" : AsNobody(links),
+             "stat -c '%a' /opt/real/folder /opt/real/file; test -L /opt/pub/folder && test -L /opt/pub/file && "
+             "echo links\n/tmp/treemend --check /tmp/filesystem.db >/dev/null 2>&1; echo check $?\n");
+  if (c.byRoot) {
+    EXPECT_EQ(result.exitStatus, 0) << result.stdoutText << Text(Trail(result, "treemend"));
+    EXPECT_EQ(result.afterOutput, "755\n644\nlinks\ncheck 0\n");
+    return;
+  }
+  EXPECT_EQ(result.exitStatus, 1) << result.stdoutText;
+  EXPECT_EQ(result.afterOutput, "700\n600\nlinks\ncheck 1\n") << "the repair acted through another user's link";
+  for (const char* path : {"/opt/pub/folder", "/opt/pub/file"}) {
+    EXPECT_TRUE(
+        Logged(result, "treemend", kErr,
+               std::string("Unable to repair ") + path +
+                   ": a link that another user owns stands at or above the path; only links root owns are followed"))
+        << Text(Trail(result, "treemend"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Repair, LinksAtRepairedEntries, ::testing::ValuesIn(kEntryLinkCases),
+                         [](const ::testing::TestParamInfo<EntryLinkCase>& info) { return info.param.name; });
+
+// ---- a database of another builder ----
+
+// The columns and tables of fwpack's own records, in a database without
+// fwpack's mark: read as the three tables' basic columns alone, so that no
+// owner, set-id bit, attribute or hard link is applied and the empty
+// delta_base table refuses nothing. With the mark, the same records apply.
+TEST_F(HostileRepair, RecordsOfADatabaseWithoutTheMarkAreIgnored) {
+  const std::vector<Node> target = {{'d', "/opt", 0755, ""},
+                                    {'d', "/opt/app", 0755, ""},
+                                    {'f', "/opt/app/tool", 0755, "tool\n"},
+                                    {'f', "/opt/app/copy", 0755, "tool\n"}};
+  const std::string records =
+      "UPDATE dirs SET uid = 1000, gid = 1001, mode = perm | 1024 WHERE path = '/opt/app';"  // set-group-ID
+      " UPDATE files SET uid = 1000, gid = 1001, mode = perm | 2048;"                        // set-user-ID
+      " INSERT INTO xattrs (path, name, value) VALUES ('/opt/app/tool', 'user.origin', 'packed');"
+      " INSERT INTO hardlinks (path, file) VALUES ('/opt/app/copy', '/opt/app/tool');"
+      " CREATE TABLE delta_base (sha256 TEXT NOT NULL);";
+  const std::string after =
+      "stat -c '%n %u:%g %a %h' /opt/app /opt/app/tool /opt/app/copy;"
+      " python3 -c \"import os; print(os.getxattr('/opt/app/tool', 'user.origin').decode())\" 2>/dev/null"
+      " || echo no attribute\n";
+  for (const bool marked : {false, true}) {
+    SCOPED_TRACE(marked ? "marked" : "without the mark");
+    editSql_ = records + (marked ? "" : " PRAGMA application_id = 0;");
+    const SandboxResult result = Repair({{'d', "/opt", 0755, ""}}, target, "", after);
+    EXPECT_EQ(result.exitStatus, 0) << result.stdoutText << Text(Trail(result, "treemend"));
+    EXPECT_EQ(result.afterOutput, marked ? "/opt/app 1000:1001 2755 2\n/opt/app/tool 1000:1001 4755 2\n"
+                                           "/opt/app/copy 1000:1001 4755 2\npacked\n"
+                                         : "/opt/app 0:0 755 2\n/opt/app/tool 0:0 755 1\n"
+                                           "/opt/app/copy 0:0 755 1\nno attribute\n");
+  }
+}
+
 }  // namespace
 }  // namespace norv::test::fault

@@ -136,9 +136,9 @@ TEST(HostileTmp, AFolderOfAnotherUserStopsTheExtractionCleanly) {
                          kNobody + " /tmp/treemend\n";
   const SandboxResult result = UpgradeSmallDevice(sandbox, options);
   EXPECT_EQ(result.exitStatus, 1);
-  EXPECT_TRUE(Logged(result, "fwpilot", kErr,
-                     "Unable to extract files: Couldn't write extraction file /tmp/treemend: error: Is a directory"))
-      << Text(Trail(result, "fwpilot"));
+  const std::string why = "Couldn't write extraction file /tmp/treemend: error: Is a directory";
+  EXPECT_TRUE(Logged(result, "fwpilot", kDebug, "Unable to extract files: " + why)) << Text(Trail(result, "fwpilot"));
+  EXPECT_TRUE(Logged(result, "fwpilot", kErr, kExtractionStopped + why)) << Text(Trail(result, "fwpilot"));
   EXPECT_TRUE(Trail(result, "treemend").empty());
   EXPECT_NE(result.FindChange(kMarker), nullptr);
   EXPECT_TRUE(HasTmpEntry(result, "/tmp/treemend/inside"));

@@ -1,8 +1,8 @@
 // A package swapped after it was verified: an unprivileged user who may
 // write to /tmp/ramdisk renames another valid package over the upload while
-// fwpilot copies out the first inner file. What the device installs must be
-// what was verified, so the extraction fails and nothing of the other
-// package is installed or run.
+// fwpilot copies out the first inner file. fwpilot reads the file it opened
+// when it found the upload, never the path again: what the device installs
+// and runs is the verified package, and nothing of the other one.
 #include <string>
 #include <vector>
 
@@ -67,7 +67,7 @@ std::string AttackerScript() {
          loop + "' >/dev/null 2>&1 &\n";
 }
 
-TEST(SwappedPackage, AfterVerificationNothingOfTheOtherPackageIsInstalled) {
+TEST(SwappedPackage, AfterVerificationOnlyTheVerifiedPackageIsInstalledAndRun) {
   std::string why;
   const std::string dir = Prepared("swapped-package", WritePackages, why);
   ASSERT_EQ(why, "");
@@ -79,29 +79,28 @@ TEST(SwappedPackage, AfterVerificationNothingOfTheOtherPackageIsInstalled) {
   RunOptions options;
   options.beforeScript = AttackerScript();
   options.afterScript =
-      "[ -f /tmp/treemend ] && sha1sum < /tmp/treemend | sed 's/^/validator /' && stat -c 'mode %a' /tmp/treemend\n";
+      "[ -f /tmp/treemend ] && sha1sum < /tmp/treemend | sed 's/^/validator /' && stat -c 'mode %a' /tmp/treemend\n"
+      "[ -f /tmp/filesystem.db ] && sha1sum < /tmp/filesystem.db | sed 's/^/database /'\n"
+      "[ -f /tmp/validator-ran ] && sed 's/^/ran /' /tmp/validator-ran\n";
   const SandboxResult result = sandbox.Run({kFwpilot, "/tmp/wdfeed"}, options);
 
   ASSERT_TRUE(HasTmpEntry(result, kSwapped)) << "the attacker never swapped the package";
   EXPECT_EQ(result.exitStatus, 1);
-  EXPECT_TRUE(Logged(result, "fwpilot", kErr,
-                     "Unable to extract files: Inner file 3 of /tmp/ramdisk//ud1700000123 changed after it was "
-                     "verified: its header differs"))
-      << Text(Trail(result, "fwpilot"));
-
-  // The library and the database of the other package are not installed.
-  EXPECT_EQ(result.FindChange(kSqliteCopy), nullptr) << "the other package's inner file 3 is in /usr/lib";
-  EXPECT_FALSE(HasTmpEntry(result, kDatabase));
-  // The validator is not run, and the marker stays.
-  EXPECT_FALSE(HasTmpEntry(result, kValidatorRan));
-  for (const std::string& command : result.commands) {
-    EXPECT_EQ(command.find("/tmp/treemend"), std::string::npos) << command;
+  for (const std::string& line : Trail(result, "fwpilot")) {
+    EXPECT_EQ(line.find("Unable to extract files"), std::string::npos) << line;
   }
+
+  // Every inner file installed, and the validator run, is the genuine one.
+  for (const std::string& line :
+       {"validator " + Sha1Hex(Validator("genuine")), "database " + Sha1Hex(Filler("database genuine", 4096)),
+        std::string("ran genuine"), std::string("mode 700")}) {
+    EXPECT_NE(result.afterOutput.find(line), std::string::npos) << line << "\n" << result.afterOutput;
+  }
+  std::string library;
+  EXPECT_TRUE(ReadFile(result.ChangedCopy(kSqliteCopy), library));
+  EXPECT_EQ(library, Filler("library genuine", 65536));
+  // The validator (the stand-in exits 1) failed: the marker stays.
   EXPECT_NE(result.FindChange(kMarker), nullptr);
-  // What was extracted before the swap is the verified inner file 2.
-  EXPECT_NE(result.afterOutput.find("validator " + Sha1Hex(Validator("genuine"))), std::string::npos)
-      << result.afterOutput;
-  EXPECT_NE(result.afterOutput.find("mode 700\n"), std::string::npos) << result.afterOutput;
   for (const std::string& entry : result.tmpEntries) {
     EXPECT_EQ(entry.rfind("/tmp/.", 0), std::string::npos) << "a temporary file stayed: " << entry;
   }

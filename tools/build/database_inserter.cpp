@@ -1,0 +1,279 @@
+#include "tools/build/database_inserter.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "format/database_schema.h"
+
+namespace norv::tools {
+namespace {
+
+[[nodiscard]] bool BindText(sqlite3_stmt* statement, int index, const std::string& text) {
+  return sqlite3_bind_text(statement, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC) == SQLITE_OK;
+}
+
+// A 32-bit owner or mode, stored as the non-negative number it is.
+[[nodiscard]] bool BindNumber(sqlite3_stmt* statement, int index, uint32_t value) {
+  return sqlite3_bind_int64(statement, index, static_cast<sqlite3_int64>(value)) == SQLITE_OK;
+}
+
+}  // namespace
+
+bool DatabaseInserter::Open(const std::string& path) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+  db_.reset(db);  // a handle comes back even when the open fails
+  if (rc != SQLITE_OK) {
+    error_ = "cannot open database " + path + ": " + (db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    return false;
+  }
+  // The file is a private temporary until it is renamed into place, so it
+  // needs neither a rollback journal nor syncs; the rename is synced.
+  return Exec("PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; PRAGMA temp_store=MEMORY;") && Exec(format::kSchema) &&
+         Exec(format::kMetadataSchema) && Exec(format::kMarkDatabase) && Exec("BEGIN") &&
+         Prepare(format::kInsertDirectoryWithMetadata, insertDirectory_) &&
+         Prepare(format::kInsertFileWithMetadata, insertFile_) && Prepare(format::kInsertLinkWithOwner, insertLink_) &&
+         Prepare(format::kInsertXattr, insertXattr_) && Prepare(format::kInsertHardLink, insertHardLink_) &&
+         Prepare(format::kCopyFileRow, copyFileRow_) && Prepare(format::kCopyXattrRows, copyXattrRows_) &&
+         Prepare(format::kFileRowid, fileRowid_);
+}
+
+bool DatabaseInserter::MarkDelta(const std::string& baseSha256) {
+  format::Statement insert;
+  if (!Exec(format::kDeltaSchema) || !Prepare(format::kInsertDeltaBase, insert)) {
+    return false;
+  }
+  if (!BindText(insert.get(), 1, baseSha256)) {
+    return BindFailed(insert.get(), format::kDeltaBaseTable);
+  }
+  return StepInsert(insert.get(), format::kDeltaBaseTable);
+}
+
+bool DatabaseInserter::Finish() {
+  if (!Exec("COMMIT")) {
+    return false;
+  }
+  insertDirectory_.reset();
+  insertFile_.reset();
+  insertLink_.reset();
+  insertXattr_.reset();
+  insertHardLink_.reset();
+  copyFileRow_.reset();
+  copyXattrRows_.reset();
+  fileRowid_.reset();
+  int rc = sqlite3_close(db_.get());
+  if (rc != SQLITE_OK) {
+    error_ = std::string("cannot close the database: ") + sqlite3_errstr(rc);
+    diskFull_ = rc == SQLITE_FULL;
+    return false;
+  }
+  static_cast<void>(db_.release());  // closed above
+  return true;
+}
+
+bool DatabaseInserter::Exec(const char* sql) {
+  char* message = nullptr;
+  if (sqlite3_exec(db_.get(), sql, nullptr, nullptr, &message) != SQLITE_OK) {
+    diskFull_ = sqlite3_errcode(db_.get()) == SQLITE_FULL;
+    error_ = std::string("database error: ") + (message != nullptr ? message : sqlite3_errmsg(db_.get()));
+    sqlite3_free(message);
+    return false;
+  }
+  return true;
+}
+
+bool DatabaseInserter::Prepare(const char* sql, format::Statement& statement) {
+  sqlite3_stmt* prepared = nullptr;
+  if (sqlite3_prepare_v2(db_.get(), sql, -1, &prepared, nullptr) != SQLITE_OK) {
+    error_ = std::string("database error: ") + sqlite3_errmsg(db_.get());
+    return false;
+  }
+  statement.reset(prepared);
+  return true;
+}
+
+// Steps a bound INSERT once and makes it ready for the next row.
+bool DatabaseInserter::StepInsert(sqlite3_stmt* statement, const std::string& devicePath) {
+  int rc = sqlite3_step(statement);
+  sqlite3_reset(statement);
+  sqlite3_clear_bindings(statement);
+  if (rc != SQLITE_DONE) {
+    error_ = "cannot store " + devicePath + ": " + sqlite3_errmsg(db_.get());
+    diskFull_ = sqlite3_errcode(db_.get()) == SQLITE_FULL;
+    return false;
+  }
+  return true;
+}
+
+bool DatabaseInserter::BindFailed(sqlite3_stmt* statement, const std::string& devicePath) {
+  error_ = "cannot store " + devicePath + ": " + sqlite3_errmsg(db_.get());
+  diskFull_ = sqlite3_errcode(db_.get()) == SQLITE_FULL;
+  sqlite3_clear_bindings(statement);
+  return false;
+}
+
+bool DatabaseInserter::AddDirectory(const std::string& devicePath, const format::EntryMetadata& metadata) {
+  sqlite3_stmt* statement = insertDirectory_.get();
+  if (!BindText(statement, 1, devicePath) || !BindNumber(statement, 2, metadata.mode & 0777) ||
+      !BindNumber(statement, 3, metadata.uid) || !BindNumber(statement, 4, metadata.gid) ||
+      !BindNumber(statement, 5, metadata.mode)) {
+    return BindFailed(statement, devicePath);
+  }
+  return StepInsert(statement, devicePath) && AddXattrs(devicePath, metadata.xattrs);
+}
+
+bool DatabaseInserter::AddLink(const std::string& devicePath, const std::string& target,
+                               const format::EntryMetadata& metadata) {
+  sqlite3_stmt* statement = insertLink_.get();
+  if (!BindText(statement, 1, devicePath) || !BindText(statement, 2, target) ||
+      !BindNumber(statement, 3, metadata.uid) || !BindNumber(statement, 4, metadata.gid)) {
+    return BindFailed(statement, devicePath);
+  }
+  return StepInsert(statement, devicePath);
+}
+
+bool DatabaseInserter::AddXattrs(const std::string& devicePath, const std::vector<format::Xattr>& xattrs) {
+  sqlite3_stmt* statement = insertXattr_.get();
+  for (const format::Xattr& xattr : xattrs) {
+    if (!BindText(statement, 1, devicePath) || !BindText(statement, 2, xattr.name) ||
+        sqlite3_bind_blob64(statement, 3, xattr.value.data(), xattr.value.size(), SQLITE_STATIC) != SQLITE_OK) {
+      return BindFailed(statement, devicePath);
+    }
+    if (!StepInsert(statement, devicePath)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool DatabaseInserter::AddHardLink(const std::string& devicePath, const std::string& firstPath) {
+  sqlite3_stmt* lookup = fileRowid_.get();
+  if (!BindText(lookup, 1, firstPath)) {
+    return BindFailed(lookup, devicePath);
+  }
+  const bool found = sqlite3_step(lookup) == SQLITE_ROW;
+  const sqlite3_int64 fromRow = found ? sqlite3_column_int64(lookup, 0) : 0;
+  sqlite3_reset(lookup);
+  sqlite3_clear_bindings(lookup);
+  if (!found) {
+    error_ = "cannot store " + devicePath + ": the file it shares an inode with, " + firstPath + ", is not stored";
+    return false;
+  }
+  for (sqlite3_stmt* copy : {copyFileRow_.get(), copyXattrRows_.get(), insertHardLink_.get()}) {
+    if (!BindText(copy, 1, devicePath) || !BindText(copy, 2, firstPath)) {
+      return BindFailed(copy, devicePath);
+    }
+    if (!StepInsert(copy, devicePath) ||
+        (copy == copyFileRow_.get() && !CopyContent(devicePath, fromRow, sqlite3_last_insert_rowid(db_.get())))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool DatabaseInserter::AddHardLinkRow(const std::string& devicePath, const std::string& firstPath) {
+  sqlite3_stmt* statement = insertHardLink_.get();
+  if (!BindText(statement, 1, devicePath) || !BindText(statement, 2, firstPath)) {
+    return BindFailed(statement, devicePath);
+  }
+  return StepInsert(statement, devicePath);
+}
+
+// Copies the content blob of files row fromRow into toRow's zero-filled one
+// piece by piece, so that SQLite never holds it whole.
+bool DatabaseInserter::CopyContent(const std::string& devicePath, sqlite3_int64 fromRow, sqlite3_int64 toRow) {
+  sqlite3_blob* openedFrom = nullptr;
+  int rc = sqlite3_blob_open(db_.get(), "main", format::kFilesTable, format::kContentColumn, fromRow, 0, &openedFrom);
+  format::Blob from(openedFrom);
+  sqlite3_blob* openedTo = nullptr;
+  if (rc == SQLITE_OK) {
+    rc = sqlite3_blob_open(db_.get(), "main", format::kFilesTable, format::kContentColumn, toRow, 1, &openedTo);
+  }
+  format::Blob to(openedTo);
+  const int size = rc == SQLITE_OK ? sqlite3_blob_bytes(from.get()) : 0;
+  std::vector<char> piece(size_t{1} << 20);
+  for (int offset = 0; rc == SQLITE_OK && offset < size;) {
+    const int count = std::min(size - offset, static_cast<int>(piece.size()));
+    rc = sqlite3_blob_read(from.get(), piece.data(), count, offset);
+    if (rc == SQLITE_OK) {
+      rc = sqlite3_blob_write(to.get(), piece.data(), count, offset);
+    }
+    offset += count;
+  }
+  if (rc == SQLITE_OK) {
+    rc = sqlite3_blob_close(to.release());
+  }
+  if (rc != SQLITE_OK) {
+    error_ = "cannot store " + devicePath + ": " + sqlite3_errmsg(db_.get());
+    return false;
+  }
+  return true;
+}
+
+bool DatabaseInserter::AddFile(const std::string& hostPath, const std::string& devicePath,
+                               const format::EntryMetadata& metadata, const std::string& sha1, uint64_t size,
+                               CompressedContent& content) {
+  const uint64_t limit = static_cast<uint64_t>(sqlite3_limit(db_.get(), SQLITE_LIMIT_LENGTH, -1));
+  if (content.Size() >= limit) {
+    error_ = "cannot store " + hostPath + ": its compressed content is " + std::to_string(content.Size()) +
+             " bytes, more than SQLite holds in one value (" + std::to_string(limit) + ")";
+    return false;
+  }
+  sqlite3_stmt* statement = insertFile_.get();
+  if (!BindText(statement, 1, devicePath) || !BindNumber(statement, 2, metadata.mode & 0777) ||
+      !BindText(statement, 3, sha1) ||
+      sqlite3_bind_int64(statement, 4, static_cast<sqlite3_int64>(size)) != SQLITE_OK ||
+      !BindNumber(statement, 6, metadata.uid) || !BindNumber(statement, 7, metadata.gid) ||
+      !BindNumber(statement, 8, metadata.mode)) {
+    return BindFailed(statement, devicePath);
+  }
+  // A null pointer would bind NULL, so an empty content is bound as a
+  // zero-length blob.
+  int rc = content.InMemory() && content.Size() != 0
+               ? sqlite3_bind_blob64(statement, 5, content.Memory().data(), content.Size(), SQLITE_STATIC)
+               : sqlite3_bind_zeroblob64(statement, 5, content.Size());
+  if (rc != SQLITE_OK) {
+    return BindFailed(statement, devicePath);
+  }
+  if (!StepInsert(statement, devicePath)) {
+    return false;
+  }
+  return (content.InMemory() || CopySpilled(hostPath, devicePath, content)) && AddXattrs(devicePath, metadata.xattrs);
+}
+
+// Copies spilled content into the blob of the row just inserted.
+bool DatabaseInserter::CopySpilled(const std::string& hostPath, const std::string& devicePath,
+                                   CompressedContent& content) {
+  sqlite3_blob* opened = nullptr;
+  int rc = sqlite3_blob_open(db_.get(), "main", format::kFilesTable, format::kContentColumn,
+                             sqlite3_last_insert_rowid(db_.get()), 1, &opened);
+  format::Blob blob(opened);
+  if (rc != SQLITE_OK) {
+    error_ = "cannot store " + devicePath + ": " + sqlite3_errmsg(db_.get());
+    diskFull_ = sqlite3_errcode(db_.get()) == SQLITE_FULL;
+    return false;
+  }
+  bool written = content.ReadSpilled([&](const uint8_t* data, size_t count, uint64_t offset) {
+    if (sqlite3_blob_write(blob.get(), data, static_cast<int>(count), static_cast<int>(offset)) != SQLITE_OK) {
+      error_ = "cannot store " + devicePath + ": " + sqlite3_errmsg(db_.get());
+      diskFull_ = sqlite3_errcode(db_.get()) == SQLITE_FULL;
+      return false;
+    }
+    return true;
+  });
+  if (!written) {
+    if (error_.empty()) {
+      error_ = hostPath + ": " + content.Error();
+    }
+    return false;
+  }
+  rc = sqlite3_blob_close(blob.release());
+  if (rc != SQLITE_OK) {
+    error_ = "cannot store " + devicePath + ": " + sqlite3_errstr(rc);
+    diskFull_ = rc == SQLITE_FULL;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace norv::tools

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "format/carried_metadata.h"
+#include "format/sqlite_handles.h"
+#include "tools/build/compressed_content.h"
+
+namespace norv::tools {
+
+// Adds rows to a new package database inside one transaction. Every
+// operation returns false with Error() set on failure.
+class DatabaseInserter {
+ public:
+  // Opens the empty database file at path and writes the schema, with the
+  // tables and columns of the recorded metadata.
+  [[nodiscard]] bool Open(const std::string& path);
+
+  // perm is metadata.mode & 0777; a link has no mode and its attributes are
+  // not carried.
+  [[nodiscard]] bool AddDirectory(const std::string& devicePath, const format::EntryMetadata& metadata);
+  [[nodiscard]] bool AddLink(const std::string& devicePath, const std::string& target,
+                             const format::EntryMetadata& metadata);
+  // Small content is bound as it is (empty content as an empty blob). Content that went to a temporary file
+  // is bound as a zero-filled blob of its length and then copied into the
+  // row piece by piece, so SQLite never holds it whole either. hostPath
+  // names the file in errors about its content.
+  [[nodiscard]] bool AddFile(const std::string& hostPath, const std::string& devicePath,
+                             const format::EntryMetadata& metadata, const std::string& sha1, uint64_t size,
+                             CompressedContent& content);
+  // A further path of the inode stored as files row firstPath: a files row
+  // with the same values, attributes and content (copied within the
+  // database, not encoded again), and the hardlinks row naming firstPath.
+  [[nodiscard]] bool AddHardLink(const std::string& devicePath, const std::string& firstPath);
+  // Only the hardlinks row, for a path whose files row was added itself.
+  [[nodiscard]] bool AddHardLinkRow(const std::string& devicePath, const std::string& firstPath);
+
+  // Makes the database a delta: the base table with the base's SHA-256.
+  [[nodiscard]] bool MarkDelta(const std::string& baseSha256);
+
+  // Commits the transaction and closes the connection.
+  [[nodiscard]] bool Finish();
+
+  [[nodiscard]] const std::string& Error() const { return error_; }
+  // Whether the last failure was SQLite finding the disk full.
+  [[nodiscard]] bool DiskFull() const { return diskFull_; }
+
+ private:
+  [[nodiscard]] bool Exec(const char* sql);
+  [[nodiscard]] bool Prepare(const char* sql, format::Statement& statement);
+  [[nodiscard]] bool StepInsert(sqlite3_stmt* statement, const std::string& devicePath);
+  [[nodiscard]] bool BindFailed(sqlite3_stmt* statement, const std::string& devicePath);
+  [[nodiscard]] bool AddXattrs(const std::string& devicePath, const std::vector<format::Xattr>& xattrs);
+  [[nodiscard]] bool CopyContent(const std::string& devicePath, sqlite3_int64 fromRow, sqlite3_int64 toRow);
+  [[nodiscard]] bool CopySpilled(const std::string& hostPath, const std::string& devicePath,
+                                 CompressedContent& content);
+
+  std::string error_;
+  bool diskFull_ = false;
+  // The connection comes before its statements, so they are finalized first.
+  format::Connection db_;
+  format::Statement insertDirectory_;
+  format::Statement insertFile_;
+  format::Statement insertLink_;
+  format::Statement insertXattr_;
+  format::Statement insertHardLink_;
+  format::Statement copyFileRow_;
+  format::Statement copyXattrRows_;
+  format::Statement fileRowid_;
+};
+
+}  // namespace norv::tools

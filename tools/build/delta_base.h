@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+
+#include "tools/build/content_encoder.h"
+
+namespace norv::tools {
+
+// The files of the package database a delta is built against: what the
+// devices that take the delta already hold. A file of the new tree whose
+// path, size and SHA-1 are the same here is stored with an empty content.
+class DeltaBase {
+ public:
+  struct File {
+    std::string sha1;
+    uint64_t size = 0;
+  };
+
+  // Reads path, sha1sum and size of every files row of the database at path
+  // (opened read-only) and the SHA-256 of the file's bytes. False with error
+  // set when it is no readable package database; the object is then
+  // unchanged.
+  [[nodiscard]] bool Load(const std::string& databasePath, std::string& error);
+
+  // The base's file at devicePath, or nullptr when it lists none.
+  [[nodiscard]] const File* Find(const std::string& devicePath) const;
+
+  // 64 lowercase hexadecimal digits.
+  [[nodiscard]] const std::string& Sha256() const { return sha256_; }
+  [[nodiscard]] size_t FileCount() const { return files_.size(); }
+
+ private:
+  std::unordered_map<std::string, File> files_;
+  std::string sha256_;
+};
+
+// When base lists devicePath with size statSize, reads fd to its end for its
+// SHA-1: unchanged becomes true, with the digest and size in encoded, when
+// they match; otherwise fd is back at its start for the encoder. With no such
+// entry nothing is read. False with error set (naming hostPath) when reading
+// fails.
+[[nodiscard]] bool MatchBaseFile(const DeltaBase& base, int fd, const std::string& devicePath,
+                                 const std::string& hostPath, uint64_t statSize, EncodedFile& encoded, bool& unchanged,
+                                 std::string& error);
+
+}  // namespace norv::tools

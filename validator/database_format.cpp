@@ -1,0 +1,44 @@
+#include "validator/database_format.h"
+
+#include "format/database_schema.h"
+#include "validator/sqlite_statement.h"
+
+namespace norv::upgrader {
+namespace {
+
+bool ReadPragma(sqlite3* db, const char* sql, int& value) {
+  Statement statement;
+  if (!PrepareStatement(db, sql, statement) || sqlite3_step(statement.get()) != SQLITE_ROW) {
+    return false;
+  }
+  value = sqlite3_column_int(statement.get(), 0);
+  return true;
+}
+
+}  // namespace
+
+bool ReadDatabaseFormat(sqlite3* db, DatabaseFormat& format, std::string& why) {
+  int applicationId = 0;
+  if (!ReadPragma(db, format::kReadApplicationId, applicationId)) {
+    why = sqlite3_errmsg(db);
+    return false;
+  }
+  if (applicationId != format::kApplicationId) {
+    format = DatabaseFormat::kPlain;
+    return true;
+  }
+  int version = 0;
+  if (!ReadPragma(db, format::kReadUserVersion, version)) {
+    why = sqlite3_errmsg(db);
+    return false;
+  }
+  if (version != format::kFormatVersion) {
+    why = "the database is of format version " + std::to_string(version) + "; this treemend reads version " +
+          std::to_string(format::kFormatVersion);
+    return false;
+  }
+  format = DatabaseFormat::kOurs;
+  return true;
+}
+
+}  // namespace norv::upgrader
