@@ -277,7 +277,8 @@ signature::Statement StatementFor(const std::string& package, const signature::S
 signature::SigningKey KeyOf(const std::string& stem) {
   signature::SigningKey key;
   std::string error;
-  EXPECT_TRUE(signature::LoadSigningKey(PrivateKeyPath(SignatureTest::KeysDir(), stem), std::nullopt, key, error)) << error;
+  EXPECT_TRUE(signature::LoadSigningKey(PrivateKeyPath(SignatureTest::KeysDir(), stem), std::nullopt, key, error))
+      << error;
   return key;
 }
 
