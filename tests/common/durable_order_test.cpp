@@ -94,7 +94,7 @@ TEST_F(DurableOrderTest, ReplacementSyncsTheFileThenRenamesThenSyncsTheFolder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    MakeFile("target", "old\n");
+    WriteFile(Path("target"), "old\n");
     traced::Start();
     ASSERT_TRUE(c.replace(Path("target")));
     const std::vector<Event> events = Durability(traced::Stop());
@@ -106,7 +106,7 @@ TEST_F(DurableOrderTest, ReplacementSyncsTheFileThenRenamesThenSyncsTheFolder) {
 }
 
 TEST_F(DurableOrderTest, CommitThatNeedNotLastSyncsNothing) {
-  MakeFile("target", "old\n");
+  WriteFile(Path("target"), "old\n");
   io::AtomicFile file;
   traced::Start();
   ASSERT_TRUE(file.Create(Path("target"), 0644) && file.Write("new\n", 4) && file.Commit(false));
@@ -114,8 +114,8 @@ TEST_F(DurableOrderTest, CommitThatNeedNotLastSyncsNothing) {
 }
 
 TEST_F(DurableOrderTest, HardLinkIsRenamedIntoPlaceThenTheFolderSynced) {
-  MakeFile("file", "content\n");
-  MakeFile("name", "old\n");
+  WriteFile(Path("file"), "content\n");
+  WriteFile(Path("name"), "old\n");
   traced::Start();
   ASSERT_TRUE(io::ReplaceWithHardLink(Path("name"), Path("file")));
   EXPECT_EQ(Describe(Durability(traced::Stop())), Describe({RenameTo("name"), SyncOfFolder(InodeOf(root_))}));
@@ -126,9 +126,9 @@ TEST_F(DurableOrderTest, HardLinkIsRenamedIntoPlaceThenTheFolderSynced) {
 // and the link: the new name never becomes that link, so nothing written
 // through it later can reach the canary.
 TEST_F(DurableOrderTest, HardLinkToAFileSwappedForALinkIsRefused) {
-  MakeFile("file", "content\n");
-  MakeFile("name", "old\n");
-  MakeFile("canary", "canary\n");
+  WriteFile(Path("file"), "content\n");
+  WriteFile(Path("name"), "old\n");
+  WriteFile(Path("canary"), "canary\n");
   traced::Before(Call::kLink, [this](const std::string&) {
     ASSERT_EQ(::symlink(Path("canary").c_str(), Path("swap").c_str()), 0);
     ASSERT_EQ(::rename(Path("swap").c_str(), Path("file").c_str()), 0);
@@ -149,8 +149,8 @@ TEST_F(DurableOrderTest, HardLinkToAFileSwappedForALinkIsRefused) {
 // name of a canary: the temporary is made afresh under another name, and
 // the canary is never written.
 TEST_F(DurableOrderTest, TemporaryIsNeverAFilePlantedAtItsName) {
-  MakeFile("target", "old\n");
-  MakeFile("canary", "canary\n");
+  WriteFile(Path("target"), "old\n");
+  WriteFile(Path("canary"), "canary\n");
   std::string planted;
   traced::Before(Call::kCreate, [&](const std::string& name) {
     planted = name;

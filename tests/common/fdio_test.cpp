@@ -257,7 +257,7 @@ TEST_F(FdioTest, OwnerTheSystemRefusesIsReportedAndTheModeKept) {
     GTEST_SKIP() << "maps this process's root into a namespace of its own";
   }
   const std::string path = Path("file");
-  MakeFile("file", "content", 0600);
+  WriteFile(Path("file"), "content", 0600);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {

@@ -198,7 +198,7 @@ TEST_F(SafePathTest, ChainOfFortyOwnLinksResolvesAndOneMoreIsALoop) {
     SCOPED_TRACE(c.links);
     const std::string stem = "chain" + std::to_string(c.links) + "-";
     for (int i = 1; i <= c.links; ++i) {
-      MakeLink(stem + std::to_string(i), i == c.links ? "real" : stem + std::to_string(i + 1));
+      MakeSymlink(i == c.links ? "real" : stem + std::to_string(i + 1), Path(stem + std::to_string(i)));
     }
     UniqueFd parent(-1);
     std::string leaf;

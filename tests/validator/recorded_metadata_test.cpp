@@ -593,11 +593,11 @@ TEST_F(RecordedMetadataTest, RewriteFromADatabaseOfTheFirstShapeKeepsOnlyAFilesO
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScratchDir tree;
+    Scratch tree;
     TestDb rows(tree / "filesystem.db");  // no metadata columns or tables
     const std::string path = tree / "tool";
     if (c.link) {
-      MakeLink(path, "elsewhere");
+      MakeSymlink("elsewhere", path);
     } else {
       WriteFile(path, "old\n", 0755);
     }
@@ -610,7 +610,7 @@ TEST_F(RecordedMetadataTest, RewriteFromADatabaseOfTheFirstShapeKeepsOnlyAFilesO
       ASSERT_TRUE(validator.RepairFiles());
     });
     EXPECT_TRUE(validator.Complete());
-    EXPECT_EQ(ReadFile(path), kContent);
+    EXPECT_EQ(FileContent(path), kContent);
     EXPECT_EQ(OwnerOf(path), c.after);
   }
 }
@@ -619,8 +619,8 @@ TEST_F(RecordedMetadataTest, RewriteFromADatabaseOfTheFirstShapeKeepsOnlyAFilesO
 // hard link among them whose file lies outside waits for that file to be
 // rewritten, or it would keep the old content under the new name.
 TEST_F(RecordedMetadataTest, HardLinkInAnEarlierPassWaitsForItsFileOutsideIt) {
-  MakeDir(P("lib"));
-  MakeDir(P("lib/modules"));
+  MakeFolder(P("lib"));
+  MakeFolder(P("lib/modules"));
   WriteFile(P("tool"), "old\n", 0755);
   WriteFile(P("lib/modules/alias"), "old\n", 0755);
   db.AddDir(P("lib"), 0755);
@@ -638,7 +638,7 @@ TEST_F(RecordedMetadataTest, HardLinkInAnEarlierPassWaitsForItsFileOutsideIt) {
     ASSERT_TRUE(validator.RepairLinks());
   });
   EXPECT_TRUE(validator.Complete());
-  EXPECT_EQ(ReadFile(P("lib/modules/alias")), kContent);
+  EXPECT_EQ(FileContent(P("lib/modules/alias")), kContent);
   EXPECT_EQ(InodeOf(P("lib/modules/alias")), InodeOf(P("tool")));
   ExpectConverged();
 }
@@ -653,7 +653,7 @@ TEST_F(RecordedMetadataTest, OwnerRepairOfAFileNeverReachesAFolderSwappedIn) {
   CaptureStdoutOf([&] { ValidateAll(validator); });
   ASSERT_THAT(validator.AttributesToRepair(), ElementsAre(P("tool")));
   ASSERT_EQ(::unlink(P("tool").c_str()), 0);
-  MakeDir(P("tool"), 0755);
+  MakeFolder(P("tool"), 0755);
   CaptureStdoutOf([&] { (void)validator.RepairFiles(); });
   EXPECT_EQ(OwnerOf(P("tool")), (Owner{0, 0}));
   EXPECT_THAT(validator.AttributesToRepair(), ElementsAre(P("tool")));

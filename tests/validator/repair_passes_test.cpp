@@ -434,8 +434,8 @@ TEST_F(RepairPassesTest, LinkPrefixIsComparedByteForByte) {
 // A lookup that fails in the middle of a sweep ends it: the pass reports
 // the failure and every entry not yet handled stays on its list.
 TEST_F(RepairPassesTest, DatabaseFailingDuringASweepEndsThePass) {
-  MakeDir(P("a"), 0700);
-  MakeDir(P("b"), 0700);
+  MakeFolder(P("a"), 0700);
+  MakeFolder(P("b"), 0700);
   db.AddDir(P("a"), 0755);
   db.AddDir(P("b"), 0755);
   Validator validator(db.Handle(), false);

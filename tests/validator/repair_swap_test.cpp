@@ -30,8 +30,8 @@ TEST_F(RepairSwapTest, ModeRepairNeverReachesALinkSwappedIn) {
     const std::string path = P(c.name);
     const std::string canary = P(std::string(c.name) + ".canary");
     if (c.directory) {
-      MakeDir(path, 0700);
-      MakeDir(canary, 0700);
+      MakeFolder(path, 0700);
+      MakeFolder(canary, 0700);
       db.AddDir(path, 0755);
     } else {
       WriteFile(path, "content\n", 0600);
@@ -74,7 +74,7 @@ TEST_F(RepairSwapTest, ReplacementsAreRenamedBeforeTheyHoldMoreThanTheRoomReserv
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string folder = P(c.name);
-    MakeDir(folder);
+    MakeFolder(folder);
     for (const char* name : {"/a", "/b"}) {
       if (c.replacing) {
         WriteFile(folder + name, "old content!\n");
@@ -90,7 +90,7 @@ TEST_F(RepairSwapTest, ReplacementsAreRenamedBeforeTheyHoldMoreThanTheRoomReserv
       syncs += event.call == Call::kSyncAll ? 1 : 0;
     }
     EXPECT_EQ(syncs, c.syncs);
-    EXPECT_EQ(ReadFile(folder + "/b"), "new content!\n");
+    EXPECT_EQ(FileContent(folder + "/b"), "new content!\n");
   }
 }
 
