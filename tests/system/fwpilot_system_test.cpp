@@ -1382,7 +1382,12 @@ std::map<std::string, std::string> RunRecord(const SandboxResult& result) {
 
 // The members every record has, for a run at kNow ending with exitStatus.
 std::map<std::string, std::string> RecordWith(int exitStatus, std::map<std::string, std::string> members) {
-  members.emplace("format", "1");
+  members.emplace("format", "2");
+  // A device without keys: what reached the unpack is unchecked.
+  const auto stage = members.find("stage");
+  const bool unpacked = stage != members.end() && stage->second != "\"space\"" && stage->second != "\"locate\"";
+  members.emplace("signature", unpacked ? "\"unsigned\"" : "null");
+  members.emplace("version_record", "null");
   members.emplace("version", std::string("\"") + kProductVersion + "\"");
   members.emplace("start", kRecordTime);
   members.emplace("end", kRecordTime);

@@ -224,8 +224,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "signature missing", nullptr}),
     [](const ::testing::TestParamInfo<PackageCase>& info) { return std::string(info.param.name); });
 
-// The version is recorded only once the validator exited 0.
-TEST_F(SignedPackageTest, FailedValidatorLeavesTheVersionRecordAsItWas) {
+// The version is recorded before the validator runs, so a failed validator
+// leaves it raised: the same package may be tried again, an older one not.
+TEST_F(SignedPackageTest, FailedValidatorLeavesTheVersionRecordRaised) {
   TrustKey("ed25519");
   sandbox_.PutFile(kVersionFile, "5\n", 0644);
   const std::string package = MakePackage("genuine", 1);
@@ -235,7 +236,7 @@ TEST_F(SignedPackageTest, FailedValidatorLeavesTheVersionRecordAsItWas) {
 
   EXPECT_EQ(result.exitStatus, 1);
   EXPECT_NE(result.afterOutput.find("ran genuine\n"), std::string::npos) << result.afterOutput;
-  EXPECT_EQ(FileContent(result.ChangedCopy(kVersionFile)), "5\n");
+  EXPECT_EQ(FileContent(result.ChangedCopy(kVersionFile)), "6\n");
   EXPECT_NE(result.FindChange("/etc/upgrade_started"), nullptr);
 }
 
