@@ -77,8 +77,8 @@ void KeepNewest(Device& device, const std::string& folder, const std::string& pr
   });
   const size_t older = readable.size() > budget ? readable.size() - budget : 0;
   if (older > 0) {
-    device.Log(LOG_ERR, "Passing over " + std::to_string(older) + " older uploads in " + folder +
-                            " unread: at most " + std::to_string(kCandidatesPerRun) + " are read in a run\n");
+    device.Log(LOG_ERR, "Passing over " + std::to_string(older) + " older uploads in " + folder + " unread: at most " +
+                            std::to_string(kCandidatesPerRun) + " are read in a run\n");
   }
   std::vector<size_t> kept;
   for (size_t i = older; i < readable.size(); ++i) {

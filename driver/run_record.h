@@ -40,13 +40,13 @@ struct PackageSignature {
 struct RunRecord {
   uint32_t start = 0;  // seconds since the epoch
   DriverStage stage = DriverStage::kPreparation;
-  std::string packagePath;              // the chosen package, empty when none
-  std::optional<uint64_t> packageSize;  // its size when it was chosen
-  std::optional<int> validatorStatus;   // ValidatorExitStatus, when it ran
-  std::string validatorResult;          // the validator's own JSON object, or empty
-  bool upgraded = false;                // the validator exited with 0
-  std::string reason;                   // why not upgraded: the log line that said so
-  bool trustDecided = false;            // the unpack said how the package was trusted
+  std::string packagePath;                    // the chosen package, empty when none
+  std::optional<uint64_t> packageSize;        // its size when it was chosen
+  std::optional<int> validatorStatus;         // ValidatorExitStatus, when it ran
+  std::string validatorResult;                // the validator's own JSON object, or empty
+  bool upgraded = false;                      // the validator exited with 0
+  std::string reason;                         // why not upgraded: the log line that said so
+  bool trustDecided = false;                  // the unpack said how the package was trusted
   std::optional<PackageSignature> signature;  // when trustDecided: nullopt for an unchecked package
   VersionRecord versionRecord = VersionRecord::kNone;
 };

@@ -92,7 +92,8 @@ TEST(FinishUpgrade, WritesTheRunRecordOnceTheJournalIsFlushed) {
            R"("exit_status":1,"upgraded":true,"reason":null,"validator_status":0,)"
            R"("validator":{"counts":{"files":3},"unrepaired":[]},)"
            R"("signature":{"algorithm":"Ed25519","key_id":")" +
-           std::string(64, 'a') + R"(","version":18446744073709551615},"version_record":"written"})"
+           std::string(64, 'a') +
+           R"(","version":18446744073709551615},"version_record":"written"})"
            "\n"},
       {"early stop", stopped, 0,
        R"({"format":2,"version":")" + version +
@@ -108,7 +109,8 @@ TEST(FinishUpgrade, WritesTheRunRecordOnceTheJournalIsFlushed) {
            R"("reason":"Unable to record installed version 7, nothing is installed: v: Read-only file system",)"
            R"("validator_status":null,"validator":null,)"
            R"("signature":{"algorithm":"RSA-PSS SHA-256","key_id":")" +
-           std::string(64, 'b') + R"(","version":7},"version_record":"failed"})"
+           std::string(64, 'b') +
+           R"(","version":7},"version_record":"failed"})"
            "\n"},
       {"unchecked", unchecked, 0,
        R"({"format":2,"version":")" + version +

@@ -24,8 +24,9 @@ namespace norv::test {
 namespace {
 
 constexpr char kUpload[] = "/tmp/ramdisk/ud1700000123";
-constexpr char kValidator[] = "TREEMEND_RESULT_FILE=/tmp/ramdisk/.result.fwpilot-AbC123/result.json "
-                              "/tmp/treemend /tmp/filesystem.db";
+constexpr char kValidator[] =
+    "TREEMEND_RESULT_FILE=/tmp/ramdisk/.result.fwpilot-AbC123/result.json "
+    "/tmp/treemend /tmp/filesystem.db";
 constexpr char kInstalled[] = "/usr/lib/libsqlite3.so.0.8.6";
 constexpr uint32_t kRoom = 26214400 + (1u << 20);
 
@@ -161,8 +162,8 @@ TEST_F(SignedStagesTest, AnUnwritableRecordStopsTheRunBeforeAnythingIsInstalled)
     EXPECT_FALSE(device_->Exists(path)) << path;
   }
   EXPECT_TRUE(device_->Exists(kUpload));
-  EXPECT_EQ(device_->commands, (std::vector<std::string>{"journalctl --flush", "pkill -9 -x wdfeed",
-                                                        "watchdog /dev/watchdog -T 5"}));
+  EXPECT_EQ(device_->commands,
+            (std::vector<std::string>{"journalctl --flush", "pkill -9 -x wdfeed", "watchdog /dev/watchdog -T 5"}));
   EXPECT_EQ(device_->freeSpace, kRoom) << "temporary files left";
 }
 

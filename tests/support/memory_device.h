@@ -27,7 +27,7 @@ class MemoryDevice : public upgrader::Device {
     std::string target;   // a link's target
     uid_t owner = 0;
     mode_t mode = 0644;
-    uint64_t order = 0;  // place in its folder's listing
+    uint64_t order = 0;    // place in its folder's listing
     int64_t modified = 0;  // a file's modification time in seconds; 0: when it is opened
   };
 

@@ -1346,7 +1346,6 @@ const char kValidatorResultCompact[] =
     "{\"counts\":{\"files\":12,\"repaired\":3,\"unrepaired\":1},"
     "\"unrepaired\":[{\"kind\":\"missing\",\"path\":\"/usr/share/doc\"}]}";
 
-
 std::map<std::string, std::string> RunRecord(const SandboxResult& result) {
   return JsonMembers(result.ChangedCopy(kRecord), result.outDir + "/record-members.txt");
 }

@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
-#include <sstream>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -556,8 +556,8 @@ TEST_F(SignedPackageTest, AnUnwritableVersionRecordStopsTheRunBeforeAnythingIsIn
     RunOptions options;
     options.fakeTime = "@1700000123";
     options.rootSizeBytes = uint64_t{40} << 20;
-    options.beforeScript = std::string("mount --bind ") + c.mount + " " + c.mount + " && mount -o remount,bind,ro " +
-                           c.mount + "\n";
+    options.beforeScript =
+        std::string("mount --bind ") + c.mount + " " + c.mount + " && mount -o remount,bind,ro " + c.mount + "\n";
     options.afterScript =
         "for f in /tmp/treemend /usr/lib/libsqlite3.so.0.8.6 /tmp/filesystem.db /tmp/validator-ran; do\n"
         "  [ -e \"$f\" ] && echo \"present $f\"\n"
@@ -566,8 +566,8 @@ TEST_F(SignedPackageTest, AnUnwritableVersionRecordStopsTheRunBeforeAnythingIsIn
     const SandboxResult result = sandbox.Run({kFwpilot, "/tmp/wdfeed"}, options);
 
     EXPECT_EQ(result.exitStatus, 0);
-    const std::string reason = std::string("Unable to record installed version 6, nothing is installed: ") +
-                               kVersionFile + ": " + c.error;
+    const std::string reason =
+        std::string("Unable to record installed version 6, nothing is installed: ") + kVersionFile + ": " + c.error;
     const LogLines log = FwpilotLog(result);
     EXPECT_NE(std::find(log.begin(), log.end(), std::pair<int, std::string>{LOG_ERR, reason}), log.end())
         << ::testing::PrintToString(log);
@@ -659,10 +659,11 @@ TEST_F(SignedPackageTest, NoPowerCutAfterTheSignatureCheckLetsAnOlderPackageIn) 
   const std::string older = MakePackage("older");
   Sign(older, "ed25519", 6);
   // Its validator cuts the power on fwpilot while it runs.
-  const std::string cutting = MakePackage("newer", 0, 0,
-                                          "p=$PPID\n"
-                                          "while [ \"$(cat /proc/$p/comm)\" != fwpilot ]; do p=$(cut -d' ' -f4 /proc/$p/stat); done\n"
-                                          "kill -9 $p\n");
+  const std::string cutting =
+      MakePackage("newer", 0, 0,
+                  "p=$PPID\n"
+                  "while [ \"$(cat /proc/$p/comm)\" != fwpilot ]; do p=$(cut -d' ' -f4 /proc/$p/stat); done\n"
+                  "kill -9 $p\n");
   Sign(cutting, "ed25519", 7);
   const auto stage = [&](DeviceSandbox& sandbox, const std::string& package) {
     sandbox.PutHostFile(kFwpilot, BuiltBinary("fwpilot"));
