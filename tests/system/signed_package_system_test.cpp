@@ -729,6 +729,12 @@ TEST_F(SignedPackageTest, NoPowerCutAfterTheSignatureCheckLetsAnOlderPackageIn) 
     const SandboxResult result = cut(box, *c.package, c.count > 0 ? "--kill-after-change" : "", c.count);
     EXPECT_EQ(result.exitStatus, 128 + 9) << cutLog(result);
     EXPECT_NE(result.FindChange(kMarker), nullptr) << "the marker is gone after a cut";
+    // The next run, on the device the cut left, with package uploaded.
+    const auto next = [&](DeviceSandbox& sandbox, const std::string& package) {
+      sandbox.PutChanges(result);
+      stage(sandbox, package);
+      return RunNoting(sandbox);
+    };
     const std::string record = FileContent(result.ChangedCopy(kVersionFile));
     if (c.beforeRecord) {
       EXPECT_EQ(record, "5\n");
@@ -736,9 +742,7 @@ TEST_F(SignedPackageTest, NoPowerCutAfterTheSignatureCheckLetsAnOlderPackageIn) 
     } else {
       EXPECT_EQ(record, "7\n");
       DeviceSandbox rollback;
-      rollback.PutChanges(result);
-      stage(rollback, older);
-      const SandboxResult refused = RunNoting(rollback);
+      const SandboxResult refused = next(rollback, older);
       EXPECT_EQ(refused.exitStatus, 0);
       EXPECT_EQ(refused.afterOutput, "");
       const LogLines log = FwpilotLog(refused);
@@ -751,9 +755,7 @@ TEST_F(SignedPackageTest, NoPowerCutAfterTheSignatureCheckLetsAnOlderPackageIn) 
       }
     }
     DeviceSandbox retry;
-    retry.PutChanges(result);
-    stage(retry, newer);
-    const SandboxResult installed = RunNoting(retry);
+    const SandboxResult installed = next(retry, newer);
     EXPECT_EQ(installed.exitStatus, 1);
     EXPECT_EQ(installed.afterOutput, "ran newer\n");
     EXPECT_EQ(installed.FindChange(kMarker), nullptr);
