@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <syslog.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -30,22 +31,29 @@ constexpr char kValidator[] =
 constexpr char kInstalled[] = "/usr/lib/libsqlite3.so.0.8.6";
 constexpr uint32_t kRoom = 26214400 + (1u << 20);
 
-// The one scratch folder of the test running, for the trust loader (a plain
-// function pointer).
-std::string gScratch;
-std::string gVersionFile;
+// The key folder and version record of the test running, for the trust
+// loader (a plain function pointer).
+struct TrustPaths {
+  std::string scratch;
+  std::string versionFile;
+};
+
+TrustPaths& Paths() {
+  static TrustPaths paths;
+  return paths;
+}
 
 std::unique_ptr<upgrader::PackageTrust> ScratchTrust(upgrader::Device& platform) {
-  return upgrader::LoadSignedTrust(platform, gScratch + "/keys", gVersionFile);
+  return upgrader::LoadSignedTrust(platform, Paths().scratch + "/keys", Paths().versionFile);
 }
 
 class SignedStagesTest : public SignatureTest {
  protected:
   void SetUp() override {
     SignatureTest::SetUp();
-    gScratch = Path("");
-    gScratch.pop_back();
-    gVersionFile = gScratch + "/var/version";
+    Paths().scratch = Path("");
+    Paths().scratch.pop_back();
+    Paths().versionFile = Paths().scratch + "/var/version";
     MakeDirectory("keys");
     ASSERT_TRUE(WriteWholeFile(Path("keys/maker.pem"), FileContent(PublicKeyPath(KeysDir(), "ed25519"))));
     MakeDirectory("var");
@@ -73,12 +81,8 @@ class SignedStagesTest : public SignatureTest {
   int Run() { return upgrader::RunUpgradeStages(*device_, "/tmp/wdfeed", record_, ScratchTrust); }
 
   [[nodiscard]] bool Ran(const std::string& command) const {
-    for (const std::string& event : device_->events) {
-      if (event == "run " + command) {
-        return true;
-      }
-    }
-    return false;
+    return std::any_of(device_->events.begin(), device_->events.end(),
+                       [&command](const std::string& event) { return event == "run " + command; });
   }
 
   [[nodiscard]] std::string Record() const { return ReadAllOr(Path("var/version")); }
@@ -144,14 +148,15 @@ TEST_F(SignedStagesTest, TheVersionIsRecordedBeforeTheFirstFileIsPutInPlace) {
 // LOG_ERR, with no inner file in place, the upload kept and no command
 // beyond the finish.
 TEST_F(SignedStagesTest, AnUnwritableRecordStopsTheRunBeforeAnythingIsInstalled) {
-  gVersionFile = gScratch + "/absent/var/version";
+  Paths().versionFile = Paths().scratch + "/absent/var/version";
   Upload(7);
 
   EXPECT_EQ(Run(), 0);
   EXPECT_EQ(record_.stage, upgrader::DriverStage::kUnpack);
   EXPECT_FALSE(record_.upgraded);
   EXPECT_EQ(record_.versionRecord, upgrader::VersionRecord::kFailed);
-  const std::string prefix = "Unable to record installed version 7, nothing is installed: " + gVersionFile + ": ";
+  const std::string prefix =
+      "Unable to record installed version 7, nothing is installed: " + Paths().versionFile + ": ";
   EXPECT_EQ(record_.reason.rfind(prefix, 0), 0u) << record_.reason;
   bool logged = false;
   for (const auto& [priority, message] : device_->logs) {
