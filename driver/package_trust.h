@@ -4,6 +4,7 @@
 #include <string>
 
 #include "device/device.h"
+#include "driver/run_record.h"
 #include "package/upgrade_file.h"
 
 namespace norv::upgrader {
@@ -12,6 +13,7 @@ enum class Unpacked {
   kDone,          // the inner files are in place
   kUnparsable,    // the package is not valid (logged): an early stop
   kNotExtracted,  // valid, but not every inner file could be put in place (logged)
+  kStopped,       // vouched for, but the run must stop before installing anything (logged): an early stop
 };
 
 // What the device trusts a package for, decided once per run from its key
@@ -29,12 +31,10 @@ class PackageTrust {
 
   // Verifies the chosen package, read from the file the locator opened at
   // package (packagePath names it in messages), and puts the inner files the
-  // driver installs in place (driver/extraction.h). Logs what failed, and
-  // gives the reason in failure.
-  [[nodiscard]] virtual Unpacked Unpack(const std::string& packagePath, int package, std::string& failure) = 0;
-
-  // Called once the validator exited 0.
-  virtual void Installed() = 0;
+  // driver installs in place (driver/extraction.h). Logs what failed and
+  // gives the reason in record.reason; notes in record what vouched for the
+  // package and what became of the version record.
+  [[nodiscard]] virtual Unpacked Unpack(const std::string& packagePath, int package, RunRecord& record) = 0;
 };
 
 // Logs an extraction that failed for why: the reader's line at LOG_DEBUG,
