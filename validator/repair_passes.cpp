@@ -23,6 +23,7 @@
 #include "validator/log.h"
 #include "validator/path_lookup.h"
 #include "validator/recorded_metadata.h"
+#include "validator/seen_object.h"
 #include "validator/validator.h"
 #include "validator/write_batch.h"
 
@@ -151,15 +152,16 @@ bool Validator::Sweep(Repair repair, const std::string& prefix, Handle handle) {
 bool Validator::OpenEntry(Finding& finding, io::UniqueFd& fd) {
   const std::string& path = finding.path;
   const bool directory = finding.type == EntryType::kDirectory;
-  const auto linked = linkedEntries_.find(path);
-  if (linked == linkedEntries_.end()) {
+  const bool linked = linkedEntries_.count(path) != 0;
+  io::UniqueFd opened;
+  if (!linked) {
     // No link was there: one planted since, or a component swapped on the
     // way, is never acted through.
-    return directory ? io::OpenDirectoryNoFollow(path, fd) : io::OpenRegularFileNoFollow(path, fd);
-  }
-  io::UniqueFd opened;
-  if (!(directory ? io::OpenDirectoryFollowingTrusted(path, opened)
-                  : io::OpenRegularFileFollowingTrusted(path, opened))) {
+    if (!(directory ? io::OpenDirectoryNoFollow(path, opened) : io::OpenRegularFileNoFollow(path, opened))) {
+      return false;
+    }
+  } else if (!(directory ? io::OpenDirectoryFollowingTrusted(path, opened)
+                         : io::OpenRegularFileFollowingTrusted(path, opened))) {
     if (errno == EPERM) {
       NoteRepairFailure(finding,
                         "a link that another user owns stands at or above the path; only links root owns are followed",
@@ -167,9 +169,18 @@ bool Validator::OpenEntry(Finding& finding, io::UniqueFd& fd) {
     }
     return false;
   }
+  // A name of another object can be renamed over the entry at any time
+  // since the validation: only the object it saw is changed.
   struct stat st {};
-  if (::fstat(opened.Get(), &st) != 0 || st.st_dev != linked->second.device || st.st_ino != linked->second.inode) {
-    NoteRepairFailure(finding, "the link at the path leads elsewhere than at the validation", false);
+  if (::fstat(opened.Get(), &st) != 0) {
+    return false;
+  }
+  const SeenCheck check = finding.seen.known ? CheckSeen(st, finding.seen) : SeenCheck::kOtherObject;
+  if (check != SeenCheck::kSame) {
+    const bool ledElsewhere = linked && check == SeenCheck::kOtherObject;
+    NoteRepairFailure(finding, ledElsewhere ? "the link at the path leads elsewhere than at the validation"
+                                            : SeenCheckReason(check),
+                      false);
     return false;
   }
   fd = std::move(opened);
@@ -259,6 +270,10 @@ bool Validator::CreateDirectories() {
       NoteRepairFailure(finding, "cannot create the directory", true);
       PrintLine("ERROR: Unable to create " + path);
       return Outcome::kFailed;
+    }
+    struct stat made {};
+    if (::fstatat(parent.Get(), leaf.c_str(), &made, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(made.st_mode)) {
+      finding.seen = SeenFrom(made, false);
     }
     if (debug_) {
       PrintLine("Created " + path);
@@ -387,6 +402,19 @@ bool Validator::WriteFiles(const std::string& prefix) {
       finding.state = FindingState::kFailed;
       ReportFailedWrite(path);
       continue;
+    }
+    // The replacement keeps the owner of what stands at the path: only of
+    // the file the validation saw there.
+    struct stat there {};
+    if (finding.seen.known) {
+      const SeenCheck check =
+          file->TargetStatus(there) ? CheckSeen(there, finding.seen) : SeenCheck::kOtherObject;
+      if (check != SeenCheck::kSame) {
+        NoteRepairFailure(finding, SeenCheckReason(check), false);
+        finding.state = FindingState::kFailed;
+        ReportFailedWrite(path);
+        continue;  // the temporary goes with file, whatever is there stays
+      }
     }
     bool bitsConfirmed = false;
     if (!PrepareReplacement(*file, path, sha1sum, perm, metadata, debug_, bitsConfirmed)) {

@@ -74,11 +74,13 @@ bool OwnerAndXattrsMatch(const std::string& path, const RecordedMetadata& metada
 
 // Sets shared when the regular file at path has other names although the
 // database gives it an inode of its own (groups finds no hardlinks row whose
-// file it is). False when the lookup fails.
-bool HasExtraNames(const std::string& path, PathLookup& groups, bool& shared) {
+// file it is), and listed when it has other names the database lists. False
+// when the lookup fails.
+bool HasExtraNames(const std::string& path, PathLookup& groups, bool& shared, bool& listed) {
   struct stat status {};
   if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_nlink < 2) {
     shared = false;
+    listed = false;
     return true;
   }
   bool groupFile = false;
@@ -86,6 +88,7 @@ bool HasExtraNames(const std::string& path, PathLookup& groups, bool& shared) {
     return false;
   }
   shared = !groupFile;
+  listed = groupFile;
   return true;
 }
 
@@ -172,10 +175,11 @@ bool Validator::ValidateFileRow(sqlite3_stmt* row, PathLookup& xattrs, PathLooku
     }
   }
   bool shared = false;
-  if (schema_.hardlinks && !HasExtraNames(path, groups, shared)) {
+  bool namesListed = false;
+  if (schema_.hardlinks && !HasExtraNames(path, groups, shared, namesListed)) {
     return false;
   }
-  ClassifyFile(path, ColumnUint32(row, 1), ColumnText(row, 2), ColumnSize(row, 3), metadata, shared);
+  ClassifyFile(path, ColumnUint32(row, 1), ColumnText(row, 2), ColumnSize(row, 3), metadata, shared, namesListed);
   return true;
 }
 
@@ -247,7 +251,7 @@ void Validator::ClassifyDirectory(const std::string& path, uint32_t perm, const 
 }
 
 void Validator::ClassifyFile(const std::string& path, uint32_t perm, const std::string& sha1sum, uint32_t size,
-                             const RecordedMetadata& metadata, bool shared) {
+                             const RecordedMetadata& metadata, bool shared, bool namesListed) {
   if (!utils::FileExists(path)) {
     if (debug_) {
       PrintLine(path + " does not exist");
@@ -260,17 +264,20 @@ void Validator::ClassifyFile(const std::string& path, uint32_t perm, const std::
   // A file with names it must not have keeps its inode through a chmod or
   // chown, and its other names with it: only a new file separates them.
   if (!shared && VerifyFileHash(path, sha1sum, debug_)) {
+    Finding* change = nullptr;
     if (!OwnerAndXattrsMatch(path, metadata)) {
       if (debug_) {
         PrintLine("Incorrect owner or attributes for " + path);
       }
-      AddFinding(path, Difference::kAttributes, Repair::kFileAttributes);
-      NoteLinkedEntry(path);
+      change = AddFinding(path, Difference::kAttributes, Repair::kFileAttributes);
     } else if (!BitsMatch(path, perm, metadata)) {
       if (debug_) {
         PrintLine(path + "has the incorrect permissions");
       }
-      AddFinding(path, Difference::kBits, Repair::kFileBits);
+      change = AddFinding(path, Difference::kBits, Repair::kFileBits);
+    }
+    if (change != nullptr) {
+      change->seen.otherNamesAllowed = namesListed;
       NoteLinkedEntry(path);
     }
     return;
@@ -299,7 +306,7 @@ void Validator::NoteLinkedEntry(const std::string& path) {
   struct stat at {};
   struct stat reached {};
   if (::lstat(path.c_str(), &at) == 0 && S_ISLNK(at.st_mode) && ::stat(path.c_str(), &reached) == 0) {
-    linkedEntries_[path] = ObjectId{reached.st_dev, reached.st_ino};
+    linkedEntries_.insert(path);
   }
 }
 

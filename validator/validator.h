@@ -131,13 +131,15 @@ class Validator {
   void RelinkRewrittenFiles(const std::vector<std::pair<std::string, std::string>>& linked);
   void ClassifyDirectory(const std::string& path, uint32_t perm, const RecordedMetadata& metadata);
   // shared: the file has other names it must not have, so it is written
-  // anew whatever its content.
+  // anew whatever its content; namesListed: the database lists its other
+  // names, so a change of its bits or owner may reach them.
   void ClassifyFile(const std::string& path, uint32_t perm, const std::string& sha1sum, uint32_t size,
-                    const RecordedMetadata& metadata, bool shared);
+                    const RecordedMetadata& metadata, bool shared, bool namesListed);
   // True when path already is another name of file.
   [[nodiscard]] bool ClassifyHardLink(const std::string& path, const std::string& file);
   void ClassifyLink(const std::string& path, const std::string& target, const RecordedMetadata& metadata);
-  void AddFinding(const std::string& path, Difference kind, Repair repair);
+  // The finding added, nullptr for a refused path (valid until the next).
+  Finding* AddFinding(const std::string& path, Difference kind, Repair repair);
   // Whether an open finding of repair is at path.
   [[nodiscard]] bool IsPending(Repair repair, const std::string& path) const;
   void AddExtraSpace(uint32_t bytes);
@@ -163,14 +165,14 @@ class Validator {
   [[nodiscard]] bool Sweep(Repair repair, const std::string& prefix, Handle handle);
   [[nodiscard]] bool RepairLinkAttributes(const std::string& prefix);
   [[nodiscard]] bool MakeHardLinks(const std::string& prefix);
-  // Notes the object that a symbolic link at path led to when the
-  // validation listed path for a change of its bits, owner or attributes.
+  // Notes that a symbolic link stood at path when the validation listed path
+  // for a change of its bits, owner or attributes.
   void NoteLinkedEntry(const std::string& path);
   // Opens the finding's directory or regular file for such a change. A link
   // at its path itself is followed only where the validation met one, only when
-  // root made it (as the walk's links), and only to the object it led to
-  // then (compared by fstat); any other link there is never acted through.
-  // Notes why when a link stops it.
+  // root made it (as the walk's links); any other link there is never acted
+  // through. What is opened must be the object the validation saw (compared
+  // by fstat, CheckSeen): else the entry stays open with the reason.
   [[nodiscard]] bool OpenEntry(Finding& finding, io::UniqueFd& fd);
   // Sets and checks the bits of the finding's directory or regular file
   // (opened by OpenEntry); explains a failure on standard output with the
@@ -198,12 +200,9 @@ class Validator {
   uint32_t updatesRequired_ = 0;
   uint32_t extraSpaceRequired_ = 0;
   uint64_t oldCopiesHeld_ = 0;
-  struct ObjectId {
-    dev_t device;
-    ino_t inode;
-  };
-  // Entries at which the validation met a link, with what it led to.
-  std::map<std::string, ObjectId> linkedEntries_;
+  // Entries at which the validation met a link (what it led to is the
+  // finding's seen object).
+  std::set<std::string> linkedEntries_;
   sqlite3* db_;
 };
 
