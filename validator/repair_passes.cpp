@@ -178,9 +178,9 @@ bool Validator::OpenEntry(Finding& finding, io::UniqueFd& fd) {
   const SeenCheck check = finding.seen.known ? CheckSeen(st, finding.seen) : SeenCheck::kOtherObject;
   if (check != SeenCheck::kSame) {
     const bool ledElsewhere = linked && check == SeenCheck::kOtherObject;
-    NoteRepairFailure(finding, ledElsewhere ? "the link at the path leads elsewhere than at the validation"
-                                            : SeenCheckReason(check),
-                      false);
+    NoteRepairFailure(
+        finding, ledElsewhere ? "the link at the path leads elsewhere than at the validation" : SeenCheckReason(check),
+        false);
     return false;
   }
   fd = std::move(opened);
@@ -407,8 +407,7 @@ bool Validator::WriteFiles(const std::string& prefix) {
     // the file the validation saw there.
     struct stat there {};
     if (finding.seen.known) {
-      const SeenCheck check =
-          file->TargetStatus(there) ? CheckSeen(there, finding.seen) : SeenCheck::kOtherObject;
+      const SeenCheck check = file->TargetStatus(there) ? CheckSeen(there, finding.seen) : SeenCheck::kOtherObject;
       if (check != SeenCheck::kSame) {
         NoteRepairFailure(finding, SeenCheckReason(check), false);
         finding.state = FindingState::kFailed;

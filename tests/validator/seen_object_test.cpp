@@ -50,10 +50,10 @@ void RenameNameOfOutsideOver(const Paths& p) {
 
 struct SeenCase {
   const char* name;
-  bool marked;                                           // the database carries our records
-  std::function<void(const Paths&, TestDb&)> setUp;      // the device and the rows
-  std::function<void(const Paths&)> betweenValidation;   // after validation, before repair
-  const char* reason;                                    // "" when the entry is repaired
+  bool marked;                                          // the database carries our records
+  std::function<void(const Paths&, TestDb&)> setUp;     // the device and the rows
+  std::function<void(const Paths&)> betweenValidation;  // after validation, before repair
+  const char* reason;                                   // "" when the entry is repaired
   std::function<void(const Paths&)> expectAfter;
 };
 

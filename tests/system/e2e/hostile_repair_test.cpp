@@ -307,11 +307,11 @@ TEST_P(SwappedInode, LeavesTheOtherFileAlone) {
                                     {'d', "/home", 0755, ""},
                                     {'d', kUserFolder, 0755, ""},
                                     {'f', kUserFile, c.deviceMode, kNotes}};
-  const std::vector<Node> target = {{'d', "/home", 0755, ""},
-                                    {'d', kUserFolder, 0755, ""},
-                                    {'f', kUserFile, 0644, kNotes}};
+  const std::vector<Node> target = {
+      {'d', "/home", 0755, ""}, {'d', kUserFolder, 0755, ""}, {'f', kUserFile, 0644, kNotes}};
   editSql_ = kOwnedByUser + c.records;
-  const std::string owners = std::string("chown 1000:1000 /home/user && chown ") + c.deviceOwner + " " + kUserFile + "\n";
+  const std::string owners =
+      std::string("chown 1000:1000 /home/user && chown ") + c.deviceOwner + " " + kUserFile + "\n";
   const std::string observe = "stat -c '%n %a %u:%g' /etc/victim-secret /home/user/notes\n";
 
   DeviceSandbox sandbox;
@@ -331,9 +331,9 @@ TEST_P(SwappedInode, LeavesTheOtherFileAlone) {
       << swapped.stdoutText;
   EXPECT_EQ(swapped.exitStatus, 1) << swapped.stdoutText;
   EXPECT_NE(swapped.stdoutText.find(c.failureLine), std::string::npos) << swapped.stdoutText;
-  EXPECT_TRUE(Logged(swapped, "treemend", kErr,
-                     std::string("Unable to repair ") + kUserFile +
-                         ": another file stands at the path than the validation saw there"))
+  EXPECT_TRUE(Logged(
+      swapped, "treemend", kErr,
+      std::string("Unable to repair ") + kUserFile + ": another file stands at the path than the validation saw there"))
       << Text(Trail(swapped, "treemend"));
   EXPECT_TRUE(Logged(swapped, "treemend", kErr, "Filesystem update incomplete")) << Text(Trail(swapped, "treemend"));
 
