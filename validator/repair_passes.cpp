@@ -54,14 +54,18 @@ bool Handles(const Finding& finding, Repair repair, const std::string& prefix) {
 // owner (unrecorded: the owner of the file it replaces), bits and
 // attributes, in that order and all through descriptors, before it is
 // renamed into place; bitsConfirmed tells whether all of them read back as
-// the row's. Explains a failure on standard output.
+// the row's, and made is the file that will stand at path. Explains a
+// failure on standard output.
 bool PrepareReplacement(io::AtomicFile& file, const std::string& path, const std::string& sha1sum, uint32_t perm,
-                        const RecordedMetadata& metadata, bool debug, bool& bitsConfirmed) {
+                        const RecordedMetadata& metadata, bool debug, bool& bitsConfirmed, SeenObject& made) {
   io::UniqueFd written;
-  if (!file.OpenTemporary(written) || !VerifyOpenFileHash(written.Get(), path, sha1sum, debug)) {
+  struct stat temporary {};
+  if (!file.OpenTemporary(written) || ::fstat(written.Get(), &temporary) != 0 ||
+      !VerifyOpenFileHash(written.Get(), path, sha1sum, debug)) {
     PrintLine("Failed to verify " + path);
     return false;
   }
+  made = SeenFrom(temporary, true);
   // A file rewritten over an existing one keeps who owns it; anything else
   // at the path (a link, nothing) gives no owner to keep.
   struct stat old {};
@@ -355,7 +359,8 @@ bool Validator::WriteFiles(const std::string& prefix) {
   PathLookup xattrs(db_, format::kEntryXattrs);
   // Indexed by finding: the batch tells which of them it put in place.
   std::vector<bool> placed(findings_.size(), false);
-  std::vector<size_t> batched;
+  // The findings batched, with the file each will put in place.
+  std::vector<std::pair<size_t, SeenObject>> batched;
   WriteBatch batch(oldCopiesHeld_, debug_);
 
   bool databaseOk = true;
@@ -416,7 +421,8 @@ bool Validator::WriteFiles(const std::string& prefix) {
       }
     }
     bool bitsConfirmed = false;
-    if (!PrepareReplacement(*file, path, sha1sum, perm, metadata, debug_, bitsConfirmed)) {
+    SeenObject made;
+    if (!PrepareReplacement(*file, path, sha1sum, perm, metadata, debug_, bitsConfirmed, made)) {
       NoteRepairFailure(finding, "the new content could not be verified and prepared", false);
       finding.state = FindingState::kFailed;
       continue;  // the temporary goes with file, the old file stays
@@ -426,11 +432,14 @@ bool Validator::WriteFiles(const std::string& prefix) {
       ReportFailedWrite(path);
       continue;
     }
-    batched.push_back(i);
+    batched.emplace_back(i, made);
   }
   batch.Flush(placed);
-  for (const size_t i : batched) {
+  for (const auto& [i, made] : batched) {
     findings_[i].state = placed[i] ? FindingState::kRepaired : FindingState::kFailed;
+    if (placed[i]) {
+      findings_[i].seen = made;  // the file the path holds now, for the hard links to it
+    }
   }
   return databaseOk;
 }
@@ -462,9 +471,18 @@ bool Validator::RepairFileAttributes(const std::string& prefix) {
   return RepairAttributes(Repair::kFileAttributes, prefix, schema_.FileLookup());
 }
 
+const SeenObject& Validator::FileToLinkTo(const std::string& file, const SeenObject& validated) const {
+  for (const Finding& written : findings_) {
+    if (written.repair == Repair::kWriteFile && written.state == FindingState::kRepaired && written.path == file) {
+      return written.seen;
+    }
+  }
+  return validated;
+}
+
 bool Validator::MakeHardLinks(const std::string& prefix) {
   PathLookup lookup(db_, format::kHardLinkFile);
-  return Sweep(Repair::kMakeHardLink, prefix, [&](const Finding& finding) {
+  return Sweep(Repair::kMakeHardLink, prefix, [&](Finding& finding) {
     const std::string& path = finding.path;
     if (const Lookup looked = LookUpRow(lookup, path, 1); looked != Lookup::kFound) {
       return WithoutRow(looked);
@@ -475,10 +493,23 @@ bool Validator::MakeHardLinks(const std::string& prefix) {
     if (IsPending(Repair::kWriteFile, file)) {
       return Outcome::kPending;
     }
+    // Only to the file the validation saw there, or the one this run wrote:
+    // another file renamed over it since is never given a new name.
+    const SeenObject& expected = FileToLinkTo(file, finding.seen);
+    struct stat wanted {};
+    wanted.st_dev = expected.device;
+    wanted.st_ino = expected.inode;
     struct stat made {};
     struct stat shared {};
-    if (!io::ReplaceWithHardLink(path, file) || ::lstat(path.c_str(), &made) != 0 ||
-        ::lstat(file.c_str(), &shared) != 0 || made.st_dev != shared.st_dev || made.st_ino != shared.st_ino) {
+    if (!expected.known || !io::ReplaceWithHardLink(path, file, &wanted)) {
+      if (!expected.known || errno == ESTALE) {
+        NoteRepairFailure(finding, "another file stands at " + file + " than the validation saw there", false);
+      }
+      PrintLine("Failed to link " + path + " to " + file);
+      return Outcome::kFailed;
+    }
+    if (::lstat(path.c_str(), &made) != 0 || ::lstat(file.c_str(), &shared) != 0 || made.st_dev != shared.st_dev ||
+        made.st_ino != shared.st_ino) {
       PrintLine("Failed to link " + path + " to " + file);
       return Outcome::kFailed;
     }

@@ -92,6 +92,13 @@ bool HasExtraNames(const std::string& path, PathLookup& groups, bool& shared, bo
   return true;
 }
 
+// The regular file a hard link is to be another name of, as it is now; a
+// file of a group has other names by right.
+SeenObject SeenFileOf(const std::string& file) {
+  struct stat status {};
+  return ::lstat(file.c_str(), &status) == 0 && S_ISREG(status.st_mode) ? SeenFrom(status, true) : SeenObject();
+}
+
 // What the validation sees at path, which is not the entry its row asks for:
 // kMissing when nothing is there, kType when something of another type is,
 // else (the entry is there, or what is there cannot be told) present.
@@ -200,7 +207,9 @@ void Validator::RelinkRewrittenFiles(const std::vector<std::pair<std::string, st
       line += file;
       PrintLine(line);
     }
-    AddFinding(path, Difference::kHardLink, Repair::kMakeHardLink);
+    if (Finding* relink = AddFinding(path, Difference::kHardLink, Repair::kMakeHardLink); relink != nullptr) {
+      relink->seen = SeenFileOf(file);
+    }
   }
 }
 
@@ -327,7 +336,10 @@ bool Validator::ClassifyHardLink(const std::string& path, const std::string& fil
     PrintLine(path + " is not linked to " + file);
   }
   // Never written with content of its own: it needs no room.
-  AddFinding(path, KindFound(path, EntryType::kFile, Difference::kHardLink), Repair::kMakeHardLink);
+  if (Finding* link = AddFinding(path, KindFound(path, EntryType::kFile, Difference::kHardLink), Repair::kMakeHardLink);
+      link != nullptr) {
+    link->seen = SeenFileOf(file);
+  }
   return false;
 }
 

@@ -165,6 +165,9 @@ class Validator {
   [[nodiscard]] bool Sweep(Repair repair, const std::string& prefix, Handle handle);
   [[nodiscard]] bool RepairLinkAttributes(const std::string& prefix);
   [[nodiscard]] bool MakeHardLinks(const std::string& prefix);
+  // The file a hard link must become another name of: the one a write of
+  // this run put at file, else the one the validation saw (validated).
+  [[nodiscard]] const SeenObject& FileToLinkTo(const std::string& file, const SeenObject& validated) const;
   // Notes that a symbolic link stood at path when the validation listed path
   // for a change of its bits, owner or attributes.
   void NoteLinkedEntry(const std::string& path);

@@ -53,13 +53,17 @@ struct SeenCase {
   bool marked;                                          // the database carries our records
   std::function<void(const Paths&, TestDb&)> setUp;     // the device and the rows
   std::function<void(const Paths&)> betweenValidation;  // after validation, before repair
-  const char* reason;                                   // "" when the entry is repaired
+  std::function<std::string(const Paths&)> reason;      // "" when the entry is repaired
   std::function<void(const Paths&)> expectAfter;
 };
 
 void PrintTo(const SeenCase& c, std::ostream* os) { *os << c.name; }
 
-const char* Reason(SeenCheck check) { return SeenCheckReason(check); }
+std::function<std::string(const Paths&)> Reason(SeenCheck check) {
+  return [check](const Paths&) { return std::string(SeenCheckReason(check)); };
+}
+
+std::string Repaired(const Paths&) { return ""; }
 
 const SeenCase kCases[] = {
     {"FileBitsAfterAnotherFileWasRenamedOverIt", false,
@@ -122,10 +126,38 @@ const SeenCase kCases[] = {
        db.AddFile(p.spare, 0644, kContent);
        db.AddHardLink(p.spare, p.entry);
      },
-     [](const Paths&) {}, "",
+     [](const Paths&) {}, Repaired,
      [](const Paths& p) {
        EXPECT_EQ(PermissionsOf(p.entry), 0644u);
        EXPECT_EQ(InodeOf(p.spare), InodeOf(p.entry));
+     }},
+    // The entry is to become another name of spare; root's file renamed
+    // over spare since must not get the entry as a name.
+    {"HardLinkAfterAnotherFileWasRenamedOverItsFile", true,
+     [](const Paths& p, TestDb& db) {
+       WriteFile(p.spare, kContent, 0644);
+       db.AddFile(p.spare, 0644, kContent);
+       db.AddFile(p.entry, 0644, kContent);
+       db.AddHardLink(p.entry, p.spare);
+     },
+     [](const Paths& p) {
+       const std::string name = p.spare + ".new";
+       ASSERT_EQ(::link(p.outside.c_str(), name.c_str()), 0);
+       ASSERT_EQ(::rename(name.c_str(), p.spare.c_str()), 0);
+     },
+     [](const Paths& p) { return "another file stands at " + p.spare + " than the validation saw there"; },
+     [](const Paths& p) { EXPECT_FALSE(norv::test::Exists(p.entry)); }},
+    {"HardLinkToAFileThisRunRewrote", true,
+     [](const Paths& p, TestDb& db) {
+       WriteFile(p.spare, "old\n", 0644);
+       db.AddFile(p.spare, 0644, kContent);
+       db.AddFile(p.entry, 0644, kContent);
+       db.AddHardLink(p.entry, p.spare);
+     },
+     [](const Paths&) {}, Repaired,
+     [](const Paths& p) {
+       EXPECT_EQ(InodeOf(p.entry), InodeOf(p.spare));
+       EXPECT_EQ(ReadFile(p.entry), kContent);
      }},
 };
 
@@ -150,8 +182,9 @@ TEST_P(SeenObjectTest, RepairActsOnlyOnTheObjectValidated) {
     ASSERT_TRUE(validator.RepairLinks());
   });
 
-  EXPECT_EQ(validator.RepairFailure(p.entry), c.reason);
-  EXPECT_EQ(validator.Complete(), std::string(c.reason).empty());
+  const std::string reason = c.reason(p);
+  EXPECT_EQ(validator.RepairFailure(p.entry), reason);
+  EXPECT_EQ(validator.Complete(), reason.empty());
   c.expectAfter(p);
 }
 
