@@ -352,6 +352,19 @@ bool Validator::RepairFiles(const std::string& prefix) {
          MakeHardLinks(prefix);
 }
 
+bool Validator::TargetAsSeen(Finding& finding, const io::AtomicFile& file) {
+  if (!finding.seen.known) {
+    return true;  // nothing was there: the write makes the file
+  }
+  struct stat there {};
+  const SeenCheck check = file.TargetStatus(there) ? CheckSeen(there, finding.seen) : SeenCheck::kOtherObject;
+  if (check != SeenCheck::kSame) {
+    NoteRepairFailure(finding, SeenCheckReason(check), false);
+    return false;
+  }
+  return true;
+}
+
 bool Validator::WriteFiles(const std::string& prefix) {
   const std::string byRowid = schema_.FileWriteLookup(true);
   const std::string whole = schema_.FileWriteLookup(false);
@@ -408,17 +421,10 @@ bool Validator::WriteFiles(const std::string& prefix) {
       ReportFailedWrite(path);
       continue;
     }
-    // The replacement keeps the owner of what stands at the path: only of
-    // the file the validation saw there.
-    struct stat there {};
-    if (finding.seen.known) {
-      const SeenCheck check = file->TargetStatus(there) ? CheckSeen(there, finding.seen) : SeenCheck::kOtherObject;
-      if (check != SeenCheck::kSame) {
-        NoteRepairFailure(finding, SeenCheckReason(check), false);
-        finding.state = FindingState::kFailed;
-        ReportFailedWrite(path);
-        continue;  // the temporary goes with file, whatever is there stays
-      }
+    if (!TargetAsSeen(finding, *file)) {
+      finding.state = FindingState::kFailed;
+      ReportFailedWrite(path);
+      continue;  // the temporary goes with file, whatever is there stays
     }
     bool bitsConfirmed = false;
     SeenObject made;
@@ -435,13 +441,18 @@ bool Validator::WriteFiles(const std::string& prefix) {
     batched.emplace_back(i, made);
   }
   batch.Flush(placed);
+  SettleWrites(batched, placed);
+  return databaseOk;
+}
+
+void Validator::SettleWrites(const std::vector<std::pair<size_t, SeenObject>>& batched,
+                             const std::vector<bool>& placed) {
   for (const auto& [i, made] : batched) {
     findings_[i].state = placed[i] ? FindingState::kRepaired : FindingState::kFailed;
     if (placed[i]) {
       findings_[i].seen = made;  // the file the path holds now, for the hard links to it
     }
   }
-  return databaseOk;
 }
 
 bool Validator::RepairFilePermissions(const std::string& prefix) {

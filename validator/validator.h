@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/atomic_file.h"
 #include "common/unique_fd.h"
 #include "validator/database_format.h"
 #include "validator/finding.h"
@@ -152,6 +153,13 @@ class Validator {
   [[nodiscard]] bool CreateDirectories();
   [[nodiscard]] bool RepairDirectoryPermissions();
   [[nodiscard]] bool WriteFiles(const std::string& prefix);
+  // Whether the file whose replacement file was decoded still stands at the
+  // finding's path as the validation saw it (the replacement keeps its
+  // owner); notes why not.
+  [[nodiscard]] bool TargetAsSeen(Finding& finding, const io::AtomicFile& file);
+  // Marks each batched write (finding index, the file it put in place)
+  // repaired or failed as placed tells.
+  void SettleWrites(const std::vector<std::pair<size_t, SeenObject>>& batched, const std::vector<bool>& placed);
   [[nodiscard]] bool RepairFilePermissions(const std::string& prefix);
   [[nodiscard]] bool RepairDirectoryAttributes();
   [[nodiscard]] bool RepairFileAttributes(const std::string& prefix);

@@ -50,20 +50,20 @@ void RenameNameOfOutsideOver(const Paths& p) {
 
 struct SeenCase {
   const char* name;
-  bool marked;                                          // the database carries our records
-  std::function<void(const Paths&, TestDb&)> setUp;     // the device and the rows
-  std::function<void(const Paths&)> betweenValidation;  // after validation, before repair
-  std::function<std::string(const Paths&)> reason;      // "" when the entry is repaired
-  std::function<void(const Paths&)> expectAfter;
+  bool marked;                                                    // the database carries our records
+  std::function<void(const Paths&, TestDb&)> setUp;               // the device and the rows
+  std::function<void(const Paths& /*paths*/)> betweenValidation;  // after validation, before repair
+  std::function<std::string(const Paths& /*paths*/)> reason;      // "" when the entry is repaired
+  std::function<void(const Paths& /*paths*/)> expectAfter;
 };
 
 void PrintTo(const SeenCase& c, std::ostream* os) { *os << c.name; }
 
-std::function<std::string(const Paths&)> Reason(SeenCheck check) {
-  return [check](const Paths&) { return std::string(SeenCheckReason(check)); };
+std::function<std::string(const Paths& /*paths*/)> Reason(SeenCheck check) {
+  return [check](const Paths& /*paths*/) { return std::string(SeenCheckReason(check)); };
 }
 
-std::string Repaired(const Paths&) { return ""; }
+std::string Repaired(const Paths& /*paths*/) { return ""; }
 
 const SeenCase kCases[] = {
     {"FileBitsAfterAnotherFileWasRenamedOverIt", false,
@@ -116,7 +116,7 @@ const SeenCase kCases[] = {
        ASSERT_EQ(::link(p.outside.c_str(), p.entry.c_str()), 0);
        db.AddFile(p.entry, 0644, kContent);
      },
-     [](const Paths&) {}, Reason(SeenCheck::kUnlistedNames),
+     [](const Paths& /*paths*/) {}, Reason(SeenCheck::kUnlistedNames),
      [](const Paths& p) { EXPECT_EQ(PermissionsOf(p.outside), 0600u); }},
     {"FileBitsOfAFileWhoseOtherNameIsListed", true,
      [](const Paths& p, TestDb& db) {
@@ -126,7 +126,7 @@ const SeenCase kCases[] = {
        db.AddFile(p.spare, 0644, kContent);
        db.AddHardLink(p.spare, p.entry);
      },
-     [](const Paths&) {}, Repaired,
+     [](const Paths& /*paths*/) {}, Repaired,
      [](const Paths& p) {
        EXPECT_EQ(PermissionsOf(p.entry), 0644u);
        EXPECT_EQ(InodeOf(p.spare), InodeOf(p.entry));
@@ -154,7 +154,7 @@ const SeenCase kCases[] = {
        db.AddFile(p.entry, 0644, kContent);
        db.AddHardLink(p.entry, p.spare);
      },
-     [](const Paths&) {}, Repaired,
+     [](const Paths& /*paths*/) {}, Repaired,
      [](const Paths& p) {
        EXPECT_EQ(InodeOf(p.entry), InodeOf(p.spare));
        EXPECT_EQ(ReadFile(p.entry), kContent);

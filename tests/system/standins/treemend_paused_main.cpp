@@ -3,19 +3,15 @@
 // exists, the real shell runs it there and the repair starts once it has
 // ended. Staged as /tmp/treemend in place of the program itself; the device
 // build has no such pause.
-#include <spawn.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <vector>
 
 #include "validator/treemend_main.h"
-
-extern char** environ;  // NOLINT(readability-redundant-declaration): posix_spawn's environment
 
 namespace {
 
@@ -25,16 +21,13 @@ void RunBeforeRepair() {
   if (::access(kScript, R_OK) != 0) {
     return;
   }
-  char dash[] = "dash";
-  char script[sizeof kScript];
-  std::copy(kScript, kScript + sizeof kScript, script);
-  char* argv[] = {dash, script, nullptr};
-  pid_t child = 0;
-  if (::posix_spawn(&child, "/bin/dash", nullptr, nullptr, argv, environ) != 0) {
-    return;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::execl("/bin/dash", "dash", kScript, static_cast<char*>(nullptr));
+    ::_exit(127);
   }
   int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  while (child > 0 && ::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
 }
 
