@@ -19,6 +19,7 @@
 #include "tools/read/package_database_reader.h"
 #include "tools/read/package_database_summary.h"
 #include "tools/read/package_signing.h"
+#include "tools/support/quiet_stdout.h"
 
 namespace norv::tools {
 namespace {
@@ -57,7 +58,12 @@ void ReadStateDigests(sqlite3* db, std::string& produces, std::string& needs) {
 
 bool ReadDatabaseFacts(const std::string& path, int fd, PublishedPackage& package, std::string& error) {
   upgradeFile::UpgradeFile parsed(path);
-  if (!parsed.ParseFile() || parsed.InnerFiles().size() <= kDatabaseInnerFile) {
+  bool valid = false;
+  {
+    QuietStdout quiet(true);
+    valid = parsed.ParseFile();
+  }
+  if (!valid || parsed.InnerFiles().size() <= kDatabaseInnerFile) {
     error = path + ": not a package with a database";
     return false;
   }
