@@ -4,6 +4,7 @@
 
 #include "common/atomic_file.h"
 #include "common/hex_text.h"
+#include "common/json_check.h"
 #include "common/version.h"
 #include "fetch/device_paths.h"
 #include "fetch/file_text.h"
@@ -22,9 +23,16 @@ std::string Sha256Hex(const std::string& text) {
   return sha.Finish(digest) ? io::LowercaseHex(digest, sizeof digest) : "";
 }
 
-nlohmann::json Embedded(const std::string& text) {
-  nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
-  return parsed.is_discarded() ? nlohmann::json(nullptr) : parsed;
+// A record as it is when it is one JSON object, else null. The records'
+// writer escapes bytes of names that are not UTF-8 as lone surrogates,
+// which the JSON library refuses, so the project's own check decides.
+std::string Embedded(const std::string& text) {
+  if (!io::IsJsonObject(text)) {
+    return "null";
+  }
+  const size_t first = text.find('{');
+  const size_t last = text.rfind('}');
+  return text.substr(first, last - first + 1);
 }
 
 std::string ReadRecord(const char* path) {
@@ -40,12 +48,11 @@ std::string HashedIdentity(const std::string& identity) {
 }
 
 std::string ReportBody(const std::string& identity, const std::string& lastRun, const std::string& installed) {
-  const nlohmann::json body = {{"schema", kReportSchema},
-                               {"device", HashedIdentity(identity)},
-                               {"fwfetch", kProductVersion},
-                               {"last_run", Embedded(lastRun)},
-                               {"installed", Embedded(installed)}};
-  return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const nlohmann::json head = {
+      {"schema", kReportSchema}, {"device", HashedIdentity(identity)}, {"fwfetch", kProductVersion}};
+  std::string body = head.dump();
+  body.pop_back();  // the closing brace: the records follow as they are
+  return body + ",\"last_run\":" + Embedded(lastRun) + ",\"installed\":" + Embedded(installed) + "}";
 }
 
 bool SendPendingReport(const FetchConfig& config, const TlsMaterial& tls, const std::string& identity, bool& sent,
