@@ -83,7 +83,7 @@ void Stop(pid_t& pid) {
 std::string NginxConfig(const std::string& dir) {
   std::ostringstream c;
   c << "daemon off;\nmaster_process off;\nworker_processes 1;\npid " << dir << "/nginx.pid;\n"
-    << "error_log " << dir << "/error.log;\nevents { worker_connections 2048; }\n"
+    << "error_log " << dir << "/error.log;\nworker_rlimit_nofile 8192;\nevents { worker_connections 4096; }\n"
     << "http {\n  access_log " << dir << "/access.log;\n";
   for (const char* temp : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
     c << "  " << temp << "_temp_path " << dir << "/temp-" << temp << ";\n";
