@@ -129,11 +129,14 @@ int main(int argc, char** argv) {
     }
   }
   std::sort(times.begin(), times.end());
-  const auto at = [&](double share) { return times.empty() ? 0.0 : times[static_cast<size_t>(share * (times.size() - 1))]; };
+  const auto at = [&](double share) {
+    return times.empty() ? 0.0 : times[static_cast<size_t>(share * (times.size() - 1))];
+  };
   std::printf("fleet polls: %d concurrent, %zu failed, wall %.2f s, %.0f polls/s, %.0f requests/s\n", devices, failed,
               wall, (devices - static_cast<double>(failed)) / wall, 2 * (devices - static_cast<double>(failed)) / wall);
   std::printf("fleet polls: latency p50 %.3f s, p99 %.3f s, max %.3f s; body bytes %zu (%.0f per poll)\n", at(0.5),
-              at(0.99), times.empty() ? 0.0 : times.back(), bytes, devices > 0 ? static_cast<double>(bytes) / devices : 0);
+              at(0.99), times.empty() ? 0.0 : times.back(), bytes,
+              devices > 0 ? static_cast<double>(bytes) / devices : 0);
   curl_multi_cleanup(multi);
   curl_global_cleanup();
   return failed == 0 ? 0 : 1;

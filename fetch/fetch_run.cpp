@@ -99,8 +99,8 @@ bool LoadKeys(signature::KeyRing& ring, std::string& error) {
     syslog(LOG_WARNING, "key %s skipped: %s", key.path.c_str(), key.reason.c_str());
   }
   if (folder != signature::KeyFolder::kLoaded || ring.Empty()) {
-    error = std::string("no usable key in ") + kKeyFolder + (reason.empty() ? "" : ": " + reason) +
-            "; refusing to fetch";
+    error =
+        std::string("no usable key in ") + kKeyFolder + (reason.empty() ? "" : ": " + reason) + "; refusing to fetch";
     return false;
   }
   return true;

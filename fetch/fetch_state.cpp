@@ -56,8 +56,8 @@ bool ReadIndexState(const std::string& path, IndexState& state, std::string& err
 }
 
 bool WriteIndexState(const std::string& path, const IndexState& state, std::string& error) {
-  return WriteText(path, "sequence " + std::to_string(state.sequence) + "\nissued " + std::to_string(state.issued) + "\n",
-                   error);
+  return WriteText(
+      path, "sequence " + std::to_string(state.sequence) + "\nissued " + std::to_string(state.issued) + "\n", error);
 }
 
 Schedule ReadSchedule(const std::string& path) {
@@ -73,9 +73,9 @@ Schedule ReadSchedule(const std::string& path) {
 }
 
 bool WriteSchedule(const std::string& path, const Schedule& schedule, std::string& error) {
-  return WriteText(path,
-                   "failures " + std::to_string(schedule.failures) + "\nnext " + std::to_string(schedule.nextPoll) + "\n",
-                   error);
+  return WriteText(
+      path, "failures " + std::to_string(schedule.failures) + "\nnext " + std::to_string(schedule.nextPoll) + "\n",
+      error);
 }
 
 int64_t NextPoll(int64_t now, uint64_t interval, uint64_t jitter, uint64_t failures, uint64_t random) {

@@ -60,8 +60,8 @@ bool InstallFeeder(const std::string& name, std::string& feederPath, std::string
 
 bool StartDriver(const std::string& fwpilot, const std::string& feederPath, int64_t now, std::string& error) {
   const std::string unit = "--unit=fwpilot-upgrade-" + std::to_string(now);
-  std::vector<const char*> argv = {kSystemdRun, unit.c_str(), "--collect", fwpilot.c_str(), feederPath.c_str(),
-                                   nullptr};
+  std::vector<const char*> argv = {kSystemdRun,     unit.c_str(),       "--collect",
+                                   fwpilot.c_str(), feederPath.c_str(), nullptr};
   const pid_t child = ::fork();
   if (child < 0) {
     error = Failed("fork");

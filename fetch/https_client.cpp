@@ -189,8 +189,7 @@ TransferResult RunTransfer(const FetchConfig& config, const TlsMaterial& tls, co
   return Resumable(code) && !sink.writeFailed ? TransferResult::kCut : TransferResult::kFailed;
 }
 
-bool RunUnprivileged(const std::string& user, const std::function<bool(std::string& error)>& work,
-                     std::string& error) {
+bool RunUnprivileged(const std::string& user, const std::function<bool(std::string& error)>& work, std::string& error) {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) {
     error = std::string("pipe: ") + std::strerror(errno);
@@ -232,9 +231,9 @@ bool ResolvePackageUrl(const std::string& indexUrl, const std::string& url, std:
     resolved = url;
     return true;
   }
-  const bool plainName = !url.empty() && url != "." && url != ".." &&
-                         url.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._-") ==
-                             std::string::npos;
+  const bool plainName =
+      !url.empty() && url != "." && url != ".." &&
+      url.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._-") == std::string::npos;
   const size_t slash = indexUrl.rfind('/');
   if (!plainName || !IsHttpsUrl(indexUrl) || slash < 8) {
     return false;

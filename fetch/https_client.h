@@ -23,10 +23,10 @@ struct TlsMaterial {
 
 struct Transfer {
   std::string url;
-  int fd = -1;          // the body is appended here
-  uint64_t offset = 0;  // bytes the fd already holds: asked for with a range request
-  uint64_t limit = 0;   // the body may not bring the fd past this many bytes
-  std::string postBody; // not empty: POST it as application/json, keep no body
+  int fd = -1;           // the body is appended here
+  uint64_t offset = 0;   // bytes the fd already holds: asked for with a range request
+  uint64_t limit = 0;    // the body may not bring the fd past this many bytes
+  std::string postBody;  // not empty: POST it as application/json, keep no body
 };
 
 enum class TransferResult { kDone, kCut, kTooLarge, kFailed };

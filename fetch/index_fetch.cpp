@@ -37,12 +37,15 @@ bool FetchSignedIndex(const FetchConfig& config, const TlsMaterial& tls, const s
     return false;
   }
   const std::string sigUrl = config.indexUrl + ".sig";
-  if (!RunUnprivileged(config.user, [&](std::string& childError) {
-        return RunTransfer(config, tls, Transfer{config.indexUrl, document.Get(), 0, config.maxIndexSize, ""},
-                           childError) == TransferResult::kDone &&
-               RunTransfer(config, tls, Transfer{sigUrl, signatureFile.Get(), 0, signature::kMaxDetachedSize, ""},
-                           childError) == TransferResult::kDone;
-      }, error)) {
+  if (!RunUnprivileged(
+          config.user,
+          [&](std::string& childError) {
+            return RunTransfer(config, tls, Transfer{config.indexUrl, document.Get(), 0, config.maxIndexSize, ""},
+                               childError) == TransferResult::kDone &&
+                   RunTransfer(config, tls, Transfer{sigUrl, signatureFile.Get(), 0, signature::kMaxDetachedSize, ""},
+                               childError) == TransferResult::kDone;
+          },
+          error)) {
     return false;
   }
   std::vector<uint8_t> bytes;

@@ -45,8 +45,7 @@ uint64_t AvailableMemory() {
 }
 
 std::string RoomError(const std::string& dir, uint64_t free, uint64_t size) {
-  return "not enough room in " + dir + ": " + std::to_string(free) + " bytes free, " + std::to_string(size) +
-         " needed";
+  return "not enough room in " + dir + ": " + std::to_string(free) + " bytes free, " + std::to_string(size) + " needed";
 }
 
 // Partial files of other packages are dropped, so that only one is kept.
@@ -88,30 +87,32 @@ uint64_t SizeOf(int fd) {
 
 bool Fetch(const FetchConfig& config, const TlsMaterial& tls, const std::string& url, int fd, uint64_t size,
            std::string& error) {
-  return RunUnprivileged(config.user, [&](std::string& childError) {
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
-      const uint64_t have = SizeOf(fd);
-      if (have >= size) {
-        return true;
-      }
-      Transfer transfer{url, fd, have, size, ""};
-      const TransferResult result = RunTransfer(config, tls, transfer, childError);
-      if (result == TransferResult::kDone) {
-        return true;
-      }
-      if (result != TransferResult::kCut) {
+  return RunUnprivileged(
+      config.user,
+      [&](std::string& childError) {
+        for (int attempt = 0; attempt < kAttempts; ++attempt) {
+          const uint64_t have = SizeOf(fd);
+          if (have >= size) {
+            return true;
+          }
+          Transfer transfer{url, fd, have, size, ""};
+          const TransferResult result = RunTransfer(config, tls, transfer, childError);
+          if (result == TransferResult::kDone) {
+            return true;
+          }
+          if (result != TransferResult::kCut) {
+            return false;
+          }
+        }
         return false;
-      }
-    }
-    return false;
-  }, error);
+      },
+      error);
 }
 
 bool Matches(int fd, const PackageRef& package, std::string& error) {
   uint8_t digest[signature::kSha256Size];
   if (SizeOf(fd) != package.size) {
-    error = "the package has " + std::to_string(SizeOf(fd)) + " bytes, the index says " +
-            std::to_string(package.size);
+    error = "the package has " + std::to_string(SizeOf(fd)) + " bytes, the index says " + std::to_string(package.size);
     return false;
   }
   if (!signature::DigestPackage(fd, package.size, digest) ||

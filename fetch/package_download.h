@@ -26,7 +26,7 @@ namespace norv::fetch {
 // failure leaves no upload (a cut leaves the partial file for the next run,
 // wrong bytes leave nothing).
 [[nodiscard]] bool DownloadPackage(const FetchConfig& config, const TlsMaterial& tls, const std::string& url,
-                                   const PackageRef& package, const std::string& dir, int64_t now,
-                                   std::string& upload, std::string& error);
+                                   const PackageRef& package, const std::string& dir, int64_t now, std::string& upload,
+                                   std::string& error);
 
 }  // namespace norv::fetch

@@ -20,11 +20,11 @@ namespace norv::fetch {
 [[nodiscard]] uint32_t RolloutPoint(const std::string& identity, uint64_t version);
 
 struct DeviceFacts {
-  std::string identity;                  // the device's identifier (machine-id unless configured)
-  std::optional<std::string> compatible; // /etc/fwpilot/compatible; none: any release fits
-  std::string stateDigest;               // installed.json's; empty: no identity known
-  uint64_t versionRecord = 0;            // the version record; 0: none
-  bool interrupted = false;              // an upgrade was cut: its package in RAM is gone
+  std::string identity;                   // the device's identifier (machine-id unless configured)
+  std::optional<std::string> compatible;  // /etc/fwpilot/compatible; none: any release fits
+  std::string stateDigest;                // installed.json's; empty: no identity known
+  uint64_t versionRecord = 0;             // the version record; 0: none
+  bool interrupted = false;               // an upgrade was cut: its package in RAM is gone
 };
 
 struct Choice {

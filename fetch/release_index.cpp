@@ -169,8 +169,11 @@ std::string SerializeReleaseIndex(const ReleaseIndex& index) {
     }
     releases.push_back(object);
   }
-  const json document = {{"format", index.format},   {"sequence", index.sequence}, {"issued", index.issued},
-                         {"expires", index.expires}, {"releases", releases}};
+  const json document = {{"format", index.format},
+                         {"sequence", index.sequence},
+                         {"issued", index.issued},
+                         {"expires", index.expires},
+                         {"releases", releases}};
   return document.dump(2) + "\n";
 }
 

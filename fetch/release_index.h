@@ -13,10 +13,10 @@ namespace norv::fetch {
 inline constexpr uint64_t kIndexFormat = 1;
 
 struct PackageRef {
-  std::string url;           // a file name beside index.json, or an https URL
-  uint64_t size = 0;         // bytes, 1 or more
-  std::string sha256;        // 64 lowercase hex digits
-  std::string stateDigest;   // the state it produces; may be empty when unknown
+  std::string url;          // a file name beside index.json, or an https URL
+  uint64_t size = 0;        // bytes, 1 or more
+  std::string sha256;       // 64 lowercase hex digits
+  std::string stateDigest;  // the state it produces; may be empty when unknown
 };
 
 struct Release {

@@ -68,10 +68,13 @@ bool SendPendingReport(const FetchConfig& config, const TlsMaterial& tls, const 
     return true;
   }
   const std::string body = ReportBody(identity, lastRun, installed);
-  if (!RunUnprivileged(config.user, [&](std::string& childError) {
-        return RunTransfer(config, tls, Transfer{config.reportUrl, -1, 0, 0, body}, childError) ==
-               TransferResult::kDone;
-      }, error)) {
+  if (!RunUnprivileged(
+          config.user,
+          [&](std::string& childError) {
+            return RunTransfer(config, tls, Transfer{config.reportUrl, -1, 0, 0, body}, childError) ==
+                   TransferResult::kDone;
+          },
+          error)) {
     return false;
   }
   if (!io::ReplaceFile(kReportSentFile, digest, 0644)) {

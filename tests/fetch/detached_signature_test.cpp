@@ -67,8 +67,8 @@ TEST_F(DetachedSignatureTest, EveryChangedByteOfDocumentOrSignatureIsRefused) {
   for (size_t i = 0; i < sig.size(); ++i) {
     std::vector<uint8_t> changed = sig;
     changed[i] ^= 1;
-    EXPECT_FALSE(VerifyDetached(std::vector<uint8_t>(document.begin(), document.end()), changed, ring_, verified,
-                                error))
+    EXPECT_FALSE(
+        VerifyDetached(std::vector<uint8_t>(document.begin(), document.end()), changed, ring_, verified, error))
         << "signature byte " << i;
   }
   sig.push_back(0);

@@ -5,7 +5,8 @@
 namespace norv::fetch {
 namespace {
 
-const std::string kMinimal = "index_url=https://updates.example/fleet/index.json\nca_file=/etc/fwpilot/ca.pem\nfeeder=wdfeed\n";
+const std::string kMinimal =
+    "index_url=https://updates.example/fleet/index.json\nca_file=/etc/fwpilot/ca.pem\nfeeder=wdfeed\n";
 
 TEST(FetchConfigTest, MinimalConfigTakesTheDefaults) {
   FetchConfig config;
@@ -55,19 +56,20 @@ TEST_P(FetchConfigErrorTest, NamesTheLineAndKeepsTheConfig) {
   EXPECT_EQ(config.feeder, "untouched");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, FetchConfigErrorTest,
-    ::testing::Values(BadConfig{"index_url=https://a/i.json\nintervall=5\n", "line 2: unknown key 'intervall'"},
-                      BadConfig{"# c\nindex_url https://a/i.json\n", "line 2: expected KEY=VALUE"},
-                      BadConfig{"interval=60\ninterval=70\n", "line 2: 'interval' given again"},
-                      BadConfig{"interval=ten\n", "line 1: bad value for 'interval'"},
-                      BadConfig{"interval=59\n", "line 1: bad value for 'interval'"},
-                      BadConfig{"download_dir=/var/tmp\n", "line 1: bad value for 'download_dir'"},
-                      BadConfig{"ca_file=\n", "line 1: bad value for 'ca_file'"},
-                      BadConfig{"ca_file=/ca\nfeeder=w\n", "index_url is missing"},
-                      BadConfig{"index_url=https://a/i\nca_file=/ca\nfeeder=../w\n", "feeder must be a plain file name"},
-                      BadConfig{"index_url=https://a/i\nca_file=/ca\nfeeder=w\nclient_cert=/c\n",
-                                "client_cert and client_key go together"}));
+INSTANTIATE_TEST_SUITE_P(Cases, FetchConfigErrorTest,
+                         ::testing::Values(BadConfig{"index_url=https://a/i.json\nintervall=5\n",
+                                                     "line 2: unknown key 'intervall'"},
+                                           BadConfig{"# c\nindex_url https://a/i.json\n", "line 2: expected KEY=VALUE"},
+                                           BadConfig{"interval=60\ninterval=70\n", "line 2: 'interval' given again"},
+                                           BadConfig{"interval=ten\n", "line 1: bad value for 'interval'"},
+                                           BadConfig{"interval=59\n", "line 1: bad value for 'interval'"},
+                                           BadConfig{"download_dir=/var/tmp\n", "line 1: bad value for 'download_dir'"},
+                                           BadConfig{"ca_file=\n", "line 1: bad value for 'ca_file'"},
+                                           BadConfig{"ca_file=/ca\nfeeder=w\n", "index_url is missing"},
+                                           BadConfig{"index_url=https://a/i\nca_file=/ca\nfeeder=../w\n",
+                                                     "feeder must be a plain file name"},
+                                           BadConfig{"index_url=https://a/i\nca_file=/ca\nfeeder=w\nclient_cert=/c\n",
+                                                     "client_cert and client_key go together"}));
 
 }  // namespace
 }  // namespace norv::fetch

@@ -289,8 +289,8 @@ const FaultCase kFaults[] = {
        index.releases[0].full.sha256 = Sha256Hex("something else");
      },
      "differ from the index"},
-    {"IndexSignedByAnotherKey", [](auto&, Index&, std::string& key, auto&, auto&, auto&, auto&, auto&) { key = "other"; },
-     "no trusted key"},
+    {"IndexSignedByAnotherKey",
+     [](auto&, Index&, std::string& key, auto&, auto&, auto&, auto&, auto&) { key = "other"; }, "no trusted key"},
     {"IndexExpired",
      [](auto&, Index& index, auto&, auto&, auto&, auto&, auto&, auto&) { index.expires = index.issued - 1; },
      "expired"},

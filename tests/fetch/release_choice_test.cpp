@@ -83,18 +83,18 @@ TEST_P(ChooseReleaseTest, PicksTheNewestThatFits) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ChooseReleaseTest,
-    ::testing::Values(
-        ChoiceCase{"NoIdentityTakesTheNewestFull", {"d", std::string("board-x"), "", 0, false}, 5, false},
-        ChoiceCase{"AtTheDeltasBase", {"d", std::string("board-x"), kA, 3, false}, 5, true},
-        ChoiceCase{"AtTheNewestAlready", {"d", std::string("board-x"), kB, 5, false}, 0, false},
-        ChoiceCase{"FailedUpgradeRecordedItsVersion", {"d", std::string("board-x"), kA, 5, false}, 5, true},
-        ChoiceCase{"InterruptedTakesTheFull", {"d", std::string("board-x"), kA, 3, true}, 5, false},
-        ChoiceCase{"InterruptedAtTheDigestAlready", {"d", std::string("board-x"), kB, 5, true}, 5, false},
-        ChoiceCase{"RecordAboveEveryRelease", {"d", std::string("board-x"), "", 9, false}, 0, false},
-        ChoiceCase{"OtherProduct", {"d", std::string("board-y"), "", 0, false}, 6, false},
-        ChoiceCase{"UnknownProduct", {"d", std::string("board-z"), "", 0, false}, 0, false},
-        ChoiceCase{"NoCompatibleFileTakesAny", {"d", std::nullopt, "", 0, false}, 6, false},
-        ChoiceCase{"NeverBackToAnOlderRelease", {"d", std::nullopt, kC, 0, false}, 0, false}),
+    ::testing::Values(ChoiceCase{"NoIdentityTakesTheNewestFull", {"d", std::string("board-x"), "", 0, false}, 5, false},
+                      ChoiceCase{"AtTheDeltasBase", {"d", std::string("board-x"), kA, 3, false}, 5, true},
+                      ChoiceCase{"AtTheNewestAlready", {"d", std::string("board-x"), kB, 5, false}, 0, false},
+                      ChoiceCase{
+                          "FailedUpgradeRecordedItsVersion", {"d", std::string("board-x"), kA, 5, false}, 5, true},
+                      ChoiceCase{"InterruptedTakesTheFull", {"d", std::string("board-x"), kA, 3, true}, 5, false},
+                      ChoiceCase{"InterruptedAtTheDigestAlready", {"d", std::string("board-x"), kB, 5, true}, 5, false},
+                      ChoiceCase{"RecordAboveEveryRelease", {"d", std::string("board-x"), "", 9, false}, 0, false},
+                      ChoiceCase{"OtherProduct", {"d", std::string("board-y"), "", 0, false}, 6, false},
+                      ChoiceCase{"UnknownProduct", {"d", std::string("board-z"), "", 0, false}, 0, false},
+                      ChoiceCase{"NoCompatibleFileTakesAny", {"d", std::nullopt, "", 0, false}, 6, false},
+                      ChoiceCase{"NeverBackToAnOlderRelease", {"d", std::nullopt, kC, 0, false}, 0, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ChooseReleaseTest, ReleaseOutsideTheShareIsPassedOverForTheNextThatFits) {

@@ -9,8 +9,7 @@ const std::string kSha(64, 'a');
 const std::string kBase(64, 'b');
 
 std::string Index(const std::string& releases) {
-  return R"({"format": 1, "sequence": 9, "issued": 1700000000, "expires": 1700086400, "releases": [)" + releases +
-         "]}";
+  return R"({"format": 1, "sequence": 9, "issued": 1700000000, "expires": 1700086400, "releases": [)" + releases + "]}";
 }
 
 std::string Full() { return R"("full": {"url": "r.fw", "size": 10, "sha256": ")" + kSha + R"("})"; }
@@ -72,15 +71,15 @@ INSTANTIATE_TEST_SUITE_P(
         BadIndex{"NegativeSequence", R"({"format": 1, "sequence": -1, "issued": 1, "expires": 2, "releases": []})"},
         BadIndex{"TextExpiry", R"({"format": 1, "sequence": 1, "issued": 1, "expires": "2", "releases": []})"},
         BadIndex{"ReleasesNotArray", R"({"format": 1, "sequence": 1, "issued": 1, "expires": 2, "releases": {}})"},
-        BadIndex{"NoVersion", Index("{" + Full() + "}")},
-        BadIndex{"NoFull", Index(R"({"version": 1})")},
+        BadIndex{"NoVersion", Index("{" + Full() + "}")}, BadIndex{"NoFull", Index(R"({"version": 1})")},
         BadIndex{"ZeroSize", Index(R"({"version": 1, "full": {"url": "r", "size": 0, "sha256": ")" + kSha + R"("}})")},
         BadIndex{"ShortSha", Index(R"({"version": 1, "full": {"url": "r", "size": 1, "sha256": "ab"}})")},
         BadIndex{"UppercaseSha", Index(R"({"version": 1, "full": {"url": "r", "size": 1, "sha256": ")" +
                                        std::string(64, 'A') + R"("}})")},
         BadIndex{"RolloutAbove100", Index(R"({"version": 1, "rollout": 100.5, )" + Full() + "}")},
-        BadIndex{"DeltaKeyNotDigest", Index(R"({"version": 1, )" + Full() + R"(, "deltas": {"x": {"url": "d", "size": 1, "sha256": ")" +
-                                            kSha + R"("}}})")}),
+        BadIndex{"DeltaKeyNotDigest",
+                 Index(R"({"version": 1, )" + Full() + R"(, "deltas": {"x": {"url": "d", "size": 1, "sha256": ")" +
+                       kSha + R"("}}})")}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

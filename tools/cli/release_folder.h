@@ -16,13 +16,13 @@ namespace norv::tools {
 // What a built package tells about itself for the index.
 struct PublishedPackage {
   std::string path;
-  std::string name;  // its file name in the folder
-  uint64_t version = 0;       // the signed version
-  uint64_t size = 0;          // the whole file, block included
-  std::string sha256;         // of the whole file
+  std::string name;      // its file name in the folder
+  uint64_t version = 0;  // the signed version
+  uint64_t size = 0;     // the whole file, block included
+  std::string sha256;    // of the whole file
   bool delta = false;
-  std::string stateDigest;    // the state it produces, when its database records it
-  std::string baseDigest;     // a delta's: the state it needs, when recorded
+  std::string stateDigest;  // the state it produces, when its database records it
+  std::string baseDigest;   // a delta's: the state it needs, when recorded
 };
 
 // Reads a signed package: valid, a signed version of 1 or more, and a
@@ -31,8 +31,8 @@ struct PublishedPackage {
 
 // The folder's index when it has one and its signature verifies with ring;
 // an empty index (sequence 0) when the folder has none.
-[[nodiscard]] bool ReadFolderIndex(const std::string& dir, const signature::KeyRing& ring,
-                                   fetch::ReleaseIndex& index, std::string& error);
+[[nodiscard]] bool ReadFolderIndex(const std::string& dir, const signature::KeyRing& ring, fetch::ReleaseIndex& index,
+                                   std::string& error);
 
 // Copies the packages into dir and enters them into index (a delta needs
 // its release's full package, now or from before).

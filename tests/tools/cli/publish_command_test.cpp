@@ -20,8 +20,8 @@ class PublishTest : public ScratchTest {
  protected:
   void SetUp() override {
     ScratchTest::SetUp();
-    const std::string make = "openssl genpkey -algorithm ed25519 -out " + Path("k.pem") +
-                             " && openssl pkey -in " + Path("k.pem") + " -pubout -out " + Path("p.pem") +
+    const std::string make = "openssl genpkey -algorithm ed25519 -out " + Path("k.pem") + " && openssl pkey -in " +
+                             Path("k.pem") + " -pubout -out " + Path("p.pem") +
                              " && openssl genpkey -algorithm ed25519 -out " + Path("other.pem") +
                              " && openssl pkey -in " + Path("other.pem") + " -pubout -out " + Path("other.pub");
     ASSERT_EQ(std::system(make.c_str()), 0);
@@ -33,8 +33,8 @@ class PublishTest : public ScratchTest {
   }
 
   std::string Build(const std::string& name, const std::string& version, const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> args = {"build",     "--rootfs", root_, "--validator", "/bin/true", "--sqlite",
-                                     "/bin/true", "-o",       Path(name)};
+    std::vector<std::string> args = {"build",    "--rootfs",  root_, "--validator", "/bin/true",
+                                     "--sqlite", "/bin/true", "-o",  Path(name)};
     args.insert(args.end(), extra.begin(), extra.end());
     const ProgramRun built = RunFwpack(args);
     EXPECT_EQ(built.status, 0) << built.err;
@@ -57,7 +57,8 @@ class PublishTest : public ScratchTest {
 
 TEST_F(PublishTest, FolderVerifiesAsADeviceWouldAndSequenceRises) {
   const std::string one = Build("one.fw", "4");
-  ProgramRun run = RunFwpack({"publish", "--key", Path("k.pem"), "--rollout", "12.5", "--expires", "3", Path("dir"), one});
+  ProgramRun run =
+      RunFwpack({"publish", "--key", Path("k.pem"), "--rollout", "12.5", "--expires", "3", Path("dir"), one});
   ASSERT_EQ(run.status, 0) << run.err;
   fetch::ReleaseIndex index = Index();
   EXPECT_EQ(index.sequence, 1u);
