@@ -9,7 +9,7 @@
 namespace norv::fetch {
 namespace {
 
-constexpr size_t kMaxSmallFile = 64 * 1024;
+constexpr size_t kMaxSmallFile = size_t{64} * 1024;
 constexpr size_t kMaxInstalledFile = 1 << 20;
 
 std::string FirstLine(const std::string& text) {

@@ -15,7 +15,7 @@
 namespace norv::fetch {
 namespace {
 
-constexpr size_t kMaxConfigSize = 64 * 1024;
+constexpr size_t kMaxConfigSize = size_t{64} * 1024;
 
 std::string Trim(const std::string& text) {
   const size_t first = text.find_first_not_of(" \t\r");
@@ -124,25 +124,25 @@ bool ParseFetchConfig(const std::string& text, FetchConfig& config, std::string&
     if (content.empty() || content[0] == '#') {
       continue;
     }
-    const std::string where = "line " + std::to_string(number) + ": ";
+    std::string where = "line " + std::to_string(number) + ": ";
     const size_t equals = content.find('=');
     if (equals == std::string::npos) {
-      error = where + "expected KEY=VALUE";
+      error = where.append("expected KEY=VALUE");
       return false;
     }
     const std::string key = Trim(content.substr(0, equals));
     const std::string value = Trim(content.substr(equals + 1));
     const auto setter = Keys().find(key);
     if (setter == Keys().end()) {
-      error = where + "unknown key '" + key + "'";
+      error = where.append("unknown key '").append(key).append("'");
       return false;
     }
     if (!seen.insert(key).second) {
-      error = where + "'" + key + "' given again";
+      error = where.append("'").append(key).append("' given again");
       return false;
     }
     if (!setter->second(parsed, value)) {
-      error = where + "bad value for '" + key + "'";
+      error = where.append("bad value for '").append(key).append("'");
       return false;
     }
   }

@@ -19,10 +19,7 @@ bool ReadPair(const std::string& text, const char* first, const char* second, ui
   std::string name1;
   std::string name2;
   std::string rest;
-  if (!(in >> name1 >> a >> name2 >> b) || name1 != first || name2 != second || (in >> rest)) {
-    return false;
-  }
-  return true;
+  return (in >> name1 >> a >> name2 >> b) && name1 == first && name2 == second && !(in >> rest);
 }
 
 bool WriteText(const std::string& path, const std::string& text, std::string& error) {

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "common/fdio.h"
@@ -18,7 +19,7 @@ namespace {
 std::string Failed(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 bool CopyAll(int from, int to) {
-  std::vector<char> buffer(64 * 1024);
+  std::vector<char> buffer(size_t{64} * 1024);
   for (;;) {
     const ssize_t got = io::ReadOnce(from, buffer.data(), buffer.size());
     if (got <= 0) {
@@ -59,16 +60,21 @@ bool InstallFeeder(const std::string& name, std::string& feederPath, std::string
 }
 
 bool StartDriver(const std::string& fwpilot, const std::string& feederPath, int64_t now, std::string& error) {
-  const std::string unit = "--unit=fwpilot-upgrade-" + std::to_string(now);
-  std::vector<const char*> argv = {kSystemdRun,     unit.c_str(),       "--collect",
-                                   fwpilot.c_str(), feederPath.c_str(), nullptr};
+  std::vector<std::string> words = {kSystemdRun, "--unit=fwpilot-upgrade-" + std::to_string(now), "--collect", fwpilot,
+                                    feederPath};
+  std::vector<char*> argv;
+  argv.reserve(words.size() + 1);
+  for (std::string& word : words) {
+    argv.push_back(word.data());
+  }
+  argv.push_back(nullptr);
   const pid_t child = ::fork();
   if (child < 0) {
     error = Failed("fork");
     return false;
   }
   if (child == 0) {
-    ::execv(kSystemdRun, const_cast<char* const*>(argv.data()));
+    ::execv(kSystemdRun, argv.data());
     ::_exit(127);
   }
   int status = 0;

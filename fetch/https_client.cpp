@@ -84,11 +84,10 @@ size_t WriteBody(char* data, size_t size, size_t count, void* user) {
 
 size_t DropBody(char* /*data*/, size_t size, size_t count, void* /*user*/) { return size * count; }
 
-curl_blob Blob(const std::string& text) {
-  return curl_blob{const_cast<char*>(text.data()), text.size(), CURL_BLOB_COPY};
-}
+// libcurl copies the bytes (CURL_BLOB_COPY) before setopt returns.
+curl_blob Blob(std::string& text) { return curl_blob{text.data(), text.size(), CURL_BLOB_COPY}; }
 
-bool Configure(CURL* handle, const FetchConfig& config, const TlsMaterial& tls, const std::string& url) {
+bool Configure(CURL* handle, const FetchConfig& config, TlsMaterial tls, const std::string& url) {
   curl_blob ca = Blob(tls.ca);
   const std::string agent = std::string("fwfetch/") + kProductVersion;
   bool ok = curl_easy_setopt(handle, CURLOPT_URL, url.c_str()) == CURLE_OK &&

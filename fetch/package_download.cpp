@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -34,11 +35,11 @@ bool FreeBytes(const std::string& dir, uint64_t& bytes) {
 
 uint64_t AvailableMemory() {
   std::unique_ptr<FILE, int (*)(FILE*)> meminfo(std::fopen("/proc/meminfo", "re"), std::fclose);
+  static constexpr char kField[] = "MemAvailable:";
   char line[256];
-  unsigned long long kib = 0;
   while (meminfo && std::fgets(line, sizeof line, meminfo.get()) != nullptr) {
-    if (std::sscanf(line, "MemAvailable: %llu kB", &kib) == 1) {
-      return kib * 1024;
+    if (std::strncmp(line, kField, sizeof kField - 1) == 0) {
+      return std::strtoull(line + sizeof kField - 1, nullptr, 10) * 1024;
     }
   }
   return 0;
