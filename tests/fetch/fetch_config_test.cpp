@@ -41,6 +41,7 @@ TEST(FetchConfigTest, EveryKeyIsRead) {
 }
 
 struct BadConfig {
+  friend void PrintTo(const BadConfig& c, std::ostream* out) { *out << c.text; }
   const char* text;
   const char* error;
 };

@@ -49,6 +49,7 @@ TEST(RolloutTest, PointsSpreadOverTheFleetAndDifferPerRelease) {
 }
 
 struct ChoiceCase {
+  friend void PrintTo(const ChoiceCase& c, std::ostream* out) { *out << c.name; }
   const char* name;
   DeviceFacts device;
   uint64_t version;  // 0: nothing chosen

@@ -47,6 +47,7 @@ TEST(ReleaseIndexTest, RolloutDefaultsToTheWholeFleet) {
 }
 
 struct BadIndex {
+  friend void PrintTo(const BadIndex& c, std::ostream* out) { *out << c.name; }
   const char* name;
   std::string text;
 };
