@@ -43,9 +43,11 @@ if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   "${as_root[@]}" apt-get update -qq
   # No service a package brings (nginx) may start here: the tests run their
-  # own servers. A policy that forbids starting is put in place for the
-  # install when the machine has none.
-  policy=/usr/sbin/policy-rc.d
+  # own servers. A policy that forbids starting (which apt's maintainer
+  # scripts consult, never run here) is put in place for the install when
+  # the machine has none.
+  sbin=/usr/sbin
+  policy=$sbin/policy-rc.d
   added_policy=
   if [ ! -e "$policy" ]; then
     printf '#!/bin/sh\nexit 101\n' | "${as_root[@]}" tee "$policy" >/dev/null
