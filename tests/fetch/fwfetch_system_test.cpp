@@ -72,11 +72,13 @@ class FwfetchSystemTest : public ::testing::Test {
     sandbox_.PutDirectory("/etc/fwpilot/keys", 0755);
     sandbox_.PutHostFile("/etc/fwpilot/keys/index.pem", server_->Path("index.pub"), 0644);
     sandbox_.PutFile("/etc/fwpilot/device-id", std::string(kIdentity) + "\n");
+    // Transfers run as nobody unless the case names its own user.
+    const std::string user = extraConfig.find("user=") == std::string::npos ? "user=nobody\n" : "";
     sandbox_.PutFile("/etc/fwpilot/fetch.conf", "# test device\nindex_url=" + indexUrl +
                                                     "\nca_file=/etc/fwpilot/ca.pem\nfeeder=wdfeed\n"
-                                                    "device_id_file=/etc/fwpilot/device-id\nuser=nobody\n"
+                                                    "device_id_file=/etc/fwpilot/device-id\n"
                                                     "connect_timeout=5\nlow_speed_time=10\n" +
-                                                    extraConfig);
+                                                    user + extraConfig);
   }
 
   SandboxResult Fetch(const std::vector<std::string>& args = {"--once", "--json"}, const std::string& before = "") {
@@ -314,6 +316,11 @@ const FaultCase kFaults[] = {
        before = "mount -t tmpfs -o size=64k fetch-small /tmp/ramdisk";
      },
      "not enough room in /tmp/ramdisk"},
+    {"TransferUserMissing",
+     [](auto&, Index&, auto&, auto&, std::string& config, auto&, auto&, auto&) {
+       config = "user=no-such-fetch-user\n";
+     },
+     "transfer user 'no-such-fetch-user'"},
     {"NoKeyOnTheDevice",
      [](auto&, Index&, auto&, auto&, std::string& config, auto&, std::string& before, auto&) {
        (void)config;

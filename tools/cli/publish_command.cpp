@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "signature/detached_signer.h"
 #include "signature/signer.h"
 #include "tools/cli/cli_support.h"
 #include "tools/cli/commands.h"
@@ -19,6 +20,8 @@ const char kUsage[] =
     "                      [--rollout PERCENT] [--expires DAYS] [--compatible STRING] DIR PKG...\n"
     "       fwpack publish --key PRIVATE.pem --rollout PERCENT DIR\n"
     "       fwpack publish --verify --key PUBLIC.pem DIR\n"
+    "       fwpack publish --print-statement --public-key PUBLIC.pem [OPTIONS] DIR [PKG...]\n"
+    "       fwpack publish --attach-signature SIG --public-key PUBLIC.pem DIR\n"
     "\n"
     "Adds signed packages (full ones and deltas, told apart by their\n"
     "databases) to the release folder DIR and writes DIR/index.json and\n"
@@ -27,6 +30,12 @@ const char kUsage[] =
     "changes only the share of the newest release. --verify checks a folder\n"
     "as a device would. The folder can be copied as it is to any static\n"
     "HTTPS host.\n"
+    "\n"
+    "For a key kept elsewhere, publish in two steps: --print-statement leaves\n"
+    "the new index in DIR/index.json.next and writes to standard output the\n"
+    "bytes to sign (Ed25519: as they are; ECDSA P-256 and RSA-PSS: their\n"
+    "SHA-256); --attach-signature checks the raw signature in SIG against\n"
+    "them and puts the index and its signature in place.\n"
     "\n"
     "Options:\n"
     "  --key FILE              the private key that signs the index (the\n"
@@ -37,12 +46,26 @@ const char kUsage[] =
     "  --expires DAYS          the index expires DAYS days from now (default 30)\n"
     "  --compatible STRING     the product string of the releases added\n"
     "  --verify                check DIR; change nothing\n"
+    "  --print-statement       the first of the two steps\n"
+    "  --attach-signature SIG  the second\n"
+    "  --public-key FILE       the outside signer's PEM public key\n"
     "  -h, --help              show this text\n"
     "\n"
     "Exit status: 0 when the folder was written (or verified), 1 when not,\n"
     "2 for a wrong call.\n";
 
-enum Option : size_t { kKey, kPassphraseFile, kPassphraseEnv, kRollout, kExpires, kCompatible, kVerify };
+enum Option : size_t {
+  kKey,
+  kPassphraseFile,
+  kPassphraseEnv,
+  kRollout,
+  kExpires,
+  kCompatible,
+  kVerify,
+  kPrintStatement,
+  kAttachSignature,
+  kPublicKey,
+};
 
 struct PublishArguments {
   std::string key;
@@ -52,6 +75,9 @@ struct PublishArguments {
   uint64_t expiresDays = 30;
   std::string compatible;
   bool verify = false;
+  bool printStatement = false;
+  std::string attachSignature;
+  std::string publicKey;
   std::vector<std::string> operands;
 };
 
@@ -66,7 +92,7 @@ bool ParseRollout(const std::string& text, uint32_t& basisPoints) {
 }
 
 bool ReadOption(const OptionReader::Item& item, PublishArguments& a, std::string& message) {
-  if (item.option != kVerify && (item.missingValue || item.value.empty())) {
+  if (item.option != kVerify && item.option != kPrintStatement && (item.missingValue || item.value.empty())) {
     message = item.arg.substr(0, item.arg.find('=')) + " needs a value";
     return false;
   }
@@ -100,12 +126,32 @@ bool ReadOption(const OptionReader::Item& item, PublishArguments& a, std::string
     case kVerify:
       a.verify = true;
       return true;
+    case kPrintStatement:
+      a.printStatement = true;
+      return true;
+    case kAttachSignature:
+      a.attachSignature = item.value;
+      return true;
+    case kPublicKey:
+      a.publicKey = item.value;
+      return true;
   }
   return false;
 }
 
 bool CheckCombination(const PublishArguments& a, std::string& message) {
-  if (a.key.empty()) {
+  const bool outside = a.printStatement || !a.attachSignature.empty();
+  if (outside && (a.verify || !a.key.empty() || a.publicKey.empty())) {
+    message = "the two steps take --public-key, not --key or --verify";
+  } else if (a.printStatement && !a.attachSignature.empty()) {
+    message = "--print-statement and --attach-signature are two steps, one per call";
+  } else if (!a.attachSignature.empty() && a.operands.size() != 1) {
+    message = "--attach-signature takes only DIR";
+  } else if (outside && a.operands.empty()) {
+    message = "missing DIR";
+  } else if (outside) {
+    return true;
+  } else if (a.key.empty()) {
     message = "missing --key";
   } else if (a.operands.empty()) {
     message = "missing DIR";
@@ -133,6 +179,13 @@ int Verify(const PublishArguments& a, Console& console) {
 bool LoadKey(const PublishArguments& a, signature::SigningKey& key, signature::KeyRing& ring, std::string& error) {
   std::optional<std::string> passphrase;
   signature::PublicKey publicKey;
+  if (!a.publicKey.empty()) {
+    if (!LoadPublicKey(a.publicKey, publicKey, error)) {
+      return false;
+    }
+    ring.Add(std::move(publicKey));
+    return true;
+  }
   if (!ReadPassphrase(a.passphraseFile, a.passphraseEnv, passphrase, error) ||
       !signature::LoadSigningKey(a.key, passphrase, key, error)) {
     return false;
@@ -143,6 +196,26 @@ bool LoadKey(const PublishArguments& a, signature::SigningKey& key, signature::K
   std::copy(std::begin(key.id), std::end(key.id), publicKey.id);
   ring.Add(std::move(publicKey));
   return true;
+}
+
+int PrintStatement(const std::string& dir, const signature::PublicKey& key, const std::string& text, Console& console) {
+  std::vector<uint8_t> message;
+  std::string error;
+  if (!StageFolderIndex(dir, key, text, message, error)) {
+    return Failure(console, "publish", error);
+  }
+  console.out.write(reinterpret_cast<const char*>(message.data()), static_cast<std::streamsize>(message.size()));
+  return console.out.flush() ? 0 : Failure(console, "publish", "cannot write the statement");
+}
+
+int Attach(const PublishArguments& a, Console& console) {
+  signature::PublicKey key;
+  std::string error;
+  if (!LoadPublicKey(a.publicKey, key, error) || !AttachFolderSignature(a.operands[0], key, a.attachSignature, error)) {
+    return Failure(console, "publish", error);
+  }
+  console.out << "Published " << a.operands[0] << " with the attached signature\n";
+  return 0;
 }
 
 int Publish(const PublishArguments& a, Console& console) {
@@ -170,7 +243,16 @@ int Publish(const PublishArguments& a, Console& console) {
   } else if (!AddPackages(dir, packages, a.rollout, a.compatible, index, error)) {
     return Failure(console, "publish", error);
   }
-  if (!WriteFolderIndex(dir, key, static_cast<int64_t>(std::time(nullptr)), a.expiresDays, index, error)) {
+  const std::string text = StampIndex(index, static_cast<int64_t>(std::time(nullptr)), a.expiresDays);
+  if (a.printStatement) {
+    signature::PublicKey outside;
+    if (!LoadPublicKey(a.publicKey, outside, error)) {
+      return Failure(console, "publish", error);
+    }
+    return PrintStatement(dir, outside, text, console);
+  }
+  std::vector<uint8_t> sig;
+  if (!signature::SignDetached(key, text, sig, error) || !WriteSignedIndex(dir, text, sig, error)) {
     return Failure(console, "publish", error);
   }
   console.out << "Published " << dir << ": sequence " << index.sequence << ", " << index.releases.size()
@@ -191,7 +273,10 @@ int RunPublishCommand(const std::vector<std::string>& args, Console& console) {
                              {{"--rollout"}, true},
                              {{"--expires"}, true},
                              {{"--compatible"}, true},
-                             {{"--verify"}, false}});
+                             {{"--verify"}, false},
+                             {{"--print-statement"}, false},
+                             {{"--attach-signature"}, true},
+                             {{"--public-key"}, true}});
   OptionReader::Item item;
   PublishArguments arguments;
   std::string message;
@@ -210,6 +295,9 @@ int RunPublishCommand(const std::vector<std::string>& args, Console& console) {
   }
   if (!CheckCombination(arguments, message)) {
     return UsageError(console, "publish", message);
+  }
+  if (!arguments.attachSignature.empty()) {
+    return Attach(arguments, console);
   }
   return arguments.verify ? Verify(arguments, console) : Publish(arguments, console);
 }

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -25,6 +27,7 @@ namespace norv::tools {
 namespace {
 
 constexpr size_t kMaxIndexSize = 1 << 20;
+constexpr char kNextSuffix[] = ".next";
 
 std::string IndexPath(const std::string& dir) { return dir + "/index.json"; }
 
@@ -219,21 +222,60 @@ bool AddPackages(const std::string& dir, const std::vector<PublishedPackage>& pa
   return true;
 }
 
-bool WriteFolderIndex(const std::string& dir, const signature::SigningKey& key, int64_t now, uint64_t expiresDays,
-                      fetch::ReleaseIndex& index, std::string& error) {
+std::string StampIndex(fetch::ReleaseIndex& index, int64_t now, uint64_t expiresDays) {
   index.format = fetch::kIndexFormat;
   index.sequence += 1;
   index.issued = now;
   index.expires = now + static_cast<int64_t>(expiresDays) * 86400;
-  const std::string text = fetch::SerializeReleaseIndex(index);
-  std::vector<uint8_t> sig;
-  if (!signature::SignDetached(key, text, sig, error)) {
-    return false;
-  }
+  return fetch::SerializeReleaseIndex(index);
+}
+
+bool WriteSignedIndex(const std::string& dir, const std::string& text, const std::vector<uint8_t>& signatureFile,
+                      std::string& error) {
   // The signature first: a device that reads the new index with the old
   // signature, or the reverse, refuses both and tries again later.
-  return WriteAll(IndexPath(dir) + ".sig", std::string(sig.begin(), sig.end()), error) &&
+  return WriteAll(IndexPath(dir) + ".sig", std::string(signatureFile.begin(), signatureFile.end()), error) &&
          WriteAll(IndexPath(dir), text, error);
+}
+
+std::vector<uint8_t> IndexMessage(const signature::PublicKey& key, const std::string& text) {
+  signature::Sha256 sha;
+  sha.Update(text.data(), text.size());
+  uint8_t digest[signature::kSha256Size] = {};
+  (void)sha.Finish(digest);
+  return signature::DetachedMessage(key.algorithm, key.id, digest);
+}
+
+bool StageFolderIndex(const std::string& dir, const signature::PublicKey& key, const std::string& text,
+                      std::vector<uint8_t>& message, std::string& error) {
+  if (!WriteAll(IndexPath(dir) + kNextSuffix, text, error)) {
+    return false;
+  }
+  message = IndexMessage(key, text);
+  return true;
+}
+
+bool AttachFolderSignature(const std::string& dir, const signature::PublicKey& key, const std::string& signaturePath,
+                           std::string& error) {
+  std::string text;
+  std::string raw;
+  if (!ReadSmallFile(IndexPath(dir) + kNextSuffix, kMaxIndexSize, text, error) ||
+      !ReadSmallFile(signaturePath, signature::kMaxSignatureSize, raw, error)) {
+    return false;
+  }
+  signature::DetachedSignature made;
+  made.algorithm = key.algorithm;
+  std::copy(std::begin(key.id), std::end(key.id), made.keyId);
+  made.signature.assign(raw.begin(), raw.end());
+  if (!signature::VerifySignature(key, key.algorithm, IndexMessage(key, text), made.signature)) {
+    error = signaturePath + ": not a signature of " + IndexPath(dir) + kNextSuffix + " by that key";
+    return false;
+  }
+  if (!WriteSignedIndex(dir, text, signature::EncodeDetached(made), error)) {
+    return false;
+  }
+  (void)::unlink((IndexPath(dir) + kNextSuffix).c_str());
+  return true;
 }
 
 bool VerifyFolder(const std::string& dir, const signature::KeyRing& ring, std::string& summary, std::string& error) {

@@ -40,10 +40,22 @@ struct PublishedPackage {
                                const std::optional<uint32_t>& rollout, const std::string& compatible,
                                fetch::ReleaseIndex& index, std::string& error);
 
-// Raises the sequence, sets the issue time to now and the expiry, and
-// writes index.json and index.json.sig, each replaced atomically.
-[[nodiscard]] bool WriteFolderIndex(const std::string& dir, const signature::SigningKey& key, int64_t now,
-                                    uint64_t expiresDays, fetch::ReleaseIndex& index, std::string& error);
+// Writes index.json.sig, then index.json, each replaced atomically.
+[[nodiscard]] bool WriteSignedIndex(const std::string& dir, const std::string& text,
+                                    const std::vector<uint8_t>& signatureFile, std::string& error);
+
+// Raises the sequence, sets the issue time to now and the expiry; the
+// index's text.
+[[nodiscard]] std::string StampIndex(fetch::ReleaseIndex& index, int64_t now, uint64_t expiresDays);
+
+// Signing in two steps, for a key kept elsewhere: the new index waits in
+// DIR/index.json.next, message is what key's holder signs (Ed25519 as it
+// is, ECDSA and RSA-PSS its SHA-256); then the raw signature in
+// signaturePath is checked against it and the index goes live with it.
+[[nodiscard]] bool StageFolderIndex(const std::string& dir, const signature::PublicKey& key, const std::string& text,
+                                    std::vector<uint8_t>& message, std::string& error);
+[[nodiscard]] bool AttachFolderSignature(const std::string& dir, const signature::PublicKey& key,
+                                         const std::string& signaturePath, std::string& error);
 
 // Checks the folder as a device would: the signature with ring, the index,
 // and every package it names by file name present with its size and SHA-256.

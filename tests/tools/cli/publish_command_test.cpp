@@ -89,6 +89,29 @@ TEST_F(PublishTest, FolderVerifiesAsADeviceWouldAndSequenceRises) {
   EXPECT_EQ(Index().releases[1].rolloutBasisPoints, 10000u);
 }
 
+// The two steps for a key kept elsewhere: the live index is untouched until
+// a signature that verifies is attached.
+TEST_F(PublishTest, TwoStepSigningPutsTheIndexInPlaceOnlyWithAGoodSignature) {
+  const std::string one = Build("one.fw", "4");
+  ProgramRun run = RunFwpack({"publish", "--print-statement", "--public-key", Path("p.pem"), Path("dir"), one});
+  ASSERT_EQ(run.status, 0) << run.err;
+  WriteFile(Path("message"), run.out);
+  struct stat st {};
+  EXPECT_NE(::lstat(Path("dir/index.json").c_str(), &st), 0);
+  const std::string sign = "openssl pkeyutl -sign -rawin -inkey " + Path("k.pem") + " -in " + Path("message") +
+                           " -out " + Path("sig") + " && openssl pkeyutl -sign -rawin -inkey " + Path("other.pem") +
+                           " -in " + Path("message") + " -out " + Path("other-sig");
+  ASSERT_EQ(std::system(sign.c_str()), 0);
+  run = RunFwpack({"publish", "--attach-signature", Path("other-sig"), "--public-key", Path("p.pem"), Path("dir")});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(::lstat(Path("dir/index.json").c_str(), &st), 0);
+  run = RunFwpack({"publish", "--attach-signature", Path("sig"), "--public-key", Path("p.pem"), Path("dir")});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(RunFwpack({"publish", "--verify", "--key", Path("p.pem"), Path("dir")}).status, 0);
+  EXPECT_EQ(Index().releases.at(0).version, 4u);
+  EXPECT_NE(::lstat(Path("dir/index.json.next").c_str(), &st), 0);
+}
+
 TEST_F(PublishTest, TamperedFolderFailsVerification) {
   ASSERT_EQ(RunFwpack({"publish", "--key", Path("k.pem"), Path("dir"), Build("one.fw", "4")}).status, 0);
   const std::string index = ReadFile(Path("dir/index.json"));
