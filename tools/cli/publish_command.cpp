@@ -145,19 +145,15 @@ bool CheckCombination(const PublishArguments& a, std::string& message) {
     message = "the two steps take --public-key, not --key or --verify";
   } else if (a.printStatement && !a.attachSignature.empty()) {
     message = "--print-statement and --attach-signature are two steps, one per call";
-  } else if (!a.attachSignature.empty() && a.operands.size() != 1) {
+  } else if (!a.attachSignature.empty() && a.operands.size() > 1) {
     message = "--attach-signature takes only DIR";
-  } else if (outside && a.operands.empty()) {
-    message = "missing DIR";
-  } else if (outside) {
-    return true;
-  } else if (a.key.empty()) {
+  } else if (!outside && a.key.empty()) {
     message = "missing --key";
   } else if (a.operands.empty()) {
     message = "missing DIR";
-  } else if (a.verify && (a.operands.size() != 1 || a.rollout || !a.compatible.empty())) {
+  } else if (!outside && a.verify && (a.operands.size() != 1 || a.rollout || !a.compatible.empty())) {
     message = "--verify takes only --key PUBLIC.pem and DIR";
-  } else if (!a.verify && a.operands.size() == 1 && !a.rollout) {
+  } else if (a.attachSignature.empty() && !a.verify && a.operands.size() == 1 && !a.rollout) {
     message = "missing PKG (or --rollout to change only the share)";
   } else {
     return true;

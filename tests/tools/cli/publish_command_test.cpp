@@ -135,6 +135,8 @@ TEST_F(PublishTest, RefusesWhatADeviceCouldNotUse) {
       {{"publish", "--key", Path("k.pem"), "--rollout", "101", Path("dir"), unsignedPackage}, 2, "--rollout"},
       {{"publish", "--verify", "--key", Path("p.pem"), Path("dir")}, 1, "index.json"},
       {{"publish", Path("dir"), unsignedPackage}, 2, "missing --key"},
+      {{"publish", "--print-statement", "--public-key", Path("p.pem"), Path("dir")}, 2, "missing PKG"},
+      {{"publish", "--print-statement", "--key", Path("k.pem"), Path("dir"), unsignedPackage}, 2, "--public-key"},
   };
   for (const auto& c : cases) {
     const ProgramRun run = RunFwpack(c.args);
