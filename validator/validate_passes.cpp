@@ -225,6 +225,21 @@ bool Validator::BitsMatch(const std::string& path, uint32_t perm, const Recorded
   return ::stat(path.c_str(), &status) == 0 && (status.st_mode & wanted.mask) == wanted.bits;
 }
 
+void Validator::NoteBits(const std::string& path, uint32_t perm, const RecordedMetadata& metadata) {
+  if (findings_.empty() || findings_.back().path != path || findings_.back().kind != Difference::kBits) {
+    return;  // a refused entry gets no finding of its bits
+  }
+  const WantedBits wanted = BitsOf(perm, metadata);
+  struct stat status {};
+  if (wanted.bits > wanted.mask || ::stat(path.c_str(), &status) != 0) {
+    return;
+  }
+  Finding& finding = findings_.back();
+  finding.bitsSeen = true;
+  finding.wantedBits = wanted.bits;
+  finding.foundBits = static_cast<uint32_t>(status.st_mode) & wanted.mask;
+}
+
 void Validator::ClassifyDirectory(const std::string& path, uint32_t perm, const RecordedMetadata& metadata) {
   if (!utils::DirectoryExists(path)) {
     if (debug_) {
@@ -242,6 +257,7 @@ void Validator::ClassifyDirectory(const std::string& path, uint32_t perm, const 
       PrintLine("Incorrect permissions for " + path);
     }
     AddFinding(path, Difference::kBits, Repair::kDirectoryBits);
+    NoteBits(path, perm, metadata);
     NoteLinkedEntry(path);
   }
 }
@@ -252,7 +268,7 @@ void Validator::ClassifyFile(const std::string& path, uint32_t perm, const std::
     if (debug_) {
       PrintLine(path + " does not exist");
     }
-    AddFileToWrite(path, KindFound(path, EntryType::kFile, Difference::kContent));
+    AddFileToWrite(path, KindFound(path, EntryType::kFile, Difference::kContent), size);
     AddExtraSpace(size);
     PrintLine(path + " requires " + std::to_string(size) + " bytes.");
     return;
@@ -271,6 +287,7 @@ void Validator::ClassifyFile(const std::string& path, uint32_t perm, const std::
         PrintLine(path + "has the incorrect permissions");
       }
       AddFinding(path, Difference::kBits, Repair::kFileBits);
+      NoteBits(path, perm, metadata);
       NoteLinkedEntry(path);
     }
     return;
@@ -278,7 +295,7 @@ void Validator::ClassifyFile(const std::string& path, uint32_t perm, const std::
   if (debug_) {
     PrintLine(path + (shared ? " shares its inode with another name and must be replaced" : " must be replaced"));
   }
-  AddFileToWrite(path, Difference::kContent);
+  AddFileToWrite(path, Difference::kContent, size);
   uint32_t currentSize = 0;
   if (shared) {
     // The old content stays with the other names: the new one needs all its room.
@@ -303,8 +320,9 @@ void Validator::NoteLinkedEntry(const std::string& path) {
   }
 }
 
-void Validator::AddFileToWrite(const std::string& path, Difference kind) {
+void Validator::AddFileToWrite(const std::string& path, Difference kind, uint64_t size) {
   AddFinding(path, kind, Repair::kWriteFile);
+  bytesToWrite_ += size;
   oldCopiesHeld_ = std::max(oldCopiesHeld_, OldCopyBytes(path));
 }
 

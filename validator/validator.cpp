@@ -108,6 +108,14 @@ void Validator::AddFinding(const std::string& path, Difference kind, Repair repa
   ++updatesRequired_;
 }
 
+void Validator::NoteProgress(uint64_t bytes) {
+  ++progress_.entries;
+  progress_.bytes += bytes;
+  if (observer_ != nullptr) {
+    observer_->Progressed(progress_);
+  }
+}
+
 void Validator::RefuseEntry(const std::string& path, const std::string& reason) {
   if (!refused_.insert(path).second) {
     return;

@@ -88,7 +88,7 @@ TEST_F(ResultFileTest, CompleteRunIsRecorded) {
   EXPECT_EQ(Query("d['format_version'], d['stage'], d['complete'], d['exit_status'], d['error'], "
                   "d['entries_checked'], d['updates_required'], d['remaining'], sum(d['counts'].values()), "
                   "d['space']['allowed'], d['space']['required']"),
-            "1 finished True 0 None 3 3 [] 0 True 12\n");  // 1.2 x (12 + 12) = 28.8, rounded up
+            "2 finished True 0 None 3 3 [] 0 True 12\n");  // 1.2 x (12 + 12) = 28.8, rounded up
   EXPECT_EQ(PermissionsOf(resultFile), 0600u);
   EXPECT_THAT(ListDir(results.Path()), ElementsAre("result.json"));
   EXPECT_THAT(log.Messages(LOG_ERR), IsEmpty());
