@@ -50,6 +50,14 @@ const std::vector<std::string> kProgress = {
     "Updated links within filesystem",    "Updated system",
 };
 
+// What a successful run that changed entries logs at LOG_INFO: the summary
+// of each kind of change before the last line.
+std::vector<std::string> ProgressThatChanged(const std::vector<std::string>& changes) {
+  std::vector<std::string> lines = kProgress;
+  lines.insert(lines.end() - 1, changes.begin(), changes.end());
+  return lines;
+}
+
 // One entry of a tree, by device path: 'd' directory, 'f' regular file,
 // 'l' symbolic link; when staged on the device also 'r' (remove the path).
 struct Node {
@@ -346,7 +354,8 @@ TEST_F(TreemendSystemTest, BringsAnOldDeviceToTheTreeAndThenFindsNothingToDo) {
   SandboxResult first = RunTreemend(sandbox, database, options);
 
   EXPECT_EQ(first.exitStatus, 0) << first.stdoutText;
-  EXPECT_EQ(Logged(first, kInfo), kProgress);
+  EXPECT_EQ(Logged(first, kInfo), ProgressThatChanged({"8 entries created", "2 files rewritten",
+                                                       "2 entries given new permissions", "3 links set"}));
   EXPECT_EQ(Logged(first, kErr), std::vector<std::string>{});
   // 13 directories, 6 files and 3 links; 7 + 5 + 3 of them differ. The
   // estimate: app.conf grows by 8, secret.key (4) and demo.ko (6) are new.
@@ -468,7 +477,8 @@ TEST_P(SpaceRuleTest, GoesAheadExactlyWhenTheGrowthAndTheOldCopyFit) {
     ASSERT_LE(Needed(fits), freeBytes);
     Outcome allowed = RunWithBlobOf(fits);
     EXPECT_EQ(allowed.result.exitStatus, 0) << Joined(LogTrail(allowed.result));
-    EXPECT_EQ(Logged(allowed.result, kInfo), kProgress);
+    EXPECT_EQ(Logged(allowed.result, kInfo),
+              ProgressThatChanged({GetParam().oldSize > 0 ? "1 files rewritten" : "2 entries created"}));
     EXPECT_EQ(allowed.blob, Described(File(kBlobPath, 0644, std::string(fits, 'n'))) + "\n");
   }
 }
@@ -694,7 +704,7 @@ describe /usr/bin/demo-daemon
   SandboxResult result = RunTreemend(sandbox, database, options);
 
   EXPECT_EQ(result.exitStatus, 0) << result.stdoutText;
-  EXPECT_EQ(Logged(result, kInfo), kProgress);
+  EXPECT_EQ(Logged(result, kInfo), ProgressThatChanged({"1 files rewritten"}));
   EXPECT_EQ(result.afterOutput,
             "running\n/usr/bin/demo-daemon (deleted)\nruns the old file\n" + Described(daemon) + "\n");
 }
@@ -793,7 +803,7 @@ TEST_F(TreemendSystemTest, PlantedJournalIsNeverReplayed) {
   SandboxResult result = RunTreemend(sandbox, database, options);
 
   EXPECT_EQ(result.exitStatus, 0) << Joined(LogTrail(result));
-  EXPECT_EQ(Logged(result, kInfo), kProgress);
+  EXPECT_EQ(Logged(result, kInfo), ProgressThatChanged({"2 entries created", "1 files rewritten", "1 links set"}));
   EXPECT_EQ(result.afterOutput, Joined(expected) + "/tmp/filesystem.db 0:0 " + Sha1Hex(databaseBytes) + "\n" +
                                     "/tmp/filesystem.db-journal 65534:65534 " + Sha1Hex(journalBytes) + "\n");
 }
@@ -891,7 +901,7 @@ const ExitCase kExitCases[] = {
      false,
      true,
      {kBanner, kValidating, "6 Beginning filesystem update", "6 Updated directory structure",
-      "7 SQL Error: no such column: files.file"},
+      "7 SQL Error: no such column: files.file", "6 3 entries created"},
      {Described(Dir("/etc/demo", 0755)), Described(Dir("/lib/modules/6.1.0-demo", 0755)),
       Missing("/lib/modules/6.1.0-demo/demo.ko"), Missing("/etc/demo/app.conf"), Missing("/etc/demo/app.link")}},
 };
@@ -973,10 +983,10 @@ TEST_F(TreemendSystemTest, CheckListsTheDifferencesAndChangesNothing) {
   const std::string database = BuildDatabase(kSampleTree);
   ASSERT_NE(database, "");
   const std::vector<std::string> differences = {
-      "mode        /etc/demo",
+      "mode        /etc/demo (0755 expected, 0700 found)",
       "content     /etc/demo/app.conf",
       "missing     /etc/demo/secret.key",
-      "mode        /etc/demo/start.sh",
+      "mode        /etc/demo/start.sh (0755 expected, 0644 found)",
       "missing     /lib/modules",
       "missing     /lib/modules/6.1.0-demo",
       "missing     /lib/modules/6.1.0-demo/kernel",
@@ -1018,7 +1028,9 @@ TEST_F(TreemendSystemTest, CheckListsTheDifferencesAndChangesNothing) {
     std::string listed = Joined(differences);
     if (json) {
       EXPECT_EQ(JsonQuery(scratch_.Path(), result.stdoutText,
-                          "'\\n'.join('%-11s %s' % (e['kind'], e['path']) for e in d['differences'])"),
+                          "'\\n'.join('%-11s %s' % (e['kind'], e['path']) + (' (%s expected, %s found)' % "
+                          "(e['expected_mode'], e['actual_mode']) if 'expected_mode' in e else '') "
+                          "for e in d['differences'])"),
                 listed);
       EXPECT_EQ(JsonQuery(scratch_.Path(), result.stdoutText,
                           "d['result'], d['entries_checked'], d['updates_required'], d['space']['allowed']"),
