@@ -89,7 +89,10 @@ void ProgressReport::Emit(const Validator::RepairProgress& progress, bool final)
   json.Key("bytes_total").Number(bytesTotal_);
   json.Key("final").Bool(final);
   json.EndObject();
-  const std::string line = json.Text() + "\n";
+  std::string line = json.Text();
+  if (line.empty() || line.back() != '\n') {
+    line += '\n';
+  }
   // Under PIPE_BUF bytes a pipe takes the line whole or not at all.
   if (!io::WriteFull(fd_, line.data(), line.size()) && errno != EAGAIN && errno != EWOULDBLOCK) {
     fd_ = -1;  // the reader is gone
