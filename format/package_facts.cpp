@@ -47,9 +47,9 @@ bool ReadPackageFacts(sqlite3* db, PackageFacts& facts, std::string& error) {
   if (!Prepared(db, kReadFact, fact, error)) {
     return false;
   }
-  for (auto [name, value] : {std::pair{kFactProducedState, &read.producedState},
-                             std::pair{kFactNeededState, &read.neededState},
-                             std::pair{kFactCompatible, &read.compatible}}) {
+  for (auto [name, value] :
+       {std::pair{kFactProducedState, &read.producedState}, std::pair{kFactNeededState, &read.neededState},
+        std::pair{kFactCompatible, &read.compatible}}) {
     sqlite3_reset(fact.get());
     if (sqlite3_bind_text(fact.get(), 1, name, -1, SQLITE_STATIC) != SQLITE_OK) {
       error = sqlite3_errmsg(db);

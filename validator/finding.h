@@ -87,8 +87,8 @@ struct Finding {
 // its changes; the order here is the account's order.
 enum class Change { kCreated, kRewritten, kBits, kAttributes, kLink, kHardLink };
 
-inline constexpr Change kChanges[] = {Change::kCreated, Change::kRewritten, Change::kBits,
-                                      Change::kAttributes, Change::kLink,  Change::kHardLink};
+inline constexpr Change kChanges[] = {Change::kCreated,    Change::kRewritten, Change::kBits,
+                                      Change::kAttributes, Change::kLink,      Change::kHardLink};
 
 // The change a repaired finding made: false for a finding that is open or
 // changed nothing (a refused entry).

@@ -40,10 +40,10 @@ struct StopDetail {
 struct RunOutcome {
   MendStage stage = MendStage::kDatabase;
   int exitStatus = 1;
-  std::string error;                   // why the run stopped early; empty when it did not
-  std::string errorCode;               // the same, as a stable word; empty with error
+  std::string error;      // why the run stopped early; empty when it did not
+  std::string errorCode;  // the same, as a stable word; empty with error
   StopDetail detail;
-  format::PackageFacts facts;  // a marked database's, once read
+  format::PackageFacts facts;          // a marked database's, once read
   std::optional<Validator> validator;  // from the opening of the database on
   SpaceFacts space;
 };

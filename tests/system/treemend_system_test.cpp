@@ -1119,8 +1119,8 @@ constexpr char kResultFile[] = "/tmp/treemend-result.json";
 
 // Runs treemend with the result file asked for through the environment and
 // returns the document ("" when none was written).
-std::string RunForResult(DeviceSandbox& sandbox, const std::string& database, RunOptions options,
-                         SandboxResult& result, const std::vector<std::string>& extraEnvironment = {}) {
+std::string RunForResult(DeviceSandbox& sandbox, const std::string& database, RunOptions options, SandboxResult& result,
+                         const std::vector<std::string>& extraEnvironment = {}) {
   sandbox.PutHostFile(kTreemend, BuiltBinary("treemend"), 0755);
   sandbox.PutHostFile(kDatabase, database, 0644);
   options.afterScript += std::string("cat ") + kResultFile + " 2>/dev/null\n";
@@ -1151,13 +1151,14 @@ TEST_F(TreemendSystemTest, ResultFileGivesEachStopItsCodeAndFacts) {
     std::string sql;           // edit of the database built from tree
     std::vector<Node> device;  // staged over a device that holds the tree
     uint64_t rootSize;
-    bool treeOnDevice;         // the tree is staged first (not when it would not fit)
-    std::string facts;         // stage, exit status, error code, error detail, needed state
+    bool treeOnDevice;  // the tree is staged first (not when it would not fit)
+    std::string facts;  // stage, exit status, error code, error detail, needed state
   } cases[] = {
       {"DeltaOffItsBase",
        kFaultTree,
        "UPDATE files SET file = x'' WHERE path IN ('/etc/demo/extra.conf', '/etc/demo/app.conf');"
-       " INSERT INTO package_facts (name, value) VALUES ('needed_state', '" + needed + "');",
+       " INSERT INTO package_facts (name, value) VALUES ('needed_state', '" +
+           needed + "');",
        {Removed("/etc/demo/extra.conf"), File("/etc/demo/app.conf", 0644, "mode=slow\n")},
        64u << 20,
        true,
@@ -1365,9 +1366,10 @@ TEST_F(TreemendSystemTest, ProgressLinesFollowTheRun) {
   options.afterScript = "cat /run/progress.txt\n";
   options.timeoutMs = 60000;
   // A pipe read by a process of its own, as the driver reads it.
-  SandboxResult result = sandbox.Run(
-      {"/bin/sh", "-c", "TREEMEND_PROGRESS_FD=3 /tmp/treemend /tmp/filesystem.db 3>&1 >/dev/null | cat > /run/progress.txt"},
-      options);
+  SandboxResult result =
+      sandbox.Run({"/bin/sh", "-c",
+                   "TREEMEND_PROGRESS_FD=3 /tmp/treemend /tmp/filesystem.db 3>&1 >/dev/null | cat > /run/progress.txt"},
+                  options);
   ASSERT_EQ(result.sandboxError, "");
   EXPECT_EQ(result.exitStatus, 0) << Joined(LogTrail(result));
   const std::string lines = result.afterOutput;
@@ -1377,15 +1379,17 @@ TEST_F(TreemendSystemTest, ProgressLinesFollowTheRun) {
   }
   asArray += "]";
   const std::string order = "['database', 'validation', 'space', 'repair', 'finished']";
-  EXPECT_EQ(JsonQuery(scratch_.Path(), asArray,
-                      "sorted(set(e['stage'] for e in d), key=" + order + ".index) == "
-                      "[e['stage'] for i, e in enumerate(d) if i == 0 or d[i - 1]['stage'] != e['stage']], "
-                      "[e['stage'] for i, e in enumerate(d) if i == 0 or d[i - 1]['stage'] != e['stage']], "
-                      "all(a['entries_done'] <= b['entries_done'] and a['bytes_done'] <= b['bytes_done'] "
-                      "for a, b in zip(d, d[1:])), "
-                      "[e['final'] for e in d].count(True), d[-1]['final'], "
-                      "d[-1]['entries_done'], d[-1]['entries_total'], d[-1]['bytes_done'] == d[-1]['bytes_total'] > 0"),
-            "True ['database', 'validation', 'space', 'repair', 'finished'] True 1 True 3001 3001 True\n")
+  EXPECT_EQ(
+      JsonQuery(scratch_.Path(), asArray,
+                "sorted(set(e['stage'] for e in d), key=" + order +
+                    ".index) == "
+                    "[e['stage'] for i, e in enumerate(d) if i == 0 or d[i - 1]['stage'] != e['stage']], "
+                    "[e['stage'] for i, e in enumerate(d) if i == 0 or d[i - 1]['stage'] != e['stage']], "
+                    "all(a['entries_done'] <= b['entries_done'] and a['bytes_done'] <= b['bytes_done'] "
+                    "for a, b in zip(d, d[1:])), "
+                    "[e['final'] for e in d].count(True), d[-1]['final'], "
+                    "d[-1]['entries_done'], d[-1]['entries_total'], d[-1]['bytes_done'] == d[-1]['bytes_total'] > 0"),
+      "True ['database', 'validation', 'space', 'repair', 'finished'] True 1 True 3001 3001 True\n")
       << lines;
   for (const std::string& line : Lines(lines)) {
     ExpectSchema(scratch_.Path(), "progress.md", line);

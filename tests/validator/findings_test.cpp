@@ -49,9 +49,9 @@ std::string FactsLines(const Validator& validator) {
 // bits: a mode difference's wanted and found bits, "0755 0700".
 std::string FactOf(const std::string& kind, const std::string& list, const std::string& path,
                    const std::string& bits = "") {
-  const std::string mode = bits.empty() ? std::string()
-                                        : ",\"expected_mode\":\"" + bits.substr(0, 4) + "\",\"actual_mode\":\"" +
-                                              bits.substr(5) + "\"";
+  const std::string mode =
+      bits.empty() ? std::string()
+                   : ",\"expected_mode\":\"" + bits.substr(0, 4) + "\",\"actual_mode\":\"" + bits.substr(5) + "\"";
   return "{\"kind\":\"" + kind + "\",\"list\":\"" + list + "\",\"path\":\"" + path + "\"" + mode + "}";
 }
 

@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
-#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -58,8 +58,10 @@ TEST_F(ProgressReportTest, StagesAlwaysAndTicksAtMostTwiceASecond) {
   report.Stage("finished", nullptr, true);
   const std::vector<std::string> lines = Drain();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], R"({"stage":"repair","entries_done":0,"entries_total":0,"bytes_done":0,"bytes_total":0,"final":false})");
-  EXPECT_EQ(lines[1], R"({"stage":"finished","entries_done":0,"entries_total":0,"bytes_done":0,"bytes_total":0,"final":true})");
+  EXPECT_EQ(lines[0],
+            R"({"stage":"repair","entries_done":0,"entries_total":0,"bytes_done":0,"bytes_total":0,"final":false})");
+  EXPECT_EQ(lines[1],
+            R"({"stage":"finished","entries_done":0,"entries_total":0,"bytes_done":0,"bytes_total":0,"final":true})");
 }
 
 TEST_F(ProgressReportTest, OnlyAWritableDescriptorAboveTheStandardOnesIsTaken) {
@@ -69,8 +71,16 @@ TEST_F(ProgressReportTest, OnlyAWritableDescriptorAboveTheStandardOnesIsTaken) {
     const char* value;  // nullptr: unset
     bool taken;
   } cases[] = {
-      {nullptr, false}, {"", false}, {"1", false},          {"2", false},          {"x3", false},
-      {"3x", false},    {"-3", false}, {"999999", false}, {readable.c_str(), false}, {writable.c_str(), true},
+      {nullptr, false},
+      {"", false},
+      {"1", false},
+      {"2", false},
+      {"x3", false},
+      {"3x", false},
+      {"-3", false},
+      {"999999", false},
+      {readable.c_str(), false},
+      {writable.c_str(), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value == nullptr ? "unset" : c.value);

@@ -134,8 +134,8 @@ TEST_F(ResultFileTest, EarlyStopsNameTheirStage) {
     const char* name;
     std::vector<std::string> args;  // after the program name; empty: the scratch database
     std::string sql;
-    std::string expected;  // stage, error, entries checked, entries remaining
-    bool oldCopy = false;  // d/f.old on disk with other content: one old byte
+    std::string expected;   // stage, error, entries checked, entries remaining
+    bool oldCopy = false;   // d/f.old on disk with other content: one old byte
     std::string code = "";  // error code and detail
   } cases[] = {
       {"database missing",
@@ -261,11 +261,16 @@ TEST_F(ResultFileTest, ChangesAreCountedInFullAndListedUpToTheCap) {
   db.AddFile(P("f"), 0644, kContent);
   EXPECT_EQ(Run(), 0);
   EXPECT_EQ(Query("[(k, v['count'], len(v['paths'])) for k, v in d['changed'].items()], "
-                  "d['changed']['created']['paths'][0] == '" + P("d10000") + "', "
-                  "d['changed']['created']['paths'][-1] == '" + P("d10999") + "', "
+                  "d['changed']['created']['paths'][0] == '" +
+                  P("d10000") +
+                  "', "
+                  "d['changed']['created']['paths'][-1] == '" +
+                  P("d10999") +
+                  "', "
                   "d['changed']['bits']['paths'], d['changed']['link']['paths'], d['changed']['rewritten']['paths']"),
             "[('created', 1003, 1000), ('rewritten', 1, 1), ('bits', 1, 1), ('attributes', 0, 0), ('link', 1, 1), "
-            "('hard_link', 0, 0)] True True ['" + P("bits") + "'] ['" + P("l") + "'] ['" + P("f") + "']\n");
+            "('hard_link', 0, 0)] True True ['" +
+                P("bits") + "'] ['" + P("l") + "'] ['" + P("f") + "']\n");
   EXPECT_THAT(log.Messages(LOG_INFO), Contains("1003 entries created\n"));
   EXPECT_THAT(log.Messages(LOG_INFO), Contains("1 files rewritten\n"));
   EXPECT_THAT(log.Messages(LOG_INFO), Contains("1 entries given new permissions\n"));

@@ -127,7 +127,8 @@ TEST_F(TreemendMainTest, RepairedTreeSucceeds) {
   db.AddLink(P("etc/l"), "f");
 
   EXPECT_EQ(Run(), 0);
-  EXPECT_THAT(log.Messages(LOG_INFO), ElementsAreArray(CompleteRunThatChanged({"2 entries created\n", "1 links set\n"})));
+  EXPECT_THAT(log.Messages(LOG_INFO),
+              ElementsAreArray(CompleteRunThatChanged({"2 entries created\n", "1 links set\n"})));
   EXPECT_THAT(log.Messages(LOG_ERR), IsEmpty());
   EXPECT_EQ(PermissionsOf(P("etc")), 0750u);
   EXPECT_EQ(PermissionsOf(P("etc/f")), 0775u);
@@ -421,7 +422,7 @@ TEST_F(TreemendMainTest, FailingRepairPassStopsTheRun) {
               ElementsAre("FSUpg: V0.0.1: FS Upgrader started\n", "Beginning filesystem validation\n",
                           "Beginning filesystem update\n", "Updated directory structure\n",
                           "Updated new kernel modules\n",  // nothing under /lib/modules/ here
-                          "1 entries created\n"));  // what the passes before it changed
+                          "1 entries created\n"));         // what the passes before it changed
   EXPECT_EQ(log.Lines().back(), (LogLine{LOG_INFO, "1 entries created\n"}));
   EXPECT_THAT(log.Lines(), Contains(LogLine{LOG_DEBUG, "SQL Error: no such column: file"}));
   EXPECT_EQ(PermissionsOf(P("d")), 0755u);  // repairs before the failing pass stay
