@@ -25,6 +25,8 @@ class ProgressReportTest : public ::testing::Test {
     ASSERT_EQ(::pipe(ends), 0);
     reader = io::UniqueFd(ends[0]);
     writer = io::UniqueFd(ends[1]);
+    // As the run makes it: a full pipe drops a line instead of stopping the test.
+    ASSERT_EQ(::fcntl(writer.Get(), F_SETFL, O_NONBLOCK), 0);
   }
 
   // What the pipe holds now, as lines.
