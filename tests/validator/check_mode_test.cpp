@@ -130,7 +130,7 @@ TEST_F(CheckModeTest, EachKindOfDifferenceIsListedWithItsPath) {
     const char* name;
     std::function<void(TestDb&, const ScratchDir&)> make;  // the row and the tree
     std::string line;                                      // "kind name" below the tree
-    std::string bits = "";                                 // a mode's "(wanted expected, found found)"
+    std::string bits{};                                    // a mode's "(wanted expected, found found)"
   } cases[] = {
       {"missing directory", [](TestDb& rows, const ScratchDir& t) { rows.AddDir(t / "d", 0755); }, "missing d"},
       {"file where a directory belongs",

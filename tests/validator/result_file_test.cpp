@@ -134,9 +134,9 @@ TEST_F(ResultFileTest, EarlyStopsNameTheirStage) {
     const char* name;
     std::vector<std::string> args;  // after the program name; empty: the scratch database
     std::string sql;
-    std::string expected;   // stage, error, entries checked, entries remaining
-    bool oldCopy = false;   // d/f.old on disk with other content: one old byte
-    std::string code = "";  // error code and detail
+    std::string expected;  // stage, error, entries checked, entries remaining
+    bool oldCopy = false;  // d/f.old on disk with other content: one old byte
+    std::string code{};    // error code and detail
   } cases[] = {
       {"database missing",
        {"/nowhere/filesystem.db"},
