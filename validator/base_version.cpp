@@ -1,11 +1,8 @@
 #include "validator/base_version.h"
 
-#include <syslog.h>
-
 #include <utility>
 
 #include "format/database_schema.h"
-#include "validator/log.h"
 #include "validator/sqlite_statement.h"
 
 namespace norv::upgrader {
@@ -42,21 +39,23 @@ bool FindMissingContent(sqlite3* db, const std::vector<std::string>& filesToWrit
   return true;
 }
 
-bool RequireBaseVersion(sqlite3* db, const std::vector<std::string>& filesToWrite) {
-  MissingContent missing;
-  if (!FindMissingContent(db, filesToWrite, missing)) {
-    Log(LOG_ERR, "Unable to validate filesystem for repair\n");
-    Log(LOG_DEBUG, "SQL Error: %s\n", sqlite3_errmsg(db));
-    return false;
+BaseCheck CheckBaseVersion(sqlite3* db, const Validator& validator, MissingContent& missing) {
+  if (!validator.OurFormat()) {
+    missing = MissingContent();
+    return BaseCheck::kAtBase;
   }
-  if (missing.count == 0) {
-    return true;
+  MissingContent found;
+  if (!FindMissingContent(db, validator.FilesToWrite(), found)) {
+    return BaseCheck::kLookupFailed;
   }
-  const std::string line = "Device is not at the base version of this package: " + std::to_string(missing.count) +
-                           " files differ, first " + missing.first;
-  PrintLine(line);
-  Log(LOG_ERR, "%s\n", line.c_str());
-  return false;
+  const bool atBase = found.count == 0;
+  missing = std::move(found);
+  return atBase ? BaseCheck::kAtBase : BaseCheck::kNotAtBase;
+}
+
+std::string NotAtBaseLine(const MissingContent& missing) {
+  return "Device is not at the base version of this package: " + std::to_string(missing.count) +
+         " files differ, first " + missing.first;
 }
 
 }  // namespace norv::upgrader

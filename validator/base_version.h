@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "validator/validator.h"
+
 namespace norv::upgrader {
 
 // A delta package carries no content for the files the device should hold
@@ -23,10 +25,15 @@ struct MissingContent {
 [[nodiscard]] bool FindMissingContent(sqlite3* db, const std::vector<std::string>& filesToWrite,
                                       MissingContent& missing);
 
-// Checked after the validation and before anything changes. True when every
-// file to write has content. Otherwise false, having told standard output
-// and syslog (LOG_ERR) "Device is not at the base version of this package:
-// N files differ, first PATH", or that the lookup failed.
-[[nodiscard]] bool RequireBaseVersion(sqlite3* db, const std::vector<std::string>& filesToWrite);
+// Whether the device is at the base of the package the validator read:
+// the one decision for both the repair run, which refuses, and the check,
+// which reports. Only a database of ours can be a delta; any other is at its
+// base. Checked after the validation and before anything changes.
+enum class BaseCheck { kAtBase, kNotAtBase, kLookupFailed };
+[[nodiscard]] BaseCheck CheckBaseVersion(sqlite3* db, const Validator& validator, MissingContent& missing);
+
+// "Device is not at the base version of this package: N files differ,
+// first PATH".
+[[nodiscard]] std::string NotAtBaseLine(const MissingContent& missing);
 
 }  // namespace norv::upgrader

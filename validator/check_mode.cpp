@@ -8,9 +8,12 @@
 #include "common/console.h"
 #include "common/fsutils.h"
 #include "common/json_writer.h"
+#include "format/package_facts.h"
+#include "validator/base_version.h"
 #include "validator/facts_json.h"
 #include "validator/finding.h"
 #include "validator/package_database.h"
+#include "validator/run_result.h"
 #include "validator/space_rule.h"
 #include "validator/validate_all.h"
 #include "validator/validator.h"
@@ -21,6 +24,7 @@ namespace {
 constexpr int kMatches = 0;
 constexpr int kDiffers = 1;
 constexpr int kUnusable = 2;
+constexpr uint64_t kCheckFormatVersion = 2;
 
 // Keeps the report alone on standard output while alive.
 class DiagnosticsToStandardError {
@@ -60,7 +64,7 @@ int Unusable(const std::string& databasePath, bool json, const std::string& reas
   if (json) {
     io::JsonWriter document;
     document.BeginObject();
-    document.Key("format_version").Number(1);
+    document.Key("format_version").Number(kCheckFormatVersion);
     document.Key("database").String(databasePath);
     document.Key("result").String("unusable");
     document.Key("exit_status").Number(kUnusable);
@@ -73,13 +77,17 @@ int Unusable(const std::string& databasePath, bool json, const std::string& reas
   return kUnusable;
 }
 
-std::string Summary(const Validator& validator, size_t differing, const SpaceFacts& space) {
+std::string Summary(const Validator& validator, size_t differing, const SpaceFacts& space,
+                    const MissingContent& notAtBase) {
   std::string summary = std::to_string(validator.EntriesChecked()) + " entries checked: ";
   if (differing == 0) {
     return summary + "all match";
   }
   summary += std::to_string(differing) + " differ";
-  if (!space.measured) {
+  if (notAtBase.count != 0) {
+    // The repair would refuse before the space rule is asked.
+    summary += "; " + NotAtBaseLine(notAtBase);
+  } else if (!space.measured) {
     summary += "; free space could not be measured, so a repair would not start";
   } else if (!space.allowed) {
     summary += "; not enough free space to repair: " + std::to_string(space.required) + " bytes required, " +
@@ -96,20 +104,41 @@ void PrintText(const std::vector<const Finding*>& differences, const std::string
   std::string text;
   for (const Finding* difference : differences) {
     const std::string kind = DifferenceName(difference->kind);
-    text += kind + std::string(width - kind.size() + 1, ' ') + Printable(difference->path) + "\n";
+    text += kind + std::string(width - kind.size() + 1, ' ') + Printable(difference->path);
+    if (difference->bitsSeen) {
+      text += " (" + OctalBits(difference->wantedBits) + " expected, " + OctalBits(difference->foundBits) + " found)";
+    }
+    text += "\n";
   }
   Write(stdout, text + summary + "\n");
 }
 
+// What the check found, beside the differences themselves.
+struct CheckFacts {
+  SpaceFacts space;
+  MissingContent notAtBase;  // count 0: at the base (or no delta)
+  format::PackageFacts package;
+};
+
 void PrintJson(const std::string& databasePath, const Validator& validator,
-               const std::vector<const Finding*>& differences, const SpaceFacts& space, int status) {
+               const std::vector<const Finding*>& differences, const CheckFacts& facts, int status) {
   io::JsonWriter json;
   json.BeginObject();
-  json.Key("format_version").Number(1);
+  json.Key("format_version").Number(kCheckFormatVersion);
   json.Key("database").String(databasePath);
-  json.Key("result").String(status == kMatches ? "match" : "differs");
+  json.Key("result").String(status == kMatches ? "match" : facts.notAtBase.count != 0 ? "not-at-base" : "differs");
   json.Key("exit_status").Number(static_cast<uint64_t>(status));
-  WriteValidatorFacts(json, validator, "differences", differences, space);
+  WriteValidatorFacts(json, validator, "differences", differences, facts.space);
+  json.Key("not_at_base");
+  if (facts.notAtBase.count == 0) {
+    json.Null();
+  } else {
+    json.BeginObject();
+    json.Key("files").Number(facts.notAtBase.count);
+    json.Key("first").String(facts.notAtBase.first);
+    json.EndObject();
+  }
+  WriteStateDigests(json, facts.package);
   json.EndObject();
   Write(stdout, json.Text());
 }
@@ -130,7 +159,15 @@ int RunCheck(const std::string& databasePath, bool json) {
   if (!ValidateAll(validator, db.get(), why)) {
     return Unusable(databasePath, json, why);
   }
-  SpaceFacts space;
+  CheckFacts facts;
+  if (validator.OurFormat() && !format::ReadPackageFacts(db.get(), facts.package, why)) {
+    return Unusable(databasePath, json, why);
+  }
+  // The repair run's own decision, so the check says what the run would do.
+  if (CheckBaseVersion(db.get(), validator, facts.notAtBase) == BaseCheck::kLookupFailed) {
+    return Unusable(databasePath, json, sqlite3_errmsg(db.get()));
+  }
+  SpaceFacts& space = facts.space;
   space.measured = utils::MountFreeSpace("/", space.freeBytes);
   space.required = SpaceRuleRequires(validator.SpaceRequired(), validator.OldCopiesHeld());
   space.allowed =
@@ -140,9 +177,9 @@ int RunCheck(const std::string& databasePath, bool json) {
   const std::vector<const Finding*> differences = OpenByPath(validator.Findings());
   const int status = differences.empty() ? kMatches : kDiffers;
   if (json) {
-    PrintJson(databasePath, validator, differences, space, status);
+    PrintJson(databasePath, validator, differences, facts, status);
   } else {
-    PrintText(differences, Summary(validator, differences.size(), space));
+    PrintText(differences, Summary(validator, differences.size(), space, facts.notAtBase));
   }
   (void)std::fflush(stdout);
   return status;

@@ -1,6 +1,14 @@
 #include "validator/facts_json.h"
 
+#include <cstdio>
+
 namespace norv::upgrader {
+
+std::string OctalBits(uint32_t bits) {
+  char text[16];
+  (void)std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(bits));
+  return text;
+}
 
 void WriteValidatorFacts(io::JsonWriter& json, const Validator& validator, const char* label,
                          const std::vector<const Finding*>& entries, const SpaceFacts& space) {
@@ -17,6 +25,10 @@ void WriteValidatorFacts(io::JsonWriter& json, const Validator& validator, const
     json.Key("kind").String(DifferenceName(finding->kind));
     json.Key("list").String(ListName(finding->repair));
     json.Key("path").String(finding->path);
+    if (finding->bitsSeen) {
+      json.Key("expected_mode").String(OctalBits(finding->wantedBits));
+      json.Key("actual_mode").String(OctalBits(finding->foundBits));
+    }
     json.EndObject();
   }
   json.EndArray();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "common/json_writer.h"
@@ -17,10 +18,14 @@ struct SpaceFacts {
   bool allowed = false;
 };
 
+// bits as four octal digits ("0755").
+[[nodiscard]] std::string OctalBits(uint32_t bits);
+
 // The members both JSON documents share, written into the open object:
 // "entries_checked", "updates_required", "counts" (list name -> entries),
 // entries under label (an array of {"kind", "list", "path"}, each finding's
-// difference as the validation saw it, or as a failed repair left it) and
+// difference as the validation saw it, or as a failed repair left it; a
+// mode difference adds "expected_mode" and "actual_mode") and
 // "space" (null when not measured).
 void WriteValidatorFacts(io::JsonWriter& json, const Validator& validator, const char* label,
                          const std::vector<const Finding*>& entries, const SpaceFacts& space);

@@ -73,4 +73,55 @@ std::vector<const Finding*> OpenByPath(const std::vector<Finding>& findings) {
   return open;
 }
 
+bool ChangeOf(const Finding& finding, Change& change) {
+  if (finding.state != FindingState::kRepaired) {
+    return false;
+  }
+  switch (finding.repair) {
+    case Repair::kCreateDirectory:
+      change = Change::kCreated;
+      return true;
+    case Repair::kWriteFile:
+      // A file put where nothing was is new; one put over another is rewritten.
+      change = finding.kind == Difference::kMissing ? Change::kCreated : Change::kRewritten;
+      return true;
+    case Repair::kDirectoryBits:
+    case Repair::kFileBits:
+      change = Change::kBits;
+      return true;
+    case Repair::kDirectoryAttributes:
+    case Repair::kFileAttributes:
+    case Repair::kLinkAttributes:
+      change = Change::kAttributes;
+      return true;
+    case Repair::kCreateLink:
+      change = Change::kLink;
+      return true;
+    case Repair::kMakeHardLink:
+      change = Change::kHardLink;
+      return true;
+    case Repair::kRefuse:
+      return false;
+  }
+  return false;
+}
+
+const char* ChangeName(Change change) {
+  switch (change) {
+    case Change::kCreated:
+      return "created";
+    case Change::kRewritten:
+      return "rewritten";
+    case Change::kBits:
+      return "bits";
+    case Change::kAttributes:
+      return "attributes";
+    case Change::kLink:
+      return "link";
+    case Change::kHardLink:
+      return "hard_link";
+  }
+  return "created";
+}
+
 }  // namespace norv::upgrader

@@ -63,6 +63,11 @@ struct Finding {
   // What stood at the path when the validation looked (followed through a
   // link, as it looks), for the repairs that change an existing object.
   SeenObject seen;
+  // A kBits finding's twelve (or nine) bits as the row wants them and as
+  // the validation found them; bitsSeen is false for any other finding.
+  bool bitsSeen = false;
+  uint32_t wantedBits = 0;
+  uint32_t foundBits = 0;
 
   // Still to be done: pending, or tried and failed.
   [[nodiscard]] bool Open() const { return state != FindingState::kRepaired; }
@@ -82,5 +87,18 @@ struct Finding {
 // The open findings ordered by path; for one path in the lists' order, and
 // on one list in the order they were found.
 [[nodiscard]] std::vector<const Finding*> OpenByPath(const std::vector<Finding>& findings);
+
+// What a repaired finding changed on the device, for the run's account of
+// its changes; the order here is the account's order.
+enum class Change { kCreated, kRewritten, kBits, kAttributes, kLink, kHardLink };
+
+inline constexpr Change kChanges[] = {Change::kCreated,    Change::kRewritten, Change::kBits,
+                                      Change::kAttributes, Change::kLink,      Change::kHardLink};
+
+// The change a repaired finding made: false for a finding that is open or
+// changed nothing (a refused entry).
+[[nodiscard]] bool ChangeOf(const Finding& finding, Change& change);
+// "created", "rewritten", "bits", "attributes", "link", "hard_link".
+[[nodiscard]] const char* ChangeName(Change change);
 
 }  // namespace norv::upgrader

@@ -137,7 +137,9 @@ bool Validator::Sweep(Repair repair, const std::string& prefix, Handle handle) {
     if (!Handles(finding, repair, prefix)) {
       continue;
     }
-    switch (handle(finding)) {
+    const Outcome outcome = handle(finding);
+    NoteProgress(0);
+    switch (outcome) {
       case Outcome::kRepaired:
         finding.state = FindingState::kRepaired;
         break;
@@ -416,7 +418,9 @@ bool Validator::WriteFiles(const std::string& prefix) {
     auto file = std::make_unique<io::AtomicFile>();
     uint64_t decoded = 0;
     // Content longer than the row's size fails here, before it reaches the disk.
-    if (!DecodeCompressedFile(path, perm, *blob, static_cast<uint32_t>(size), *file, decoded)) {
+    const bool decodedWhole = DecodeCompressedFile(path, perm, *blob, static_cast<uint32_t>(size), *file, decoded);
+    NoteProgress(decoded);
+    if (!decodedWhole) {
       NoteRepairFailure(finding, "the new content could not be decoded and written", false);
       finding.state = FindingState::kFailed;
       ReportFailedWrite(path);

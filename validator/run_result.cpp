@@ -5,10 +5,57 @@
 
 #include "common/atomic_file.h"
 #include "common/version.h"
+#include "validator/change_account.h"
 #include "validator/finding.h"
 
 namespace norv::upgrader {
 namespace {
+
+void OptionalString(io::JsonWriter& json, const char* key, const std::string& value) {
+  json.Key(key);
+  if (value.empty()) {
+    json.Null();
+  } else {
+    json.String(value);
+  }
+}
+
+// "error_detail": what a stop of this code tells beyond its text; null for
+// the others.
+void WriteStopDetail(io::JsonWriter& json, const RunOutcome& outcome) {
+  json.Key("error_detail");
+  const std::string& code = outcome.errorCode;
+  if (code == kStopNotAtBase) {
+    json.BeginObject();
+    json.Key("files").Number(outcome.detail.notAtBase.count);
+    json.Key("first").String(outcome.detail.notAtBase.first);
+    json.EndObject();
+  } else if (code == kStopNoSpace) {
+    json.BeginObject();
+    json.Key("free").Number(outcome.space.freeBytes);
+    json.Key("required").Number(outcome.space.required);
+    json.EndObject();
+  } else if (code == kStopDatabaseUnusable) {
+    json.BeginObject();
+    json.Key("reason").String(outcome.detail.reason);
+    json.EndObject();
+  } else if (code == kStopIncompatible) {
+    json.BeginObject();
+    json.Key("reason").String(outcome.detail.reason);
+    json.Key("device_product");
+    if (outcome.detail.deviceProduct.has_value()) {
+      json.String(*outcome.detail.deviceProduct);
+    } else {
+      json.Null();
+    }
+    OptionalString(json, "package_product", outcome.detail.packageProduct);
+    json.EndObject();
+  } else {
+    json.Null();
+  }
+}
+
+}  // namespace
 
 const char* StageName(MendStage stage) {
   switch (stage) {
@@ -26,25 +73,27 @@ const char* StageName(MendStage stage) {
   return "database";
 }
 
-}  // namespace
+void WriteStateDigests(io::JsonWriter& json, const format::PackageFacts& facts) {
+  OptionalString(json, "produced_state", facts.producedState);
+  OptionalString(json, "needed_state", facts.neededState);
+}
 
 std::string RunResultJson(const RunOutcome& outcome) {
   const Validator none(nullptr, false);  // before the database was opened: nothing checked
   const Validator& validator = outcome.validator.has_value() ? *outcome.validator : none;
   io::JsonWriter json;
   json.BeginObject();
-  json.Key("format_version").Number(1);
+  json.Key("format_version").Number(2);
   json.Key("version").String(kProductVersion);
   json.Key("stage").String(StageName(outcome.stage));
   json.Key("complete").Bool(outcome.stage == MendStage::kFinished && validator.Complete());
   json.Key("exit_status").SignedNumber(outcome.exitStatus);
-  json.Key("error");
-  if (outcome.error.empty()) {
-    json.Null();
-  } else {
-    json.String(outcome.error);
-  }
+  OptionalString(json, "error", outcome.error);
+  OptionalString(json, "error_code", outcome.errorCode);
+  WriteStopDetail(json, outcome);
   WriteValidatorFacts(json, validator, "remaining", OpenByPath(validator.Findings()), outcome.space);
+  WriteChanges(json, validator);
+  WriteStateDigests(json, outcome.facts);
   json.EndObject();
   return json.Text();
 }

@@ -4,18 +4,25 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "common/fsutils.h"
 #include "common/temporary_names.h"
 #include "common/version.h"
+#include "format/package_facts.h"
+#include "signature/compatibility.h"
 #include "validator/base_version.h"
+#include "validator/change_account.h"
 #include "validator/check_mode.h"
 #include "validator/log.h"
 #include "validator/package_database.h"
+#include "validator/product_check.h"
+#include "validator/progress_report.h"
 #include "validator/run_result.h"
 #include "validator/space_rule.h"
 #include "validator/treemend_options.h"
@@ -52,52 +59,104 @@ bool Repair(Validator& validator, sqlite3* db) {
          Passed(validator.RepairLinks(), db, "Updated links within filesystem\n", "SQL Error: %s\n");
 }
 
-// Ends the run in outcome's stage with status 1; error says why.
-int Stop(RunOutcome& outcome, const std::string& error) {
+// Ends the run in outcome's stage with status 1; error says why, code is
+// its stable word.
+int Stop(RunOutcome& outcome, const char* code, const std::string& error) {
   outcome.error = error;
+  outcome.errorCode = code;
   return kFailure;
+}
+
+// Reads a marked database's facts and refuses a package for another
+// product than the device's, before anything changes. The signed
+// statement's product is the database's (the builder writes both), so a
+// signed package meets the same check here as it met in the driver.
+bool ProductAllowed(Validator& validator, sqlite3* db, RunOutcome& outcome) {
+  std::string why;
+  if (!validator.ReadFormat(why)) {
+    return true;  // the validation reads the mark again and says why it cannot
+  }
+  if (!validator.OurFormat()) {
+    return true;  // a database of another builder names no product
+  }
+  if (!format::ReadPackageFacts(db, outcome.facts, why)) {
+    Log(LOG_ERR, "Unable to validate filesystem for repair\n");
+    outcome.detail.reason = why;
+    (void)Stop(outcome, kStopDatabaseUnusable, "Unable to validate filesystem for repair: " + why);
+    return false;
+  }
+  std::optional<std::string> device;
+  std::string reason;
+  if (!ReadDeviceProduct(kDeviceProductFile, device, why)) {
+    reason = "not compatible: " + why;
+  } else if (signature::Compatible(device, outcome.facts.compatible, reason)) {
+    return true;
+  }
+  Log(LOG_ERR, "Package refused: %s\n", reason.c_str());
+  outcome.detail.reason = reason;
+  outcome.detail.deviceProduct = device;
+  outcome.detail.packageProduct = outcome.facts.compatible;
+  (void)Stop(outcome, kStopIncompatible, "Package refused: " + reason);
+  return false;
 }
 
 // The device run: validation, the space rule and the repair.
 int Mend(const std::string& program, const std::vector<std::string>& operands,
-         const std::function<void()>& beforeRepair, RunOutcome& outcome) {
+         const std::function<void()>& beforeRepair, RunOutcome& outcome, ProgressReport& progress) {
   Log(LOG_INFO, "FSUpg: V0.0.1: FS Upgrader started\n");
   if (operands.empty()) {
     Log(LOG_ERR, "%s: No filesystem db specified\n", program.c_str());
-    return Stop(outcome, "No filesystem db specified");
+    return Stop(outcome, kStopNoDatabaseGiven, "No filesystem db specified");
   }
   const std::string& databasePath = operands[0];
   if (!utils::FileExists(databasePath)) {
     Log(LOG_ERR, "Unable to find database\n");
-    return Stop(outcome, "Unable to find database");
+    return Stop(outcome, kStopDatabaseMissing, "Unable to find database");
   }
   Connection db;
   if (!OpenPackageDatabase(databasePath, db)) {
     Log(LOG_ERR, "Error opening packageDB");
-    return Stop(outcome, "Error opening packageDB");
+    return Stop(outcome, kStopDatabaseUnopenable, "Error opening packageDB");
   }
 
   Validator& validator = outcome.validator.emplace(db.get(), false);
+  if (!ProductAllowed(validator, db.get(), outcome)) {
+    return kFailure;
+  }
   outcome.stage = MendStage::kValidation;
+  progress.Stage(StageName(outcome.stage), nullptr);
   Log(LOG_INFO, "Beginning filesystem validation\n");
   std::string why;
   if (!ValidateAll(validator, db.get(), why)) {
     Log(LOG_ERR, "Unable to validate filesystem for repair\n");
     Log(LOG_DEBUG, "SQL Error: %s\n", why.c_str());
-    return Stop(outcome, "Unable to validate filesystem for repair: " + why);
+    outcome.detail.reason = why;
+    return Stop(outcome, kStopDatabaseUnusable, "Unable to validate filesystem for repair: " + why);
   }
   // A delta for another version would leave files it has no content for.
-  // Only our builder writes deltas: elsewhere an empty content is just a
-  // file whose write fails.
-  if (validator.OurFormat() && !RequireBaseVersion(db.get(), validator.FilesToWrite())) {
-    return kFailure;
+  switch (CheckBaseVersion(db.get(), validator, outcome.detail.notAtBase)) {
+    case BaseCheck::kAtBase:
+      break;
+    case BaseCheck::kNotAtBase: {
+      const std::string line = NotAtBaseLine(outcome.detail.notAtBase);
+      PrintLine(line);
+      Log(LOG_ERR, "%s\n", line.c_str());
+      return Stop(outcome, kStopNotAtBase, line);
+    }
+    case BaseCheck::kLookupFailed:
+      Log(LOG_ERR, "Unable to validate filesystem for repair\n");
+      Log(LOG_DEBUG, "SQL Error: %s\n", sqlite3_errmsg(db.get()));
+      outcome.detail.reason = sqlite3_errmsg(db.get());
+      return Stop(outcome, kStopDatabaseUnusable,
+                  std::string("Unable to validate filesystem for repair: ") + sqlite3_errmsg(db.get()));
   }
 
   outcome.stage = MendStage::kSpace;
+  progress.Stage(StageName(outcome.stage), &validator);
   uint32_t freeBytes = 0;
   if (!utils::MountFreeSpace("/", freeBytes)) {
     Log(LOG_ERR, "Unable to calculate free space\n");
-    return Stop(outcome, "Unable to calculate free space");
+    return Stop(outcome, kStopSpaceUnmeasured, "Unable to calculate free space");
   }
   const uint64_t required = SpaceRuleRequires(validator.SpaceRequired(), validator.OldCopiesHeld());
   const bool allowed = SpaceRuleAllows(validator.SpaceRequired(), validator.OldCopiesHeld(), freeBytes);
@@ -105,7 +164,7 @@ int Mend(const std::string& program, const std::vector<std::string>& operands,
   if (!allowed) {
     Log(LOG_ERR, "Not enough free space to update file system\n");
     Log(LOG_ERR, "Space Free: %u\n Space Required: %llu\n", freeBytes, static_cast<unsigned long long>(required));
-    return Stop(outcome, "Not enough free space to update file system");
+    return Stop(outcome, kStopNoSpace, "Not enough free space to update file system");
   }
 
   // I11: nothing has changed before this point.
@@ -113,14 +172,20 @@ int Mend(const std::string& program, const std::vector<std::string>& operands,
     beforeRepair();
   }
   outcome.stage = MendStage::kRepair;
+  progress.Stage(StageName(outcome.stage), &validator);
+  validator.ObserveProgress(&progress);
   Log(LOG_INFO, "Beginning filesystem update\n");
   if (!Repair(validator, db.get())) {
+    validator.ObserveProgress(nullptr);
     LogUnrepaired(validator, true);
-    return Stop(outcome, std::string("A repair pass failed: ") + sqlite3_errmsg(db.get()));
+    LogChanges(validator);
+    return Stop(outcome, kStopRepairFailed, std::string("A repair pass failed: ") + sqlite3_errmsg(db.get()));
   }
+  validator.ObserveProgress(nullptr);
   outcome.stage = MendStage::kFinished;
   LogUnrepaired(validator, false);
   validator.Report();
+  LogChanges(validator);
   db.reset();
   ::sync();
   if (!validator.Complete()) {
@@ -166,8 +231,16 @@ int TreemendMain(const std::vector<std::string>& args, const std::function<void(
     return RunCheck(options.operands[0], options.json);
   }
 
+  const int progressFd = ProgressReport::DescriptorFromEnvironment();
+  if (progressFd >= 0) {
+    // A reader that closes its end makes a write fail, not end the run.
+    (void)std::signal(SIGPIPE, SIG_IGN);
+  }
+  ProgressReport progress(progressFd);
+  progress.Stage(StageName(MendStage::kDatabase), nullptr);
   RunOutcome outcome;
-  outcome.exitStatus = Mend(program, options.operands, beforeRepair, outcome);
+  outcome.exitStatus = Mend(program, options.operands, beforeRepair, outcome, progress);
+  progress.Stage(StageName(outcome.stage), outcome.validator ? &*outcome.validator : nullptr, true);
   const std::string resultFile = ResultFileFor(options);
   if (!resultFile.empty() && !WriteResultFile(resultFile, RunResultJson(outcome), error)) {
     Log(LOG_ERR, "Unable to write the result file %s: %s\n", resultFile.c_str(), error.c_str());

@@ -238,6 +238,21 @@ bool Validator::BitsMatch(const std::string& path, uint32_t perm, const Recorded
   return ::stat(path.c_str(), &status) == 0 && (status.st_mode & wanted.mask) == wanted.bits;
 }
 
+void Validator::NoteBits(const std::string& path, uint32_t perm, const RecordedMetadata& metadata) {
+  if (findings_.empty() || findings_.back().path != path || findings_.back().kind != Difference::kBits) {
+    return;  // a refused entry gets no finding of its bits
+  }
+  const WantedBits wanted = BitsOf(perm, metadata);
+  struct stat status {};
+  if (wanted.bits > wanted.mask || ::stat(path.c_str(), &status) != 0) {
+    return;
+  }
+  Finding& finding = findings_.back();
+  finding.bitsSeen = true;
+  finding.wantedBits = wanted.bits;
+  finding.foundBits = static_cast<uint32_t>(status.st_mode) & wanted.mask;
+}
+
 void Validator::ClassifyDirectory(const std::string& path, uint32_t perm, const RecordedMetadata& metadata) {
   if (!utils::DirectoryExists(path)) {
     if (debug_) {
@@ -255,6 +270,7 @@ void Validator::ClassifyDirectory(const std::string& path, uint32_t perm, const 
       PrintLine("Incorrect permissions for " + path);
     }
     AddFinding(path, Difference::kBits, Repair::kDirectoryBits);
+    NoteBits(path, perm, metadata);
     NoteLinkedEntry(path);
   }
 }
@@ -265,7 +281,7 @@ void Validator::ClassifyFile(const std::string& path, uint32_t perm, const std::
     if (debug_) {
       PrintLine(path + " does not exist");
     }
-    AddFileToWrite(path, KindFound(path, EntryType::kFile, Difference::kContent));
+    AddFileToWrite(path, KindFound(path, EntryType::kFile, Difference::kContent), size);
     AddExtraSpace(size);
     PrintLine(path + " requires " + std::to_string(size) + " bytes.");
     return;
@@ -284,6 +300,7 @@ void Validator::ClassifyFile(const std::string& path, uint32_t perm, const std::
         PrintLine(path + "has the incorrect permissions");
       }
       change = AddFinding(path, Difference::kBits, Repair::kFileBits);
+      NoteBits(path, perm, metadata);
     }
     if (change != nullptr) {
       change->seen.otherNamesAllowed = namesListed;
@@ -294,7 +311,7 @@ void Validator::ClassifyFile(const std::string& path, uint32_t perm, const std::
   if (debug_) {
     PrintLine(path + (shared ? " shares its inode with another name and must be replaced" : " must be replaced"));
   }
-  AddFileToWrite(path, Difference::kContent);
+  AddFileToWrite(path, Difference::kContent, size);
   uint32_t currentSize = 0;
   if (shared) {
     // The old content stays with the other names: the new one needs all its room.
@@ -319,8 +336,9 @@ void Validator::NoteLinkedEntry(const std::string& path) {
   }
 }
 
-void Validator::AddFileToWrite(const std::string& path, Difference kind) {
+void Validator::AddFileToWrite(const std::string& path, Difference kind, uint64_t size) {
   AddFinding(path, kind, Repair::kWriteFile);
+  bytesToWrite_ += size;
   oldCopiesHeld_ = std::max(oldCopiesHeld_, OldCopyBytes(path));
 }
 

@@ -136,6 +136,14 @@ Finding* Validator::AddFinding(const std::string& path, Difference kind, Repair 
   return &findings_.back();
 }
 
+void Validator::NoteProgress(uint64_t bytes) {
+  ++progress_.entries;
+  progress_.bytes += bytes;
+  if (observer_ != nullptr) {
+    observer_->Progressed(progress_);
+  }
+}
+
 void Validator::RefuseEntry(const std::string& path, const std::string& reason) {
   if (!refused_.insert(path).second) {
     return;

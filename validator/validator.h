@@ -82,6 +82,24 @@ class Validator {
   [[nodiscard]] bool RepairFiles(const std::string& prefix = std::string());
   [[nodiscard]] bool RepairLinks(const std::string& prefix = std::string());
 
+  // The content bytes of the files put on the write list.
+  [[nodiscard]] uint64_t BytesToWrite() const { return bytesToWrite_; }
+
+  // Called by the repair passes as they go: once per entry handled, with
+  // the content bytes it wrote. Each call hands the totals so far to
+  // observer, when one is set (it is not owned).
+  struct RepairProgress {
+    uint64_t entries = 0;
+    uint64_t bytes = 0;
+  };
+  class ProgressObserver {
+   public:
+    virtual ~ProgressObserver() = default;
+    virtual void Progressed(const RepairProgress& progress) = 0;
+  };
+  void ObserveProgress(ProgressObserver* observer) { observer_ = observer; }
+  [[nodiscard]] const RepairProgress& Progress() const { return progress_; }
+
   // Every difference the validation found, in the order found, with its
   // state.
   [[nodiscard]] const std::vector<Finding>& Findings() const { return findings_; }
@@ -122,6 +140,9 @@ class Validator {
   // The bits of an existing entry: the twelve of mode when recorded, else
   // perm's nine as VerifyPermissions checks them.
   [[nodiscard]] bool BitsMatch(const std::string& path, uint32_t perm, const RecordedMetadata& metadata) const;
+  // Records on the finding just added for path's bits what they should be
+  // and what they are.
+  void NoteBits(const std::string& path, uint32_t perm, const RecordedMetadata& metadata);
 
   // One row of the files scan; false when a lookup of its attributes or
   // hard links fails. Hard links found in place are added to linked as
@@ -144,11 +165,14 @@ class Validator {
   // Whether an open finding of repair is at path.
   [[nodiscard]] bool IsPending(Repair repair, const std::string& path) const;
   void AddExtraSpace(uint32_t bytes);
-  // Records a file to write, and its old copy into OldCopiesHeld.
-  void AddFileToWrite(const std::string& path, Difference kind);
+  // Records a file to write (size bytes of content), and its old copy into
+  // OldCopiesHeld.
+  void AddFileToWrite(const std::string& path, Difference kind, uint64_t size);
   // Keeps the first reason given for finding, with errno's text when
   // withErrno.
   void NoteRepairFailure(Finding& finding, const std::string& reason, bool withErrno);
+  // One entry handled by a repair pass, having written bytes of content.
+  void NoteProgress(uint64_t bytes);
 
   [[nodiscard]] bool CreateDirectories();
   [[nodiscard]] bool RepairDirectoryPermissions();
@@ -214,6 +238,9 @@ class Validator {
   // Entries at which the validation met a link (what it led to is the
   // finding's seen object).
   std::set<std::string> linkedEntries_;
+  uint64_t bytesToWrite_ = 0;
+  RepairProgress progress_;
+  ProgressObserver* observer_ = nullptr;
   sqlite3* db_;
 };
 

@@ -15,33 +15,14 @@ constexpr char kSnapshot[] =
     "/opt/demo /tmp -xdev -printf '%p %y %m %U:%G %s %T@ %C@ %i %l\\n' 2>/dev/null;"
     " find /etc/demo /usr/bin /lib/modules /tmp -xdev -type f -exec sha1sum {} + 2>/dev/null; } | sort";
 
-// A Python expression over the JSON document in text (as d), printed; or
-// "parse error" when text is not one JSON document.
-std::string JsonQuery(const std::string& folder, const std::string& text, const std::string& expression) {
-  const std::string file = folder + "/document.json";
-  EXPECT_TRUE(WriteWholeFile(file, text, 0644));
-  ProgramRun run = RunProgram({"/usr/bin/env", "python3", "-c",
-                               "import json, sys\n"
-                               "try:\n"
-                               "    d = json.load(open(sys.argv[1]))\n"
-                               "except ValueError:\n"
-                               "    print('parse error'); sys.exit(0)\n"
-                               "print(" +
-                                   expression + ")\n",
-                               file},
-                              folder);
-  EXPECT_EQ(run.status, 0) << run.err;
-  return run.out;
-}
-
 TEST_F(TreemendSystemTest, CheckListsTheDifferencesAndChangesNothing) {
   const std::string database = BuildDatabase(kSampleTree);
   ASSERT_NE(database, "");
   const std::vector<std::string> differences = {
-      "mode        /etc/demo",
+      "mode        /etc/demo (0755 expected, 0700 found)",
       "content     /etc/demo/app.conf",
       "missing     /etc/demo/secret.key",
-      "mode        /etc/demo/start.sh",
+      "mode        /etc/demo/start.sh (0755 expected, 0644 found)",
       "missing     /lib/modules",
       "missing     /lib/modules/6.1.0-demo",
       "missing     /lib/modules/6.1.0-demo/kernel",
@@ -83,7 +64,9 @@ TEST_F(TreemendSystemTest, CheckListsTheDifferencesAndChangesNothing) {
     std::string listed = Joined(differences);
     if (json) {
       EXPECT_EQ(JsonQuery(scratch_.Path(), result.stdoutText,
-                          "'\\n'.join('%-11s %s' % (e['kind'], e['path']) for e in d['differences'])"),
+                          "'\\n'.join('%-11s %s' % (e['kind'], e['path']) + (' (%s expected, %s found)' % "
+                          "(e['expected_mode'], e['actual_mode']) if 'expected_mode' in e else '') "
+                          "for e in d['differences'])"),
                 listed);
       EXPECT_EQ(JsonQuery(scratch_.Path(), result.stdoutText,
                           "d['result'], d['entries_checked'], d['updates_required'], d['space']['allowed']"),

@@ -99,7 +99,7 @@ TEST_F(TreemendSystemTest, PlantedJournalIsNeverReplayed) {
   SandboxResult result = RunTreemend(sandbox, database, options);
 
   EXPECT_EQ(result.exitStatus, 0) << Joined(LogTrail(result));
-  EXPECT_EQ(Logged(result, kInfo), kProgress);
+  EXPECT_EQ(Logged(result, kInfo), ProgressThatChanged({"2 entries created", "1 files rewritten", "1 links set"}));
   EXPECT_EQ(result.afterOutput, Joined(expected) + "/tmp/filesystem.db 0:0 " + Sha1Hex(databaseBytes) + "\n" +
                                     "/tmp/filesystem.db-journal 65534:65534 " + Sha1Hex(journalBytes) + "\n");
 }

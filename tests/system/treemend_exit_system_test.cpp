@@ -97,7 +97,7 @@ const ExitCase kExitCases[] = {
      false,
      true,
      {kBanner, kValidating, "6 Beginning filesystem update", "6 Updated directory structure",
-      "7 SQL Error: no such column: files.file"},
+      "7 SQL Error: no such column: files.file", "6 3 entries created"},
      {Described(Dir("/etc/demo", 0755)), Described(Dir("/lib/modules/6.1.0-demo", 0755)),
       Missing("/lib/modules/6.1.0-demo/demo.ko"), Missing("/etc/demo/app.conf"), Missing("/etc/demo/app.link")}},
 };

@@ -22,7 +22,8 @@ TEST_F(TreemendSystemTest, BringsAnOldDeviceToTheTreeAndThenFindsNothingToDo) {
   SandboxResult first = RunTreemend(sandbox, database, options);
 
   EXPECT_EQ(first.exitStatus, 0) << first.stdoutText;
-  EXPECT_EQ(Logged(first, kInfo), kProgress);
+  EXPECT_EQ(Logged(first, kInfo), ProgressThatChanged({"8 entries created", "2 files rewritten",
+                                                       "2 entries given new permissions", "3 links set"}));
   EXPECT_EQ(Logged(first, kErr), std::vector<std::string>{});
   // 13 directories, 6 files and 3 links; 7 + 5 + 3 of them differ. The
   // estimate: app.conf grows by 8, secret.key (4) and demo.ko (6) are new.
@@ -178,7 +179,7 @@ describe /usr/bin/demo-daemon
   SandboxResult result = RunTreemend(sandbox, database, options);
 
   EXPECT_EQ(result.exitStatus, 0) << result.stdoutText;
-  EXPECT_EQ(Logged(result, kInfo), kProgress);
+  EXPECT_EQ(Logged(result, kInfo), ProgressThatChanged({"1 files rewritten"}));
   EXPECT_EQ(result.afterOutput,
             "running\n/usr/bin/demo-daemon (deleted)\nruns the old file\n" + Described(daemon) + "\n");
 }

@@ -5,13 +5,10 @@ namespace norv::test {
 namespace {
 
 // ---------------------------------------------------------------------------
-// The space rule: the update starts only when 1.2 x (R + L) <= F, with R the
-// estimated growth, L the largest file to be written and F the free bytes on
-// "/". A first run with a file far too large reads F from the refusal; then
+// The space rule: the update starts only when R + L <= F, with R the
+// estimated growth, L the largest old copy of a file to be rewritten and F
+// the free bytes on "/". A first run with a file far too large reads F from the refusal; then
 // the largest file that fits goes ahead and one byte more is refused.
-
-constexpr char kBlobPath[] = "/opt/space/blob.bin";
-constexpr uint64_t kSmallRoot = 1u << 20;
 
 struct SpaceCase {
   const char* name;
@@ -24,16 +21,6 @@ const SpaceCase kSpaceCases[] = {
 };
 
 void PrintTo(const SpaceCase& c, std::ostream* os) { *os << c.name; }
-
-// The free and required bytes of a refusal for want of space; false (and a
-// failed test) when result is no such refusal.
-bool ReadRefusal(const SandboxResult& result, unsigned long long& freeBytes, unsigned long long& required) {
-  std::vector<std::string> refusal = Logged(result, kErr);
-  bool read = refusal.size() == 2 && refusal[0] == "Not enough free space to update file system" &&
-              std::sscanf(refusal[1].c_str(), "Space Free: %llu  Space Required: %llu", &freeBytes, &required) == 2;
-  EXPECT_TRUE(read) << Joined(LogTrail(result));
-  return read;
-}
 
 class SpaceRuleTest : public TreemendSystemTest, public ::testing::WithParamInterface<SpaceCase> {
  protected:
@@ -104,7 +91,8 @@ TEST_P(SpaceRuleTest, GoesAheadExactlyWhenTheGrowthAndTheOldCopyFit) {
     ASSERT_LE(Needed(fits), freeBytes);
     Outcome allowed = RunWithBlobOf(fits);
     EXPECT_EQ(allowed.result.exitStatus, 0) << Joined(LogTrail(allowed.result));
-    EXPECT_EQ(Logged(allowed.result, kInfo), kProgress);
+    EXPECT_EQ(Logged(allowed.result, kInfo),
+              ProgressThatChanged({GetParam().oldSize > 0 ? "1 files rewritten" : "2 entries created"}));
     EXPECT_EQ(allowed.blob, Described(File(kBlobPath, 0644, std::string(fits, 'n'))) + "\n");
   }
 }

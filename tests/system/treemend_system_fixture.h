@@ -52,6 +52,14 @@ inline const std::vector<std::string> kProgress = {
     "Updated links within filesystem",    "Updated system",
 };
 
+// What a successful run that changed entries logs at LOG_INFO: the summary
+// of each kind of change before the last line.
+inline std::vector<std::string> ProgressThatChanged(const std::vector<std::string>& changes) {
+  std::vector<std::string> lines = kProgress;
+  lines.insert(lines.end() - 1, changes.begin(), changes.end());
+  return lines;
+}
+
 // One entry of a tree, by device path: 'd' directory, 'f' regular file,
 // 'l' symbolic link; when staged on the device also 'r' (remove the path).
 struct Node {
@@ -355,6 +363,39 @@ inline bool InOrder(const std::vector<std::string>& lines, const std::vector<std
     }
   }
   return next == wanted.size();
+}
+
+// The space test's blob, on a root file system this small.
+inline constexpr char kBlobPath[] = "/opt/space/blob.bin";
+inline constexpr uint64_t kSmallRoot = 1u << 20;
+
+// The free and required bytes of a refusal for want of space; false (and a
+// failed test) when result is no such refusal.
+inline bool ReadRefusal(const SandboxResult& result, unsigned long long& freeBytes, unsigned long long& required) {
+  std::vector<std::string> refusal = Logged(result, kErr);
+  bool read = refusal.size() == 2 && refusal[0] == "Not enough free space to update file system" &&
+              std::sscanf(refusal[1].c_str(), "Space Free: %llu  Space Required: %llu", &freeBytes, &required) == 2;
+  EXPECT_TRUE(read) << Joined(LogTrail(result));
+  return read;
+}
+
+// A Python expression over the JSON document in text (as d), printed; or
+// "parse error" when text is not one JSON document.
+inline std::string JsonQuery(const std::string& folder, const std::string& text, const std::string& expression) {
+  const std::string file = folder + "/document.json";
+  EXPECT_TRUE(WriteWholeFile(file, text, 0644));
+  ProgramRun run = RunProgram({"/usr/bin/env", "python3", "-c",
+                               "import json, sys\n"
+                               "try:\n"
+                               "    d = json.load(open(sys.argv[1]))\n"
+                               "except ValueError:\n"
+                               "    print('parse error'); sys.exit(0)\n"
+                               "print(" +
+                                   expression + ")\n",
+                               file},
+                              folder);
+  EXPECT_EQ(run.status, 0) << run.err;
+  return run.out;
 }
 
 }  // namespace norv::test

@@ -62,7 +62,9 @@ std::string JsonQuery(const Scratch& scratch, const std::string& json, const std
 }
 
 // The differences of a check document as the text report lists them.
-constexpr char kJsonLines[] = "'\\n'.join(e['kind'] + ' ' + e['path'] for e in d['differences'])";
+constexpr char kJsonLines[] =
+    "'\\n'.join(e['kind'] + ' ' + e['path'] + (' (%s expected, %s found)' % (e['expected_mode'], e['actual_mode']) "
+    "if 'expected_mode' in e else '') for e in d['differences'])";
 
 // The entry lines of a text report with their padding reduced to one blank.
 std::vector<std::string> EntryLines(const std::string& report) {
@@ -128,6 +130,7 @@ TEST_F(CheckModeTest, EachKindOfDifferenceIsListedWithItsPath) {
     const char* name;
     std::function<void(TestDb&, const Scratch&)> make;  // the row and the tree
     std::string line;                                   // "kind name" below the tree
+    std::string bits{};                                 // a mode's "(wanted expected, found found)"
   } cases[] = {
       {"missing directory", [](TestDb& rows, const Scratch& t) { rows.AddDir(t / "d", 0755); }, "missing d"},
       {"file where a directory belongs",
@@ -141,7 +144,7 @@ TEST_F(CheckModeTest, EachKindOfDifferenceIsListedWithItsPath) {
          MakeFolder(t / "d", 0700);
          rows.AddDir(t / "d", 0755);
        },
-       "mode d"},
+       "mode d", " (0755 expected, 0700 found)"},
       {"missing file", [](TestDb& rows, const Scratch& t) { rows.AddFile(t / "f", 0644, kContent); }, "missing f"},
       {"changed content",
        [](TestDb& rows, const Scratch& t) {
@@ -160,7 +163,7 @@ TEST_F(CheckModeTest, EachKindOfDifferenceIsListedWithItsPath) {
          WriteFile(t / "f", kContent, 0600);
          rows.AddFile(t / "f", 0644, kContent);
        },
-       "mode f"},
+       "mode f", " (0644 expected, 0600 found)"},
       {"missing link", [](TestDb& rows, const Scratch& t) { rows.AddLink(t / "l", "f"); }, "missing l"},
       {"link target",
        [](TestDb& rows, const Scratch& t) {
@@ -183,7 +186,7 @@ TEST_F(CheckModeTest, EachKindOfDifferenceIsListedWithItsPath) {
       c.make(rows, tree);
     }
     const std::string expected =
-        c.line.substr(0, c.line.rfind(' ') + 1) + (tree / c.line.substr(c.line.rfind(' ') + 1));
+        c.line.substr(0, c.line.rfind(' ') + 1) + (tree / c.line.substr(c.line.rfind(' ') + 1)) + c.bits;
     Output text = RunTreemend({"treemend", "--check", tree / "filesystem.db"});
     EXPECT_EQ(text.status, 1);
     EXPECT_THAT(EntryLines(text.out), ElementsAre(expected)) << text.out;
@@ -214,8 +217,13 @@ TEST_F(CheckModeTest, TextAndJsonListTheSameEntries) {
   Output text = Check();
   EXPECT_EQ(text.status, 1);
   const std::vector<std::string> expected = {
-      "missing " + P("a"),         "missing " + P("a/link"),     "missing " + P("a/new"), "mode " + P("b"),
-      "content " + P("b/changed"), "link target " + P("b/link"), "mode " + P("b/mode"),
+      "missing " + P("a"),
+      "missing " + P("a/link"),
+      "missing " + P("a/new"),
+      "mode " + P("b") + " (0755 expected, 0700 found)",
+      "content " + P("b/changed"),
+      "link target " + P("b/link"),
+      "mode " + P("b/mode") + " (0644 expected, 0600 found)",
   };
   EXPECT_EQ(EntryLines(text.out), expected) << text.out;
   EXPECT_EQ(norv::test::Lines(text.out).back(), "7 entries checked: 7 differ");

@@ -46,8 +46,13 @@ std::string FactsLines(const Validator& validator) {
   return json.Text();
 }
 
-std::string FactOf(const std::string& kind, const std::string& list, const std::string& path) {
-  return "{\"kind\":\"" + kind + "\",\"list\":\"" + list + "\",\"path\":\"" + path + "\"}";
+// bits: a mode difference's wanted and found bits, "0755 0700".
+std::string FactOf(const std::string& kind, const std::string& list, const std::string& path,
+                   const std::string& bits = "") {
+  const std::string mode =
+      bits.empty() ? std::string()
+                   : ",\"expected_mode\":\"" + bits.substr(0, 4) + "\",\"actual_mode\":\"" + bits.substr(5) + "\"";
+  return "{\"kind\":\"" + kind + "\",\"list\":\"" + list + "\",\"path\":\"" + path + "\"" + mode + "}";
 }
 
 class FindingsTest : public ValidatorFixture {
@@ -311,7 +316,7 @@ TEST_F(FindingsTest, ReportsGiveTheKindsTheValidationSaw) {
   EXPECT_EQ(after, before);
   EXPECT_THAT(after, HasSubstr(FactOf("missing", "files_to_write", P("f"))));
   EXPECT_THAT(after, HasSubstr(FactOf("link target", "links_to_create", P("l"))));
-  EXPECT_THAT(after, HasSubstr(FactOf("mode", "directory_modes", P("d"))));
+  EXPECT_THAT(after, HasSubstr(FactOf("mode", "directory_modes", P("d"), "0755 0700")));
   EXPECT_THAT(after, Not(HasSubstr("\"type\"")));
 }
 
@@ -334,8 +339,13 @@ TEST_F(FindingsTest, CheckModeListsTheFindingsKinds) {
   Validate(validator);
   std::string expected;
   for (const Finding* finding : OpenByPath(validator.Findings())) {
-    expected += FactOf(DifferenceName(finding->kind), ListName(finding->repair), finding->path);
+    const std::string bits =
+        finding->bitsSeen ? OctalBits(finding->wantedBits) + " " + OctalBits(finding->foundBits) : std::string();
+    expected += FactOf(DifferenceName(finding->kind), ListName(finding->repair), finding->path, bits);
   }
+  // The bits as the validation found them, for the directory and the file.
+  EXPECT_NE(expected.find(FactOf("mode", "directory_modes", P("d"), "0755 0700")), std::string::npos) << expected;
+  EXPECT_NE(expected.find(FactOf("mode", "file_modes", P("g"), "0644 0600")), std::string::npos) << expected;
   EXPECT_EQ(OpenByPath(validator.Findings()).size(), 6u);
 
   ::testing::internal::CaptureStdout();

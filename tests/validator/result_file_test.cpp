@@ -88,7 +88,7 @@ TEST_F(ResultFileTest, CompleteRunIsRecorded) {
   EXPECT_EQ(Query("d['format_version'], d['stage'], d['complete'], d['exit_status'], d['error'], "
                   "d['entries_checked'], d['updates_required'], d['remaining'], sum(d['counts'].values()), "
                   "d['space']['allowed'], d['space']['required']"),
-            "1 finished True 0 None 3 3 [] 0 True 12\n");  // 1.2 x (12 + 12) = 28.8, rounded up
+            "2 finished True 0 None 3 3 [] 0 True 12\n");  // 1.2 x (12 + 12) = 28.8, rounded up
   EXPECT_EQ(PermissionsOf(resultFile), 0600u);
   EXPECT_THAT(ListFolder(results.Path()), ElementsAre("result.json"));
   EXPECT_THAT(log.Messages(LOG_ERR), IsEmpty());
@@ -136,12 +136,20 @@ TEST_F(ResultFileTest, EarlyStopsNameTheirStage) {
     std::string sql;
     std::string expected;  // stage, error, entries checked, entries remaining
     bool oldCopy = false;  // d/f.old on disk with other content: one old byte
+    std::string code{};    // error code and detail
   } cases[] = {
-      {"database missing", {"/nowhere/filesystem.db"}, "", "database Unable to find database 0 0\n"},
+      {"database missing",
+       {"/nowhere/filesystem.db"},
+       "",
+       "database Unable to find database 0 0\n",
+       false,
+       "database-missing None\n"},
       {"a table is a view",
        {},
        "DROP TABLE links; CREATE VIEW links AS SELECT 'x' AS path, 'y' AS target;",
-       "validation Unable to validate filesystem for repair: links is a view, not a table 0 0\n"},
+       "validation Unable to validate filesystem for repair: links is a view, not a table 0 0\n",
+       false,
+       "database-unusable {'reason': 'links is a view, not a table'}\n"},
       {"space refused",
        {},
        // The growth saturates; the old byte of a second file stands beside its
@@ -149,11 +157,14 @@ TEST_F(ResultFileTest, EarlyStopsNameTheirStage) {
        "INSERT INTO files SELECT path || '.old', perm, sha1sum, size, file FROM files;"
        " UPDATE files SET size = 4294967295 WHERE path NOT LIKE '%.old';",
        "space Not enough free space to update file system 3 2\n",
-       true},
+       true,
+       "no-space True\n"},
       {"repair pass fails",
        {},
        "ALTER TABLE files DROP COLUMN file;",
-       "repair A repair pass failed: no such column: file 2 1\n"},
+       "repair A repair pass failed: no such column: file 2 1\n",
+       false,
+       "repair-failed None\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -175,6 +186,10 @@ TEST_F(ResultFileTest, EarlyStopsNameTheirStage) {
     (void)::testing::internal::GetCapturedStdout();
     EXPECT_EQ(Query("d['stage'], d['error'], d['entries_checked'], len(d['remaining'])"), c.expected);
     EXPECT_EQ(Query("d['complete'], d['exit_status']"), "False 1\n");
+    // The space refusal's detail holds the numbers of its log line.
+    EXPECT_EQ(Query("d['error_code'], d['error_detail'] == {'free': d['space']['free'], "
+                    "'required': d['space']['required']} if d['error_code'] == 'no-space' else d['error_detail']"),
+              c.code);
   }
 }
 
@@ -226,6 +241,51 @@ TEST_F(ResultFileTest, UnwritableFileIsLoggedAndTheStatusKept) {
               ElementsAre("Unable to write the result file " + resultFile + ": No such file or directory\n"));
   EXPECT_THAT(log.Messages(LOG_INFO), Contains("Updated system\n"));
   EXPECT_THAT(log.Messages(LOG_INFO), Not(IsEmpty()));
+}
+
+// The changed entries by kind: counts of all, paths up to the cap, in the
+// order found; a kind with none is there with an empty list; one LOG_INFO
+// line per kind that changed.
+TEST_F(ResultFileTest, ChangesAreCountedInFullAndListedUpToTheCap) {
+  constexpr int kMade = 1003;
+  db.Exec("BEGIN;");
+  for (int i = 0; i < kMade; ++i) {
+    db.AddDir(P("d" + std::to_string(10000 + i)), 0755);
+  }
+  db.Exec("COMMIT;");
+  MakeFolder(P("bits"), 0700);
+  db.AddDir(P("bits"), 0750);
+  MakeSymlink("elsewhere", P("l"));
+  db.AddLink(P("l"), "bits");
+  WriteFile(P("f"), "old\n", 0644);
+  db.AddFile(P("f"), 0644, kContent);
+  EXPECT_EQ(Run(), 0);
+  EXPECT_EQ(Query("[(k, v['count'], len(v['paths'])) for k, v in d['changed'].items()], "
+                  "d['changed']['created']['paths'][0] == '" +
+                  P("d10000") +
+                  "', "
+                  "d['changed']['created']['paths'][-1] == '" +
+                  P("d10999") +
+                  "', "
+                  "d['changed']['bits']['paths'], d['changed']['link']['paths'], d['changed']['rewritten']['paths']"),
+            "[('created', 1003, 1000), ('rewritten', 1, 1), ('bits', 1, 1), ('attributes', 0, 0), ('link', 1, 1), "
+            "('hard_link', 0, 0)] True True ['" +
+                P("bits") + "'] ['" + P("l") + "'] ['" + P("f") + "']\n");
+  EXPECT_THAT(log.Messages(LOG_INFO), Contains("1003 entries created\n"));
+  EXPECT_THAT(log.Messages(LOG_INFO), Contains("1 files rewritten\n"));
+  EXPECT_THAT(log.Messages(LOG_INFO), Contains("1 entries given new permissions\n"));
+  EXPECT_THAT(log.Messages(LOG_INFO), Contains("1 links set\n"));
+  EXPECT_THAT(log.Messages(LOG_INFO), Not(Contains(::testing::HasSubstr("hard links"))));
+}
+
+// A repair that failed changed nothing: it is remaining, never changed.
+TEST_F(ResultFileTest, FailedRepairsAreNotCountedAsChanges) {
+  MakeFolder(P("l"));  // a folder where a link belongs: the link cannot be put there
+  db.AddLink(P("l"), "target");
+  db.AddDir(P("made"), 0755);
+  EXPECT_EQ(Run(), 1);
+  EXPECT_EQ(Query("d['changed']['created']['paths'], d['changed']['link']['count'], len(d['remaining'])"),
+            "['" + P("made") + "'] 0 1\n");
 }
 
 }  // namespace

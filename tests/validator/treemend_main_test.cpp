@@ -57,6 +57,14 @@ const std::vector<std::string> kInfoOfACompleteRun = {
     "Updated links within filesystem\n",    "Updated system\n",
 };
 
+// The LOG_INFO lines of a complete run that made changes: the summary of
+// each kind of change stands before the last line.
+std::vector<std::string> CompleteRunThatChanged(const std::vector<std::string>& changes) {
+  std::vector<std::string> lines = kInfoOfACompleteRun;
+  lines.insert(lines.end() - 1, changes.begin(), changes.end());
+  return lines;
+}
+
 TEST_F(TreemendMainTest, WithoutArgumentNamesTheProgram) {
   EXPECT_EQ(TreemendMain({"/tmp/treemend"}), 1);
   EXPECT_THAT(log.Lines(), ElementsAre(LogLine{LOG_INFO, "FSUpg: V0.0.1: FS Upgrader started\n"},
@@ -119,7 +127,8 @@ TEST_F(TreemendMainTest, RepairedTreeSucceeds) {
   db.AddLink(P("etc/l"), "f");
 
   EXPECT_EQ(Run(), 0);
-  EXPECT_THAT(log.Messages(LOG_INFO), ElementsAreArray(kInfoOfACompleteRun));
+  EXPECT_THAT(log.Messages(LOG_INFO),
+              ElementsAreArray(CompleteRunThatChanged({"2 entries created\n", "1 links set\n"})));
   EXPECT_THAT(log.Messages(LOG_ERR), IsEmpty());
   EXPECT_EQ(PermissionsOf(P("etc")), 0750u);
   EXPECT_EQ(PermissionsOf(P("etc/f")), 0775u);
@@ -261,7 +270,7 @@ TEST_F(TreemendMainTest, RecordsOfADatabaseWithoutTheMarkAreIgnored) {
   ASSERT_EQ(::stat(P("d/tool").c_str(), &before), 0);
 
   EXPECT_EQ(Run(), 0);
-  EXPECT_THAT(log.Messages(LOG_INFO), ElementsAreArray(kInfoOfACompleteRun));
+  EXPECT_THAT(log.Messages(LOG_INFO), ElementsAreArray(CompleteRunThatChanged({"1 entries created\n"})));
   EXPECT_THAT(log.Messages(LOG_ERR), IsEmpty());
   for (const char* name : {"d", "d/tool", "d/copy"}) {
     SCOPED_TRACE(name);
@@ -343,7 +352,7 @@ TEST_F(TreemendMainTest, DatabasePathIsTakenLiterally) {
     odd.AddDir(P("made"), 493);
   }
   EXPECT_EQ(TreemendMain({"treemend", folder + "/filesystem.db"}), 0);
-  EXPECT_THAT(log.Messages(LOG_INFO), ElementsAreArray(kInfoOfACompleteRun));
+  EXPECT_THAT(log.Messages(LOG_INFO), ElementsAreArray(CompleteRunThatChanged({"1 entries created\n"})));
   EXPECT_EQ(PermissionsOf(P("made")), 0755u);
   EXPECT_THAT(ListFolder(folder), ElementsAre("filesystem.db"));
 }
@@ -412,8 +421,10 @@ TEST_F(TreemendMainTest, FailingRepairPassStopsTheRun) {
   EXPECT_THAT(log.Messages(LOG_INFO),
               ElementsAre("FSUpg: V0.0.1: FS Upgrader started\n", "Beginning filesystem validation\n",
                           "Beginning filesystem update\n", "Updated directory structure\n",
-                          "Updated new kernel modules\n"));  // nothing under /lib/modules/ here
-  EXPECT_EQ(log.Lines().back(), (LogLine{LOG_DEBUG, "SQL Error: no such column: file"}));
+                          "Updated new kernel modules\n",  // nothing under /lib/modules/ here
+                          "1 entries created\n"));         // what the passes before it changed
+  EXPECT_EQ(log.Lines().back(), (LogLine{LOG_INFO, "1 entries created\n"}));
+  EXPECT_THAT(log.Lines(), Contains(LogLine{LOG_DEBUG, "SQL Error: no such column: file"}));
   EXPECT_EQ(PermissionsOf(P("d")), 0755u);  // repairs before the failing pass stay
   EXPECT_FALSE(IsLink(P("d/l")));
 }

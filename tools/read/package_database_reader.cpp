@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "format/database_schema.h"
+#include "format/package_facts.h"
 #include "format/state_digest.h"
 
 namespace norv::tools {
@@ -83,26 +84,15 @@ bool ReadDatabaseFacts(sqlite3* db, const std::string& path, DatabaseFacts& fact
   }
   const bool marked =
       sqlite3_step(mark.get()) == SQLITE_ROW && sqlite3_column_int64(mark.get(), 0) == format::kApplicationId;
-  if (marked && HasColumn(db, format::kFactsTable, format::kFactValueColumn)) {
-    format::Statement fact;
-    if (!PrepareQuery(db, path, format::kReadFact, fact, error)) {
+  if (marked) {
+    format::PackageFacts recorded;
+    if (!format::ReadPackageFacts(db, recorded, why)) {
+      error = NotReadable(path, why);
       return false;
     }
-    for (auto [name, value] : {std::pair{format::kFactProducedState, &read.recordedState},
-                               std::pair{format::kFactNeededState, &read.neededState},
-                               std::pair{format::kFactCompatible, &read.compatible}}) {
-      sqlite3_reset(fact.get());
-      if (sqlite3_bind_text(fact.get(), 1, name, -1, SQLITE_STATIC) != SQLITE_OK) {
-        error = NotReadable(path, sqlite3_errmsg(db));
-        return false;
-      }
-      const int rc = sqlite3_step(fact.get());
-      if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-        error = NotReadable(path, sqlite3_errmsg(db));
-        return false;
-      }
-      *value = rc == SQLITE_ROW ? ColumnString(fact.get(), 0) : std::string();
-    }
+    read.recordedState = std::move(recorded.producedState);
+    read.neededState = std::move(recorded.neededState);
+    read.compatible = std::move(recorded.compatible);
   }
   facts = std::move(read);
   return true;
