@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "device/device.h"
@@ -12,6 +14,14 @@ enum class Unpacked {
   kDone,          // the inner files are in place
   kUnparsable,    // the package is not valid (logged): an early stop
   kNotExtracted,  // valid, but not every inner file could be put in place (logged)
+};
+
+// Who vouched for the package a run installed.
+struct PackageSigner {
+  uint64_t version = 0;
+  std::string keyId;       // lowercase hexadecimal SHA-256 of the key
+  std::string algorithm;   // signature::AlgorithmName
+  std::string compatible;  // the product the statement names, empty: none
 };
 
 // What the device trusts a package for, decided once per run from its key
@@ -35,6 +45,9 @@ class PackageTrust {
 
   // Called once the validator exited 0.
   virtual void Installed() = 0;
+
+  // The signature of the package Unpack put in place; none when unsigned.
+  [[nodiscard]] virtual std::optional<PackageSigner> Signer() const { return std::nullopt; }
 };
 
 // Logs an extraction that failed for why: the reader's line at LOG_DEBUG,

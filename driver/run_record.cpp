@@ -11,7 +11,9 @@ namespace {
 // The run record's own format; raised when a member changes meaning.
 constexpr uint64_t kFormat = 1;
 
-void Package(io::JsonWriter& json, const RunRecord& record) {
+}  // namespace
+
+void WritePackage(io::JsonWriter& json, const RunRecord& record) {
   if (record.packagePath.empty()) {
     json.Null();
     return;
@@ -34,8 +36,6 @@ void Package(io::JsonWriter& json, const RunRecord& record) {
   }
   json.EndObject();
 }
-
-}  // namespace
 
 const char* DriverStageName(DriverStage stage) {
   switch (stage) {
@@ -75,7 +75,7 @@ std::string RunRecordDocument(const RunRecord& record, uint32_t end, int exitSta
   json.Key("start").String(UtcTimestamp(record.start));
   json.Key("end").String(UtcTimestamp(end));
   json.Key("package");
-  Package(json, record);
+  WritePackage(json, record);
   json.Key("stage").String(DriverStageName(record.stage));
   json.Key("exit_status").SignedNumber(exitStatus);
   json.Key("upgraded").Bool(record.upgraded);

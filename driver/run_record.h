@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "common/json_writer.h"
+
 namespace norv::upgrader {
 
 // The stages of a run in the order it enters them; the record names the last
@@ -32,7 +34,12 @@ struct RunRecord {
   std::string validatorResult;          // the validator's own JSON object, or empty
   bool upgraded = false;                // the validator exited with 0
   std::string reason;                   // why not upgraded: the log line that said so
+  bool progressUnwritable = false;      // the progress file could not be written (said once)
 };
+
+// The record's package as its "package" member shows it: null, or name,
+// folder and size.
+void WritePackage(io::JsonWriter& json, const RunRecord& record);
 
 // The document of the run record file (docs/last-run.md).
 [[nodiscard]] std::string RunRecordDocument(const RunRecord& record, uint32_t end, int exitStatus);

@@ -6,6 +6,7 @@
 #include "driver/extraction.h"
 #include "driver/verified_unpack.h"
 #include "package/package_open.h"
+#include "signature/compatibility.h"
 #include "signature/installed_version.h"
 #include "signature/key_ring.h"
 #include "signature/package_check.h"
@@ -31,11 +32,13 @@ class Nothing final : public PackageTrust {
 
 class Signed final : public PackageTrust {
  public:
-  Signed(Device& platform, signature::KeyRing ring, uint64_t installedVersion, std::string versionFile)
+  Signed(Device& platform, signature::KeyRing ring, uint64_t installedVersion, std::string versionFile,
+         std::optional<std::string> product)
       : platform_(platform),
         ring_(std::move(ring)),
         installedVersion_(installedVersion),
-        versionFile_(std::move(versionFile)) {}
+        versionFile_(std::move(versionFile)),
+        product_(std::move(product)) {}
 
   // The locator's check only chooses a candidate; Unpack verifies again what
   // it installs.
@@ -46,7 +49,8 @@ class Signed final : public PackageTrust {
     std::string reason = signature::kSignatureDoesNotVerify;
     signature::Statement statement;
     if (fd.Valid() && signature::DigestPackage(fd.Get(), end, digest) &&
-        signature::CheckSignedPackage(fd.Get(), end, digest, ring_, installedVersion_, statement, reason)) {
+        signature::CheckSignedPackage(fd.Get(), end, digest, ring_, installedVersion_, statement, reason) &&
+        signature::Compatible(product_, statement.compatible, reason)) {
       return true;
     }
     platform_.Log(LOG_ERR, "Passing over " + candidate + ": " + reason + "\n");
@@ -59,6 +63,13 @@ class Signed final : public PackageTrust {
     switch (VerifiedUnpack(packagePath, package, kExtractions, kExtractionCount, ring_, installedVersion_, platform_,
                            statement, message)) {
       case UnpackOutcome::kInstalled:
+        // The file may have changed since the locator chose it.
+        if (!signature::Compatible(product_, statement.compatible, message)) {
+          platform_.Log(LOG_ERR, "Passing over " + packagePath + ": " + message + "\n");
+          break;
+        }
+        signer_ = PackageSigner{statement.version, io::LowercaseHex(statement.keyId, signature::kSha256Size),
+                                signature::AlgorithmName(statement.algorithm), statement.compatible};
         signedVersion_ = statement.version;
         platform_.Log(LOG_INFO, "Signature of " + packagePath + " verified: key " +
                                     io::LowercaseHex(statement.keyId, signature::kSha256Size) + ", version " +
@@ -73,6 +84,8 @@ class Signed final : public PackageTrust {
     }
     return ExtractionFailed(platform_, message, failure);
   }
+
+  std::optional<PackageSigner> Signer() const override { return signer_; }
 
   // Only a higher version is written: an equal one is already recorded.
   // I10: the version record rises only after the validator succeeded.
@@ -90,13 +103,15 @@ class Signed final : public PackageTrust {
   signature::KeyRing ring_;
   uint64_t installedVersion_;
   std::string versionFile_;
+  std::optional<std::string> product_;  // the device's, none when it names none
   uint64_t signedVersion_ = 0;
+  std::optional<PackageSigner> signer_;
 };
 
 }  // namespace
 
 std::unique_ptr<PackageTrust> LoadSignedTrust(Device& platform, const std::string& keyFolder,
-                                              const std::string& versionFile) {
+                                              const std::string& versionFile, const std::string& compatibleFile) {
   signature::KeyRing ring;
   std::vector<signature::SkippedKey> skipped;
   std::string reason;
@@ -121,7 +136,12 @@ std::unique_ptr<PackageTrust> LoadSignedTrust(Device& platform, const std::strin
     platform.Log(LOG_ERR, "Installed version unreadable, no package is trusted: " + reason + "\n");
     return std::make_unique<Nothing>();
   }
-  return std::make_unique<Signed>(platform, std::move(ring), installed, versionFile);
+  std::optional<std::string> product;
+  if (!compatibleFile.empty() && !signature::ReadDeviceProduct(compatibleFile, product, reason)) {
+    platform.Log(LOG_ERR, "Device product unknown, no package is trusted: " + reason + "\n");
+    return std::make_unique<Nothing>();
+  }
+  return std::make_unique<Signed>(platform, std::move(ring), installed, versionFile, std::move(product));
 }
 
 }  // namespace norv::upgrader

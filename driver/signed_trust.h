@@ -14,8 +14,11 @@ namespace norv::upgrader {
 // cannot be read, gives a trust that accepts no package (said once at
 // LOG_ERR); otherwise packages must be signed by one of the keys with a
 // version of at least the one in versionFile, which a successful upgrade
-// raises.
+// raises. A device whose compatibleFile names a product takes only packages
+// whose statement names the same (signature/compatibility.h); one whose
+// file is there but unusable, none (said once at LOG_ERR).
 [[nodiscard]] std::unique_ptr<PackageTrust> LoadSignedTrust(Device& platform, const std::string& keyFolder,
-                                                            const std::string& versionFile);
+                                                            const std::string& versionFile,
+                                                            const std::string& compatibleFile = std::string());
 
 }  // namespace norv::upgrader

@@ -8,9 +8,11 @@
 
 #include "cleanup/cleanup_imx6ull.h"
 #include "driver/finish.h"
+#include "driver/installed_record.h"
 #include "driver/interruption.h"
 #include "driver/locator.h"
 #include "driver/package_trust.h"
+#include "driver/progress_file.h"
 #include "driver/validator_run.h"
 
 namespace norv::upgrader {
@@ -81,7 +83,7 @@ bool InstallAndValidate(Device& platform, PackageTrust& trust, const std::string
 // A stop signal is acted on after each stage and each command; the
 // validator, like every command, runs to its end first.
 int RunUpgradeStages(Device& platform, const std::string& feederPath, RunRecord& record, TrustLoader loadTrust) {
-  record.stage = DriverStage::kSpace;
+  EnterStage(platform, record, DriverStage::kSpace);
   if (!MakeRoom(platform, record)) {
     return FinishUpgrade(platform, feederPath, 0, record);
   }
@@ -89,7 +91,7 @@ int RunUpgradeStages(Device& platform, const std::string& feederPath, RunRecord&
     return FinishInterrupted(platform, feederPath, record);
   }
 
-  record.stage = DriverStage::kLocate;
+  EnterStage(platform, record, DriverStage::kLocate);
   const std::unique_ptr<PackageTrust> trust = loadTrust(platform);
   std::string packagePath;
   io::UniqueFd package;
@@ -104,7 +106,7 @@ int RunUpgradeStages(Device& platform, const std::string& feederPath, RunRecord&
     record.packageSize = static_cast<uint64_t>(st.st_size);
   }
 
-  record.stage = DriverStage::kUnpack;
+  EnterStage(platform, record, DriverStage::kUnpack);
   const Unpacked unpacked = trust->Unpack(packagePath, package.Get(), record.reason);
   if (unpacked == Unpacked::kUnparsable) {
     return FinishUpgrade(platform, feederPath, 0, record);
@@ -115,14 +117,17 @@ int RunUpgradeStages(Device& platform, const std::string& feederPath, RunRecord&
 
   bool upgraded = false;
   if (unpacked == Unpacked::kDone) {
-    record.stage = DriverStage::kValidator;
+    EnterStage(platform, record, DriverStage::kValidator);
     upgraded = InstallAndValidate(platform, *trust, packagePath, record);
+    if (upgraded) {
+      RecordInstalled(platform, record, *trust, package.Get());
+    }
   }
   if (Interrupted(platform)) {
     return FinishInterrupted(platform, feederPath, record);
   }
 
-  record.stage = DriverStage::kClosing;
+  EnterStage(platform, record, DriverStage::kClosing);
   platform.Sync();
   if (!RunStep(platform, "systemctl preset-all") || !RunStep(platform, "systemctl mask user@example.com")) {
     return FinishInterrupted(platform, feederPath, record);
@@ -130,7 +135,7 @@ int RunUpgradeStages(Device& platform, const std::string& feederPath, RunRecord&
   if (upgraded) {
     platform.Log(LOG_DEBUG, "Successfully upgraded firmware\n");
   }
-  record.stage = DriverStage::kComplete;
+  EnterStage(platform, record, DriverStage::kComplete);
   return FinishUpgrade(platform, feederPath, 1, record);
 }
 

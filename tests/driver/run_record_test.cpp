@@ -84,8 +84,9 @@ TEST(FinishUpgrade, WritesTheRunRecordOnceTheJournalIsFlushed) {
   for (const auto& c : cases) {
     test::MemoryDevice platform(kStart);
     EXPECT_EQ(FinishUpgrade(platform, "/tmp/wdfeed", c.exitCode, c.record), c.exitCode);
-    EXPECT_EQ(platform.events, (Events{"run journalctl --flush", "run record", "sync", "run pkill -9 -x wdfeed",
-                                       "unlink /tmp/wdfeed", "run watchdog /dev/watchdog -T 5"}))
+    EXPECT_EQ(platform.events,
+              (Events{"run journalctl --flush", "run record", "remove progress", "sync", "run pkill -9 -x wdfeed",
+                      "unlink /tmp/wdfeed", "run watchdog /dev/watchdog -T 5"}))
         << c.name;
     ASSERT_EQ(platform.runRecords.size(), 1u) << c.name;
     EXPECT_EQ(platform.runRecords[0], c.document) << c.name;
@@ -100,8 +101,9 @@ TEST(FinishUpgrade, ARecordThatCannotBeWrittenIsLoggedAndTheFinishGoesOn) {
   EXPECT_EQ(FinishUpgrade(platform, "/tmp/wdfeed", 1, RunRecord{}), 1);
   EXPECT_EQ(platform.logs,
             (Logs{{LOG_ERR, "Unable to write run record /var/lib/fwpilot/last-run.json: No space left on device\n"}}));
-  EXPECT_EQ(platform.events, (Events{"run journalctl --flush", "run record", "sync", "run pkill -9 -x wdfeed",
-                                     "unlink /tmp/wdfeed", "run watchdog /dev/watchdog -T 5"}));
+  EXPECT_EQ(platform.events,
+            (Events{"run journalctl --flush", "run record", "remove progress", "sync", "run pkill -9 -x wdfeed",
+                    "unlink /tmp/wdfeed", "run watchdog /dev/watchdog -T 5"}));
 }
 
 // A run stopped by a signal during its preparation records that stage and
