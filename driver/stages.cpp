@@ -57,7 +57,8 @@ bool Locate(Device& platform, PackageTrust& trust, std::string& packagePath, io:
 // marker only when it succeeded. True iff the validator exited with 0 and
 // no stop signal came before the marker was removed; after a stop signal
 // nothing more is started.
-bool InstallAndValidate(Device& platform, PackageTrust& trust, const std::string& packagePath, RunRecord& record) {
+bool InstallAndValidate(Device& platform, PackageTrust& trust, const std::string& packagePath, int package,
+                        RunRecord& record) {
   if (Interrupted(platform)) {
     return false;
   }
@@ -75,7 +76,14 @@ bool InstallAndValidate(Device& platform, PackageTrust& trust, const std::string
   record.upgraded = true;
   trust.Installed();
   // I8: the marker goes only once the validator exited 0.
-  return RunStep(platform, "rm /etc/upgrade_started");
+  if (Interrupted(platform)) {
+    return false;
+  }
+  (void)platform.RunCommand("rm /etc/upgrade_started");
+  // Once the marker is gone the device runs what was installed, even when a
+  // stop signal came meanwhile.
+  RecordInstalled(platform, record, trust, package);
+  return !Interrupted(platform);
 }
 
 }  // namespace
@@ -118,10 +126,7 @@ int RunUpgradeStages(Device& platform, const std::string& feederPath, RunRecord&
   bool upgraded = false;
   if (unpacked == Unpacked::kDone) {
     EnterStage(platform, record, DriverStage::kValidator);
-    upgraded = InstallAndValidate(platform, *trust, packagePath, record);
-    if (upgraded) {
-      RecordInstalled(platform, record, *trust, package.Get());
-    }
+    upgraded = InstallAndValidate(platform, *trust, packagePath, package.Get(), record);
   }
   if (Interrupted(platform)) {
     return FinishInterrupted(platform, feederPath, record);

@@ -76,7 +76,11 @@ int ShowStatus(Device& platform, bool json) {
     RawOrNull(out, "last_run", record);
     RawOrNull(out, "installed", installed);
     out.EndObject();
-    platform.Print(out.Text());
+    std::string text = out.Text();
+    if (!text.empty() && text.back() == '\n') {
+      text.pop_back();  // Print ends the line
+    }
+    platform.Print(text);
     return 0;
   }
   if (!progress.empty()) {
