@@ -7,7 +7,7 @@
 
 namespace norv::upgrader {
 
-// The progress file's document (docs/status.md): this process, the stage the
+// The progress file's document (docs/progress.md): this process, the stage the
 // record is in, its package, the run's start and now.
 [[nodiscard]] std::string ProgressDocument(const RunRecord& record, int processId, uint32_t now);
 

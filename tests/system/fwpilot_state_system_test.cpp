@@ -6,7 +6,6 @@ namespace norv::test {
 namespace {
 
 constexpr char kInstalled[] = "/var/lib/fwpilot/installed.json";
-constexpr char kProgress[] = "/run/fwpilot/progress.json";
 const std::string kDigest = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 // The validator's result with the state digest its database records.
 const std::string kResult = R"({"format_version":2,"stage":"finished","produced_state":")" + kDigest + "\"}";
@@ -18,6 +17,17 @@ std::string HostSha256(const std::string& hostPath, const std::string& logPath) 
   std::string output;
   (void)ReadWholeFile(logPath, output);
   return output.substr(0, 64);
+}
+
+// What the schema of the page docs/PAGE says of the host file document:
+// empty when it holds.
+std::string SchemaProblems(const std::string& page, const std::string& document, const std::string& logPath) {
+  const int status = RunHostProgram({"/usr/bin/python3", FW_SOURCE_DIR "/tests/tools/check_json_schema.py",
+                                     FW_SOURCE_DIR "/docs/" + page, document},
+                                    logPath);
+  std::string output;
+  (void)ReadWholeFile(logPath, output);
+  return status == 0 ? output : "status " + std::to_string(status) + ": " + output;
 }
 
 class DeviceStateSystemTest : public FwpilotSystemTest {
@@ -57,6 +67,7 @@ TEST_F(DeviceStateSystemTest, ASuccessfulRunRecordsWhatItInstalled) {
       {"compatible", "null"},
   };
   EXPECT_EQ(installed, expected);
+  EXPECT_EQ(SchemaProblems("installed.md", result.ChangedCopy(kInstalled), result.outDir + "/schema.txt"), "");
   const DeviceChange* file = result.FindChange(kInstalled);
   ASSERT_NE(file, nullptr);
   EXPECT_EQ(file->mode, 0644u);
@@ -69,6 +80,7 @@ TEST_F(DeviceStateSystemTest, ASuccessfulRunRecordsWhatItInstalled) {
   const std::string copy = result.outDir + "/progress-copy.json";
   ASSERT_TRUE(WriteWholeFile(copy, lines[1]));
   std::map<std::string, std::string> progress = JsonMembers(copy, result.outDir + "/progress-members.txt");
+  EXPECT_EQ(SchemaProblems("progress.md", copy, result.outDir + "/progress-schema.txt"), "");
   EXPECT_EQ(progress["stage"], "\"validator\"");
   EXPECT_EQ(progress["package"], expected.at("package"));
   EXPECT_EQ(progress["start"], "\"2023-11-14T22:15:23Z\"");
@@ -116,6 +128,7 @@ TEST_F(DeviceStateSystemTest, StatusShowsTheLastRunAndWhatIsInstalled) {
   const std::string output = status.outDir + "/status.json";
   ASSERT_TRUE(WriteWholeFile(output, status.stdoutText));
   std::map<std::string, std::string> members = JsonMembers(output, status.outDir + "/status-members.txt");
+  EXPECT_EQ(SchemaProblems("status.md", output, status.outDir + "/status-schema.txt"), "");
   EXPECT_EQ(members["running"], "false");
   EXPECT_EQ(members["progress"], "null");
   EXPECT_NE(members["last_run"].find("\"stage\":\"complete\""), std::string::npos) << members["last_run"];
