@@ -5,17 +5,20 @@
 # on a small input. Run as root (the system tests use the device sandbox).
 #
 # Usage: scripts/test.sh [--long]   (--long: twenty power cuts on the booted
-# ARM device instead of three, and the new root of the setup check set up
-# again even when one is cached)
+# ARM device instead of three, the new root of the setup check set up
+# again even when one is cached, and every hand-written fault of
+# scripts/mutants.tsv put in and caught)
 # Environment: FUZZ_SECONDS (per fuzz target, default 60), ARM_DEVICE_CUTS
 # (power cuts on the booted ARM device; overrides --long), FWUP_CACHE (where
 # the ARM device's image and the setup check's root are cached, default
 # ~/.cache/fwup).
 set -euo pipefail
 arm_device_cuts=3
+long=false
 fresh_root=()
 if [ "${1:-}" = --long ]; then
   arm_device_cuts=20
+  long=true
   fresh_root=(--rebuild)
 fi
 arm_device_cuts=${ARM_DEVICE_CUTS:-$arm_device_cuts}
@@ -92,5 +95,10 @@ bash scripts/static-analysis.sh
 
 step "benchmarks, once each on a small input (no timing is asserted)"
 bash scripts/bench.sh --smoke --build build
+
+if $long; then
+  step "mutants: each hand-written fault of scripts/mutants.tsv must fail a test"
+  bash scripts/mutants.sh --work build-mutants
+fi
 
 step "all tests passed"

@@ -2,8 +2,11 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -244,6 +247,44 @@ TEST_F(FdioTest, SyncFdAndSyncDirectory) {
       EXPECT_EQ(errno, c.error) << c.name;
     }
   }
+}
+
+// A change of owner the kernel refuses is a failure, and the mode is then
+// left alone: in a user namespace that maps only its root, uid 1000 does not
+// exist and no file can be given to it.
+TEST_F(FdioTest, OwnerTheSystemRefusesIsReportedAndTheModeKept) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "maps this process's root into a namespace of its own";
+  }
+  const std::string path = Path("file");
+  WriteFile(Path("file"), "content", 0600);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Codes: 1 setup failed, 2 reported success, 3 wrong errno, 4 mode changed.
+    if (::unshare(CLONE_NEWUSER) != 0 || !norv::test::WriteWholeFile("/proc/self/setgroups", "deny") ||
+        !norv::test::WriteWholeFile("/proc/self/uid_map", "0 0 1") ||
+        !norv::test::WriteWholeFile("/proc/self/gid_map", "0 0 1")) {
+      ::_exit(1);
+    }
+    const UniqueFd fd = Open(path, O_RDONLY);
+    if (!fd.Valid()) {
+      ::_exit(1);
+    }
+    errno = 0;
+    if (SetOwnerAndMode(fd.Get(), 1000, static_cast<gid_t>(-1), 0644)) {
+      ::_exit(2);
+    }
+    if (errno != EINVAL) {
+      ::_exit(3);
+    }
+    struct stat st {};
+    ::_exit(::fstat(fd.Get(), &st) == 0 && (st.st_mode & 07777) == 0600 ? 0 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1 setup failed, 2 reported success, 3 wrong errno, 4 mode changed";
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -179,6 +181,37 @@ TEST_F(SafePathTest, RegularFileOnlyWithoutFollowingTheLastLink) {
     if (!c.opens) {
       EXPECT_EQ(errno, c.error);
     }
+  }
+}
+
+// As the kernel: a walk follows at most 40 links, however they are nested.
+TEST_F(SafePathTest, ChainOfFortyOwnLinksResolvesAndOneMoreIsALoop) {
+  // The budget is for the chain alone: no link on the way to the tree.
+  std::vector<char> real(PATH_MAX);
+  ASSERT_NE(::realpath(Path("real").c_str(), real.data()), nullptr);
+  ASSERT_EQ(std::string(real.data()), Path("real"));
+  const struct {
+    int links;
+    int error;  // 0: resolves
+  } cases[] = {{40, 0}, {41, ELOOP}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.links);
+    const std::string stem = "chain" + std::to_string(c.links) + "-";
+    for (int i = 1; i <= c.links; ++i) {
+      MakeSymlink(i == c.links ? "real" : stem + std::to_string(i + 1), Path(stem + std::to_string(i)));
+    }
+    UniqueFd parent(-1);
+    std::string leaf;
+    errno = 0;
+    const bool opened = OpenParentDirectory(Path(stem + "1/inner/file"), parent, leaf);
+    if (c.error != 0) {
+      EXPECT_FALSE(opened);
+      EXPECT_EQ(errno, c.error);
+      continue;
+    }
+    ASSERT_TRUE(opened) << std::strerror(errno);
+    EXPECT_EQ(InodeOf(parent.Get()), InodeOf(Path("real/inner")));
+    EXPECT_EQ(leaf, "file");
   }
 }
 

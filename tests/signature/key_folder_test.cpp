@@ -237,5 +237,34 @@ TEST_F(KeyFolderTest, SignedTrustFailsClosedOnAnUnusableFolderOrVersion) {
                                      {LOG_ERR, "No usable key in " + Path("keys") + ", no package is trusted\n"}}));
 }
 
+// Only a record that is not there at all means "nothing installed yet":
+// anything else that stands at its path and cannot be read as a record
+// refuses the trust, so that no downgrade gets through.
+TEST_F(KeyFolderTest, VersionRecordThatCannotBeOpenedIsNoVersionZero) {
+  const struct {
+    const char* name;
+    void (*make)(const std::string& path);
+  } cases[] = {
+      {"a folder", [](const std::string& path) { ASSERT_EQ(::mkdir(path.c_str(), 0755), 0); }},
+      {"a link to a record of 99",
+       [](const std::string& path) {
+         ASSERT_TRUE(WriteWholeFile(path + ".real", "99\n"));
+         ASSERT_EQ(::symlink((path + ".real").c_str(), path.c_str()), 0);
+       }},
+      {"a FIFO", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Renew();
+    ASSERT_EQ(::mkdir(Path("state").c_str(), 0755), 0);
+    c.make(Path("state/version"));
+    uint64_t version = 7;
+    std::string reason;
+    EXPECT_FALSE(signature::ReadInstalledVersion(Path("state/version"), version, reason));
+    EXPECT_EQ(version, 7u);
+    EXPECT_EQ(reason.rfind(Path("state/version") + ": ", 0), 0u) << reason;
+  }
+}
+
 }  // namespace
 }  // namespace norv::test

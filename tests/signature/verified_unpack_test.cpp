@@ -4,14 +4,20 @@
 #include "driver/verified_unpack.h"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <ostream>
 
 #include <gtest/gtest.h>
 
 #include "common/fdio.h"
+#include "signature/block_format.h"
+#include "signature/sha256.h"
 #include "tests/signature/signature_fixture.h"
 #include "tests/support/memory_device.h"
 
@@ -251,6 +257,272 @@ TEST_F(VerifiedUnpackTest, InvalidPackageReportsTheReadersText) {
   EXPECT_EQ(Unpack(package, Ring({"ed25519"}), 0, message), UnpackOutcome::kInvalidPackage);
   EXPECT_EQ(message, "Header MD5 check failed");
   ExpectNothingInstalled();
+}
+
+// ---- forged blocks, made by hand as an attacker would make them ----
+
+// The statement a key would sign about the package's bytes up to its end.
+signature::Statement StatementFor(const std::string& package, const signature::SigningKey& key) {
+  signature::Statement statement;
+  statement.algorithm = key.algorithm;
+  statement.packageLength = SignatureTest::EndOf(package);
+  std::memcpy(statement.keyId, key.id, sizeof statement.keyId);
+  const std::string bytes = FileContent(package).substr(0, statement.packageLength);
+  signature::Sha256 sha;
+  sha.Update(bytes.data(), bytes.size());
+  EXPECT_TRUE(sha.Finish(statement.packageSha256));
+  return statement;
+}
+
+signature::SigningKey KeyOf(const std::string& stem) {
+  signature::SigningKey key;
+  std::string error;
+  EXPECT_TRUE(signature::LoadSigningKey(PrivateKeyPath(SignatureTest::KeysDir(), stem), std::nullopt, key, error))
+      << error;
+  return key;
+}
+
+// key's signature over message: by the key's own scheme, or with
+// pkcs1v15 set as RSA PKCS#1 v1.5 over SHA-256, which no block may name.
+std::vector<uint8_t> SignBytes(const signature::SigningKey& key, const std::vector<uint8_t>& message,
+                               bool pkcs1v15 = false) {
+  const signature::MdContext context(EVP_MD_CTX_new());
+  const bool started = pkcs1v15 ? EVP_DigestSignInit(context.get(), nullptr, EVP_sha256(), nullptr, key.key.get()) == 1
+                                : signature::StartSignatureContext(context.get(), key.key.get(), key.algorithm, true);
+  size_t size = 0;
+  if (!started || EVP_DigestSign(context.get(), nullptr, &size, message.data(), message.size()) != 1) {
+    ADD_FAILURE() << "cannot sign";
+    return {};
+  }
+  std::vector<uint8_t> signature(size);
+  EXPECT_EQ(EVP_DigestSign(context.get(), signature.data(), &size, message.data(), message.size()), 1);
+  signature.resize(size);
+  return signature;
+}
+
+// The package's bytes up to its end, then block.
+void PutBlock(const std::string& package, const std::vector<uint8_t>& block) {
+  const std::string bytes = FileContent(package).substr(0, SignatureTest::EndOf(package));
+  ASSERT_TRUE(WriteWholeFile(package, bytes + std::string(block.begin(), block.end())));
+}
+
+// Packages of the same length whose inner files are all sound: only the
+// signed SHA-256 tells the forgery from the package the block was made for.
+TEST_F(VerifiedUnpackTest, GenuineBlockOnAForgeryOfTheSameLengthInstallsNothing) {
+  const std::string genuine = MakePackage("genuine");
+  const std::string forged = MakePackage("forged", "forgery");
+  ASSERT_EQ(FileContent(genuine).size(), FileContent(forged).size());
+  Sign(genuine, "ed25519");
+  const std::string block = FileContent(genuine).substr(EndOf(genuine));
+  Append(forged, block);
+  std::string message;
+  EXPECT_EQ(Unpack(forged, Ring({"ed25519"}), 0, message), UnpackOutcome::kNotInstalled);
+  EXPECT_EQ(message, forged + ": signature does not verify");
+  ExpectNothingInstalled();
+}
+
+// A block that decodes and names the trusted key, with a signature that is
+// no signature of the statement: junk that is not even DER for ECDSA, and
+// an RSA PKCS#1 v1.5 signature (which an RSA key does verify) under a
+// statement naming each other algorithm.
+TEST_F(VerifiedUnpackTest, SignatureOfAnotherSchemeOrJunkInstallsNothing) {
+  const struct {
+    const char* name;
+    const char* stem;
+    signature::Algorithm claimed;
+    bool pkcs1v15;  // false: junk bytes
+  } cases[] = {
+      {"junk under P-256", "p256", signature::Algorithm::kEcdsaP256Sha256, false},
+      {"junk under RSA", "rsa3072", signature::Algorithm::kRsaPssSha256, false},
+      {"junk under Ed25519", "ed25519", signature::Algorithm::kEd25519, false},
+      {"RSA PKCS#1 v1.5 named Ed25519", "rsa3072", signature::Algorithm::kEd25519, true},
+      {"RSA PKCS#1 v1.5 named ECDSA", "rsa3072", signature::Algorithm::kEcdsaP256Sha256, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string package = MakePackage("package");
+    const signature::SigningKey key = KeyOf(c.stem);
+    signature::Statement statement = StatementFor(package, key);
+    statement.algorithm = c.claimed;
+    const std::vector<uint8_t> signature =
+        c.pkcs1v15 ? SignBytes(key, signature::SignedPart(statement), true) : std::vector<uint8_t>(64, 0x5a);
+    PutBlock(package, signature::EncodeBlock(statement, signature));
+    std::string message;
+    EXPECT_EQ(Unpack(package, Ring({c.stem}), 0, message), UnpackOutcome::kNotInstalled);
+    EXPECT_EQ(message, package + ": signature does not verify");
+    ExpectNothingInstalled();
+  }
+}
+
+// A block of another format version, or with any of the reserved bytes
+// after the algorithm set, is refused even when the trusted key signed it.
+TEST_F(VerifiedUnpackTest, SignedBlockOfAnotherFormatInstallsNothing) {
+  const struct {
+    const char* name;
+    size_t at;  // in the signed part
+    uint8_t value;
+  } cases[] = {
+      {"format version 2", 9, 2},
+      {"reserved byte 1", signature::kBlockLeadSize + 1, 1},
+      {"reserved byte 2", signature::kBlockLeadSize + 2, 1},
+      {"reserved byte 3", signature::kBlockLeadSize + 3, 0x80},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string package = MakePackage("package");
+    const signature::SigningKey key = KeyOf("ed25519");
+    const signature::Statement statement = StatementFor(package, key);
+    std::vector<uint8_t> part = signature::SignedPart(statement);
+    part[c.at] = c.value;
+    std::vector<uint8_t> block = signature::EncodeBlock(statement, SignBytes(key, part));
+    block[c.at] = c.value;
+    PutBlock(package, block);
+    std::string message;
+    EXPECT_EQ(Unpack(package, Ring({"ed25519"}), 0, message), UnpackOutcome::kNotInstalled);
+    EXPECT_EQ(message, package + ": signature does not verify");
+    ExpectNothingInstalled();
+  }
+}
+
+// RSA signs with PSS, SHA-256, MGF1-SHA-256 and a 32-byte salt: a block
+// whose signature the openssl command line made with exactly those installs.
+TEST_F(VerifiedUnpackTest, RsaPssSignatureOfTheOpensslCommandLineInstalls) {
+  const std::string package = MakePackage("package");
+  const signature::Statement statement = StatementFor(package, KeyOf("rsa3072"));
+  const std::vector<uint8_t> part = signature::SignedPart(statement);
+  ASSERT_TRUE(WriteWholeFile(Path("part"), std::string(part.begin(), part.end())));
+  const std::string command = "openssl dgst -sha256 -sign '" + PrivateKeyPath(KeysDir(), "rsa3072") +
+                              "' -sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:32 -sigopt rsa_mgf1_md:sha256"
+                              " -out '" +
+                              Path("signature") + "' '" + Path("part") + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  const std::string signature = FileContent(Path("signature"));
+  PutBlock(package, signature::EncodeBlock(statement, std::vector<uint8_t>(signature.begin(), signature.end())));
+  std::string message;
+  EXPECT_EQ(Unpack(package, Ring({"rsa3072"}), 0, message), UnpackOutcome::kInstalled) << message;
+  ExpectGenuineInstalled();
+}
+
+// The check that the block was read right: the same block, made the same
+// way, installs.
+TEST_F(VerifiedUnpackTest, HandMadeBlockOfTheTrustedKeyInstalls) {
+  const std::string package = MakePackage("package");
+  const signature::SigningKey key = KeyOf("p256");
+  const signature::Statement statement = StatementFor(package, key);
+  PutBlock(package, signature::EncodeBlock(statement, SignBytes(key, signature::SignedPart(statement))));
+  std::string message;
+  EXPECT_EQ(Unpack(package, Ring({"p256"}), 0, message), UnpackOutcome::kInstalled) << message;
+  ExpectGenuineInstalled();
+}
+
+// A signed package without the inner file of the last extraction: nothing
+// is renamed into place, not even the extractions that were there.
+TEST_F(VerifiedUnpackTest, SignedPackageMissingAnExtractedInnerFileInstallsNothing) {
+  std::vector<std::string> inputs;
+  for (int i = 0; i < 4; ++i) {
+    inputs.push_back(Path("four.inner" + std::to_string(i)));
+    ASSERT_TRUE(WriteWholeFile(inputs.back(), "genuine inner file " + std::to_string(i) + "\n"));
+  }
+  std::string error;
+  ASSERT_TRUE(upgradeFile::WritePackage(inputs, Path("four"), error)) << error;
+  Sign(Path("four"), "ed25519");
+  std::string message;
+  EXPECT_EQ(Unpack(Path("four"), Ring({"ed25519"}), 0, message), UnpackOutcome::kNotInstalled);
+  EXPECT_EQ(message, "Invalid offset");
+  ExpectNothingInstalled();
+}
+
+// The largest package is one byte short of 2 GiB: a file of exactly 2 GiB
+// (sparse, so it costs no room) is refused as too large before any read.
+TEST_F(VerifiedUnpackTest, PackageOfTwoGibibytesIsTooLarge) {
+  const struct {
+    off_t size;
+    const char* message;
+  } cases[] = {
+      {(off_t{1} << 31) - 1, "Unable to parse header"},
+      {off_t{1} << 31, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    ASSERT_TRUE(WriteWholeFile(Path("huge"), ""));
+    ASSERT_EQ(::truncate(Path("huge").c_str(), c.size), 0);
+    std::string message;
+    EXPECT_EQ(Unpack(Path("huge"), Ring({"ed25519"}), 0, message), UnpackOutcome::kInvalidPackage);
+    EXPECT_EQ(message, c.message != nullptr
+                           ? std::string(c.message)
+                           : "Couldn't open file " + Path("huge") + ": error: " + std::strerror(EOVERFLOW));
+    ExpectNothingInstalled();
+  }
+}
+
+// The tables of damage for every accepted kind of key, not only Ed25519:
+// each kind has its own ways to fail (an ECDSA signature that no longer
+// parses, an RSA one of the wrong length).
+class EveryKeyKindTest : public VerifiedUnpackTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(EveryKeyKindTest, OneFlippedByteInTheBlockInstallsNothing) {
+  const std::string package = MakePackage("package");
+  Sign(package, GetParam());
+  const std::string bytes = FileContent(package);
+  const signature::KeyRing ring = Ring({GetParam()});
+  for (size_t at = EndOf(package); at < bytes.size(); ++at) {
+    for (const int bit : {0x01, 0x80}) {
+      std::string flipped = bytes;
+      flipped[at] = static_cast<char>(flipped[at] ^ bit);
+      ASSERT_TRUE(WriteWholeFile(package, flipped));
+      std::string message;
+      EXPECT_EQ(Unpack(package, ring, 0, message), UnpackOutcome::kNotInstalled) << "flipped byte " << at;
+      ExpectNothingInstalled();
+    }
+  }
+}
+
+TEST_P(EveryKeyKindTest, BlockCutAtEveryByteInstallsNothing) {
+  const std::string package = MakePackage("package");
+  Sign(package, GetParam());
+  const std::string bytes = FileContent(package);
+  const signature::KeyRing ring = Ring({GetParam()});
+  for (size_t size = EndOf(package); size < bytes.size(); ++size) {
+    ASSERT_TRUE(WriteWholeFile(package, bytes.substr(0, size)));
+    std::string message;
+    EXPECT_EQ(Unpack(package, ring, 0, message), UnpackOutcome::kNotInstalled) << "cut at " << size;
+    ExpectNothingInstalled();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, EveryKeyKindTest, ::testing::Values("ed25519", "p256", "rsa3072"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+// Each extraction has exactly its own mode, whatever the umask took away
+// when its temporary was made.
+TEST_F(VerifiedUnpackTest, ExtractionsHaveTheirModesWhateverTheUmask) {
+  const std::string package = MakePackage("package");
+  Sign(package, "ed25519");
+  const mode_t saved = ::umask(077);
+  std::string message;
+  const UnpackOutcome outcome = Unpack(package, Ring({"ed25519"}), 0, message);
+  ::umask(saved);
+  ASSERT_EQ(outcome, UnpackOutcome::kInstalled) << message;
+  const mode_t modes[] = {0700, 0755, 0600};
+  for (size_t i = 0; i < 3; ++i) {
+    struct stat st {};
+    ASSERT_EQ(::stat(outputs_[i].c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, modes[i]) << outputs_[i];
+  }
+}
+
+// An extraction that cannot be renamed into place (a folder stands there)
+// fails the install, and no temporary is left behind.
+TEST_F(VerifiedUnpackTest, ExtractionThatCannotBeRenamedIsNoInstall) {
+  const std::string package = MakePackage("package");
+  Sign(package, "ed25519");
+  ASSERT_EQ(::mkdir(outputs_[1].c_str(), 0755), 0);
+  std::string message;
+  EXPECT_EQ(Unpack(package, Ring({"ed25519"}), 0, message), UnpackOutcome::kNotInstalled);
+  EXPECT_EQ(message, "Couldn't write extraction file " + outputs_[1] + ": error: " + std::strerror(EISDIR));
+  for (const std::string& name : ListFolder(Path("out"))) {
+    EXPECT_NE(name[0], '.') << "a temporary is left: " << name;
+  }
 }
 
 // On a device held in memory: the signed package's files stand there with

@@ -118,12 +118,14 @@ inline std::vector<uint8_t> ForgeRsaExponentOne(EVP_PKEY* key, const std::vector
   return signature;
 }
 
-// An RSA public key of modulus n (taken from key) and exponent e.
-inline signature::Pkey RsaWithExponent(EVP_PKEY* key, unsigned long e) {
+// An RSA public key of modulus n (taken from key, less lessModulus) and
+// exponent e.
+inline signature::Pkey RsaWithExponent(EVP_PKEY* key, unsigned long e, unsigned long lessModulus = 0) {
   BIGNUM* n = nullptr;
   BIGNUM* exponent = BN_new();
   BN_set_word(exponent, e);
   EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &n);
+  BN_sub_word(n, lessModulus);
   OSSL_PARAM_BLD* build = OSSL_PARAM_BLD_new();
   OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_N, n);
   OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_E, exponent);
@@ -238,6 +240,9 @@ inline std::vector<WeakKeyCase> WeakKeyCases(const std::string& rsa3072Pem, cons
        "RSA public exponent must be odd and at least 3", true},
       {"RsaEvenExponent", Algorithm::kRsaPssSha256, PemOf(RsaWithExponent(rsa.get(), 65536).get()),
        "RSA public exponent must be odd and at least 3", false},
+      // Decodes, and only the library's own check of the modulus refuses it.
+      {"RsaEvenModulus", Algorithm::kRsaPssSha256, PemOf(RsaWithExponent(rsa.get(), 65537, 1).get()),
+       "RSA public key fails its check (modulus or exponent)", false},
       {"Rsa2048", Algorithm::kRsaPssSha256, rsa2048Pem, "RSA key of 2048 bits: at least 3072 are needed", false},
       {"P256OffCurve", Algorithm::kEcdsaP256Sha256, OffCurvePem(p256Pem), "not a PEM public key", false},
   };

@@ -579,5 +579,85 @@ TEST(RecordedTables, ViewsInPlaceOfTheOptionalTablesAreRefused) {
   }
 }
 
+// A database of the first shape records no owner: a file rewritten from it
+// keeps the owner and group of the regular file it replaces, and takes none
+// from a link that stood there.
+TEST_F(RecordedMetadataTest, RewriteFromADatabaseOfTheFirstShapeKeepsOnlyAFilesOwner) {
+  const struct {
+    const char* name;
+    bool link;  // what stands at the path: a link, or a file of other content
+    Owner after;
+  } cases[] = {
+      {"file", false, {1000, 1001}},
+      {"link", true, {::geteuid(), ::getegid()}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scratch tree;
+    TestDb rows(tree / "filesystem.db");  // no metadata columns or tables
+    const std::string path = tree / "tool";
+    if (c.link) {
+      MakeSymlink("elsewhere", path);
+    } else {
+      WriteFile(path, "old\n", 0755);
+    }
+    Chown(path, 1000, 1001);
+    rows.AddFile(path, 0755, kContent);
+
+    Validator validator(rows.Handle(), false);
+    CaptureStdoutOf([&] {
+      ValidateAll(validator);
+      ASSERT_TRUE(validator.RepairFiles());
+    });
+    EXPECT_TRUE(validator.Complete());
+    EXPECT_EQ(FileContent(path), kContent);
+    EXPECT_EQ(OwnerOf(path), c.after);
+  }
+}
+
+// The kernel modules are repaired in a pass of their own before the rest: a
+// hard link among them whose file lies outside waits for that file to be
+// rewritten, or it would keep the old content under the new name.
+TEST_F(RecordedMetadataTest, HardLinkInAnEarlierPassWaitsForItsFileOutsideIt) {
+  MakeFolder(P("lib"));
+  MakeFolder(P("lib/modules"));
+  WriteFile(P("tool"), "old\n", 0755);
+  WriteFile(P("lib/modules/alias"), "old\n", 0755);
+  db.AddDir(P("lib"), 0755);
+  db.AddDir(P("lib/modules"), 0755);
+  db.AddFile(P("tool"), 0755, kContent);
+  db.AddFile(P("lib/modules/alias"), 0755, kContent);
+  db.AddHardLink(P("lib/modules/alias"), P("tool"));
+
+  Validator validator(db.Handle(), false);
+  CaptureStdoutOf([&] {
+    ValidateAll(validator);
+    ASSERT_TRUE(validator.RepairDirectories());
+    ASSERT_TRUE(validator.RepairFiles(P("lib/modules/")));
+    ASSERT_TRUE(validator.RepairFiles());
+    ASSERT_TRUE(validator.RepairLinks());
+  });
+  EXPECT_TRUE(validator.Complete());
+  EXPECT_EQ(FileContent(P("lib/modules/alias")), kContent);
+  EXPECT_EQ(InodeOf(P("lib/modules/alias")), InodeOf(P("tool")));
+  ExpectConverged();
+}
+
+// A file whose owner is to be repaired, swapped for a folder after the
+// validation: the folder is not given the file's owner.
+TEST_F(RecordedMetadataTest, OwnerRepairOfAFileNeverReachesAFolderSwappedIn) {
+  WriteFile(P("tool"), kContent, 0755);
+  db.AddFile(P("tool"), 0755, kContent);
+  db.SetOwner("files", P("tool"), 1000, 1000);
+  Validator validator(db.Handle(), false);
+  CaptureStdoutOf([&] { ValidateAll(validator); });
+  ASSERT_THAT(validator.AttributesToRepair(), ElementsAre(P("tool")));
+  ASSERT_EQ(::unlink(P("tool").c_str()), 0);
+  MakeFolder(P("tool"), 0755);
+  CaptureStdoutOf([&] { (void)validator.RepairFiles(); });
+  EXPECT_EQ(OwnerOf(P("tool")), (Owner{0, 0}));
+  EXPECT_THAT(validator.AttributesToRepair(), ElementsAre(P("tool")));
+}
+
 }  // namespace
 }  // namespace norv::upgrader::test

@@ -431,6 +431,22 @@ TEST_F(RepairPassesTest, LinkPrefixIsComparedByteForByte) {
   EXPECT_FALSE(IsLink(P("A/y")));
 }
 
+// A lookup that fails in the middle of a sweep ends it: the pass reports
+// the failure and every entry not yet handled stays on its list.
+TEST_F(RepairPassesTest, DatabaseFailingDuringASweepEndsThePass) {
+  MakeFolder(P("a"), 0700);
+  MakeFolder(P("b"), 0700);
+  db.AddDir(P("a"), 0755);
+  db.AddDir(P("b"), 0755);
+  Validator validator(db.Handle(), false);
+  CaptureStdoutOf([&] { ASSERT_TRUE(validator.ValidateDirectories()); });
+  ASSERT_EQ(validator.DirPermsToRepair(), (Strings{P("a"), P("b")}));
+  db.Exec("DROP TABLE dirs; CREATE TABLE dirs (path TEXT);");
+  CaptureStdoutOf([&] { EXPECT_FALSE(validator.RepairDirectories()); });
+  EXPECT_EQ(validator.DirPermsToRepair(), (Strings{P("a"), P("b")}));
+  EXPECT_EQ(PermissionsOf(P("a")), 0700u);
+}
+
 // A link at an entry whose bits are repaired: followed when root made it,
 // to the object the validation found there, never when another user owns
 // it, and never to an object swapped in since the validation.
