@@ -43,7 +43,7 @@ std::string PackageName(const std::string& document) {
 // The progress document of a run that still goes on, or empty: a file left
 // by a run that ended without removing it (power cut, SIGKILL) shows none.
 std::string CurrentProgress(Device& platform) {
-  const std::string progress = ReadDocument(platform, StateFile::kProgress);
+  std::string progress = ReadDocument(platform, StateFile::kProgress);
   std::string pid;
   if (progress.empty() || !io::FindJsonMember(progress, "pid", pid) ||
       pid.find_first_not_of("0123456789") != std::string::npos || pid.size() > 9 ||
