@@ -109,11 +109,18 @@ TEST_F(DeviceStateSystemTest, ARunThatFallsShortLeavesTheInstalledRecord) {
 TEST_F(DeviceStateSystemTest, StatusShowsTheLastRunAndWhatIsInstalled) {
   const std::vector<std::string> asNobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
                                              "--clear-groups",   kFwpilot,        "--status"};
+  // A link planted at a file's path is not followed: it counts as none.
+  sandbox_.PutFile("/etc/planted.json", "{\"planted\":true}\n", 0644);
+  sandbox_.PutSymlink(kInstalled, "/etc/planted.json");
   SandboxResult none = RunFwpilot(Options(), asNobody);
   EXPECT_EQ(none.exitStatus, 0) << none.stderrText;
   EXPECT_EQ(none.stdoutText, "No upgrade running; no run recorded.\nInstalled: nothing recorded.\n");
   EXPECT_TRUE(none.commands.empty());
-  EXPECT_TRUE(none.changes.empty());
+  EXPECT_EQ(none.FindChange("/var/lib/fwpilot/last-run.json"), nullptr);
+  EXPECT_EQ(none.FindChange("/etc/upgrade_started"), nullptr);
+  const DeviceChange* link = none.FindChange(kInstalled);
+  ASSERT_NE(link, nullptr);
+  EXPECT_EQ(link->kind, 'l');
 
   (void)StagePackage("status=0 main write-result\n" + kResult);
   SandboxResult first = RunFwpilot();
