@@ -38,8 +38,8 @@ bool ProducedState(const std::string& validatorResult, std::string& digest) {
   return true;
 }
 
-std::string InstalledDocument(const RunRecord& record, const std::optional<PackageSigner>& signer,
-                              const std::string& sha256, uint32_t now) {
+std::string InstalledDocument(const RunRecord& record, const std::string& sha256, uint32_t now) {
+  const std::optional<PackageSignature>& signer = record.signature;
   std::string state;
   (void)ProducedState(record.validatorResult, state);
   io::JsonWriter json;
@@ -66,14 +66,13 @@ std::string InstalledDocument(const RunRecord& record, const std::optional<Packa
   return json.Text();
 }
 
-void RecordInstalled(Device& platform, const RunRecord& record, const PackageTrust& trust, int package) {
+void RecordInstalled(Device& platform, const RunRecord& record, int package) {
   std::string sha256;
   if (!PackageFileSha256(package, sha256)) {
     sha256.clear();
   }
   std::string reason;
-  if (!platform.WriteStateFile(StateFile::kInstalled, InstalledDocument(record, trust.Signer(), sha256, platform.Now()),
-                               reason)) {
+  if (!platform.WriteStateFile(StateFile::kInstalled, InstalledDocument(record, sha256, platform.Now()), reason)) {
     platform.Log(LOG_ERR, "Unable to record what was installed: " + reason + "\n");
   }
 }

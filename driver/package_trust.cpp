@@ -19,7 +19,9 @@ class Unchecked final : public PackageTrust {
     return true;
   }
 
-  Unpacked Unpack(const std::string& packagePath, int descriptor, std::string& failure) override {
+  Unpacked Unpack(const std::string& packagePath, int descriptor, RunRecord& record) override {
+    record.trustDecided = true;
+    std::string& failure = record.reason;
     platform_.Log(LOG_WARNING, "Authenticity of " + packagePath + " not checked: the device holds no signing key\n");
     upgradeFile::UpgradeFile package(packagePath, descriptor);
     if (!package.ParseFile()) {
@@ -34,8 +36,6 @@ class Unchecked final : public PackageTrust {
     }
     return Unpacked::kDone;
   }
-
-  void Installed() override {}
 
  private:
   Device& platform_;

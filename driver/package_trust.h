@@ -1,11 +1,10 @@
 #pragma once
 
-#include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "device/device.h"
+#include "driver/run_record.h"
 #include "package/upgrade_file.h"
 
 namespace norv::upgrader {
@@ -14,14 +13,7 @@ enum class Unpacked {
   kDone,          // the inner files are in place
   kUnparsable,    // the package is not valid (logged): an early stop
   kNotExtracted,  // valid, but not every inner file could be put in place (logged)
-};
-
-// Who vouched for the package a run installed.
-struct PackageSigner {
-  uint64_t version = 0;
-  std::string keyId;       // lowercase hexadecimal SHA-256 of the key
-  std::string algorithm;   // signature::AlgorithmName
-  std::string compatible;  // the product the statement names, empty: none
+  kStopped,       // vouched for, but the run must stop before installing anything (logged): an early stop
 };
 
 // What the device trusts a package for, decided once per run from its key
@@ -39,15 +31,10 @@ class PackageTrust {
 
   // Verifies the chosen package, read from the file the locator opened at
   // package (packagePath names it in messages), and puts the inner files the
-  // driver installs in place (driver/extraction.h). Logs what failed, and
-  // gives the reason in failure.
-  [[nodiscard]] virtual Unpacked Unpack(const std::string& packagePath, int package, std::string& failure) = 0;
-
-  // Called once the validator exited 0.
-  virtual void Installed() = 0;
-
-  // The signature of the package Unpack put in place; none when unsigned.
-  [[nodiscard]] virtual std::optional<PackageSigner> Signer() const { return std::nullopt; }
+  // driver installs in place (driver/extraction.h). Logs what failed and
+  // gives the reason in record.reason; notes in record what vouched for the
+  // package and what became of the version record.
+  [[nodiscard]] virtual Unpacked Unpack(const std::string& packagePath, int package, RunRecord& record) = 0;
 };
 
 // Logs an extraction that failed for why: the reader's line at LOG_DEBUG,

@@ -9,7 +9,7 @@ namespace norv::upgrader {
 namespace {
 
 // The run record's own format; raised when a member changes meaning.
-constexpr uint64_t kFormat = 1;
+constexpr uint64_t kFormat = 2;
 
 }  // namespace
 
@@ -36,6 +36,44 @@ void WritePackage(io::JsonWriter& json, const RunRecord& record) {
   }
   json.EndObject();
 }
+
+namespace {
+
+void Signature(io::JsonWriter& json, const RunRecord& record) {
+  if (!record.trustDecided) {
+    json.Null();
+    return;
+  }
+  if (!record.signature) {
+    json.String("unsigned");
+    return;
+  }
+  json.BeginObject();
+  json.Key("algorithm").String(record.signature->algorithm);
+  json.Key("key_id").String(record.signature->keyId);
+  json.Key("version").Number(record.signature->version);
+  json.EndObject();
+}
+
+void VersionRecordState(io::JsonWriter& json, VersionRecord state) {
+  switch (state) {
+    case VersionRecord::kNone:
+      json.Null();
+      return;
+    case VersionRecord::kWritten:
+      json.String("written");
+      return;
+    case VersionRecord::kUnchanged:
+      json.String("unchanged");
+      return;
+    case VersionRecord::kFailed:
+      json.String("failed");
+      return;
+  }
+  json.Null();
+}
+
+}  // namespace
 
 const char* DriverStageName(DriverStage stage) {
   switch (stage) {
@@ -97,6 +135,10 @@ std::string RunRecordDocument(const RunRecord& record, uint32_t end, int exitSta
   } else {
     json.Raw(record.validatorResult);
   }
+  json.Key("signature");
+  Signature(json, record);
+  json.Key("version_record");
+  VersionRecordState(json, record.versionRecord);
   json.EndObject();
   return json.Text();
 }

@@ -24,17 +24,35 @@ enum class DriverStage {
 // "complete".
 [[nodiscard]] const char* DriverStageName(DriverStage stage);
 
+// What the run's version record (the installed version a signed package
+// must reach) came to: nothing to do (no signed package got that far),
+// written before anything was installed, already holding the package's
+// version, or not writable (the run stopped there).
+enum class VersionRecord { kNone, kWritten, kUnchanged, kFailed };
+
+// What vouched for the chosen package, once the unpack decided it: nothing
+// (unchecked, a device without keys), or a trusted key's signature.
+struct PackageSignature {
+  std::string algorithm;   // signature::AlgorithmName
+  std::string keyId;       // 64 lowercase hexadecimal digits
+  uint64_t version = 0;    // the signed version, 0 when none was given
+  std::string compatible;  // the product the statement names, empty: none
+};
+
 // What one run did, filled in as it goes and written by the finish routine.
 struct RunRecord {
   uint32_t start = 0;  // seconds since the epoch
   DriverStage stage = DriverStage::kPreparation;
-  std::string packagePath;              // the chosen package, empty when none
-  std::optional<uint64_t> packageSize;  // its size when it was chosen
-  std::optional<int> validatorStatus;   // ValidatorExitStatus, when it ran
-  std::string validatorResult;          // the validator's own JSON object, or empty
-  bool upgraded = false;                // the validator exited with 0
-  std::string reason;                   // why not upgraded: the log line that said so
-  bool progressUnwritable = false;      // the progress file could not be written (said once)
+  std::string packagePath;                    // the chosen package, empty when none
+  std::optional<uint64_t> packageSize;        // its size when it was chosen
+  std::optional<int> validatorStatus;         // ValidatorExitStatus, when it ran
+  std::string validatorResult;                // the validator's own JSON object, or empty
+  bool upgraded = false;                      // the validator exited with 0
+  std::string reason;                         // why not upgraded: the log line that said so
+  bool trustDecided = false;                  // the unpack said how the package was trusted
+  std::optional<PackageSignature> signature;  // when trustDecided: nullopt for an unchecked package
+  VersionRecord versionRecord = VersionRecord::kNone;
+  bool progressUnwritable = false;  // the progress file could not be written (said once)
 };
 
 // The record's package as its "package" member shows it: null, or name,

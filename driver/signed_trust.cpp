@@ -23,11 +23,10 @@ class Nothing final : public PackageTrust {
                   const upgradeFile::UpgradeFile& /*parsed*/) override {
     return false;
   }
-  Unpacked Unpack(const std::string& /*packagePath*/, int /*package*/, std::string& failure) override {
-    failure = "No package is trusted";
+  Unpacked Unpack(const std::string& /*packagePath*/, int /*package*/, RunRecord& record) override {
+    record.reason = "No package is trusted";
     return Unpacked::kUnparsable;
   }
-  void Installed() override {}
 };
 
 class Signed final : public PackageTrust {
@@ -57,55 +56,72 @@ class Signed final : public PackageTrust {
     return false;
   }
 
-  Unpacked Unpack(const std::string& packagePath, int package, std::string& failure) override {
+  // The new version is recorded once the signature vouched for the
+  // package and before the first file is put in place, so that whatever the
+  // run does to the device from then on, however it ends, no package older
+  // than this one is trusted again.
+  Unpacked Unpack(const std::string& packagePath, int package, RunRecord& record) override {
     signature::Statement statement;
     std::string message;
+    const BeforeInstall recordVersion = [this, &record, &packagePath](const signature::Statement& vouched,
+                                                                      std::string& why) {
+      record.trustDecided = true;
+      record.signature = PackageSignature{signature::AlgorithmName(vouched.algorithm),
+                                          io::LowercaseHex(vouched.keyId, signature::kSha256Size), vouched.version,
+                                          vouched.compatible};
+      // The file may have changed since the locator chose it; a package for
+      // another product neither installs nor raises the version record.
+      std::string incompatible;
+      if (!signature::Compatible(product_, vouched.compatible, incompatible)) {
+        why = "Passing over " + packagePath + ": " + incompatible;
+        return false;
+      }
+      return RecordVersion(vouched.version, record.versionRecord, why);
+    };
     switch (VerifiedUnpack(packagePath, package, kExtractions, kExtractionCount, ring_, installedVersion_, platform_,
-                           statement, message)) {
+                           statement, message, recordVersion)) {
       case UnpackOutcome::kInstalled:
-        // The file may have changed since the locator chose it.
-        if (!signature::Compatible(product_, statement.compatible, message)) {
-          platform_.Log(LOG_ERR, "Passing over " + packagePath + ": " + message + "\n");
-          break;
-        }
-        signer_ = PackageSigner{statement.version, io::LowercaseHex(statement.keyId, signature::kSha256Size),
-                                signature::AlgorithmName(statement.algorithm), statement.compatible};
-        signedVersion_ = statement.version;
         platform_.Log(LOG_INFO, "Signature of " + packagePath + " verified: key " +
                                     io::LowercaseHex(statement.keyId, signature::kSha256Size) + ", version " +
                                     std::to_string(statement.version) + "\n");
         return Unpacked::kDone;
       case UnpackOutcome::kInvalidPackage:
-        failure = "Unable to parse file: " + message;
-        platform_.Log(LOG_ERR, failure + "\n");
+        record.reason = "Unable to parse file: " + message;
+        platform_.Log(LOG_ERR, record.reason + "\n");
         return Unpacked::kUnparsable;
+      case UnpackOutcome::kStopped:
+        record.reason = message;
+        platform_.Log(LOG_ERR, record.reason + "\n");
+        return Unpacked::kStopped;
       case UnpackOutcome::kNotInstalled:
         break;
     }
-    return ExtractionFailed(platform_, message, failure);
-  }
-
-  std::optional<PackageSigner> Signer() const override { return signer_; }
-
-  // Only a higher version is written: an equal one is already recorded.
-  // I10: the version record rises only after the validator succeeded.
-  void Installed() override {
-    std::string reason;
-    if (signedVersion_ > installedVersion_ &&
-        !signature::RecordInstalledVersion(versionFile_, signedVersion_, reason)) {
-      platform_.Log(LOG_ERR,
-                    "Unable to record installed version " + std::to_string(signedVersion_) + ": " + reason + "\n");
-    }
+    return ExtractionFailed(platform_, message, record.reason);
   }
 
  private:
+  // Only a higher version is written: an equal one is already recorded.
+  // I10: raised before anything is installed; a failure installs nothing.
+  bool RecordVersion(uint64_t version, VersionRecord& state, std::string& why) {
+    if (version <= installedVersion_) {
+      state = VersionRecord::kUnchanged;
+      return true;
+    }
+    std::string reason;
+    if (!signature::RecordInstalledVersion(versionFile_, version, reason)) {
+      state = VersionRecord::kFailed;
+      why = "Unable to record installed version " + std::to_string(version) + ", nothing is installed: " + reason;
+      return false;
+    }
+    state = VersionRecord::kWritten;
+    return true;
+  }
+
   Device& platform_;
   signature::KeyRing ring_;
   uint64_t installedVersion_;
   std::string versionFile_;
   std::optional<std::string> product_;  // the device's, none when it names none
-  uint64_t signedVersion_ = 0;
-  std::optional<PackageSigner> signer_;
 };
 
 }  // namespace

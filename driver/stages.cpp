@@ -49,16 +49,16 @@ bool Locate(Device& platform, PackageTrust& trust, std::string& packagePath, io:
   const RefusedCandidate refused = [&platform](const std::string& candidate, const std::string& reason) {
     platform.Log(LOG_ERR, "Passing over " + candidate + ": " + reason + "\n");
   };
-  return FindUpgradeFile("/tmp/ramdisk/", packagePath, package, acceptable, refused, platform) ||
-         FindUpgradeFile("/tmp/", packagePath, package, acceptable, refused, platform);
+  size_t budget = kCandidatesPerRun;
+  return FindUpgradeFile("/tmp/ramdisk/", packagePath, package, acceptable, refused, budget, platform) ||
+         FindUpgradeFile("/tmp/", packagePath, package, acceptable, refused, budget, platform);
 }
 
 // Installs the library links, runs the validator and removes the start
 // marker only when it succeeded. True iff the validator exited with 0 and
 // no stop signal came before the marker was removed; after a stop signal
 // nothing more is started.
-bool InstallAndValidate(Device& platform, PackageTrust& trust, const std::string& packagePath, int package,
-                        RunRecord& record) {
+bool InstallAndValidate(Device& platform, const std::string& packagePath, int package, RunRecord& record) {
   if (Interrupted(platform)) {
     return false;
   }
@@ -74,7 +74,6 @@ bool InstallAndValidate(Device& platform, PackageTrust& trust, const std::string
     return false;
   }
   record.upgraded = true;
-  trust.Installed();
   // I8: the marker goes only once the validator exited 0.
   if (Interrupted(platform)) {
     return false;
@@ -82,7 +81,7 @@ bool InstallAndValidate(Device& platform, PackageTrust& trust, const std::string
   (void)platform.RunCommand("rm /etc/upgrade_started");
   // Once the marker is gone the device runs what was installed, even when a
   // stop signal came meanwhile.
-  RecordInstalled(platform, record, trust, package);
+  RecordInstalled(platform, record, package);
   return !Interrupted(platform);
 }
 
@@ -115,8 +114,8 @@ int RunUpgradeStages(Device& platform, const std::string& feederPath, RunRecord&
   }
 
   EnterStage(platform, record, DriverStage::kUnpack);
-  const Unpacked unpacked = trust->Unpack(packagePath, package.Get(), record.reason);
-  if (unpacked == Unpacked::kUnparsable) {
+  const Unpacked unpacked = trust->Unpack(packagePath, package.Get(), record);
+  if (unpacked == Unpacked::kUnparsable || unpacked == Unpacked::kStopped) {
     return FinishUpgrade(platform, feederPath, 0, record);
   }
   if (Interrupted(platform)) {
@@ -126,7 +125,7 @@ int RunUpgradeStages(Device& platform, const std::string& feederPath, RunRecord&
   bool upgraded = false;
   if (unpacked == Unpacked::kDone) {
     EnterStage(platform, record, DriverStage::kValidator);
-    upgraded = InstallAndValidate(platform, *trust, packagePath, package.Get(), record);
+    upgraded = InstallAndValidate(platform, packagePath, package.Get(), record);
   }
   if (Interrupted(platform)) {
     return FinishInterrupted(platform, feederPath, record);

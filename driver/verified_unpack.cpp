@@ -215,7 +215,8 @@ UnpackOutcome VerifiedUnpack(const std::string& packagePath, int descriptor, con
 // before the signature vouched for the digest of the very bytes written.
 UnpackOutcome VerifiedUnpack(const std::string& packagePath, int descriptor, const Extraction* extractions,
                              size_t extractionCount, const signature::KeyRing& ring, uint64_t installedVersion,
-                             Replacer& files, signature::Statement& statement, std::string& message) {
+                             Replacer& files, signature::Statement& statement, std::string& message,
+                             const BeforeInstall& beforeInstall) {
   io::UniqueFd package;
   if (!OpenPackage(packagePath, descriptor, package, message)) {
     return UnpackOutcome::kInvalidPackage;
@@ -237,6 +238,11 @@ UnpackOutcome VerifiedUnpack(const std::string& packagePath, int descriptor, con
     return UnpackOutcome::kNotInstalled;
   }
   // I9: renamed into place only after the signature vouched for the digest read.
+  if (beforeInstall && !beforeInstall(checked, message)) {
+    pass.Abandon();
+    statement = checked;
+    return UnpackOutcome::kStopped;
+  }
   if (!pass.Commit(message)) {
     pass.Abandon();
     return UnpackOutcome::kNotInstalled;

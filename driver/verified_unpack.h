@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "device/replacement.h"
@@ -15,7 +16,12 @@ enum class UnpackOutcome {
   kInstalled,       // every extraction renamed into place
   kInvalidPackage,  // the package's own structure or digests failed
   kNotInstalled,    // the signature refused what was read, or a file could not be written
+  kStopped,         // the signature vouched for it, but beforeInstall refused: nothing installed
 };
+
+// Told what the signature vouched for once it did, before the first file is
+// renamed into place; false with message keeps every file as it was.
+using BeforeInstall = std::function<bool(const signature::Statement& statement, std::string& message)>;
 
 // Verifies and extracts the package open at descriptor (the locator's; -1
 // opens packagePath, never through a link) in one pass over one duplicate:
@@ -27,7 +33,8 @@ enum class UnpackOutcome {
 // nothing is installed. The uploader may rewrite the file at any moment:
 // whatever is installed is the signed content.
 //
-// statement is written on kInstalled, message (the reader's texts where
+// With beforeInstall, it is called between the signature check and the
+// first rename. statement is written on kInstalled and kStopped, message (the reader's texts where
 // they apply, "PATH: reason" for the signature) otherwise. The reader's
 // progress lines go to standard output as in a parse.
 [[nodiscard]] UnpackOutcome VerifiedUnpack(const std::string& packagePath, int descriptor,
@@ -39,6 +46,7 @@ enum class UnpackOutcome {
 [[nodiscard]] UnpackOutcome VerifiedUnpack(const std::string& packagePath, int descriptor,
                                            const Extraction* extractions, size_t extractionCount,
                                            const signature::KeyRing& ring, uint64_t installedVersion, Replacer& files,
-                                           signature::Statement& statement, std::string& message);
+                                           signature::Statement& statement, std::string& message,
+                                           const BeforeInstall& beforeInstall = nullptr);
 
 }  // namespace norv::upgrader

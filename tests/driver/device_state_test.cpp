@@ -89,7 +89,7 @@ TEST(ProducedStateTest, TakesOnlyADigestOfTheRightForm) {
   // The document then says null.
   RunRecord record;
   record.validatorResult = cases[2].result;
-  EXPECT_EQ(Member(InstalledDocument(record, std::nullopt, "", 0), "state"), "null");
+  EXPECT_EQ(Member(InstalledDocument(record, "", 0), "state"), "null");
 }
 
 // A run that did not bring the device up to date leaves installed.json as

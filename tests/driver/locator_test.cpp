@@ -187,12 +187,14 @@ struct Searched {
 
 Searched SearchWithChecks(const std::string& folder) {
   Searched search;
+  size_t budget = kCandidatesPerRun;
   search.found = FindUpgradeFile(
       folder, search.path, search.package,
       [](const std::string&, int, const upgradeFile::UpgradeFile&) { return true; },
       [&search](const std::string& candidate, const std::string& reason) {
         search.refused.push_back(candidate + ": " + reason);
-      });
+      },
+      budget);
   return search;
 }
 

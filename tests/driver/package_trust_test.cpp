@@ -41,9 +41,9 @@ TEST_F(PackageTrustTest, AnUnparsablePackageIsSaidAtLogErr) {
   ASSERT_TRUE(io::PWriteFull(package.Get(), "!", 1, last));
 
   test::MemoryDevice platform;
-  std::string failure;
-  EXPECT_EQ(UncheckedTrust(platform)->Unpack(Path("ud1"), package.Get(), failure), Unpacked::kUnparsable);
-  EXPECT_EQ(failure, "Unable to parse file: Header MD5 check failed");
+  RunRecord record;
+  EXPECT_EQ(UncheckedTrust(platform)->Unpack(Path("ud1"), package.Get(), record), Unpacked::kUnparsable);
+  EXPECT_EQ(record.reason, "Unable to parse file: Header MD5 check failed");
   EXPECT_EQ(platform.logs,
             (decltype(platform.logs){
                 {LOG_WARNING, "Authenticity of " + Path("ud1") + " not checked: the device holds no signing key\n"},

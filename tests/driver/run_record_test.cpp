@@ -54,11 +54,29 @@ TEST(FinishUpgrade, WritesTheRunRecordOnceTheJournalIsFlushed) {
   complete.validatorStatus = 0;
   complete.validatorResult = R"({"counts":{"files":3},"unrepaired":[]})";
   complete.upgraded = true;
+  complete.trustDecided = true;
+  complete.signature = PackageSignature{"Ed25519", std::string(64, 'a'), 18446744073709551615u, ""};
+  complete.versionRecord = VersionRecord::kWritten;
 
   RunRecord stopped;
   stopped.start = kStart;
   stopped.stage = DriverStage::kLocate;
   stopped.reason = "Unable to locate upgrade file";
+
+  // Stopped because the version record could not be written.
+  RunRecord unrecorded = complete;
+  unrecorded.stage = DriverStage::kUnpack;
+  unrecorded.validatorStatus.reset();
+  unrecorded.validatorResult.clear();
+  unrecorded.upgraded = false;
+  unrecorded.reason = "Unable to record installed version 7, nothing is installed: v: Read-only file system";
+  unrecorded.signature = PackageSignature{"RSA-PSS SHA-256", std::string(64, 'b'), 7, ""};
+  unrecorded.versionRecord = VersionRecord::kFailed;
+
+  RunRecord unchecked = stopped;
+  unchecked.stage = DriverStage::kUnpack;
+  unchecked.trustDecided = true;
+  unchecked.reason = "Unable to parse file: Header MD5 check failed";
 
   const std::string version = kProductVersion;
   const struct {
@@ -68,17 +86,37 @@ TEST(FinishUpgrade, WritesTheRunRecordOnceTheJournalIsFlushed) {
     std::string document;
   } cases[] = {
       {"complete", complete, 1,
-       R"({"format":1,"version":")" + version +
+       R"({"format":2,"version":")" + version +
            R"(","start":"2023-11-14T22:14:18Z","end":"2023-11-14T22:15:23Z",)"
            R"("package":{"name":"ud1700000123","folder":"/tmp/ramdisk/","size":5368709120},"stage":"complete",)"
            R"("exit_status":1,"upgraded":true,"reason":null,"validator_status":0,)"
-           R"("validator":{"counts":{"files":3},"unrepaired":[]}})"
+           R"("validator":{"counts":{"files":3},"unrepaired":[]},)"
+           R"("signature":{"algorithm":"Ed25519","key_id":")" +
+           std::string(64, 'a') +
+           R"(","version":18446744073709551615},"version_record":"written"})"
            "\n"},
       {"early stop", stopped, 0,
-       R"({"format":1,"version":")" + version +
+       R"({"format":2,"version":")" + version +
            R"(","start":"2023-11-14T22:15:23Z","end":"2023-11-14T22:15:23Z","package":null,"stage":"locate",)"
            R"("exit_status":0,"upgraded":false,"reason":"Unable to locate upgrade file","validator_status":null,)"
-           R"("validator":null})"
+           R"("validator":null,"signature":null,"version_record":null})"
+           "\n"},
+      {"version record failed", unrecorded, 0,
+       R"({"format":2,"version":")" + version +
+           R"(","start":"2023-11-14T22:14:18Z","end":"2023-11-14T22:15:23Z",)"
+           R"("package":{"name":"ud1700000123","folder":"/tmp/ramdisk/","size":5368709120},"stage":"unpack",)"
+           R"("exit_status":0,"upgraded":false,)"
+           R"("reason":"Unable to record installed version 7, nothing is installed: v: Read-only file system",)"
+           R"("validator_status":null,"validator":null,)"
+           R"("signature":{"algorithm":"RSA-PSS SHA-256","key_id":")" +
+           std::string(64, 'b') +
+           R"(","version":7},"version_record":"failed"})"
+           "\n"},
+      {"unchecked", unchecked, 0,
+       R"({"format":2,"version":")" + version +
+           R"(","start":"2023-11-14T22:15:23Z","end":"2023-11-14T22:15:23Z","package":null,"stage":"unpack",)"
+           R"("exit_status":0,"upgraded":false,"reason":"Unable to parse file: Header MD5 check failed",)"
+           R"("validator_status":null,"validator":null,"signature":"unsigned","version_record":null})"
            "\n"},
   };
   for (const auto& c : cases) {

@@ -210,9 +210,67 @@ TEST_P(LocateRuleTest, ChoosesTheFirstValidUploadOfTheFirstFolderThatHasOne) {
 
 void Valid(test::SceneDevice& device, const std::string& path) { device.AddFile(path, test::ScenePackage()); }
 
+// count small invalid uploads folder/udjunkN, each newer than the last and
+// all newer than the time 1700000000.
+void Junk(test::SceneDevice& device, const std::string& folder, int count) {
+  for (int i = 0; i < count; ++i) {
+    const std::string path = folder + "/udjunk" + std::to_string(i);
+    device.AddFile(path, "not a package");
+    device.SetModified(path, 1700000100 + i);
+  }
+}
+
+// The oldest upload of all, valid.
+void OldValid(test::SceneDevice& device, const std::string& path) {
+  Valid(device, path);
+  device.SetModified(path, 1700000000);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Stages, LocateRuleTest,
     ::testing::Values(
+        // Far more length than disk blocks: passed over before a byte is read.
+        LocateCase{"SparseUploadPassedOverUnread",
+                   [](test::SceneDevice& d) {
+                     d.AddSizedFile("/tmp/ramdisk/udsparse", 2000000000u);
+                     Valid(d, "/tmp/ramdisk/udreal");
+                   },
+                   "/tmp/ramdisk//udreal",
+                   {"Passing over /tmp/ramdisk//udsparse: sparse, 0 of 2000000000 bytes on disk\n"}},
+        // Up to 1 MiB a hole does not matter: the file is read (and invalid).
+        LocateCase{"SmallSparseUploadIsRead",
+                   [](test::SceneDevice& d) {
+                     d.AddSizedFile("/tmp/ramdisk/udsparse", 1u << 20);
+                     Valid(d, "/tmp/ramdisk/udreal");
+                   },
+                   "/tmp/ramdisk//udreal",
+                   {}},
+        LocateCase{"SixteenUploadsAreRead",
+                   [](test::SceneDevice& d) {
+                     OldValid(d, "/tmp/ramdisk/udold");
+                     Junk(d, "/tmp/ramdisk", 15);
+                   },
+                   "/tmp/ramdisk//udold",
+                   {}},
+        // One budget for both folders: ten read in /tmp/ramdisk/ leave six
+        // for /tmp/, whose oldest is passed over.
+        LocateCase{"BeyondSixteenTheOldestArePassedOver",
+                   [](test::SceneDevice& d) {
+                     Junk(d, "/tmp/ramdisk", 10);
+                     OldValid(d, "/tmp/udold");
+                     Junk(d, "/tmp", 6);
+                   },
+                   "",
+                   {"Passing over 1 older uploads in /tmp/ unread: at most 16 are read in a run\n"}},
+        // Sparse and refused entries take no place among the sixteen.
+        LocateCase{"PassedOverEntriesTakeNoPlace",
+                   [](test::SceneDevice& d) {
+                     OldValid(d, "/tmp/ramdisk/udold");
+                     Junk(d, "/tmp/ramdisk", 15);
+                     d.AddSizedFile("/tmp/ramdisk/udsparse", 4u << 20);
+                   },
+                   "/tmp/ramdisk//udold",
+                   {"Passing over /tmp/ramdisk//udsparse: sparse, 0 of 4194304 bytes on disk\n"}},
         LocateCase{"RamdiskBeforeTmp",
                    [](test::SceneDevice& d) {
                      Valid(d, "/tmp/udfirst");

@@ -3,6 +3,7 @@
 // passes over, and who vouched for the one it installed.
 #include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <optional>
 #include <string>
@@ -107,28 +108,32 @@ TEST_F(DeviceProductTest, ADeviceOfAProductTakesOnlyPackagesBuiltForIt) {
     upgradeFile::UpgradeFile parsed(package);
     ASSERT_TRUE(parsed.ParseFile());
     EXPECT_EQ(trust->Acceptable(package, -1, parsed), c.reason == nullptr);
-    std::string failure;
-    const upgrader::Unpacked unpacked = trust->Unpack(package, -1, failure);
+    upgrader::RunRecord record;
+    const upgrader::Unpacked unpacked = trust->Unpack(package, -1, record);
     if (c.reason == nullptr) {
       EXPECT_TRUE(platform.logs.empty() || platform.logs[0].first != LOG_ERR) << platform.logs[0].second;
-      EXPECT_EQ(unpacked, upgrader::Unpacked::kDone) << failure;
-      const std::optional<upgrader::PackageSigner> signer = trust->Signer();
-      ASSERT_TRUE(signer.has_value());
-      EXPECT_EQ(signer->version, 7u);
-      EXPECT_EQ(signer->algorithm, "Ed25519");
+      EXPECT_EQ(unpacked, upgrader::Unpacked::kDone) << record.reason;
+      ASSERT_TRUE(record.signature.has_value());
+      EXPECT_EQ(record.signature->version, 7u);
+      EXPECT_EQ(record.signature->algorithm, "Ed25519");
       signature::PublicKey key;
       std::string why;
       ASSERT_TRUE(signature::ParsePublicKey(FileContent(PublicKeyPath(KeysDir(), "ed25519")), key, why)) << why;
-      EXPECT_EQ(signer->keyId, io::LowercaseHex(key.id, signature::kSha256Size));
-      EXPECT_EQ(signer->compatible, c.package);
+      EXPECT_EQ(record.signature->keyId, io::LowercaseHex(key.id, signature::kSha256Size));
+      EXPECT_EQ(record.signature->compatible, c.package);
+      EXPECT_EQ(record.versionRecord, upgrader::VersionRecord::kWritten);
+      ASSERT_EQ(::unlink(Path("version").c_str()), 0);
     } else {
-      const std::string line = "Passing over " + package + ": " + c.reason + "\n";
+      const std::string line = "Passing over " + package + ": " + c.reason;
       ASSERT_FALSE(platform.logs.empty());
-      EXPECT_EQ(platform.logs[0], std::make_pair(LOG_ERR, line));
-      // Unpack checks again what it verified, and refuses to go on.
-      EXPECT_EQ(unpacked, upgrader::Unpacked::kNotExtracted);
-      EXPECT_NE(failure.find(c.reason), std::string::npos) << failure;
-      EXPECT_FALSE(trust->Signer().has_value());
+      EXPECT_EQ(platform.logs[0], std::make_pair(LOG_ERR, line + "\n"));
+      // Unpack checks again what it verified: nothing is installed and the
+      // version record is not raised for a package of another product.
+      EXPECT_EQ(unpacked, upgrader::Unpacked::kStopped);
+      EXPECT_EQ(record.reason, line);
+      EXPECT_EQ(record.versionRecord, upgrader::VersionRecord::kNone);
+      EXPECT_FALSE(platform.Exists("/tmp/treemend"));
+      EXPECT_NE(::access(Path("version").c_str(), F_OK), 0);
     }
   }
 }

@@ -1,6 +1,7 @@
 #include "tests/support/memory_device.h"
 
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,10 +22,18 @@ std::string ParentOf(const std::string& path) {
 
 // A descriptor the package reader can use as it uses a file's: the content
 // in an anonymous memory file, positioned at its start.
-io::UniqueFd MemoryFile(const std::string& content) {
+// The node's bytes, the rest of its size a hole, with its modification time.
+io::UniqueFd MemoryFile(const MemoryDevice::Node& node) {
   io::UniqueFd fd(::memfd_create("upload", MFD_CLOEXEC));
-  if (!fd.Valid() || !io::PWriteFull(fd.Get(), content.data(), content.size(), 0)) {
+  if (!fd.Valid() || !io::PWriteFull(fd.Get(), node.content.data(), node.content.size(), 0) ||
+      (node.size > node.content.size() && ::ftruncate(fd.Get(), static_cast<off_t>(node.size)) != 0)) {
     return io::UniqueFd();
+  }
+  if (node.modified != 0) {
+    const struct timespec times[2] = {{node.modified, 0}, {node.modified, 0}};
+    if (::futimens(fd.Get(), times) != 0) {
+      return io::UniqueFd();
+    }
   }
   return fd;
 }
@@ -141,6 +150,13 @@ void MemoryDevice::AddSizedFile(const std::string& path, uint32_t size) {
   Node node;
   node.size = size;
   Put(path, node);
+}
+
+void MemoryDevice::SetModified(const std::string& path, int64_t seconds) {
+  const auto found = nodes_.find(NormalPath(path));
+  if (found != nodes_.end()) {
+    found->second.modified = seconds;
+  }
 }
 
 void MemoryDevice::AddLink(const std::string& path, const std::string& target, uid_t owner) {
@@ -352,7 +368,7 @@ upgrader::UploadEntry MemoryDevice::OpenUpload(const std::string& path, io::Uniq
       return upgrader::UploadEntry::kSkipped;
     }
     if (node->type == Node::Type::kFile) {
-      io::UniqueFd opened = MemoryFile(node->content);
+      io::UniqueFd opened = MemoryFile(*node);
       if (!opened.Valid()) {
         return upgrader::UploadEntry::kSkipped;
       }

@@ -28,7 +28,8 @@ class MemoryDevice : public upgrader::Device {
     std::string target;   // a link's target
     uid_t owner = 0;
     mode_t mode = 0644;
-    uint64_t order = 0;  // place in its folder's listing
+    uint64_t order = 0;    // place in its folder's listing
+    int64_t modified = 0;  // a file's modification time in seconds; 0: when it is opened
   };
 
   // "/" is there from the start. Paths are absolute; links are followed
@@ -39,8 +40,11 @@ class MemoryDevice : public upgrader::Device {
   // whatever stood at path; the free space is not changed.
   void AddFolder(const std::string& path, uid_t owner = 0);
   void AddFile(const std::string& path, const std::string& content, uid_t owner = 0, mode_t mode = 0644);
-  // A file of size bytes whose content does not matter.
+  // A file of size bytes whose content does not matter; opened as an
+  // upload, the bytes beyond its content are a hole.
   void AddSizedFile(const std::string& path, uint32_t size);
+  // Gives the file at path a modification time (seconds since the epoch).
+  void SetModified(const std::string& path, int64_t seconds);
   void AddLink(const std::string& path, const std::string& target, uid_t owner = 0);
   void AddFifo(const std::string& path);
 

@@ -1,4 +1,5 @@
 // fwpilot on the device: the record it leaves of each run.
+#include "tests/support/json_members.h"
 #include "tests/system/fwpilot_system_fixture.h"
 
 namespace norv::test {
@@ -25,7 +26,12 @@ std::map<std::string, std::string> RunRecord(const SandboxResult& result) {
 
 // The members every record has, for a run at kNow ending with exitStatus.
 std::map<std::string, std::string> RecordWith(int exitStatus, std::map<std::string, std::string> members) {
-  members.emplace("format", "1");
+  members.emplace("format", "2");
+  // A device without keys: what reached the unpack is unchecked.
+  const auto stage = members.find("stage");
+  const bool unpacked = stage != members.end() && stage->second != "\"space\"" && stage->second != "\"locate\"";
+  members.emplace("signature", unpacked ? "\"unsigned\"" : "null");
+  members.emplace("version_record", "null");
   members.emplace("version", std::string("\"") + kProductVersion + "\"");
   members.emplace("start", kRecordTime);
   members.emplace("end", kRecordTime);

@@ -1,5 +1,6 @@
 // fwpilot on the device: what it installed (installed.json), the progress
 // file while it runs, and fwpilot --status, read with python3's json module.
+#include "tests/support/json_members.h"
 #include "tests/system/fwpilot_system_fixture.h"
 
 namespace norv::test {

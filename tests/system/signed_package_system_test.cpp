@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,6 +19,7 @@
 
 #include "package/package_writer.h"
 #include "package/upgrade_file.h"
+#include "tests/support/json_members.h"
 #include "tests/support/openssl_keys.h"
 #include "tests/support/package_signing.h"
 #include "tests/support/reference_digest.h"
@@ -42,8 +45,9 @@ std::string KeyFolder() { return std::string(SIGNED_SYSTEM_SCRATCH) + "/keys"; }
 
 // A validator that notes its package's name and exits with status; padding
 // after the exit makes it as large as asked.
-std::string Validator(const std::string& who, int status, size_t size = 0) {
-  std::string script = "#!/bin/sh\necho " + who + " >> " + kValidatorRan + "\nexit " + std::to_string(status) + "\n";
+std::string Validator(const std::string& who, int status, size_t size = 0, const std::string& before = "") {
+  std::string script =
+      "#!/bin/sh\necho " + who + " >> " + kValidatorRan + "\n" + before + "exit " + std::to_string(status) + "\n";
   while (script.size() < size) {
     script += "# padding of the " + who + " validator, never run\n";
   }
@@ -68,16 +72,17 @@ class SignedPackageTest : public ::testing::Test {
 
   void SetUp() override { sandbox_.PutHostFile(kFwpilot, BuiltBinary("fwpilot")); }
 
-  // A package of five inner files named after which, the validator exiting
-  // with status. Returns its host path.
-  std::string MakePackage(const std::string& which, int status = 0, size_t validatorSize = 0) {
+  // A package of five inner files named after which, the validator running
+  // validatorStep (shell text) and exiting with status. Returns its host path.
+  std::string MakePackage(const std::string& which, int status = 0, size_t validatorSize = 0,
+                          const std::string& validatorStep = "") {
     const std::string folder = sandbox_.WorkDir() + "/" + which + std::to_string(++packages_);
     std::error_code error;
     std::filesystem::create_directories(folder, error);
     const std::vector<std::pair<std::string, std::string>> inner = {
         {"kernel", which + " kernel\n"},
         {"dtb", which + " dtb\n"},
-        {"treemend", Validator(which, status, validatorSize)},
+        {"treemend", Validator(which, status, validatorSize, validatorStep)},
         {"libsqlite3", which + " library\n"},
         {"filesystem.db", which + " database\n"},
     };
@@ -224,8 +229,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "signature missing", nullptr}),
     [](const ::testing::TestParamInfo<PackageCase>& info) { return std::string(info.param.name); });
 
-// The version is recorded only once the validator exited 0.
-TEST_F(SignedPackageTest, FailedValidatorLeavesTheVersionRecordAsItWas) {
+// The version is recorded before the validator runs, so a failed validator
+// leaves it raised: the same package may be tried again, an older one not.
+TEST_F(SignedPackageTest, FailedValidatorLeavesTheVersionRecordRaised) {
   TrustKey("ed25519");
   sandbox_.PutFile(kVersionFile, "5\n", 0644);
   const std::string package = MakePackage("genuine", 1);
@@ -235,7 +241,7 @@ TEST_F(SignedPackageTest, FailedValidatorLeavesTheVersionRecordAsItWas) {
 
   EXPECT_EQ(result.exitStatus, 1);
   EXPECT_NE(result.afterOutput.find("ran genuine\n"), std::string::npos) << result.afterOutput;
-  EXPECT_EQ(FileContent(result.ChangedCopy(kVersionFile)), "5\n");
+  EXPECT_EQ(FileContent(result.ChangedCopy(kVersionFile)), "6\n");
   EXPECT_NE(result.FindChange("/etc/upgrade_started"), nullptr);
 }
 
@@ -553,6 +559,247 @@ TEST_F(SignedPackageTest, RewrittenUploadInstallsTheSignedContentOrNothing) {
     for (const DeviceChange& change : result.changes) {
       EXPECT_EQ(change.path.find("/usr/lib/."), std::string::npos) << "a temporary file stayed: " << change.path;
     }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The version record is raised before anything of the package is installed.
+
+constexpr char kRunRecord[] = "/var/lib/fwpilot/last-run.json";
+constexpr char kPowerCut[] = "/tmp/power-cut";
+constexpr char kPowerCutLog[] = "/run/sandbox/power-cut.log";
+constexpr char kMarker[] = "/etc/upgrade_started";
+
+// A record that cannot be written: the run stops in the unpack stage (an
+// early stop, status 0) with nothing installed, the validator not run, the
+// upload and the marker left, the reason at LOG_ERR. A read-only folder
+// leaves no run record either; a record that is a mount point (busy) leaves
+// one that names the signature and the failed record.
+TEST_F(SignedPackageTest, AnUnwritableVersionRecordStopsTheRunBeforeAnythingIsInstalled) {
+  const struct {
+    const char* name;
+    const char* mount;  // bound onto itself and made read-only before the run
+    const char* error;
+  } cases[] = {
+      {"ReadOnlyFolder", "/var/lib/fwpilot", "Read-only file system"},
+      {"BusyRecord", kVersionFile, "Device or resource busy"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeviceSandbox sandbox;
+    sandbox.PutHostFile(kFwpilot, BuiltBinary("fwpilot"));
+    sandbox.PutFile(kDeviceKey, FileContent(PublicKeyPath(KeyFolder(), "ed25519")), 0644);
+    sandbox.PutFile(kVersionFile, "5\n", 0644);
+    const std::string package = MakePackage("genuine");
+    Sign(package, "ed25519", 6);
+    sandbox.PutHostFile(kPackage, package, 0644);
+    RunOptions options;
+    options.fakeTime = "@1700000123";
+    options.rootSizeBytes = uint64_t{40} << 20;
+    options.beforeScript =
+        std::string("mount --bind ") + c.mount + " " + c.mount + " && mount -o remount,bind,ro " + c.mount + "\n";
+    options.afterScript =
+        "for f in /tmp/treemend /usr/lib/libsqlite3.so.0.8.6 /tmp/filesystem.db /tmp/validator-ran; do\n"
+        "  [ -e \"$f\" ] && echo \"present $f\"\n"
+        "done\n"
+        "ls -A /tmp /usr/lib | grep -c '^\\.' | sed 's/^/dot files /'\n";
+    const SandboxResult result = sandbox.Run({kFwpilot, "/tmp/wdfeed"}, options);
+
+    EXPECT_EQ(result.exitStatus, 0);
+    const std::string reason =
+        std::string("Unable to record installed version 6, nothing is installed: ") + kVersionFile + ": " + c.error;
+    const LogLines log = FwpilotLog(result);
+    EXPECT_NE(std::find(log.begin(), log.end(), std::pair<int, std::string>{LOG_ERR, reason}), log.end())
+        << ::testing::PrintToString(log);
+    EXPECT_EQ(result.afterOutput, "dot files 0\n");
+    EXPECT_TRUE(InTmp(result, kPackage));
+    EXPECT_NE(result.FindChange(kMarker), nullptr);
+    EXPECT_EQ(FileContent(result.ChangedCopy(kVersionFile)), "5\n");
+    const std::map<std::string, std::string> record =
+        JsonMembers(result.ChangedCopy(kRunRecord), result.outDir + "/record-members.txt");
+    if (std::string(c.mount) == kVersionFile) {
+      EXPECT_EQ(record.at("stage"), "\"unpack\"");
+      EXPECT_EQ(record.at("exit_status"), "0");
+      EXPECT_EQ(record.at("upgraded"), "false");
+      EXPECT_EQ(record.at("reason"), "\"" + reason + "\"");
+      EXPECT_EQ(record.at("version_record"), "\"failed\"");
+      EXPECT_EQ(record.at("signature").rfind("{\"algorithm\":\"Ed25519\",\"key_id\":\"", 0), 0u)
+          << record.at("signature");
+      EXPECT_NE(record.at("signature").find("\",\"version\":6}"), std::string::npos) << record.at("signature");
+    } else {
+      EXPECT_TRUE(record.empty()) << "a run record was written to a read-only folder";
+    }
+  }
+}
+
+// The run record of a signed upgrade names the key, its algorithm and the
+// signed version, and that the version record was written; then, for the
+// same package again, that it was already there.
+TEST_F(SignedPackageTest, TheRunRecordNamesTheSignatureAndTheVersionRecord) {
+  TrustKey("p256");
+  sandbox_.PutFile(kVersionFile, "5\n", 0644);
+  const std::string package = MakePackage("genuine");
+  Sign(package, "p256", 6);
+  sandbox_.PutHostFile(kPackage, package, 0644);
+  const SandboxResult first = Run();
+  ASSERT_EQ(first.exitStatus, 1);
+  std::map<std::string, std::string> record =
+      JsonMembers(first.ChangedCopy(kRunRecord), first.outDir + "/record-members.txt");
+  EXPECT_EQ(record["format"], "2");
+  EXPECT_EQ(record["version_record"], "\"written\"");
+  const std::string signature = record["signature"];
+  const std::string prefix = "{\"algorithm\":\"ECDSA P-256 SHA-256\",\"key_id\":\"";
+  ASSERT_EQ(signature.rfind(prefix, 0), 0u) << signature;
+  const std::string keyId = signature.substr(prefix.size(), 64);
+  EXPECT_EQ(keyId.find_first_not_of("0123456789abcdef"), std::string::npos) << keyId;
+  EXPECT_EQ(signature.substr(prefix.size() + 64), "\",\"version\":6}");
+
+  DeviceSandbox again;
+  again.PutChanges(first);
+  again.PutHostFile(kFwpilot, BuiltBinary("fwpilot"));
+  again.PutHostFile(kPackage, package, 0644);
+  const SandboxResult second = RunNoting(again);
+  ASSERT_EQ(second.exitStatus, 1);
+  record = JsonMembers(second.ChangedCopy(kRunRecord), second.outDir + "/record-members.txt");
+  EXPECT_EQ(record["version_record"], "\"unchanged\"");
+  EXPECT_EQ(record["signature"], signature);
+}
+
+// One change fwpilot made, as power-cut numbers them.
+struct CutPoint {
+  long index = 0;
+  std::string call;
+  std::string path;
+};
+
+std::vector<CutPoint> Changes(const std::string& log) {
+  std::vector<CutPoint> changes;
+  for (const std::string& line : Lines(log)) {
+    std::istringstream in(line);
+    std::string kind;
+    long writes = 0;
+    CutPoint change;
+    if (in >> kind && kind == "change" && in >> change.index >> writes >> change.call) {
+      std::getline(in >> std::ws, change.path);
+      changes.push_back(change);
+    }
+  }
+  return changes;
+}
+
+// Power cuts (SIGKILL) at each of fwpilot's changes from the last one before
+// the version record through the last one before the validator starts, and
+// one in the validator (the marker is removed only after it): once anything of the newer package may be in place
+// its version is recorded, so the older signed package is refused
+// afterwards; a cut before the record leaves the device as it was. Either
+// way the newer package then installs.
+TEST_F(SignedPackageTest, NoPowerCutAfterTheSignatureCheckLetsAnOlderPackageIn) {
+  const std::string newer = MakePackage("newer");
+  Sign(newer, "ed25519", 7);
+  const std::string older = MakePackage("older");
+  Sign(older, "ed25519", 6);
+  // Its validator cuts the power on fwpilot while it runs.
+  const std::string cutting =
+      MakePackage("newer", 0, 0,
+                  "p=$PPID\n"
+                  "while [ \"$(cat /proc/$p/comm)\" != fwpilot ]; do p=$(cut -d' ' -f4 /proc/$p/stat); done\n"
+                  "kill -9 $p\n");
+  Sign(cutting, "ed25519", 7);
+  const auto stage = [&](DeviceSandbox& sandbox, const std::string& package) {
+    sandbox.PutHostFile(kFwpilot, BuiltBinary("fwpilot"));
+    sandbox.PutHostFile(kPowerCut, POWER_CUT_TOOL);
+    sandbox.PutFile(kDeviceKey, FileContent(PublicKeyPath(KeyFolder(), "ed25519")), 0644);
+    sandbox.PutHostFile(kPackage, package, 0644);
+  };
+  // The sandbox keeps the run's records: it must outlive the result.
+  const auto cut = [&](DeviceSandbox& sandbox, const std::string& package, const std::string& option, long count) {
+    stage(sandbox, package);
+    sandbox.PutFile(kVersionFile, "5\n", 0644);
+    RunOptions options;
+    options.fakeTime = "@1700000123";
+    options.rootSizeBytes = uint64_t{40} << 20;
+    std::vector<std::string> argv = {kPowerCut, "--log", kPowerCutLog, "--watch", "fwpilot"};
+    if (!option.empty()) {
+      argv.insert(argv.end(), {option, std::to_string(count)});
+    }
+    argv.insert(argv.end(), {"--", kFwpilot, "/tmp/wdfeed"});
+    return sandbox.Run(argv, options);
+  };
+  const auto cutLog = [](const SandboxResult& result) { return FileContent(result.outDir + "/box/power-cut.log"); };
+
+  // The census: every change of a whole run, in order.
+  DeviceSandbox censusBox;
+  const SandboxResult census = cut(censusBox, newer, "", 0);
+  ASSERT_EQ(census.exitStatus, 1) << cutLog(census);
+  const std::vector<CutPoint> changes = Changes(cutLog(census));
+  // Paths of the *at calls are the names within their folder.
+  long firstRecord = 0;  // the version record's temporary
+  long recorded = 0;     // its rename into place
+  long lastBefore = 0;   // the last change before the validator starts (its result folder made ready)
+  for (const CutPoint& change : changes) {
+    if (change.path.find("version") != std::string::npos) {
+      firstRecord = firstRecord == 0 ? change.index : firstRecord;
+      recorded = change.call == "renameat" ? change.index : recorded;
+    }
+    if (change.path.find(".result.fwpilot-") != std::string::npos && change.call != "unlinkat") {
+      lastBefore = change.index;
+    }
+  }
+  ASSERT_GT(firstRecord, 1) << cutLog(census);
+  ASSERT_GT(recorded, firstRecord) << cutLog(census);
+  ASSERT_GT(lastBefore, recorded + 3) << cutLog(census);  // the three inner files' renames come between
+
+  struct Cut {
+    std::string where;
+    const std::string* package;
+    long count;
+    bool beforeRecord;
+  };
+  std::vector<Cut> cuts;
+  for (long index = firstRecord - 1; index <= lastBefore; ++index) {
+    const CutPoint& change = changes[static_cast<size_t>(index - 1)];
+    cuts.push_back({"after change " + std::to_string(index) + " " + change.call + " " + change.path, &newer, index,
+                    index < recorded});
+  }
+  cuts.push_back({"in the validator", &cutting, 0, false});
+
+  for (const Cut& c : cuts) {
+    SCOPED_TRACE(c.where);
+    DeviceSandbox box;
+    const SandboxResult result = cut(box, *c.package, c.count > 0 ? "--kill-after-change" : "", c.count);
+    EXPECT_EQ(result.exitStatus, 128 + 9) << cutLog(result);
+    EXPECT_NE(result.FindChange(kMarker), nullptr) << "the marker is gone after a cut";
+    // The next run, on the device the cut left, with package uploaded.
+    const auto next = [&](DeviceSandbox& sandbox, const std::string& package) {
+      sandbox.PutChanges(result);
+      stage(sandbox, package);
+      return RunNoting(sandbox);
+    };
+    const std::string record = FileContent(result.ChangedCopy(kVersionFile));
+    if (c.beforeRecord) {
+      EXPECT_EQ(record, "5\n");
+      EXPECT_EQ(result.FindChange("/usr/lib/libsqlite3.so.0.8.6"), nullptr) << "installed before the record";
+    } else {
+      EXPECT_EQ(record, "7\n");
+      DeviceSandbox rollback;
+      const SandboxResult refused = next(rollback, older);
+      EXPECT_EQ(refused.exitStatus, 0);
+      EXPECT_EQ(refused.afterOutput, "");
+      const LogLines log = FwpilotLog(refused);
+      const std::pair<int, std::string> passedOver{
+          LOG_ERR, std::string("Passing over ") + kLogged + ": version 6 is older than installed 7"};
+      EXPECT_NE(std::find(log.begin(), log.end(), passedOver), log.end()) << ::testing::PrintToString(log);
+      const std::string library = refused.ChangedCopy("/usr/lib/libsqlite3.so.0.8.6");
+      if (!library.empty()) {
+        EXPECT_EQ(FileContent(library), "newer library\n");
+      }
+    }
+    DeviceSandbox retry;
+    const SandboxResult installed = next(retry, newer);
+    EXPECT_EQ(installed.exitStatus, 1);
+    EXPECT_EQ(installed.afterOutput, "ran newer\n");
+    EXPECT_EQ(installed.FindChange(kMarker), nullptr);
+    EXPECT_EQ(FileContent(installed.ChangedCopy(kVersionFile)), "7\n");
   }
 }
 
