@@ -39,7 +39,6 @@ bool ProducedState(const std::string& validatorResult, std::string& digest) {
 }
 
 std::string InstalledDocument(const RunRecord& record, const std::string& sha256, uint32_t now) {
-  const std::optional<PackageSignature>& signer = record.signature;
   std::string state;
   (void)ProducedState(record.validatorResult, state);
   io::JsonWriter json;
@@ -52,16 +51,8 @@ std::string InstalledDocument(const RunRecord& record, const std::string& sha256
   WritePackage(json, record);
   OptionalString(json, "sha256", sha256);
   json.Key("signature");
-  if (signer) {
-    json.BeginObject();
-    json.Key("version").Number(signer->version);
-    json.Key("key_id").String(signer->keyId);
-    json.Key("algorithm").String(signer->algorithm);
-    json.EndObject();
-  } else {
-    json.String("unsigned");
-  }
-  OptionalString(json, "compatible", signer ? signer->compatible : std::string());
+  WriteSignature(json, record);
+  OptionalString(json, "compatible", record.signature ? record.signature->compatible : std::string());
   json.EndObject();
   return json.Text();
 }

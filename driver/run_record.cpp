@@ -37,9 +37,7 @@ void WritePackage(io::JsonWriter& json, const RunRecord& record) {
   json.EndObject();
 }
 
-namespace {
-
-void Signature(io::JsonWriter& json, const RunRecord& record) {
+void WriteSignature(io::JsonWriter& json, const RunRecord& record) {
   if (!record.trustDecided) {
     json.Null();
     return;
@@ -54,6 +52,8 @@ void Signature(io::JsonWriter& json, const RunRecord& record) {
   json.Key("version").Number(record.signature->version);
   json.EndObject();
 }
+
+namespace {
 
 void VersionRecordState(io::JsonWriter& json, VersionRecord state) {
   switch (state) {
@@ -136,7 +136,7 @@ std::string RunRecordDocument(const RunRecord& record, uint32_t end, int exitSta
     json.Raw(record.validatorResult);
   }
   json.Key("signature");
-  Signature(json, record);
+  WriteSignature(json, record);
   json.Key("version_record");
   VersionRecordState(json, record.versionRecord);
   json.EndObject();

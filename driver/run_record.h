@@ -58,6 +58,9 @@ struct RunRecord {
 // The record's package as its "package" member shows it: null, or name,
 // folder and size.
 void WritePackage(io::JsonWriter& json, const RunRecord& record);
+// Its "signature" member: null before the unpack decided the trust, then
+// "unsigned" or the algorithm, key identifier and version.
+void WriteSignature(io::JsonWriter& json, const RunRecord& record);
 
 // The document of the run record file (docs/last-run.md).
 [[nodiscard]] std::string RunRecordDocument(const RunRecord& record, uint32_t end, int exitStatus);

@@ -281,8 +281,8 @@ TEST_F(SignedPackageTest, ADeviceOfAProductTakesOnlyPackagesSignedForIt) {
     if (c.refusal == nullptr) {
       EXPECT_EQ(result.exitStatus, 1);
       EXPECT_NE(result.afterOutput.find(std::string("ran ") + c.name + "\n"), std::string::npos) << result.afterOutput;
-      EXPECT_NE(installed.find(R"("signature":{"version":3,"key_id":")"), std::string::npos) << installed;
-      EXPECT_NE(installed.find(R"(,"algorithm":"Ed25519"},"compatible":"gw-200"})"), std::string::npos) << installed;
+      EXPECT_NE(installed.find(R"("signature":{"algorithm":"Ed25519","key_id":")"), std::string::npos) << installed;
+      EXPECT_NE(installed.find(R"(","version":3},"compatible":"gw-200"})"), std::string::npos) << installed;
     } else {
       EXPECT_EQ(result.exitStatus, 0);
       EXPECT_EQ(FwpilotLog(result), (LogLines{{LOG_ERR, kBanner},
