@@ -242,7 +242,7 @@ bool ReplaceWithSymlink(const std::string& path, const std::string& target, uid_
   return true;
 }
 
-bool ReplaceWithHardLink(const std::string& path, const std::string& existing) {
+bool ReplaceWithHardLink(const std::string& path, const std::string& existing, const struct stat* expected) {
   UniqueFd sourceDirectory;
   std::string sourceLeaf;
   struct stat source {};
@@ -252,6 +252,10 @@ bool ReplaceWithHardLink(const std::string& path, const std::string& existing) {
   }
   if (!S_ISREG(source.st_mode)) {
     errno = EINVAL;
+    return false;
+  }
+  if (expected != nullptr && (source.st_dev != expected->st_dev || source.st_ino != expected->st_ino)) {
+    errno = ESTALE;  // another file renamed over existing
     return false;
   }
   UniqueFd directory;

@@ -115,7 +115,10 @@ class AtomicFile {
 // renamed over it, then the directory synced. Both directories are found as
 // AtomicFile::Create finds them; existing must be a regular file (EINVAL for
 // anything else, a link there is not followed), and a directory at path
-// makes this fail. False with errno set; whatever stood at path then stays.
-[[nodiscard]] bool ReplaceWithHardLink(const std::string& path, const std::string& existing);
+// makes this fail. With expected given, existing must be that file (its
+// st_dev and st_ino), else ESTALE. False with errno set; whatever stood at
+// path then stays.
+[[nodiscard]] bool ReplaceWithHardLink(const std::string& path, const std::string& existing,
+                                       const struct stat* expected = nullptr);
 
 }  // namespace norv::io

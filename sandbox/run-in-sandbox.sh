@@ -119,7 +119,7 @@ host_phase() {
   cp "$tools/sandbox-init" "$tools/sandbox-sh" "$tools/service-manager" "$box/bin/"
   cp /usr/bin/dash "$box/bin/dash"
   cp "$0" "$box/bin/run-in-sandbox.sh"
-  for tool in systemctl journalctl watchdog; do
+  for tool in systemctl systemd-run journalctl watchdog; do
     cp "$tools/sandbox-standin" "$box/standins/$tool"
   done
 
@@ -155,7 +155,7 @@ ns_phase() {
   mount -t tmpfs -o mode=0755 sandbox-standins "$standins" || fail "cannot mount the stand-in layer"
   (umask 022 && mkdir -p "$standins/usr/bin" "$standins/usr/sbin")
   local tool
-  for tool in usr/bin/systemctl usr/bin/journalctl usr/sbin/watchdog; do
+  for tool in usr/bin/systemctl usr/bin/systemd-run usr/bin/journalctl usr/sbin/watchdog; do
     cp "$run_dir/box/standins/${tool##*/}" "$standins/$tool"
   done
   if ! mount -t overlay sandbox-overlay -o "lowerdir=$standins:/,upperdir=$upper,workdir=$mnt/work" "$root"; then

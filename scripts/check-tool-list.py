@@ -109,7 +109,7 @@ HEREDOC = re.compile(r"(?<![<$(])<<-?\s*(['\"]?)([A-Za-z_]\w*)\1")
 
 # Commands of the device in the tests' text, run by the device sandbox's own
 # stand-ins (sandbox/run-in-sandbox.sh), never by this machine.
-SANDBOX_STANDINS = {"systemctl", "journalctl", "watchdog", "reboot"}
+SANDBOX_STANDINS = {"systemctl", "systemd-run", "journalctl", "watchdog", "reboot"}
 
 
 def strip_shell_line(line):

@@ -19,7 +19,7 @@ cd "$root"
 
 seconds=${FUZZ_SECONDS:-60}
 build=$root/${FUZZ_BUILD_DIR:-build-fuzz}
-all_targets=(fuzz_headers fuzz_package fuzz_compressed_writer fuzz_validator fuzz_elf_header)
+all_targets=(fuzz_headers fuzz_package fuzz_compressed_writer fuzz_validator fuzz_elf_header fuzz_release_index)
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=("${all_targets[@]}")
 
@@ -30,6 +30,7 @@ max_len() {
     fuzz_compressed_writer) echo 65536 ;;
     fuzz_validator) echo 4096 ;;
     fuzz_elf_header) echo 64 ;;
+    fuzz_release_index) echo 4096 ;;
     *) echo "fuzz: unknown target $1" >&2; exit 2 ;;
   esac
 }

@@ -11,12 +11,13 @@ here=$(cd "$(dirname "$0")" && pwd)
 # What the build links and the tests load; the programs that the scripts and
 # tests run come with their packages from scripts/tools.list.
 packages=(
-  libsqlite3-dev liblzma-dev libssl-dev
+  libsqlite3-dev liblzma-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   file time coreutils findutils
   # the device's 32-bit ARM build, run under user-mode emulation
   libc6:armhf libstdc++6:armhf libgcc-s1:armhf libsqlite3-0:armhf
   libsqlite3-dev:armhf liblzma-dev:armhf libssl-dev:armhf libgtest-dev:armhf libgmock-dev:armhf
+  libcurl4-openssl-dev:armhf
 )
 mapfile -t -O ${#packages[@]} packages < <(tool_packages)
 
@@ -41,7 +42,22 @@ if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
   "${as_root[@]}" apt-get update -qq
-  "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # No service a package brings (nginx) may start here: the tests run their
+  # own servers. A policy that forbids starting (which apt's maintainer
+  # scripts consult, never run here) is put in place for the install when
+  # the machine has none.
+  sbin=/usr/sbin
+  policy=$sbin/policy-rc.d
+  added_policy=
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' | "${as_root[@]}" tee "$policy" >/dev/null
+    "${as_root[@]}" chmod 0755 "$policy"
+    added_policy=1
+  fi
+  status=0
+  "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" || status=$?
+  if [ -n "$added_policy" ]; then "${as_root[@]}" rm -f "$policy"; fi
+  [ "$status" -eq 0 ] || exit "$status"
 fi
 
 # armhf programs run through binfmt_misc and qemu-user; where the machine did

@@ -81,15 +81,8 @@ Statement MakeStatement(Algorithm algorithm, const uint8_t (&keyId)[kSha256Size]
   return statement;
 }
 
-bool SignStatement(const SigningKey& key, uint64_t packageLength, const uint8_t (&packageSha256)[kSha256Size],
-                   uint64_t version, const std::string& compatible, std::vector<uint8_t>& block, std::string& error) {
-  if (!compatible.empty() && !ValidCompatible(compatible)) {
-    error = "the product string is not 1 to 128 visible ASCII characters";
-    return false;
-  }
-  const Statement statement = MakeStatement(key.algorithm, key.id, packageLength, packageSha256, version, compatible);
-  const std::vector<uint8_t> message = SignedPart(statement);
-
+bool SignMessage(const SigningKey& key, const std::vector<uint8_t>& message, std::vector<uint8_t>& signature,
+                 std::string& error) {
   MdContext context(EVP_MD_CTX_new());
   size_t size = 0;
   if (!context || !StartSignatureContext(context.get(), key.key.get(), key.algorithm, true) ||
@@ -97,12 +90,27 @@ bool SignStatement(const SigningKey& key, uint64_t packageLength, const uint8_t 
     error = "the key cannot sign";
     return false;
   }
-  std::vector<uint8_t> signature(size);
-  if (EVP_DigestSign(context.get(), signature.data(), &size, message.data(), message.size()) != 1) {
+  std::vector<uint8_t> made(size);
+  if (EVP_DigestSign(context.get(), made.data(), &size, message.data(), message.size()) != 1) {
     error = "signing failed";
     return false;
   }
-  signature.resize(size);
+  made.resize(size);
+  signature = std::move(made);
+  return true;
+}
+
+bool SignStatement(const SigningKey& key, uint64_t packageLength, const uint8_t (&packageSha256)[kSha256Size],
+                   uint64_t version, const std::string& compatible, std::vector<uint8_t>& block, std::string& error) {
+  if (!compatible.empty() && !ValidCompatible(compatible)) {
+    error = "the product string is not 1 to 128 visible ASCII characters";
+    return false;
+  }
+  const Statement statement = MakeStatement(key.algorithm, key.id, packageLength, packageSha256, version, compatible);
+  std::vector<uint8_t> signature;
+  if (!SignMessage(key, SignedPart(statement), signature, error)) {
+    return false;
+  }
   block = EncodeBlock(statement, signature);
   return true;
 }

@@ -26,6 +26,11 @@ struct SigningKey {
 [[nodiscard]] bool LoadSigningKey(const std::string& path, const std::optional<std::string>& passphrase,
                                   SigningKey& key, std::string& error);
 
+// key's signature over message by its algorithm, at most kMaxSignatureSize
+// bytes. signature is written only on success.
+[[nodiscard]] bool SignMessage(const SigningKey& key, const std::vector<uint8_t>& message,
+                               std::vector<uint8_t>& signature, std::string& error);
+
 // The statement of a package of packageLength bytes whose SHA-256 is
 // packageSha256, for the key of algorithm and identifier keyId, with the
 // product compatible (empty: none, a version 1 block).

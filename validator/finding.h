@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "validator/seen_object.h"
+
 namespace norv::upgrader {
 
 enum class EntryType { kDirectory, kFile, kLink };
@@ -58,6 +60,9 @@ struct Finding {
   // numbers the reasons of a run in the order they were given (1 first).
   std::string reason;
   uint32_t reasonOrder = 0;
+  // What stood at the path when the validation looked (followed through a
+  // link, as it looks), for the repairs that change an existing object.
+  SeenObject seen;
 
   // Still to be done: pending, or tried and failed.
   [[nodiscard]] bool Open() const { return state != FindingState::kRepaired; }

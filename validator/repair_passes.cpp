@@ -23,6 +23,7 @@
 #include "validator/log.h"
 #include "validator/path_lookup.h"
 #include "validator/recorded_metadata.h"
+#include "validator/seen_object.h"
 #include "validator/validator.h"
 #include "validator/write_batch.h"
 
@@ -53,14 +54,18 @@ bool Handles(const Finding& finding, Repair repair, const std::string& prefix) {
 // owner (unrecorded: the owner of the file it replaces), bits and
 // attributes, in that order and all through descriptors, before it is
 // renamed into place; bitsConfirmed tells whether all of them read back as
-// the row's. Explains a failure on standard output.
+// the row's, and made is the file that will stand at path. Explains a
+// failure on standard output.
 bool PrepareReplacement(io::AtomicFile& file, const std::string& path, const std::string& sha1sum, uint32_t perm,
-                        const RecordedMetadata& metadata, bool debug, bool& bitsConfirmed) {
+                        const RecordedMetadata& metadata, bool debug, bool& bitsConfirmed, SeenObject& made) {
   io::UniqueFd written;
-  if (!file.OpenTemporary(written) || !VerifyOpenFileHash(written.Get(), path, sha1sum, debug)) {
+  struct stat temporary {};
+  if (!file.OpenTemporary(written) || ::fstat(written.Get(), &temporary) != 0 ||
+      !VerifyOpenFileHash(written.Get(), path, sha1sum, debug)) {
     PrintLine("Failed to verify " + path);
     return false;
   }
+  made = SeenFrom(temporary, true);
   // A file rewritten over an existing one keeps who owns it; anything else
   // at the path (a link, nothing) gives no owner to keep.
   struct stat old {};
@@ -152,15 +157,16 @@ bool Validator::Sweep(Repair repair, const std::string& prefix, Handle handle) {
 bool Validator::OpenEntry(Finding& finding, io::UniqueFd& fd) {
   const std::string& path = finding.path;
   const bool directory = finding.type == EntryType::kDirectory;
-  const auto linked = linkedEntries_.find(path);
-  if (linked == linkedEntries_.end()) {
+  const bool linked = linkedEntries_.count(path) != 0;
+  io::UniqueFd opened;
+  if (!linked) {
     // No link was there: one planted since, or a component swapped on the
     // way, is never acted through.
-    return directory ? io::OpenDirectoryNoFollow(path, fd) : io::OpenRegularFileNoFollow(path, fd);
-  }
-  io::UniqueFd opened;
-  if (!(directory ? io::OpenDirectoryFollowingTrusted(path, opened)
-                  : io::OpenRegularFileFollowingTrusted(path, opened))) {
+    if (!(directory ? io::OpenDirectoryNoFollow(path, opened) : io::OpenRegularFileNoFollow(path, opened))) {
+      return false;
+    }
+  } else if (!(directory ? io::OpenDirectoryFollowingTrusted(path, opened)
+                         : io::OpenRegularFileFollowingTrusted(path, opened))) {
     if (errno == EPERM) {
       NoteRepairFailure(finding,
                         "a link that another user owns stands at or above the path; only links root owns are followed",
@@ -168,9 +174,18 @@ bool Validator::OpenEntry(Finding& finding, io::UniqueFd& fd) {
     }
     return false;
   }
+  // A name of another object can be renamed over the entry at any time
+  // since the validation: only the object it saw is changed.
   struct stat st {};
-  if (::fstat(opened.Get(), &st) != 0 || st.st_dev != linked->second.device || st.st_ino != linked->second.inode) {
-    NoteRepairFailure(finding, "the link at the path leads elsewhere than at the validation", false);
+  if (::fstat(opened.Get(), &st) != 0) {
+    return false;
+  }
+  const SeenCheck check = finding.seen.known ? CheckSeen(st, finding.seen) : SeenCheck::kOtherObject;
+  if (check != SeenCheck::kSame) {
+    const bool ledElsewhere = linked && check == SeenCheck::kOtherObject;
+    NoteRepairFailure(
+        finding, ledElsewhere ? "the link at the path leads elsewhere than at the validation" : SeenCheckReason(check),
+        false);
     return false;
   }
   fd = std::move(opened);
@@ -261,6 +276,10 @@ bool Validator::CreateDirectories() {
       PrintLine("ERROR: Unable to create " + path);
       return Outcome::kFailed;
     }
+    struct stat made {};
+    if (::fstatat(parent.Get(), leaf.c_str(), &made, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(made.st_mode)) {
+      finding.seen = SeenFrom(made, false);
+    }
     if (debug_) {
       PrintLine("Created " + path);
     }
@@ -334,6 +353,19 @@ bool Validator::RepairFiles(const std::string& prefix) {
          MakeHardLinks(prefix);
 }
 
+bool Validator::TargetAsSeen(Finding& finding, const io::AtomicFile& file) {
+  if (!finding.seen.known) {
+    return true;  // nothing was there: the write makes the file
+  }
+  struct stat there {};
+  const SeenCheck check = file.TargetStatus(there) ? CheckSeen(there, finding.seen) : SeenCheck::kOtherObject;
+  if (check != SeenCheck::kSame) {
+    NoteRepairFailure(finding, SeenCheckReason(check), false);
+    return false;
+  }
+  return true;
+}
+
 bool Validator::WriteFiles(const std::string& prefix) {
   const std::string byRowid = schema_.FileWriteLookup(true);
   const std::string whole = schema_.FileWriteLookup(false);
@@ -341,7 +373,8 @@ bool Validator::WriteFiles(const std::string& prefix) {
   PathLookup xattrs(db_, format::kEntryXattrs);
   // Indexed by finding: the batch tells which of them it put in place.
   std::vector<bool> placed(findings_.size(), false);
-  std::vector<size_t> batched;
+  // The findings batched, with the file each will put in place.
+  std::vector<std::pair<size_t, SeenObject>> batched;
   WriteBatch batch(oldCopiesHeld_, debug_);
 
   bool databaseOk = true;
@@ -389,8 +422,14 @@ bool Validator::WriteFiles(const std::string& prefix) {
       ReportFailedWrite(path);
       continue;
     }
+    if (!TargetAsSeen(finding, *file)) {
+      finding.state = FindingState::kFailed;
+      ReportFailedWrite(path);
+      continue;  // the temporary goes with file, whatever is there stays
+    }
     bool bitsConfirmed = false;
-    if (!PrepareReplacement(*file, path, sha1sum, perm, metadata, debug_, bitsConfirmed)) {
+    SeenObject made;
+    if (!PrepareReplacement(*file, path, sha1sum, perm, metadata, debug_, bitsConfirmed, made)) {
       NoteRepairFailure(finding, "the new content could not be verified and prepared", false);
       finding.state = FindingState::kFailed;
       continue;  // the temporary goes with file, the old file stays
@@ -400,13 +439,21 @@ bool Validator::WriteFiles(const std::string& prefix) {
       ReportFailedWrite(path);
       continue;
     }
-    batched.push_back(i);
+    batched.emplace_back(i, made);
   }
   batch.Flush(placed);
-  for (const size_t i : batched) {
-    findings_[i].state = placed[i] ? FindingState::kRepaired : FindingState::kFailed;
-  }
+  SettleWrites(batched, placed);
   return databaseOk;
+}
+
+void Validator::SettleWrites(const std::vector<std::pair<size_t, SeenObject>>& batched,
+                             const std::vector<bool>& placed) {
+  for (const auto& [i, made] : batched) {
+    findings_[i].state = placed[i] ? FindingState::kRepaired : FindingState::kFailed;
+    if (placed[i]) {
+      findings_[i].seen = made;  // the file the path holds now, for the hard links to it
+    }
+  }
 }
 
 bool Validator::RepairFilePermissions(const std::string& prefix) {
@@ -436,9 +483,18 @@ bool Validator::RepairFileAttributes(const std::string& prefix) {
   return RepairAttributes(Repair::kFileAttributes, prefix, schema_.FileLookup());
 }
 
+const SeenObject& Validator::FileToLinkTo(const std::string& file, const SeenObject& validated) const {
+  for (const Finding& written : findings_) {
+    if (written.repair == Repair::kWriteFile && written.state == FindingState::kRepaired && written.path == file) {
+      return written.seen;
+    }
+  }
+  return validated;
+}
+
 bool Validator::MakeHardLinks(const std::string& prefix) {
   PathLookup lookup(db_, format::kHardLinkFile);
-  return Sweep(Repair::kMakeHardLink, prefix, [&](const Finding& finding) {
+  return Sweep(Repair::kMakeHardLink, prefix, [&](Finding& finding) {
     const std::string& path = finding.path;
     if (const Lookup looked = LookUpRow(lookup, path, 1); looked != Lookup::kFound) {
       return WithoutRow(looked);
@@ -449,10 +505,23 @@ bool Validator::MakeHardLinks(const std::string& prefix) {
     if (IsPending(Repair::kWriteFile, file)) {
       return Outcome::kPending;
     }
+    // Only to the file the validation saw there, or the one this run wrote:
+    // another file renamed over it since is never given a new name.
+    const SeenObject& expected = FileToLinkTo(file, finding.seen);
+    struct stat wanted {};
+    wanted.st_dev = expected.device;
+    wanted.st_ino = expected.inode;
     struct stat made {};
     struct stat shared {};
-    if (!io::ReplaceWithHardLink(path, file) || ::lstat(path.c_str(), &made) != 0 ||
-        ::lstat(file.c_str(), &shared) != 0 || made.st_dev != shared.st_dev || made.st_ino != shared.st_ino) {
+    if (!expected.known || !io::ReplaceWithHardLink(path, file, &wanted)) {
+      if (!expected.known || errno == ESTALE) {
+        NoteRepairFailure(finding, "another file stands at " + file + " than the validation saw there", false);
+      }
+      PrintLine("Failed to link " + path + " to " + file);
+      return Outcome::kFailed;
+    }
+    if (::lstat(path.c_str(), &made) != 0 || ::lstat(file.c_str(), &shared) != 0 || made.st_dev != shared.st_dev ||
+        made.st_ino != shared.st_ino) {
       PrintLine("Failed to link " + path + " to " + file);
       return Outcome::kFailed;
     }

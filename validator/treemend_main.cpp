@@ -59,7 +59,8 @@ int Stop(RunOutcome& outcome, const std::string& error) {
 }
 
 // The device run: validation, the space rule and the repair.
-int Mend(const std::string& program, const std::vector<std::string>& operands, RunOutcome& outcome) {
+int Mend(const std::string& program, const std::vector<std::string>& operands,
+         const std::function<void()>& beforeRepair, RunOutcome& outcome) {
   Log(LOG_INFO, "FSUpg: V0.0.1: FS Upgrader started\n");
   if (operands.empty()) {
     Log(LOG_ERR, "%s: No filesystem db specified\n", program.c_str());
@@ -108,6 +109,9 @@ int Mend(const std::string& program, const std::vector<std::string>& operands, R
   }
 
   // I11: nothing has changed before this point.
+  if (beforeRepair) {
+    beforeRepair();
+  }
   outcome.stage = MendStage::kRepair;
   Log(LOG_INFO, "Beginning filesystem update\n");
   if (!Repair(validator, db.get())) {
@@ -138,7 +142,7 @@ std::string ResultFileFor(const TreemendOptions& options) {
 
 }  // namespace
 
-int TreemendMain(const std::vector<std::string>& args) {
+int TreemendMain(const std::vector<std::string>& args, const std::function<void()>& beforeRepair) {
   io::SetTemporaryTag("treemend");
   const std::string program = args.empty() ? "treemend" : args[0];
   std::vector<std::string> arguments;
@@ -163,7 +167,7 @@ int TreemendMain(const std::vector<std::string>& args) {
   }
 
   RunOutcome outcome;
-  outcome.exitStatus = Mend(program, options.operands, outcome);
+  outcome.exitStatus = Mend(program, options.operands, beforeRepair, outcome);
   const std::string resultFile = ResultFileFor(options);
   if (!resultFile.empty() && !WriteResultFile(resultFile, RunResultJson(outcome), error)) {
     Log(LOG_ERR, "Unable to write the result file %s: %s\n", resultFile.c_str(), error.c_str());

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,11 @@ namespace norv::upgrader {
 // entry matches the database afterwards, 1 otherwise. The options (--check,
 // --result-file, ...; docs/treemend-check.md) and a command line with
 // options that does not fit the usage (status 2) are handled here too.
-[[nodiscard]] int TreemendMain(const std::vector<std::string>& args);
+//
+// beforeRepair, when set, is called once between the space rule and the
+// first repair pass. The treemend program never sets it; a test build uses
+// it to change the file system at that moment.
+[[nodiscard]] int TreemendMain(const std::vector<std::string>& args,
+                               const std::function<void()>& beforeRepair = std::function<void()>());
 
 }  // namespace norv::upgrader

@@ -74,11 +74,13 @@ bool OwnerAndXattrsMatch(const std::string& path, const RecordedMetadata& metada
 
 // Sets shared when the regular file at path has other names although the
 // database gives it an inode of its own (groups finds no hardlinks row whose
-// file it is). False when the lookup fails.
-bool HasExtraNames(const std::string& path, PathLookup& groups, bool& shared) {
+// file it is), and listed when it has other names the database lists. False
+// when the lookup fails.
+bool HasExtraNames(const std::string& path, PathLookup& groups, bool& shared, bool& listed) {
   struct stat status {};
   if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_nlink < 2) {
     shared = false;
+    listed = false;
     return true;
   }
   bool groupFile = false;
@@ -86,7 +88,15 @@ bool HasExtraNames(const std::string& path, PathLookup& groups, bool& shared) {
     return false;
   }
   shared = !groupFile;
+  listed = groupFile;
   return true;
+}
+
+// The regular file a hard link is to be another name of, as it is now; a
+// file of a group has other names by right.
+SeenObject SeenFileOf(const std::string& file) {
+  struct stat status {};
+  return ::lstat(file.c_str(), &status) == 0 && S_ISREG(status.st_mode) ? SeenFrom(status, true) : SeenObject();
 }
 
 // What the validation sees at path, which is not the entry its row asks for:
@@ -172,10 +182,11 @@ bool Validator::ValidateFileRow(sqlite3_stmt* row, PathLookup& xattrs, PathLooku
     }
   }
   bool shared = false;
-  if (schema_.hardlinks && !HasExtraNames(path, groups, shared)) {
+  bool namesListed = false;
+  if (schema_.hardlinks && !HasExtraNames(path, groups, shared, namesListed)) {
     return false;
   }
-  ClassifyFile(path, ColumnUint32(row, 1), ColumnText(row, 2), ColumnSize(row, 3), metadata, shared);
+  ClassifyFile(path, ColumnUint32(row, 1), ColumnText(row, 2), ColumnSize(row, 3), metadata, shared, namesListed);
   return true;
 }
 
@@ -196,7 +207,9 @@ void Validator::RelinkRewrittenFiles(const std::vector<std::pair<std::string, st
       line += file;
       PrintLine(line);
     }
-    AddFinding(path, Difference::kHardLink, Repair::kMakeHardLink);
+    if (Finding* relink = AddFinding(path, Difference::kHardLink, Repair::kMakeHardLink); relink != nullptr) {
+      relink->seen = SeenFileOf(file);
+    }
   }
 }
 
@@ -247,7 +260,7 @@ void Validator::ClassifyDirectory(const std::string& path, uint32_t perm, const 
 }
 
 void Validator::ClassifyFile(const std::string& path, uint32_t perm, const std::string& sha1sum, uint32_t size,
-                             const RecordedMetadata& metadata, bool shared) {
+                             const RecordedMetadata& metadata, bool shared, bool namesListed) {
   if (!utils::FileExists(path)) {
     if (debug_) {
       PrintLine(path + " does not exist");
@@ -260,17 +273,20 @@ void Validator::ClassifyFile(const std::string& path, uint32_t perm, const std::
   // A file with names it must not have keeps its inode through a chmod or
   // chown, and its other names with it: only a new file separates them.
   if (!shared && VerifyFileHash(path, sha1sum, debug_)) {
+    Finding* change = nullptr;
     if (!OwnerAndXattrsMatch(path, metadata)) {
       if (debug_) {
         PrintLine("Incorrect owner or attributes for " + path);
       }
-      AddFinding(path, Difference::kAttributes, Repair::kFileAttributes);
-      NoteLinkedEntry(path);
+      change = AddFinding(path, Difference::kAttributes, Repair::kFileAttributes);
     } else if (!BitsMatch(path, perm, metadata)) {
       if (debug_) {
         PrintLine(path + "has the incorrect permissions");
       }
-      AddFinding(path, Difference::kBits, Repair::kFileBits);
+      change = AddFinding(path, Difference::kBits, Repair::kFileBits);
+    }
+    if (change != nullptr) {
+      change->seen.otherNamesAllowed = namesListed;
       NoteLinkedEntry(path);
     }
     return;
@@ -299,7 +315,7 @@ void Validator::NoteLinkedEntry(const std::string& path) {
   struct stat at {};
   struct stat reached {};
   if (::lstat(path.c_str(), &at) == 0 && S_ISLNK(at.st_mode) && ::stat(path.c_str(), &reached) == 0) {
-    linkedEntries_[path] = ObjectId{reached.st_dev, reached.st_ino};
+    linkedEntries_.insert(path);
   }
 }
 
@@ -320,7 +336,10 @@ bool Validator::ClassifyHardLink(const std::string& path, const std::string& fil
     PrintLine(path + " is not linked to " + file);
   }
   // Never written with content of its own: it needs no room.
-  AddFinding(path, KindFound(path, EntryType::kFile, Difference::kHardLink), Repair::kMakeHardLink);
+  if (Finding* link = AddFinding(path, KindFound(path, EntryType::kFile, Difference::kHardLink), Repair::kMakeHardLink);
+      link != nullptr) {
+    link->seen = SeenFileOf(file);
+  }
   return false;
 }
 

@@ -8,9 +8,35 @@
 #include <cstdint>
 #include <cstring>
 
+#include <sys/stat.h>
+
 #include "validator/log.h"
 
 namespace norv::upgrader {
+namespace {
+
+// What a repair that changes an existing object through a descriptor must
+// find again at path: the directory or regular file there now (links
+// followed, as the validation looks). A content write replaces the name
+// only, so it checks what the name itself holds (not followed). Unknown for
+// the repairs that make the entry, and where nothing fitting is there.
+SeenObject SeenAt(const std::string& path, Repair repair) {
+  struct stat status {};
+  switch (repair) {
+    case Repair::kDirectoryBits:
+    case Repair::kDirectoryAttributes:
+      return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode) ? SeenFrom(status, false) : SeenObject();
+    case Repair::kFileBits:
+    case Repair::kFileAttributes:
+      return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) ? SeenFrom(status, false) : SeenObject();
+    case Repair::kWriteFile:
+      return ::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) ? SeenFrom(status, true) : SeenObject();
+    default:
+      return SeenObject();
+  }
+}
+
+}  // namespace
 
 Validator::Validator(sqlite3* db, bool debug) : debug_(debug), db_(db) {}
 
@@ -100,12 +126,14 @@ bool Validator::Complete() const {
   return std::none_of(findings_.begin(), findings_.end(), [](const Finding& finding) { return finding.Open(); });
 }
 
-void Validator::AddFinding(const std::string& path, Difference kind, Repair repair) {
+Finding* Validator::AddFinding(const std::string& path, Difference kind, Repair repair) {
   if (repair != Repair::kRefuse && refused_.count(path) != 0) {
-    return;  // open already, and never to be touched
+    return nullptr;  // open already, and never to be touched
   }
-  findings_.push_back(Finding{path, TypeOf(repair), kind, repair, FindingState::kPending, std::string(), 0});
+  findings_.push_back(
+      Finding{path, TypeOf(repair), kind, repair, FindingState::kPending, std::string(), 0, SeenAt(path, repair)});
   ++updatesRequired_;
+  return &findings_.back();
 }
 
 void Validator::RefuseEntry(const std::string& path, const std::string& reason) {

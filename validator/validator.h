@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/atomic_file.h"
 #include "common/unique_fd.h"
 #include "validator/database_format.h"
 #include "validator/finding.h"
@@ -131,13 +132,15 @@ class Validator {
   void RelinkRewrittenFiles(const std::vector<std::pair<std::string, std::string>>& linked);
   void ClassifyDirectory(const std::string& path, uint32_t perm, const RecordedMetadata& metadata);
   // shared: the file has other names it must not have, so it is written
-  // anew whatever its content.
+  // anew whatever its content; namesListed: the database lists its other
+  // names, so a change of its bits or owner may reach them.
   void ClassifyFile(const std::string& path, uint32_t perm, const std::string& sha1sum, uint32_t size,
-                    const RecordedMetadata& metadata, bool shared);
+                    const RecordedMetadata& metadata, bool shared, bool namesListed);
   // True when path already is another name of file.
   [[nodiscard]] bool ClassifyHardLink(const std::string& path, const std::string& file);
   void ClassifyLink(const std::string& path, const std::string& target, const RecordedMetadata& metadata);
-  void AddFinding(const std::string& path, Difference kind, Repair repair);
+  // The finding added, nullptr for a refused path (valid until the next).
+  Finding* AddFinding(const std::string& path, Difference kind, Repair repair);
   // Whether an open finding of repair is at path.
   [[nodiscard]] bool IsPending(Repair repair, const std::string& path) const;
   void AddExtraSpace(uint32_t bytes);
@@ -150,6 +153,13 @@ class Validator {
   [[nodiscard]] bool CreateDirectories();
   [[nodiscard]] bool RepairDirectoryPermissions();
   [[nodiscard]] bool WriteFiles(const std::string& prefix);
+  // Whether the file whose replacement file was decoded still stands at the
+  // finding's path as the validation saw it (the replacement keeps its
+  // owner); notes why not.
+  [[nodiscard]] bool TargetAsSeen(Finding& finding, const io::AtomicFile& file);
+  // Marks each batched write (finding index, the file it put in place)
+  // repaired or failed as placed tells.
+  void SettleWrites(const std::vector<std::pair<size_t, SeenObject>>& batched, const std::vector<bool>& placed);
   [[nodiscard]] bool RepairFilePermissions(const std::string& prefix);
   [[nodiscard]] bool RepairDirectoryAttributes();
   [[nodiscard]] bool RepairFileAttributes(const std::string& prefix);
@@ -163,14 +173,17 @@ class Validator {
   [[nodiscard]] bool Sweep(Repair repair, const std::string& prefix, Handle handle);
   [[nodiscard]] bool RepairLinkAttributes(const std::string& prefix);
   [[nodiscard]] bool MakeHardLinks(const std::string& prefix);
-  // Notes the object that a symbolic link at path led to when the
-  // validation listed path for a change of its bits, owner or attributes.
+  // The file a hard link must become another name of: the one a write of
+  // this run put at file, else the one the validation saw (validated).
+  [[nodiscard]] const SeenObject& FileToLinkTo(const std::string& file, const SeenObject& validated) const;
+  // Notes that a symbolic link stood at path when the validation listed path
+  // for a change of its bits, owner or attributes.
   void NoteLinkedEntry(const std::string& path);
   // Opens the finding's directory or regular file for such a change. A link
   // at its path itself is followed only where the validation met one, only when
-  // root made it (as the walk's links), and only to the object it led to
-  // then (compared by fstat); any other link there is never acted through.
-  // Notes why when a link stops it.
+  // root made it (as the walk's links); any other link there is never acted
+  // through. What is opened must be the object the validation saw (compared
+  // by fstat, CheckSeen): else the entry stays open with the reason.
   [[nodiscard]] bool OpenEntry(Finding& finding, io::UniqueFd& fd);
   // Sets and checks the bits of the finding's directory or regular file
   // (opened by OpenEntry); explains a failure on standard output with the
@@ -198,12 +211,9 @@ class Validator {
   uint32_t updatesRequired_ = 0;
   uint32_t extraSpaceRequired_ = 0;
   uint64_t oldCopiesHeld_ = 0;
-  struct ObjectId {
-    dev_t device;
-    ino_t inode;
-  };
-  // Entries at which the validation met a link, with what it led to.
-  std::map<std::string, ObjectId> linkedEntries_;
+  // Entries at which the validation met a link (what it led to is the
+  // finding's seen object).
+  std::set<std::string> linkedEntries_;
   sqlite3* db_;
 };
 

@@ -1,4 +1,4 @@
-// Stand-in for systemctl, journalctl and watchdog: records its name and
+// Stand-in for systemctl, systemd-run, journalctl and watchdog: records its name and
 // arguments as one NUL-terminated line ("systemctl preset-all") and succeeds.
 #include <stdlib.h>
 #include <string.h>

@@ -321,6 +321,15 @@ class Harness:
         failures, torn = [], []
         first, _ = self._boot(case, case_dir, "cut", overlay, {"MODE": "cut", "CUT": cut, "CUT_AT": at}, True,
                               True)
+        # A cut timed from the measured upgrade misses when this boot's repair
+        # runs faster than that one did (a less loaded host): the same cut,
+        # earlier, a few times before it counts as missed.
+        while not first.cut and first.done and cut == "time" and at > 1:
+            at //= 2
+            log("%s: the job ended before the cut; again, cut after %d s" % (case, at))
+            overlay = self._overlay(case_dir)
+            first, _ = self._boot(case, case_dir, "cut", overlay, {"MODE": "cut", "CUT": cut, "CUT_AT": at}, True,
+                                  True)
         if not first.cut:
             failures.append("%s: no power cut (%s)" % (case, "reset" if first.reset else "job ended first"
                                                         if first.done else "timed out"))

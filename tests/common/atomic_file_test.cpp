@@ -456,6 +456,21 @@ TEST_F(ReplaceWithHardLinkTest, RefusesWhatIsNoRegularFileAndLeavesThePath) {
   EXPECT_EQ(ListFolder(Path("dir")), Names{"inside"});
 }
 
+TEST_F(ReplaceWithHardLinkTest, LinksOnlyTheFileExpected) {
+  WriteFile(Path("path"), "old");
+  struct stat file {};
+  ASSERT_EQ(::lstat(Path("file").c_str(), &file), 0);
+  struct stat other = file;
+  other.st_ino = file.st_ino + 1;  // another file renamed over "file" since it was looked at
+  errno = 0;
+  EXPECT_FALSE(ReplaceWithHardLink(Path("path"), Path("file"), &other));
+  EXPECT_EQ(errno, ESTALE);
+  EXPECT_EQ(FileContent(Path("path")), "old");
+  EXPECT_EQ(ListFolder(root_), (Names{"dir", "file", "path"}));
+  ASSERT_TRUE(ReplaceWithHardLink(Path("path"), Path("file"), &file));
+  EXPECT_EQ(InodeOf("path"), file.st_ino);
+}
+
 // ReplaceFile: the exact mode whatever the umask, one missing folder made
 // with 0755, an existing folder's mode left alone, and nothing made when
 // more than one level is missing.

@@ -284,7 +284,11 @@ TEST_F(FdioTest, OwnerTheSystemRefusesIsReportedAndTheModeKept) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1 setup failed, 2 reported success, 3 wrong errno, 4 mode changed";
+  if (WEXITSTATUS(status) == 1) {
+    // User-mode emulation (the armhf unit tests) runs no user namespace.
+    GTEST_SKIP() << "no user namespace with only uid 0 mapped can be made here";
+  }
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2 reported success, 3 wrong errno, 4 mode changed";
 }
 
 }  // namespace

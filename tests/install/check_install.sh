@@ -23,6 +23,13 @@ expect() {
 
 expect program sbin/fwpilot
 expect program sbin/treemend
+expect program sbin/fwfetch
+expect file lib/systemd/system/fwfetch.service
+expect file lib/systemd/system/fwfetch.timer
+expect file lib/sysusers.d/fwfetch.conf
+# preset-all, which every upgrade runs, must keep the fetcher's timer on
+grep -qx 'enable fwfetch.timer' "$prefix/lib/systemd/system-preset/50-fwfetch.preset" ||
+  { echo "the preset does not enable fwfetch.timer" >&2; status=1; }
 expect file share/man/man8/fwpilot.8
 expect file share/man/man8/treemend.8
 if [ "$tools" = ON ]; then

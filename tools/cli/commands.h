@@ -17,5 +17,6 @@ int RunBuildCommand(const std::vector<std::string>& args, Console& console);
 int RunSignCommand(const std::vector<std::string>& args, Console& console);
 int RunVerifyCommand(const std::vector<std::string>& args, Console& console);
 int RunDiffCommand(const std::vector<std::string>& args, Console& console);
+int RunPublishCommand(const std::vector<std::string>& args, Console& console);
 
 }  // namespace norv::tools

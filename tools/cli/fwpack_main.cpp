@@ -24,6 +24,7 @@ const Command kCommands[] = {
     {"sign", "sign a package in place with a private key", RunSignCommand, true},
     {"verify", "check a package's signature against public keys", RunVerifyCommand},
     {"diff", "show what an upgrade from one package to another changes", RunDiffCommand},
+    {"publish", "add packages to a release folder and sign its index", RunPublishCommand},
 };
 
 void PrintUsage(Console& console) {

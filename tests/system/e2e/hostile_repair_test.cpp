@@ -267,6 +267,93 @@ TEST_P(LinksAtRepairedEntries, AreFollowedOnlyWhenRootMadeThem) {
 INSTANTIATE_TEST_SUITE_P(Repair, LinksAtRepairedEntries, ::testing::ValuesIn(kEntryLinkCases),
                          [](const ::testing::TestParamInfo<EntryLinkCase>& info) { return info.param.name; });
 
+// ---- a name of another file renamed over a listed entry ----
+
+// A user who owns a listed file renames a hard link to a root file over it
+// between the validation and the repair (root makes the link beforehand, as
+// hard-link protection keeps the user from it here). The repair must leave
+// the root file as it was and the entry open with the reason.
+struct SwappedInodeCase {
+  const char* name;
+  mode_t deviceMode;  // the user's file before the swap
+  const char* deviceOwner;
+  const char* records;  // the row of the user's file (and folder), as fwpack db leaves it otherwise
+  const char* failureLine;
+};
+
+void PrintTo(const SwappedInodeCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr char kUserFolder[] = "/home/user";
+constexpr char kUserFile[] = "/home/user/notes";
+constexpr char kRootFile[] = "/etc/victim-secret";
+const std::string kNotes = "my notes\n";
+const std::string kOwnedByUser =
+    "UPDATE dirs SET uid = 1000, gid = 1000 WHERE path = '/home/user';"
+    " UPDATE files SET uid = 1000, gid = 1000 WHERE path = '/home/user/notes';";
+
+const SwappedInodeCase kSwappedInodeCases[] = {
+    {"Bits", 0666, "1000:1000", "", "Unable to repair permissions on /home/user/notes"},
+    {"BitsWithoutTheMark", 0666, "1000:1000", " PRAGMA application_id = 0;",
+     "Unable to repair permissions on /home/user/notes"},
+    {"Owner", 0644, "1000:1001", "", "Failed to repair owner or attributes on /home/user/notes"},
+};
+
+class SwappedInode : public HostileRepair, public ::testing::WithParamInterface<SwappedInodeCase> {};
+
+TEST_P(SwappedInode, LeavesTheOtherFileAlone) {
+  const SwappedInodeCase& c = GetParam();
+  const std::vector<Node> device = {{'d', "/etc", 0755, ""},
+                                    {'f', kRootFile, 0600, kSecret},
+                                    {'d', "/home", 0755, ""},
+                                    {'d', kUserFolder, 0755, ""},
+                                    {'f', kUserFile, c.deviceMode, kNotes}};
+  const std::vector<Node> target = {
+      {'d', "/home", 0755, ""}, {'d', kUserFolder, 0755, ""}, {'f', kUserFile, 0644, kNotes}};
+  editSql_ = kOwnedByUser + c.records;
+  const std::string owners =
+      std::string("chown 1000:1000 /home/user && chown ") + c.deviceOwner + " " + kUserFile + "\n";
+  const std::string observe = "stat -c '%n %a %u:%g' /etc/victim-secret /home/user/notes\n";
+
+  DeviceSandbox sandbox;
+  StageTree(sandbox, MakeTree(device));
+  StageHost(sandbox, kTreemend, BuiltBinary("treemend-paused"));
+  sandbox.PutHostFile(kDatabase, Database(target), 0644);
+  sandbox.PutFile("/tmp/before-repair", "setpriv --reuid=1000 --regid=1000 --clear-groups mv -f /home/user/.stash " +
+                                            std::string(kUserFile) + "\n");
+  RunOptions options;
+  options.beforeScript = owners + "ln /etc/victim-secret /home/user/.stash\n";
+  options.afterScript = observe;
+  const SandboxResult swapped = sandbox.Run({kTreemend, kDatabase}, options);
+  ASSERT_EQ(swapped.sandboxError, "");
+
+  EXPECT_EQ(swapped.afterOutput, "/etc/victim-secret 600 0:0\n/home/user/notes 600 0:0\n")
+      << "the repair changed the file renamed over the entry\n"
+      << swapped.stdoutText;
+  EXPECT_EQ(swapped.exitStatus, 1) << swapped.stdoutText;
+  EXPECT_NE(swapped.stdoutText.find(c.failureLine), std::string::npos) << swapped.stdoutText;
+  EXPECT_TRUE(Logged(
+      swapped, "treemend", kErr,
+      std::string("Unable to repair ") + kUserFile + ": another file stands at the path than the validation saw there"))
+      << Text(Trail(swapped, "treemend"));
+  EXPECT_TRUE(Logged(swapped, "treemend", kErr, "Filesystem update incomplete")) << Text(Trail(swapped, "treemend"));
+
+  // The user's own file back in place: the next run repairs it.
+  DeviceSandbox again;
+  again.PutChanges(swapped);
+  StageHost(again, kTreemend, BuiltBinary("treemend-paused"));
+  again.PutHostFile(kDatabase, Database(target), 0644);
+  options.beforeScript = std::string("rm ") + kUserFile + " && printf 'my notes\\n' > " + kUserFile + " && chmod " +
+                         (c.deviceMode == 0666 ? "666 " : "644 ") + kUserFile + " && chmod 600 " + kRootFile +
+                         " && chown 0:0 " + kRootFile + " && " + owners;
+  const SandboxResult undone = again.Run({kTreemend, kDatabase}, options);
+  ASSERT_EQ(undone.sandboxError, "");
+  EXPECT_EQ(undone.exitStatus, 0) << undone.stdoutText << Text(Trail(undone, "treemend"));
+  EXPECT_EQ(undone.afterOutput, "/etc/victim-secret 600 0:0\n/home/user/notes 644 1000:1000\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Repair, SwappedInode, ::testing::ValuesIn(kSwappedInodeCases),
+                         [](const ::testing::TestParamInfo<SwappedInodeCase>& info) { return info.param.name; });
+
 // ---- a database of another builder ----
 
 // The columns and tables of fwpack's own records, in a database without
