@@ -11,6 +11,12 @@ namespace {
 class Checker {
  public:
   explicit Checker(const std::string& text) : text_(text) {}
+  // Also notes where the value of the first top-level member whose key is
+  // exactly the JSON string "key" (no escapes) lies.
+  Checker(const std::string& text, const std::string& key) : text_(text), key_("\"" + key + "\"") {}
+
+  [[nodiscard]] bool Found() const { return valueStart_ != std::string::npos; }
+  [[nodiscard]] std::string FoundValue() const { return text_.substr(valueStart_, valueEnd_ - valueStart_); }
 
   bool Document() {
     SkipSpace();
@@ -68,17 +74,24 @@ class Checker {
     }
     for (;;) {
       SkipSpace();
+      const size_t keyStart = at_;
       if (Peek() != '"' || !String()) {
         return false;
       }
+      const bool wanted = depth == 1 && !Found() && !key_.empty() && text_.compare(keyStart, at_ - keyStart, key_) == 0;
       SkipSpace();
       if (Peek() != ':') {
         return false;
       }
       ++at_;
       SkipSpace();
+      const size_t valueStart = at_;
       if (!Value(depth)) {
         return false;
+      }
+      if (wanted) {
+        valueStart_ = valueStart;
+        valueEnd_ = at_;
       }
       SkipSpace();
       if (Peek() == '}') {
@@ -197,11 +210,31 @@ class Checker {
   }
 
   const std::string& text_;
+  const std::string key_;
   size_t at_ = 0;
+  size_t valueStart_ = std::string::npos;
+  size_t valueEnd_ = 0;
 };
 
 }  // namespace
 
 bool IsJsonObject(const std::string& text) { return Checker(text).Document(); }
+
+bool FindJsonMember(const std::string& text, const std::string& key, std::string& value) {
+  Checker checker(text, key);
+  if (!checker.Document() || !checker.Found()) {
+    return false;
+  }
+  value = checker.FoundValue();
+  return true;
+}
+
+bool JsonPlainString(const std::string& value, std::string& text) {
+  if (value.size() < 2 || value.front() != '"' || value.back() != '"' || value.find('\\') != std::string::npos) {
+    return false;
+  }
+  text = value.substr(1, value.size() - 2);
+  return true;
+}
 
 }  // namespace norv::io

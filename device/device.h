@@ -11,6 +11,11 @@
 
 namespace norv::upgrader {
 
+// The files in which fwpilot tells what the device did and does: the run
+// record (last-run.json), what it installed (installed.json) and the
+// progress of the run going on (progress.json).
+enum class StateFile { kRunRecord, kInstalled, kProgress };
+
 // Everything the driver and its cleanup do to the device: shell commands,
 // marker files, the free space, listing the upload folders, opening the
 // package, removing files, replacing the extracted files, syncing, sleeping,
@@ -54,6 +59,17 @@ class Device : public Replacer {
   // Replaces the run record file (last-run.json) with text, atomically and
   // durably. False with the reason when it cannot.
   [[nodiscard]] virtual bool WriteRunRecord(const std::string& text, std::string& reason) = 0;
+  // The same for any of the state files; WriteRunRecord is
+  // WriteStateFile(StateFile::kRunRecord, ...).
+  [[nodiscard]] virtual bool WriteStateFile(StateFile file, const std::string& text, std::string& reason) = 0;
+  // Removes the file (a link there is removed, not followed).
+  virtual void RemoveStateFile(StateFile file) = 0;
+  // Reads a state file that is a regular file of at most limit bytes, never
+  // through a link. False with the reason ("missing" when there is none).
+  [[nodiscard]] virtual bool ReadStateFile(StateFile file, size_t limit, std::string& content, std::string& reason) = 0;
+  // This process's id, and whether the process pid still runs.
+  [[nodiscard]] virtual int ProcessId() = 0;
+  [[nodiscard]] virtual bool ProcessRunning(int pid) = 0;
 
   // Free bytes on the file system holding path, after a sync, as
   // utils::MountFreeSpace measures them. Writes freeBytes only on success.

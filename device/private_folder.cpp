@@ -85,8 +85,12 @@ bool MakePrivateFolderIn(const char* const* parents, size_t count, std::string& 
 // I5, I7: never through a link, and never more than limit bytes.
 bool ReadPrivateFolderFile(const std::string& folder, const std::string& name, size_t limit, std::string& content,
                            std::string& reason) {
+  return ReadCappedFile(folder + "/" + name, limit, content, reason);
+}
+
+bool ReadCappedFile(const std::string& path, size_t limit, std::string& content, std::string& reason) {
   io::UniqueFd file;
-  if (!io::OpenRegularFileNoFollow(folder + "/" + name, file)) {
+  if (!io::OpenRegularFileNoFollow(path, file)) {
     reason = errno == ENOENT ? "missing" : std::strerror(errno);
     return false;
   }

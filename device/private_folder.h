@@ -19,6 +19,8 @@ namespace norv::upgrader {
 // at most limit bytes. False with the reason ("missing" when there is none).
 [[nodiscard]] bool ReadPrivateFolderFile(const std::string& folder, const std::string& name, size_t limit,
                                          std::string& content, std::string& reason);
+// The same for the regular file at path, wherever it is.
+[[nodiscard]] bool ReadCappedFile(const std::string& path, size_t limit, std::string& content, std::string& reason);
 
 // Removes the files in folder, then folder itself; what cannot be removed stays.
 void RemovePrivateFolderAndFiles(const std::string& folder);

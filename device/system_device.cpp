@@ -1,6 +1,7 @@
 #include "device/system_device.h"
 
 #include <dirent.h>
+#include <signal.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -59,14 +60,46 @@ bool SystemDevice::ReadPrivateFile(const std::string& folder, const std::string&
 
 void SystemDevice::RemovePrivateFolder(const std::string& folder) { RemovePrivateFolderAndFiles(folder); }
 
+namespace {
+
+const char* StatePath(StateFile file) {
+  switch (file) {
+    case StateFile::kRunRecord:
+      return FWUP_LAST_RUN_FILE;
+    case StateFile::kInstalled:
+      return FWUP_INSTALLED_FILE;
+    case StateFile::kProgress:
+      return FWUP_PROGRESS_FILE;
+  }
+  return FWUP_LAST_RUN_FILE;
+}
+
+}  // namespace
+
 bool SystemDevice::WriteRunRecord(const std::string& text, std::string& reason) {
-  // I6: the record is replaced whole, never written through a link.
-  if (!io::ReplaceFile(FWUP_LAST_RUN_FILE, text, 0644)) {
-    reason = std::string(FWUP_LAST_RUN_FILE) + ": " + std::strerror(errno);
+  return WriteStateFile(StateFile::kRunRecord, text, reason);
+}
+
+bool SystemDevice::WriteStateFile(StateFile file, const std::string& text, std::string& reason) {
+  // I6: a state file is replaced whole, never written through a link; its
+  // missing folder is made 0755.
+  if (!io::ReplaceFile(StatePath(file), text, 0644)) {
+    reason = std::string(StatePath(file)) + ": " + std::strerror(errno);
     return false;
   }
   return true;
 }
+
+void SystemDevice::RemoveStateFile(StateFile file) { (void)::unlink(StatePath(file)); }
+
+bool SystemDevice::ReadStateFile(StateFile file, size_t limit, std::string& content, std::string& reason) {
+  return ReadCappedFile(StatePath(file), limit, content, reason);
+}
+
+int SystemDevice::ProcessId() { return static_cast<int>(::getpid()); }
+
+// A process of another user (fwpilot runs as root) answers EPERM.
+bool SystemDevice::ProcessRunning(int pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
 
 bool SystemDevice::FreeSpace(const std::string& path, uint32_t& freeBytes) {
   return utils::MountFreeSpace(path, freeBytes);

@@ -21,6 +21,11 @@ class SystemDevice final : public Device {
                                      std::string& content, std::string& reason) override;
   void RemovePrivateFolder(const std::string& folder) override;
   [[nodiscard]] bool WriteRunRecord(const std::string& text, std::string& reason) override;
+  [[nodiscard]] bool WriteStateFile(StateFile file, const std::string& text, std::string& reason) override;
+  void RemoveStateFile(StateFile file) override;
+  [[nodiscard]] bool ReadStateFile(StateFile file, size_t limit, std::string& content, std::string& reason) override;
+  [[nodiscard]] int ProcessId() override;
+  [[nodiscard]] bool ProcessRunning(int pid) override;
   [[nodiscard]] bool FreeSpace(const std::string& path, uint32_t& freeBytes) override;
   [[nodiscard]] bool ListFolder(const std::string& folder, std::vector<std::string>& names) override;
   [[nodiscard]] UploadEntry OpenUpload(const std::string& path, io::UniqueFd& package, std::string& reason) override;

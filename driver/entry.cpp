@@ -9,10 +9,12 @@
 #include "driver/finish.h"
 #include "driver/interruption.h"
 #include "driver/process_setup.h"
+#include "driver/progress_file.h"
 #include "driver/purge_command.h"
 #include "driver/run_record.h"
 #include "driver/shell_quote.h"
 #include "driver/stages.h"
+#include "driver/status_command.h"
 
 namespace norv::upgrader {
 namespace {
@@ -60,6 +62,9 @@ int DriverMain(Device& platform, const std::vector<std::string>& args, TrustLoad
   if (args.size() >= 2 && PrintInformation(platform, program, args[1])) {
     return 0;
   }
+  if (args.size() >= 2 && args[1] == "--status") {
+    return ShowStatus(platform, args.size() >= 3 && args[2] == "--json");
+  }
   platform.Log(LOG_ERR, std::string("Upg: ") + kVersion + ": Beginning upgrade\n");
   if (args.size() < 2) {
     platform.Log(LOG_ERR, program + ": No watchdog provided\n");
@@ -72,6 +77,7 @@ int DriverMain(Device& platform, const std::vector<std::string>& args, TrustLoad
   }
   RunRecord record;
   record.start = platform.Now();
+  EnterStage(platform, record, DriverStage::kPreparation);
   if (!PrepareDevice(platform, feederPath)) {
     return FinishInterrupted(platform, feederPath, record);
   }

@@ -5,6 +5,7 @@
 #include "device/system_device.h"
 #include "driver/feeder_argument.h"
 #include "driver/feeder_commands.h"
+#include "driver/progress_file.h"
 
 namespace norv::upgrader {
 
@@ -17,6 +18,9 @@ int Finish(Device& platform, const std::string& feederPath, int exitCode, const 
   std::string reason;
   if (record != nullptr && !platform.WriteRunRecord(RunRecordDocument(*record, platform.Now(), exitCode), reason)) {
     platform.Log(LOG_ERR, "Unable to write run record " + reason + "\n");
+  }
+  if (record != nullptr) {
+    EndProgress(platform);
   }
   platform.Sync();
   if (IsFeederPath(feederPath)) {

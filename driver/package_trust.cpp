@@ -54,7 +54,7 @@ std::unique_ptr<PackageTrust> UncheckedTrust(Device& platform) { return std::mak
 
 std::unique_ptr<PackageTrust> LoadPackageTrust(Device& platform) {
 #if FWUP_SIGNED_PACKAGES
-  return LoadSignedTrust(platform, FWUP_KEY_FOLDER, FWUP_VERSION_FILE);
+  return LoadSignedTrust(platform, FWUP_KEY_FOLDER, FWUP_VERSION_FILE, FWUP_COMPATIBLE_FILE);
 #else
   return UncheckedTrust(platform);
 #endif

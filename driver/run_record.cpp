@@ -11,7 +11,9 @@ namespace {
 // The run record's own format; raised when a member changes meaning.
 constexpr uint64_t kFormat = 2;
 
-void Package(io::JsonWriter& json, const RunRecord& record) {
+}  // namespace
+
+void WritePackage(io::JsonWriter& json, const RunRecord& record) {
   if (record.packagePath.empty()) {
     json.Null();
     return;
@@ -35,7 +37,7 @@ void Package(io::JsonWriter& json, const RunRecord& record) {
   json.EndObject();
 }
 
-void Signature(io::JsonWriter& json, const RunRecord& record) {
+void WriteSignature(io::JsonWriter& json, const RunRecord& record) {
   if (!record.trustDecided) {
     json.Null();
     return;
@@ -50,6 +52,8 @@ void Signature(io::JsonWriter& json, const RunRecord& record) {
   json.Key("version").Number(record.signature->version);
   json.EndObject();
 }
+
+namespace {
 
 void VersionRecordState(io::JsonWriter& json, VersionRecord state) {
   switch (state) {
@@ -109,7 +113,7 @@ std::string RunRecordDocument(const RunRecord& record, uint32_t end, int exitSta
   json.Key("start").String(UtcTimestamp(record.start));
   json.Key("end").String(UtcTimestamp(end));
   json.Key("package");
-  Package(json, record);
+  WritePackage(json, record);
   json.Key("stage").String(DriverStageName(record.stage));
   json.Key("exit_status").SignedNumber(exitStatus);
   json.Key("upgraded").Bool(record.upgraded);
@@ -132,7 +136,7 @@ std::string RunRecordDocument(const RunRecord& record, uint32_t end, int exitSta
     json.Raw(record.validatorResult);
   }
   json.Key("signature");
-  Signature(json, record);
+  WriteSignature(json, record);
   json.Key("version_record");
   VersionRecordState(json, record.versionRecord);
   json.EndObject();

@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "common/json_writer.h"
+
 namespace norv::upgrader {
 
 // The stages of a run in the order it enters them; the record names the last
@@ -31,9 +33,10 @@ enum class VersionRecord { kNone, kWritten, kUnchanged, kFailed };
 // What vouched for the chosen package, once the unpack decided it: nothing
 // (unchecked, a device without keys), or a trusted key's signature.
 struct PackageSignature {
-  std::string algorithm;  // signature::AlgorithmName
-  std::string keyId;      // 64 lowercase hexadecimal digits
-  uint64_t version = 0;   // the signed version, 0 when none was given
+  std::string algorithm;   // signature::AlgorithmName
+  std::string keyId;       // 64 lowercase hexadecimal digits
+  uint64_t version = 0;    // the signed version, 0 when none was given
+  std::string compatible;  // the product the statement names, empty: none
 };
 
 // What one run did, filled in as it goes and written by the finish routine.
@@ -49,7 +52,15 @@ struct RunRecord {
   bool trustDecided = false;                  // the unpack said how the package was trusted
   std::optional<PackageSignature> signature;  // when trustDecided: nullopt for an unchecked package
   VersionRecord versionRecord = VersionRecord::kNone;
+  bool progressUnwritable = false;  // the progress file could not be written (said once)
 };
+
+// The record's package as its "package" member shows it: null, or name,
+// folder and size.
+void WritePackage(io::JsonWriter& json, const RunRecord& record);
+// Its "signature" member: null before the unpack decided the trust, then
+// "unsigned" or the algorithm, key identifier and version.
+void WriteSignature(io::JsonWriter& json, const RunRecord& record);
 
 // The document of the run record file (docs/last-run.md).
 [[nodiscard]] std::string RunRecordDocument(const RunRecord& record, uint32_t end, int exitStatus);

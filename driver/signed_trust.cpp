@@ -6,6 +6,7 @@
 #include "driver/extraction.h"
 #include "driver/verified_unpack.h"
 #include "package/package_open.h"
+#include "signature/compatibility.h"
 #include "signature/installed_version.h"
 #include "signature/key_ring.h"
 #include "signature/package_check.h"
@@ -30,11 +31,13 @@ class Nothing final : public PackageTrust {
 
 class Signed final : public PackageTrust {
  public:
-  Signed(Device& platform, signature::KeyRing ring, uint64_t installedVersion, std::string versionFile)
+  Signed(Device& platform, signature::KeyRing ring, uint64_t installedVersion, std::string versionFile,
+         std::optional<std::string> product)
       : platform_(platform),
         ring_(std::move(ring)),
         installedVersion_(installedVersion),
-        versionFile_(std::move(versionFile)) {}
+        versionFile_(std::move(versionFile)),
+        product_(std::move(product)) {}
 
   // The locator's check only chooses a candidate; Unpack verifies again what
   // it installs.
@@ -45,7 +48,8 @@ class Signed final : public PackageTrust {
     std::string reason = signature::kSignatureDoesNotVerify;
     signature::Statement statement;
     if (fd.Valid() && signature::DigestPackage(fd.Get(), end, digest) &&
-        signature::CheckSignedPackage(fd.Get(), end, digest, ring_, installedVersion_, statement, reason)) {
+        signature::CheckSignedPackage(fd.Get(), end, digest, ring_, installedVersion_, statement, reason) &&
+        signature::Compatible(product_, statement.compatible, reason)) {
       return true;
     }
     platform_.Log(LOG_ERR, "Passing over " + candidate + ": " + reason + "\n");
@@ -59,10 +63,19 @@ class Signed final : public PackageTrust {
   Unpacked Unpack(const std::string& packagePath, int package, RunRecord& record) override {
     signature::Statement statement;
     std::string message;
-    const BeforeInstall recordVersion = [this, &record](const signature::Statement& vouched, std::string& why) {
+    const BeforeInstall recordVersion = [this, &record, &packagePath](const signature::Statement& vouched,
+                                                                      std::string& why) {
       record.trustDecided = true;
       record.signature = PackageSignature{signature::AlgorithmName(vouched.algorithm),
-                                          io::LowercaseHex(vouched.keyId, signature::kSha256Size), vouched.version};
+                                          io::LowercaseHex(vouched.keyId, signature::kSha256Size), vouched.version,
+                                          vouched.compatible};
+      // The file may have changed since the locator chose it; a package for
+      // another product neither installs nor raises the version record.
+      std::string incompatible;
+      if (!signature::Compatible(product_, vouched.compatible, incompatible)) {
+        why = "Passing over " + packagePath + ": " + incompatible;
+        return false;
+      }
       return RecordVersion(vouched.version, record.versionRecord, why);
     };
     switch (VerifiedUnpack(packagePath, package, kExtractions, kExtractionCount, ring_, installedVersion_, platform_,
@@ -108,12 +121,13 @@ class Signed final : public PackageTrust {
   signature::KeyRing ring_;
   uint64_t installedVersion_;
   std::string versionFile_;
+  std::optional<std::string> product_;  // the device's, none when it names none
 };
 
 }  // namespace
 
 std::unique_ptr<PackageTrust> LoadSignedTrust(Device& platform, const std::string& keyFolder,
-                                              const std::string& versionFile) {
+                                              const std::string& versionFile, const std::string& compatibleFile) {
   signature::KeyRing ring;
   std::vector<signature::SkippedKey> skipped;
   std::string reason;
@@ -138,7 +152,12 @@ std::unique_ptr<PackageTrust> LoadSignedTrust(Device& platform, const std::strin
     platform.Log(LOG_ERR, "Installed version unreadable, no package is trusted: " + reason + "\n");
     return std::make_unique<Nothing>();
   }
-  return std::make_unique<Signed>(platform, std::move(ring), installed, versionFile);
+  std::optional<std::string> product;
+  if (!compatibleFile.empty() && !signature::ReadDeviceProduct(compatibleFile, product, reason)) {
+    platform.Log(LOG_ERR, "Device product unknown, no package is trusted: " + reason + "\n");
+    return std::make_unique<Nothing>();
+  }
+  return std::make_unique<Signed>(platform, std::move(ring), installed, versionFile, std::move(product));
 }
 
 }  // namespace norv::upgrader

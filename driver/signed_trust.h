@@ -17,7 +17,11 @@ namespace norv::upgrader {
 // vouched for raises that record before any of its files is put in place;
 // when the record cannot be written, nothing is installed and the run stops
 // (Unpacked::kStopped).
+// A device whose compatibleFile names a product takes only packages whose
+// statement names the same (signature/compatibility.h); one whose file is
+// there but unusable, none (said once at LOG_ERR).
 [[nodiscard]] std::unique_ptr<PackageTrust> LoadSignedTrust(Device& platform, const std::string& keyFolder,
-                                                            const std::string& versionFile);
+                                                            const std::string& versionFile,
+                                                            const std::string& compatibleFile = std::string());
 
 }  // namespace norv::upgrader

@@ -8,9 +8,11 @@
 
 #include "cleanup/cleanup_imx6ull.h"
 #include "driver/finish.h"
+#include "driver/installed_record.h"
 #include "driver/interruption.h"
 #include "driver/locator.h"
 #include "driver/package_trust.h"
+#include "driver/progress_file.h"
 #include "driver/validator_run.h"
 
 namespace norv::upgrader {
@@ -56,7 +58,7 @@ bool Locate(Device& platform, PackageTrust& trust, std::string& packagePath, io:
 // marker only when it succeeded. True iff the validator exited with 0 and
 // no stop signal came before the marker was removed; after a stop signal
 // nothing more is started.
-bool InstallAndValidate(Device& platform, const std::string& packagePath, RunRecord& record) {
+bool InstallAndValidate(Device& platform, const std::string& packagePath, int package, RunRecord& record) {
   if (Interrupted(platform)) {
     return false;
   }
@@ -73,7 +75,14 @@ bool InstallAndValidate(Device& platform, const std::string& packagePath, RunRec
   }
   record.upgraded = true;
   // I8: the marker goes only once the validator exited 0.
-  return RunStep(platform, "rm /etc/upgrade_started");
+  if (Interrupted(platform)) {
+    return false;
+  }
+  (void)platform.RunCommand("rm /etc/upgrade_started");
+  // Once the marker is gone the device runs what was installed, even when a
+  // stop signal came meanwhile.
+  RecordInstalled(platform, record, package);
+  return !Interrupted(platform);
 }
 
 }  // namespace
@@ -81,7 +90,7 @@ bool InstallAndValidate(Device& platform, const std::string& packagePath, RunRec
 // A stop signal is acted on after each stage and each command; the
 // validator, like every command, runs to its end first.
 int RunUpgradeStages(Device& platform, const std::string& feederPath, RunRecord& record, TrustLoader loadTrust) {
-  record.stage = DriverStage::kSpace;
+  EnterStage(platform, record, DriverStage::kSpace);
   if (!MakeRoom(platform, record)) {
     return FinishUpgrade(platform, feederPath, 0, record);
   }
@@ -89,7 +98,7 @@ int RunUpgradeStages(Device& platform, const std::string& feederPath, RunRecord&
     return FinishInterrupted(platform, feederPath, record);
   }
 
-  record.stage = DriverStage::kLocate;
+  EnterStage(platform, record, DriverStage::kLocate);
   const std::unique_ptr<PackageTrust> trust = loadTrust(platform);
   std::string packagePath;
   io::UniqueFd package;
@@ -104,7 +113,7 @@ int RunUpgradeStages(Device& platform, const std::string& feederPath, RunRecord&
     record.packageSize = static_cast<uint64_t>(st.st_size);
   }
 
-  record.stage = DriverStage::kUnpack;
+  EnterStage(platform, record, DriverStage::kUnpack);
   const Unpacked unpacked = trust->Unpack(packagePath, package.Get(), record);
   if (unpacked == Unpacked::kUnparsable || unpacked == Unpacked::kStopped) {
     return FinishUpgrade(platform, feederPath, 0, record);
@@ -115,14 +124,14 @@ int RunUpgradeStages(Device& platform, const std::string& feederPath, RunRecord&
 
   bool upgraded = false;
   if (unpacked == Unpacked::kDone) {
-    record.stage = DriverStage::kValidator;
-    upgraded = InstallAndValidate(platform, packagePath, record);
+    EnterStage(platform, record, DriverStage::kValidator);
+    upgraded = InstallAndValidate(platform, packagePath, package.Get(), record);
   }
   if (Interrupted(platform)) {
     return FinishInterrupted(platform, feederPath, record);
   }
 
-  record.stage = DriverStage::kClosing;
+  EnterStage(platform, record, DriverStage::kClosing);
   platform.Sync();
   if (!RunStep(platform, "systemctl preset-all") || !RunStep(platform, "systemctl mask user@example.com")) {
     return FinishInterrupted(platform, feederPath, record);
@@ -130,7 +139,7 @@ int RunUpgradeStages(Device& platform, const std::string& feederPath, RunRecord&
   if (upgraded) {
     platform.Log(LOG_DEBUG, "Successfully upgraded firmware\n");
   }
-  record.stage = DriverStage::kComplete;
+  EnterStage(platform, record, DriverStage::kComplete);
   return FinishUpgrade(platform, feederPath, 1, record);
 }
 

@@ -22,6 +22,12 @@ inline constexpr size_t kMaxCompatibleSize = 128;
 // what remains is not a valid string; product is written only on success.
 [[nodiscard]] bool ParseDeviceCompatible(const std::string& content, std::string& product);
 
+// The product of the device whose compatible file is at path: none when
+// there is no file. False with why when the file is there but is no
+// regular file, cannot be read or names no valid product; product is
+// written only on success.
+[[nodiscard]] bool ReadDeviceProduct(const std::string& path, std::optional<std::string>& product, std::string& why);
+
 // Whether a package built for packageProduct (empty: none named) installs
 // on a device of deviceProduct (none: the device names no product). When
 // not, reason says why: "not compatible: built for X, this device is Y" or

@@ -21,7 +21,7 @@
 #include "validator/check_mode.h"
 #include "validator/log.h"
 #include "validator/package_database.h"
-#include "validator/product_check.h"
+
 #include "validator/progress_report.h"
 #include "validator/run_result.h"
 #include "validator/space_rule.h"
@@ -87,7 +87,7 @@ bool ProductAllowed(Validator& validator, sqlite3* db, RunOutcome& outcome) {
   }
   std::optional<std::string> device;
   std::string reason;
-  if (!ReadDeviceProduct(kDeviceProductFile, device, why)) {
+  if (!signature::ReadDeviceProduct(FWUP_COMPATIBLE_FILE, device, why)) {
     reason = "not compatible: " + why;
   } else if (signature::Compatible(device, outcome.facts.compatible, reason)) {
     return true;

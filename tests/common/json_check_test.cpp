@@ -81,5 +81,41 @@ TEST(IsJsonObject, AcceptsWhatTheWriterWrites) {
   EXPECT_TRUE(IsJsonObject(writer.Text())) << writer.Text();
 }
 
+// Only a top-level member counts, the first of its name, and only in a
+// whole document; its value comes back as written.
+TEST(FindJsonMember, FindsTheFirstTopLevelMemberOfAWholeObject) {
+  const struct {
+    std::string text;
+    std::string value;  // "": not found
+  } cases[] = {
+      {R"({"a":1,"stage":"unpack"})", R"("unpack")"},
+      {R"({ "stage" : {"x": [1, 2]} , "b":null})", R"({"x": [1, 2]})"},
+      {R"({"stage":1,"stage":2})", "1"},
+      {R"({"inner":{"stage":"deep"},"stage":"top"})", R"("top")"},
+      {R"({"inner":{"stage":"deep"}})", ""},
+      {R"({"text":""stage":1"})", ""},
+      {R"({"st\u0061ge":1})", ""},  // a name is matched as written
+      {R"({"stage":"cut")", ""},
+      {R"(["stage",1])", ""},
+  };
+  for (const auto& c : cases) {
+    std::string value = "unchanged";
+    EXPECT_EQ(FindJsonMember(c.text, "stage", value), !c.value.empty()) << c.text;
+    EXPECT_EQ(value, c.value.empty() ? "unchanged" : c.value) << c.text;
+  }
+}
+
+TEST(JsonPlainString, TakesOnlyAStringWithoutEscapes) {
+  std::string text = "unchanged";
+  EXPECT_TRUE(JsonPlainString(R"("gw-200")", text));
+  EXPECT_EQ(text, "gw-200");
+  for (const std::string& value :
+       {std::string(R"("a\"b")"), std::string("12"), std::string("null"), std::string("\"")}) {
+    text = "unchanged";
+    EXPECT_FALSE(JsonPlainString(value, text)) << value;
+    EXPECT_EQ(text, "unchanged");
+  }
+}
+
 }  // namespace
 }  // namespace norv::io

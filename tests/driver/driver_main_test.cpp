@@ -32,6 +32,7 @@ TEST(DriverMainRun, PreparesThenRunsTheStagesThenFinishes) {
   EXPECT_EQ(RunFwpilot(device), 1);
 
   const Events preparation = {
+      "write progress",
       "marker /etc/upgrade_started",
       "marker /tmp/ramdisk/quib-wait-during-startup",
       "sleep 1",
@@ -39,8 +40,10 @@ TEST(DriverMainRun, PreparesThenRunsTheStagesThenFinishes) {
       "run pkill -SIGINT service-manager",
       "run " + PurgeCommand(1700000000u),
       "run /tmp/wdfeed &",
+      "write progress",
       "sync",
       "free space /",
+      "write progress",
       "list /tmp/ramdisk",
   };
   ASSERT_GE(device.events.size(), preparation.size());

@@ -159,8 +159,8 @@ TEST(FinishInterrupted, LogsTheSignalAndFinishesAsAnEarlyStop) {
   RunRecord record;
   EXPECT_EQ(FinishInterrupted(platform, "/tmp/wdfeed", record), 0);
   EXPECT_EQ(platform.logs, (std::vector<std::pair<int, std::string>>{{LOG_ERR, "Upgrade interrupted by signal 1\n"}}));
-  EXPECT_EQ(platform.events,
-            (Events{kJournal, "run record", "sync", "run pkill -9 -x wdfeed", "unlink /tmp/wdfeed", kWatchdog}));
+  EXPECT_EQ(platform.events, (Events{kJournal, "run record", "remove progress", "sync", "run pkill -9 -x wdfeed",
+                                     "unlink /tmp/wdfeed", kWatchdog}));
   EXPECT_EQ(record.reason, "Upgrade interrupted by signal 1");
 }
 

@@ -55,7 +55,7 @@ TEST(FinishUpgrade, WritesTheRunRecordOnceTheJournalIsFlushed) {
   complete.validatorResult = R"({"counts":{"files":3},"unrepaired":[]})";
   complete.upgraded = true;
   complete.trustDecided = true;
-  complete.signature = PackageSignature{"Ed25519", std::string(64, 'a'), 18446744073709551615u};
+  complete.signature = PackageSignature{"Ed25519", std::string(64, 'a'), 18446744073709551615u, ""};
   complete.versionRecord = VersionRecord::kWritten;
 
   RunRecord stopped;
@@ -70,7 +70,7 @@ TEST(FinishUpgrade, WritesTheRunRecordOnceTheJournalIsFlushed) {
   unrecorded.validatorResult.clear();
   unrecorded.upgraded = false;
   unrecorded.reason = "Unable to record installed version 7, nothing is installed: v: Read-only file system";
-  unrecorded.signature = PackageSignature{"RSA-PSS SHA-256", std::string(64, 'b'), 7};
+  unrecorded.signature = PackageSignature{"RSA-PSS SHA-256", std::string(64, 'b'), 7, ""};
   unrecorded.versionRecord = VersionRecord::kFailed;
 
   RunRecord unchecked = stopped;
@@ -122,8 +122,9 @@ TEST(FinishUpgrade, WritesTheRunRecordOnceTheJournalIsFlushed) {
   for (const auto& c : cases) {
     test::MemoryDevice platform(kStart);
     EXPECT_EQ(FinishUpgrade(platform, "/tmp/wdfeed", c.exitCode, c.record), c.exitCode);
-    EXPECT_EQ(platform.events, (Events{"run journalctl --flush", "run record", "sync", "run pkill -9 -x wdfeed",
-                                       "unlink /tmp/wdfeed", "run watchdog /dev/watchdog -T 5"}))
+    EXPECT_EQ(platform.events,
+              (Events{"run journalctl --flush", "run record", "remove progress", "sync", "run pkill -9 -x wdfeed",
+                      "unlink /tmp/wdfeed", "run watchdog /dev/watchdog -T 5"}))
         << c.name;
     ASSERT_EQ(platform.runRecords.size(), 1u) << c.name;
     EXPECT_EQ(platform.runRecords[0], c.document) << c.name;
@@ -138,8 +139,9 @@ TEST(FinishUpgrade, ARecordThatCannotBeWrittenIsLoggedAndTheFinishGoesOn) {
   EXPECT_EQ(FinishUpgrade(platform, "/tmp/wdfeed", 1, RunRecord{}), 1);
   EXPECT_EQ(platform.logs,
             (Logs{{LOG_ERR, "Unable to write run record /var/lib/fwpilot/last-run.json: No space left on device\n"}}));
-  EXPECT_EQ(platform.events, (Events{"run journalctl --flush", "run record", "sync", "run pkill -9 -x wdfeed",
-                                     "unlink /tmp/wdfeed", "run watchdog /dev/watchdog -T 5"}));
+  EXPECT_EQ(platform.events,
+            (Events{"run journalctl --flush", "run record", "remove progress", "sync", "run pkill -9 -x wdfeed",
+                    "unlink /tmp/wdfeed", "run watchdog /dev/watchdog -T 5"}));
 }
 
 // A run stopped by a signal during its preparation records that stage and

@@ -48,13 +48,17 @@ TEST_F(StagesTest, AWholeRunDoesEveryStageInOrder) {
   device.AddFile("/tmp/ramdisk/ud1", test::ScenePackage());
   EXPECT_EQ(Run(), 1);
   const Events expected = {
+      "write progress",  // space
       "sync",
       "free space /",
+      "write progress",  // locate
       "list /tmp/ramdisk",
       "open /tmp/ramdisk//ud1",
+      "write progress",  // unpack
       "replace /tmp/treemend",
       "replace /usr/lib/libsqlite3.so.0.8.6",
       "replace /tmp/filesystem.db",
+      "write progress",  // validator
       "unlink /tmp/ramdisk//ud1",
       "sync",
       "run ln -rs /usr/lib/libsqlite3.so.0.8.6 /usr/lib/libsqlite3.so",
@@ -64,11 +68,15 @@ TEST_F(StagesTest, AWholeRunDoesEveryStageInOrder) {
       "read /tmp/ramdisk/.result.fwpilot-AbC123/result.json",
       "remove folder /tmp/ramdisk/.result.fwpilot-AbC123",
       "run rm /etc/upgrade_started",
+      "write installed",
+      "write progress",  // closing
       "sync",
       "run systemctl preset-all",
       "run systemctl mask user@example.com",
+      "write progress",  // complete
       "run journalctl --flush",
       "run record",
+      "remove progress",
       "sync",
       "run pkill -9 -x wdfeed",
       "unlink /tmp/wdfeed",

@@ -270,6 +270,54 @@ bool MemoryDevice::WriteRunRecord(const std::string& text, std::string& reason) 
     reason = recordFailure;
     return false;
   }
+  stateFiles[upgrader::StateFile::kRunRecord] = text;
+  return true;
+}
+
+namespace {
+
+const char* StateName(upgrader::StateFile file) {
+  switch (file) {
+    case upgrader::StateFile::kRunRecord:
+      return "run record";
+    case upgrader::StateFile::kInstalled:
+      return "installed";
+    case upgrader::StateFile::kProgress:
+      return "progress";
+  }
+  return "?";
+}
+
+}  // namespace
+
+bool MemoryDevice::WriteStateFile(upgrader::StateFile file, const std::string& text, std::string& reason) {
+  events.push_back(std::string("write ") + StateName(file));
+  stateWrites.emplace_back(file, text);
+  const auto failure = stateFailures.find(file);
+  if (failure != stateFailures.end()) {
+    reason = failure->second;
+    return false;
+  }
+  stateFiles[file] = text;
+  return true;
+}
+
+void MemoryDevice::RemoveStateFile(upgrader::StateFile file) {
+  events.push_back(std::string("remove ") + StateName(file));
+  stateFiles.erase(file);
+}
+
+bool MemoryDevice::ReadStateFile(upgrader::StateFile file, size_t limit, std::string& content, std::string& reason) {
+  const auto found = stateFiles.find(file);
+  if (found == stateFiles.end()) {
+    reason = "missing";
+    return false;
+  }
+  if (found->second.size() > limit) {
+    reason = "larger than " + std::to_string(limit) + " bytes";
+    return false;
+  }
+  content = found->second;
   return true;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -70,6 +71,11 @@ class MemoryDevice : public upgrader::Device {
                        std::string& reason) override;
   void RemovePrivateFolder(const std::string& folder) override { events.push_back("remove folder " + folder); }
   bool WriteRunRecord(const std::string& text, std::string& reason) override;
+  bool WriteStateFile(upgrader::StateFile file, const std::string& text, std::string& reason) override;
+  void RemoveStateFile(upgrader::StateFile file) override;
+  bool ReadStateFile(upgrader::StateFile file, size_t limit, std::string& content, std::string& reason) override;
+  int ProcessId() override { return kProcessId; }
+  bool ProcessRunning(int pid) override { return pid == kProcessId || runningProcesses.count(pid) != 0; }
   bool FreeSpace(const std::string& path, uint32_t& freeBytes) override;
   bool ListFolder(const std::string& folder, std::vector<std::string>& names) override;
   upgrader::UploadEntry OpenUpload(const std::string& path, io::UniqueFd& package, std::string& reason) override;
@@ -95,6 +101,14 @@ class MemoryDevice : public upgrader::Device {
   std::vector<std::string> runRecords;  // each document written
   std::string recordFailure;            // the reason a record write gives, "" for success
   uint32_t freeSpace = 0;               // bytes free on the one file system
+  // The state files as they stand (a successful run record is one too),
+  // each write of one in order, and the reason a write of one gives.
+  std::map<upgrader::StateFile, std::string> stateFiles;
+  std::vector<std::pair<upgrader::StateFile, std::string>> stateWrites;
+  std::map<upgrader::StateFile, std::string> stateFailures;
+  // This process, and the other processes that run.
+  static constexpr int kProcessId = 4242;
+  std::set<int> runningProcesses;
 
  private:
   friend class MemoryReplacement;

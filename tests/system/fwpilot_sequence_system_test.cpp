@@ -71,8 +71,8 @@ TEST_F(FwpilotSystemTest, SuccessfulRunIssuesTheWholeSequenceAndInstallsTheInner
   EXPECT_EQ(HostFile(extracted + "filesystem.db"), "status=0 main await-feeder\n");
   EXPECT_EQ(HostFile(extracted + "libsqlite3.so.0.8.6"), std::string(kLibrary) + "\n");
 
-  // On "/" the run added the library, its two links and the run record and
-  // nothing else (the marker came and went), and left no temporary file behind.
+  // On "/" the run added the library, its two links, the run record and the
+  // record of what it installed and nothing else (the marker came and went), and left no temporary file behind.
   std::vector<std::string> files;
   for (const DeviceChange& change : result.changes) {
     if (change.kind != 'd') {
@@ -80,7 +80,8 @@ TEST_F(FwpilotSystemTest, SuccessfulRunIssuesTheWholeSequenceAndInstallsTheInner
     }
   }
   std::sort(files.begin(), files.end());
-  EXPECT_EQ(files, (std::vector<std::string>{"f /usr/lib/libsqlite3.so.0.8.6 ", "f /var/lib/fwpilot/last-run.json ",
+  EXPECT_EQ(files, (std::vector<std::string>{"f /usr/lib/libsqlite3.so.0.8.6 ", "f /var/lib/fwpilot/installed.json ",
+                                             "f /var/lib/fwpilot/last-run.json ",
                                              "l /usr/lib/libsqlite3.so libsqlite3.so.0.8.6",
                                              "l /usr/lib/libsqlite3.so.0 libsqlite3.so.0.8.6"}));
   EXPECT_TRUE(LeftoverTemporaries(result).empty()) << LeftoverTemporaries(result)[0];

@@ -254,6 +254,46 @@ SandboxResult RunNoting(DeviceSandbox& sandbox) {
   return sandbox.Run({kFwpilot, "/tmp/wdfeed"}, options);
 }
 
+// A device that names its product in /etc/fwpilot/compatible takes only a
+// package signed for it, and installed.json names the product and signer.
+TEST_F(SignedPackageTest, ADeviceOfAProductTakesOnlyPackagesSignedForIt) {
+  const struct {
+    const char* name;
+    const char* product;  // signed into the statement, "" for none
+    const char* refusal;  // nullptr: installed
+  } cases[] = {
+      {"same", "gw-200", nullptr},
+      {"different", "gw-300", "not compatible: built for gw-300, this device is gw-200"},
+      {"none", "", "not compatible: built for no product, this device is gw-200"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeviceSandbox sandbox;
+    sandbox.PutHostFile(kFwpilot, BuiltBinary("fwpilot"));
+    sandbox.PutFile(kDeviceKey, FileContent(PublicKeyPath(KeyFolder(), "ed25519")), 0644);
+    sandbox.PutFile("/etc/fwpilot/compatible", "gw-200\n", 0644);
+    const std::string package = MakePackage(c.name);
+    SignPackage(package, KeyFolder(), "ed25519", 3, c.product);
+    sandbox.PutHostFile(kPackage, package, 0644);
+    const SandboxResult result = RunNoting(sandbox);
+    const bool written = result.FindChange("/var/lib/fwpilot/installed.json") != nullptr;
+    const std::string installed = written ? FileContent(result.ChangedCopy("/var/lib/fwpilot/installed.json")) : "";
+    if (c.refusal == nullptr) {
+      EXPECT_EQ(result.exitStatus, 1);
+      EXPECT_NE(result.afterOutput.find(std::string("ran ") + c.name + "\n"), std::string::npos) << result.afterOutput;
+      EXPECT_NE(installed.find(R"("signature":{"algorithm":"Ed25519","key_id":")"), std::string::npos) << installed;
+      EXPECT_NE(installed.find(R"(","version":3},"compatible":"gw-200"})"), std::string::npos) << installed;
+    } else {
+      EXPECT_EQ(result.exitStatus, 0);
+      EXPECT_EQ(FwpilotLog(result), (LogLines{{LOG_ERR, kBanner},
+                                              {LOG_ERR, std::string("Passing over ") + kLogged + ": " + c.refusal},
+                                              {LOG_ERR, kLocateFailed}}));
+      EXPECT_EQ(result.afterOutput.find("ran "), std::string::npos) << result.afterOutput;
+      EXPECT_FALSE(written) << installed;
+    }
+  }
+}
+
 // Every accepted kind of key, made with openssl, on the device and in use.
 TEST_F(SignedPackageTest, EachAcceptedKeyKindUpgrades) {
   for (const char* stem : {"ed25519", "p256", "rsa3072"}) {

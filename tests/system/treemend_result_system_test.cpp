@@ -282,7 +282,7 @@ TEST_F(TreemendSystemTest, ProgressLinesFollowTheRun) {
       "True ['database', 'validation', 'space', 'repair', 'finished'] True 1 True 3001 3001 True\n")
       << lines;
   for (const std::string& line : Lines(lines)) {
-    ExpectSchema(scratch_.Path(), "progress.md", line);
+    ExpectSchema(scratch_.Path(), "treemend-progress.md", line);
   }
 }
 

@@ -17,7 +17,8 @@
 // notes the variable TREEMEND_RESULT_FILE, or "(unset)", and the mode and
 // owner of the folder it names, in rec/validator-result-file ("PATH 700 0").
 // With "write-result" it writes the database's lines after the first to the
-// file the variable names.
+// file the variable names. With "note-progress" it copies the driver's
+// progress file, after its modes and owner, to rec/validator-progress.
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -85,6 +86,27 @@ static void NoteResultFile(const char* path) {
   AppendRecord(SANDBOX_RECORDS "/validator-result-file", line, strlen(line));
 }
 
+// "MODE FOLDER-MODE UID" of the driver's progress file, then what it holds,
+// or "(none)".
+static void NoteProgress(void) {
+  char text[4096];
+  struct stat file;
+  struct stat folder;
+  size_t used = 0;
+  FILE* in = fopen("/run/fwpilot/progress.json", "r");
+  if (in == NULL || fstat(fileno(in), &file) != 0 || stat("/run/fwpilot", &folder) != 0) {
+    used = (size_t)snprintf(text, sizeof text, "(none)\n");
+  } else {
+    used = (size_t)snprintf(text, sizeof text, "%o %o %u\n", (unsigned)(file.st_mode & 07777),
+                            (unsigned)(folder.st_mode & 07777), (unsigned)file.st_uid);
+    used += fread(text + used, 1, sizeof text - used - 1, in);
+  }
+  if (in != NULL) {
+    (void)fclose(in);
+  }
+  AppendRecord(SANDBOX_RECORDS "/validator-progress", text, used);
+}
+
 // Copies the database's lines after the first to path.
 static void WriteResult(const char* database, const char* path) {
   FILE* in = database != NULL ? fopen(database, "r") : NULL;
@@ -130,6 +152,9 @@ int main(int argc, char** argv) {
   }
   if (strstr(database, "note-result-file") != NULL) {
     NoteResultFile(getenv("TREEMEND_RESULT_FILE"));
+  }
+  if (strstr(database, "note-progress") != NULL) {
+    NoteProgress();
   }
   if (strstr(database, "write-result") != NULL) {
     WriteResult(argc > 1 ? argv[1] : NULL, getenv("TREEMEND_RESULT_FILE"));
