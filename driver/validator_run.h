@@ -14,8 +14,9 @@ inline constexpr char kValidatorCommand[] = "/tmp/treemend /tmp/filesystem.db";
 // and the file's name inside the private folder that fwpilot makes for it.
 inline constexpr char kValidatorResultVariable[] = "TREEMEND_RESULT_FILE";
 inline constexpr char kValidatorResultName[] = "result.json";
-// The largest result document the run record takes in.
-inline constexpr size_t kValidatorResultLimit = size_t{256} * 1024;
+// The largest result document the run record takes in: room for the lists
+// of changed entries (up to 1000 paths of each of six kinds) of long paths.
+inline constexpr size_t kValidatorResultLimit = size_t{4} * 1024 * 1024;
 
 // Runs the validator and returns its status as system(3) gives it. With a
 // private folder for its result document (none can be made: the validator
