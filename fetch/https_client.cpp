@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "common/fdio.h"
 #include "common/version.h"
@@ -126,8 +127,11 @@ bool DropRights(const std::string& user, std::string& error) {
   if (::geteuid() != 0) {
     return true;
   }
-  const passwd* entry = ::getpwnam(user.c_str());
-  if (entry == nullptr || entry->pw_uid == 0) {
+  passwd record{};
+  passwd* entry = nullptr;
+  std::vector<char> strings(16384);
+  if (::getpwnam_r(user.c_str(), &record, strings.data(), strings.size(), &entry) != 0 || entry == nullptr ||
+      entry->pw_uid == 0) {
     error = "the transfer user '" + user + "' does not exist or is root";
     return false;
   }

@@ -66,7 +66,10 @@ LC_ALL=C grep -v ' other$' rootfs.all | LC_ALL=C sort >expected.walk || true
 not_carried=$(grep -c ' other$' rootfs.all || true)
 
 started=$(date +%s%N)
-"$fwpack" db rootfs -o rootfs.db >fwpack-db.log 2>&1 || fail "fwpack db failed: $(tail -n 5 fwpack-db.log)"
+# Every entry of the tree, device-local state included: the walk below
+# compares them all.
+"$fwpack" db --no-default-excludes rootfs -o rootfs.db >fwpack-db.log 2>&1 ||
+  fail "fwpack db failed: $(tail -n 5 fwpack-db.log)"
 note "database built in $(seconds "$started" "$(date +%s%N)") s: $(tail -n 1 fwpack-db.log)"
 grep 'warning' fwpack-db.log || true
 

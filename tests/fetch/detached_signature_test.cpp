@@ -29,7 +29,7 @@ class DetachedSignatureTest : public ::testing::Test {
     ASSERT_NE(file, nullptr);
     char buffer[4096];
     const size_t got = std::fread(buffer, 1, sizeof buffer, file);
-    std::fclose(file);
+    (void)std::fclose(file);
     PublicKey publicKey;
     ASSERT_TRUE(ParsePublicKey(std::string(buffer, got), publicKey, error)) << error;
     ring_.Add(std::move(publicKey));

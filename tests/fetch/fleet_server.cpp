@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -60,9 +61,14 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::string& log) {
     if (out < 0 || in < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) {
       ::_exit(127);
     }
+    // execvp takes writable strings: copies of argv's.
+    std::vector<std::vector<char>> storage;
+    storage.reserve(argv.size());
     std::vector<char*> args;
+    args.reserve(argv.size() + 1);
     for (const std::string& arg : argv) {
-      args.push_back(const_cast<char*>(arg.c_str()));
+      storage.emplace_back(arg.c_str(), arg.c_str() + arg.size() + 1);
+      args.push_back(storage.back().data());
     }
     args.push_back(nullptr);
     ::execvp(args[0], args.data());
@@ -127,7 +133,7 @@ FleetServer::~FleetServer() {
   Stop(receiver_);
 }
 
-bool FleetServer::Openssl(const std::vector<std::string>& args, std::string& error) {
+bool FleetServer::Openssl(const std::vector<std::string>& args, std::string& error) const {
   std::vector<std::string> argv = {"/usr/bin/openssl"};
   argv.insert(argv.end(), args.begin(), args.end());
   if (sandbox::RunHostProgram(argv, Path("openssl.log")) != 0) {
@@ -166,7 +172,8 @@ bool FleetServer::WaitForPort(int port) const {
     if (connected) {
       return true;
     }
-    ::usleep(20000);
+    const struct timespec pause { 0, 20L * 1000 * 1000 };
+    (void)::nanosleep(&pause, nullptr);
   }
   return false;
 }
@@ -200,12 +207,12 @@ bool FleetServer::StartReceiver(std::string& error) {
 }
 
 fetch::PackageRef FleetServer::AddPackage(const std::string& name, const std::string& bytes,
-                                          const std::string& stateDigest) {
+                                          const std::string& stateDigest) const {
   (void)WriteWhole(WwwPath(name), bytes);
   return fetch::PackageRef{name, bytes.size(), Sha256Hex(bytes), stateDigest};
 }
 
-bool FleetServer::Publish(const fetch::ReleaseIndex& index, const std::string& key, std::string& error) {
+bool FleetServer::Publish(const fetch::ReleaseIndex& index, const std::string& key, std::string& error) const {
   signature::SigningKey signingKey;
   std::vector<uint8_t> sig;
   const std::string text = fetch::SerializeReleaseIndex(index);

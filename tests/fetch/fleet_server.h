@@ -40,9 +40,9 @@ class FleetServer {
   // Writes a package file of these bytes into the release folder and
   // returns its reference (url = name).
   [[nodiscard]] fetch::PackageRef AddPackage(const std::string& name, const std::string& bytes,
-                                             const std::string& stateDigest);
+                                             const std::string& stateDigest) const;
   // Writes index.json, and index.json.sig signed with key ("index" or "other").
-  [[nodiscard]] bool Publish(const fetch::ReleaseIndex& index, const std::string& key, std::string& error);
+  [[nodiscard]] bool Publish(const fetch::ReleaseIndex& index, const std::string& key, std::string& error) const;
 
   [[nodiscard]] std::string Path(const std::string& name) const { return dir_ + "/" + name; }
   [[nodiscard]] std::string WwwPath(const std::string& name) const { return dir_ + "/www/" + name; }
@@ -50,7 +50,7 @@ class FleetServer {
   [[nodiscard]] std::string AccessLog() const;
 
  private:
-  [[nodiscard]] bool Openssl(const std::vector<std::string>& args, std::string& error);
+  [[nodiscard]] bool Openssl(const std::vector<std::string>& args, std::string& error) const;
   [[nodiscard]] bool WaitForPort(int port) const;
 
   std::string dir_;

@@ -39,9 +39,9 @@ class DeviceProductTest : public SignatureTest {
 
 TEST_F(DeviceProductTest, ReadsTheProductFileStrictly) {
   const struct {
-    const char* name;
-    const char* content;  // nullptr: no file
-    bool ok;
+    const char* name = nullptr;
+    const char* content = nullptr;  // nullptr: no file
+    bool ok = false;
     std::optional<std::string> product;
   } cases[] = {
       {"no file", nullptr, true, std::nullopt},

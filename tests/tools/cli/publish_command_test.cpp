@@ -25,15 +25,15 @@ class PublishTest : public ScratchTest {
                              " && openssl genpkey -algorithm ed25519 -out " + Path("other.pem") +
                              " && openssl pkey -in " + Path("other.pem") + " -pubout -out " + Path("other.pub");
     ASSERT_EQ(std::system(make.c_str()), 0);
-    root_ = Path("root");
-    MakeFolder(root_);
-    MakeFolder(root_ + "/etc");
-    WriteFile(root_ + "/etc/hello", "hello\n");
+    tree_ = Path("root");
+    MakeFolder(tree_);
+    MakeFolder(tree_ + "/etc");
+    WriteFile(tree_ + "/etc/hello", "hello\n");
     MakeFolder(Path("dir"));
   }
 
   std::string Build(const std::string& name, const std::string& version, const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> args = {"build",    "--rootfs",  root_, "--validator", "/bin/true",
+    std::vector<std::string> args = {"build",    "--rootfs",  tree_, "--validator", "/bin/true",
                                      "--sqlite", "/bin/true", "-o",  Path(name)};
     args.insert(args.end(), extra.begin(), extra.end());
     const ProgramRun built = RunFwpack(args);
@@ -52,7 +52,7 @@ class PublishTest : public ScratchTest {
     return index;
   }
 
-  std::string root_;
+  std::string tree_;
 };
 
 TEST_F(PublishTest, FolderVerifiesAsADeviceWouldAndSequenceRises) {
