@@ -6,6 +6,7 @@
 
 #include "common/fdio.h"
 #include "format/sha1_digest.h"
+#include "tools/build/content_class.h"
 #include "tools/build/xz_encoder.h"
 
 namespace norv::tools {
@@ -32,14 +33,22 @@ bool ContentEncoder::Encode(int fd, const std::string& hostPath, uint64_t expect
     error = "cannot start SHA-1 for " + hostPath;
     return false;
   }
-  if (!encoder.Start(xzPreset_, expectedSize, failure)) {
-    error = hostPath + ": " + failure;
-    return false;
-  }
+  // The encoder starts once the first chunk tells the content's kind (an
+  // empty file is plain).
+  bool started = false;
+  const auto start = [&](const uint8_t* head, size_t count) {
+    started = encoder.Start(xzPreset_, ClassifyContent(head, count), expectedSize, failure);
+    if (!started) {
+      error = hostPath + ": " + failure;
+    }
+    return started;
+  };
   const XzEncoder::Sink sink = [&content](const uint8_t* data, size_t count) { return content.Append(data, count); };
   uint64_t size = 0;
   for (;;) {
-    ssize_t got = norv::io::ReadOnce(fd, buffer_.data(), buffer_.size());
+    // Whole chunks, so that the first one holds the header whatever the
+    // reads return.
+    ssize_t got = norv::io::ReadFull(fd, buffer_.data(), buffer_.size());
     if (got < 0) {
       error = "cannot read " + hostPath + ": " + std::strerror(errno);
       return false;
@@ -59,12 +68,18 @@ bool ContentEncoder::Encode(int fd, const std::string& hostPath, uint64_t expect
       error = "SHA-1 failed for " + hostPath;
       return false;
     }
+    if (!started && !start(buffer_.data(), static_cast<size_t>(got))) {
+      return false;
+    }
     if (!encoder.Update(buffer_.data(), static_cast<size_t>(got), sink, failure)) {
       error = hostPath + ": " + (failure.empty() ? content.Error() : failure);
       return false;
     }
   }
   std::string sha1;
+  if (!started && !start(nullptr, 0)) {
+    return false;
+  }
   if (!encoder.Finish(sink, failure)) {
     error = hostPath + ": " + (failure.empty() ? content.Error() : failure);
     return false;
