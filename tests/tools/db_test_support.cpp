@@ -1,7 +1,10 @@
 #include "tests/tools/db_test_support.h"
 
+#include <elf.h>
 #include <lzma.h>
 #include <sqlite3.h>
+
+#include <utility>
 
 #include "tests/support/test_files.h"
 
@@ -43,6 +46,44 @@ std::string Words(size_t size, uint32_t seed) {
     data += (pick & 0xe0) == 0 ? '\n' : ' ';
   }
   data.resize(size);
+  return data;
+}
+
+std::string ElfHeader(uint8_t elfClass, uint8_t encoding, uint16_t type, uint16_t machine) {
+  std::string header(64, '\0');
+  header.replace(0, 4, ELFMAG);
+  header[EI_CLASS] = static_cast<char>(elfClass);
+  header[EI_DATA] = static_cast<char>(encoding);
+  header[EI_VERSION] = EV_CURRENT;
+  const bool little = encoding == ELFDATA2LSB;
+  for (const auto& [offset, value] : {std::pair<size_t, uint16_t>{16, type}, {18, machine}}) {
+    header[offset + (little ? 0 : 1)] = static_cast<char>(value & 0xff);
+    header[offset + (little ? 1 : 0)] = static_cast<char>(value >> 8);
+  }
+  return header;
+}
+
+std::string ThumbLibrary(size_t size, uint32_t seed) {
+  std::string data = ElfHeader(ELFCLASS32, ELFDATA2LSB, ET_DYN, EM_ARM);
+  const std::string noise = Noise(size, seed);
+  const uint32_t targets[] = {0x100, 0x2468, 0x8000, 0x1f000};
+  for (size_t i = 0; data.size() + 4 <= size; ++i) {
+    if (i % 3 == 2) {  // a 16-bit instruction that is no call
+      data += noise.substr(data.size(), 2);
+      continue;
+    }
+    // BL: the 22-bit halfword offset from the next instruction, split in
+    // two 11-bit halves, each under its own 5-bit opcode.
+    const uint32_t from = static_cast<uint32_t>(data.size());
+    const uint32_t offset = ((targets[i % 4] - (from + 4)) >> 1) & 0x3fffff;
+    const uint32_t high = offset >> 11;
+    const uint32_t low = offset & 0x7ff;
+    data += static_cast<char>(high & 0xff);
+    data += static_cast<char>(0xf0 | (high >> 8));
+    data += static_cast<char>(low & 0xff);
+    data += static_cast<char>(0xf8 | (low >> 8));
+  }
+  data += noise.substr(data.size(), size - data.size());
   return data;
 }
 

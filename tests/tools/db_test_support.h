@@ -26,6 +26,14 @@ namespace norv::test {
 [[nodiscard]] std::string Text(size_t size);
 [[nodiscard]] std::string Words(size_t size, uint32_t seed);
 
+// An ELF header (64 bytes) of the given class, byte order, type and machine.
+[[nodiscard]] std::string ElfHeader(uint8_t elfClass, uint8_t encoding, uint16_t type, uint16_t machine);
+
+// A 32-bit little-endian ARM library of size bytes (at least the header's
+// 64): the header, then Thumb-2 code calling a few functions with BL from
+// every place, as compiled code does, with noise between the calls.
+[[nodiscard]] std::string ThumbLibrary(size_t size, uint32_t seed);
+
 // Decodes an .xz blob as the device does (stream decoder, concatenated
 // streams, the given memory limit, by default the device's). Returns the liblzma result:
 // LZMA_STREAM_END on success, with the content in out.

@@ -33,8 +33,7 @@ bool DatabaseInserter::Open(const std::string& path) {
   // through a page, and over a tree of small files the rest of 4 KiB pages
   // made the database 2.5 % larger. Every SQLite reads any page size.
   return Exec("PRAGMA page_size=1024; PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; PRAGMA temp_store=MEMORY;") &&
-         Exec(format::kSchema) &&
-         Exec(format::kMetadataSchema) && Exec(format::kMarkDatabase) && Exec("BEGIN") &&
+         Exec(format::kSchema) && Exec(format::kMetadataSchema) && Exec(format::kMarkDatabase) && Exec("BEGIN") &&
          Prepare(format::kInsertDirectoryWithMetadata, insertDirectory_) &&
          Prepare(format::kInsertFileWithMetadata, insertFile_) && Prepare(format::kInsertLinkWithOwner, insertLink_) &&
          Prepare(format::kInsertXattr, insertXattr_) && Prepare(format::kInsertHardLink, insertHardLink_) &&

@@ -48,8 +48,7 @@ bool XzPresetIsCapped(uint32_t preset) {
   return lzma_lzma_preset(&options, preset) == 0 && options.dict_size > format::kMaxDictionarySize;
 }
 
-bool XzEncoder::Start(uint32_t preset, XzContent content, uint64_t expectedSize, lzma_check check,
-                      std::string& error) {
+bool XzEncoder::Start(uint32_t preset, XzContent content, uint64_t expectedSize, lzma_check check, std::string& error) {
   lzma_options_lzma options;
   if (lzma_lzma_preset(&options, preset) != 0) {
     error = "unsupported xz preset " + std::to_string(preset & LZMA_PRESET_LEVEL_MASK);
