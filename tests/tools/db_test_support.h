@@ -1,5 +1,6 @@
 #pragma once
 
+#include <lzma.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -44,6 +45,11 @@ namespace norv::test {
 // its own within the device's memory limit; false when the blob is not
 // streams back to back.
 [[nodiscard]] bool XzStreamSizes(const std::string& blob, std::vector<uint64_t>& sizes);
+
+// The filter IDs of each stream of a blob (those of its first block; none
+// for a stream without blocks), in order; empty when the blob is not
+// streams back to back that the device can decode.
+[[nodiscard]] std::vector<std::vector<lzma_vli>> XzStreamFilters(const std::string& blob);
 
 // A wrong call of fwpack: exit status 2, one line on standard error that
 // names mentions and points to --help, nothing on standard output.

@@ -2,10 +2,10 @@
 // ARM code through the ARM-Thumb branch filter, everything else plain. The
 // device decodes every such blob with the decoder it has (its .xz stream
 // decoder, within its memory limit), whole files and files in pieces alike.
+// The encoder's own filter chains are in xz_encoder_test.cpp.
 #include <elf.h>
 #include <lzma.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
 
 #include <cstdint>
 #include <string>
@@ -13,11 +13,9 @@
 
 #include <gtest/gtest.h>
 
-#include "format/xz_limits.h"
 #include "tests/tools/db_test_support.h"
 #include "tools/build/content_class.h"
 #include "tools/build/db_builder.h"
-#include "tools/build/xz_encoder.h"
 #include "validator/blob_source.h"
 #include "validator/compressed_writer.h"
 
@@ -56,120 +54,8 @@ TEST(ClassifyContentTest, OnlyThirtyTwoBitLittleEndianArmElfIsArmCode) {
   }
 }
 
-std::string Encode(uint32_t preset, XzContent kind, const std::string& input) {
-  XzEncoder encoder;
-  std::string blob;
-  std::string error;
-  const XzEncoder::Sink sink = [&blob](const uint8_t* data, size_t count) {
-    blob.append(reinterpret_cast<const char*>(data), count);
-    return true;
-  };
-  EXPECT_TRUE(encoder.Start(preset, kind, input.size(), error) &&
-              encoder.Update(input.data(), input.size(), sink, error) && encoder.Finish(sink, error))
-      << error;
-  return blob;
-}
-
-// The filter IDs of the first block of each stream of a blob, in order;
-// empty when the blob is not well-formed streams back to back.
-std::vector<std::vector<lzma_vli>> StreamFilters(const std::string& blob) {
-  std::vector<std::vector<lzma_vli>> found;
-  size_t offset = 0;
-  while (offset < blob.size()) {
-    const uint8_t* stream = Bytes(blob) + offset;
-    lzma_stream_flags flags;
-    if (blob.size() - offset < LZMA_STREAM_HEADER_SIZE + 1 || lzma_stream_header_decode(&flags, stream) != LZMA_OK) {
-      return {};
-    }
-    std::vector<lzma_vli> ids;
-    lzma_filter filters[LZMA_FILTERS_MAX + 1];
-    lzma_block block{};
-    block.version = 0;
-    block.check = flags.check;
-    block.filters = filters;
-    block.header_size = lzma_block_header_size_decode(stream[LZMA_STREAM_HEADER_SIZE]);
-    if (stream[LZMA_STREAM_HEADER_SIZE] != 0) {  // 0: an index, no block
-      if (lzma_block_header_decode(&block, nullptr, stream + LZMA_STREAM_HEADER_SIZE) != LZMA_OK) {
-        return {};
-      }
-      for (size_t i = 0; filters[i].id != LZMA_VLI_UNKNOWN; ++i) {
-        ids.push_back(filters[i].id);
-        free(filters[i].options);  // NOLINT: liblzma allocates them with malloc
-      }
-    }
-    // The stream's length, from decoding it alone.
-    lzma_stream decoder = LZMA_STREAM_INIT;
-    if (lzma_stream_decoder(&decoder, format::kDecoderMemoryLimit, 0) != LZMA_OK) {
-      return {};
-    }
-    uint8_t out[65536];
-    decoder.next_in = stream;
-    decoder.avail_in = blob.size() - offset;
-    lzma_ret ret = LZMA_OK;
-    do {
-      decoder.next_out = out;
-      decoder.avail_out = sizeof out;
-      ret = lzma_code(&decoder, LZMA_FINISH);
-    } while (ret == LZMA_OK);
-    offset += static_cast<size_t>(decoder.total_in);
-    lzma_end(&decoder);
-    if (ret != LZMA_STREAM_END) {
-      return {};
-    }
-    found.push_back(ids);
-  }
-  return found;
-}
-
 const std::vector<lzma_vli> kPlainFilters = {LZMA_FILTER_LZMA2};
 const std::vector<lzma_vli> kArmFilters = {LZMA_FILTER_ARMTHUMB, LZMA_FILTER_LZMA2};
-
-TEST(XzEncoderContentTest, ArmCodeGoesThroughTheThumbBranchFilterAndComesOutSmaller) {
-  const std::string library = ThumbLibrary(200000, 3);
-  const std::string plain = Encode(kDefaultXzPreset, XzContent::kPlain, library);
-  const std::string arm = Encode(kDefaultXzPreset, XzContent::kArmCode, library);
-  EXPECT_EQ(StreamFilters(plain), std::vector<std::vector<lzma_vli>>{kPlainFilters});
-  EXPECT_EQ(StreamFilters(arm), std::vector<std::vector<lzma_vli>>{kArmFilters});
-  // Every call to one function is the same bytes once the filter has made
-  // its offset absolute; the plain ARM filter (4-byte BL) would find none.
-  EXPECT_LT(arm.size() * 10, plain.size() * 9) << "arm " << arm.size() << ", plain " << plain.size();
-  std::string decoded;
-  ASSERT_EQ(norv::test::XzDecode(arm, decoded), LZMA_STREAM_END);
-  EXPECT_TRUE(decoded == library);
-}
-
-TEST(XzEncoderContentTest, EveryPresetOfArmCodeDecodesWithinTheDeviceLimit) {
-  const std::string library = ThumbLibrary(5000, 4);
-  for (uint32_t level = 0; level <= 9; ++level) {
-    for (uint32_t preset : {level, level | LZMA_PRESET_EXTREME}) {
-      SCOPED_TRACE(preset);
-      // The largest dictionary the preset allows, as for a large file.
-      XzEncoder encoder;
-      std::string blob;
-      std::string error;
-      const XzEncoder::Sink sink = [&blob](const uint8_t* data, size_t count) {
-        blob.append(reinterpret_cast<const char*>(data), count);
-        return true;
-      };
-      ASSERT_TRUE(encoder.Start(preset, XzContent::kArmCode, uint64_t{1} << 30, error)) << error;
-      ASSERT_TRUE(encoder.Update(library.data(), library.size(), sink, error) && encoder.Finish(sink, error));
-      std::string decoded;
-      ASSERT_EQ(norv::test::XzDecode(blob, decoded), LZMA_STREAM_END);
-      EXPECT_TRUE(decoded == library);
-      // The whole chain, branch filter included, fits the device's memory.
-      lzma_filter filters[LZMA_FILTERS_MAX + 1];
-      lzma_block block{};
-      block.filters = filters;
-      block.check = LZMA_CHECK_CRC64;
-      block.header_size = lzma_block_header_size_decode(Bytes(blob)[LZMA_STREAM_HEADER_SIZE]);
-      ASSERT_EQ(lzma_block_header_decode(&block, nullptr, Bytes(blob) + LZMA_STREAM_HEADER_SIZE), LZMA_OK);
-      EXPECT_LE(lzma_raw_decoder_memusage(filters), format::kDecoderMemoryLimit);
-      for (size_t i = 0; filters[i].id != LZMA_VLI_UNKNOWN; ++i) {
-        free(filters[i].options);  // NOLINT: liblzma allocates them with malloc
-      }
-    }
-  }
-}
 
 // A tree of every kind of content at the sizes that matter, built into a
 // database and each row written back by the device's own decoder from the
@@ -246,7 +132,7 @@ TEST_F(ContentFiltersTree, TheDevicesDecoderWritesEveryKindBackFromItsRow) {
                            static_cast<size_t>(sqlite3_column_bytes(row, 1)));
     sqlite3_finalize(row);
 
-    EXPECT_EQ(StreamFilters(blob), std::vector<std::vector<lzma_vli>>(c.streams, c.filters));
+    EXPECT_EQ(norv::test::XzStreamFilters(blob), std::vector<std::vector<lzma_vli>>(c.streams, c.filters));
     // The device reads the row through a blob handle, a piece at a time.
     upgrader::SqliteBlobSource source;
     ASSERT_TRUE(source.Open(db, rowid));
