@@ -33,28 +33,20 @@ bool ContentEncoder::Encode(int fd, const std::string& hostPath, uint64_t expect
     error = "cannot start SHA-1 for " + hostPath;
     return false;
   }
-  // The encoder starts once the first chunk tells the content's kind (an
-  // empty file is plain).
-  bool started = false;
-  const auto start = [&](const uint8_t* head, size_t count) {
-    started = encoder.Start(xzPreset_, ClassifyContent(head, count), expectedSize, failure);
-    if (!started) {
-      error = hostPath + ": " + failure;
-    }
-    return started;
-  };
   const XzEncoder::Sink sink = [&content](const uint8_t* data, size_t count) { return content.Append(data, count); };
+  // The first chunk, read whole whatever the reads return, tells the
+  // content's kind (an empty file is plain).
+  ssize_t got = norv::io::ReadFull(fd, buffer_.data(), buffer_.size());
+  if (got >= 0 &&
+      !encoder.Start(xzPreset_, ClassifyContent(buffer_.data(), static_cast<size_t>(got)), expectedSize, failure)) {
+    error = hostPath + ": " + failure;
+    return false;
+  }
   uint64_t size = 0;
-  for (;;) {
-    // Whole chunks, so that the first one holds the header whatever the
-    // reads return.
-    ssize_t got = norv::io::ReadFull(fd, buffer_.data(), buffer_.size());
+  for (; got != 0; got = norv::io::ReadOnce(fd, buffer_.data(), buffer_.size())) {
     if (got < 0) {
       error = "cannot read " + hostPath + ": " + std::strerror(errno);
       return false;
-    }
-    if (got == 0) {
-      break;
     }
     size += static_cast<uint64_t>(got);
     if (size >= kFileSizeLimit) {
@@ -68,18 +60,12 @@ bool ContentEncoder::Encode(int fd, const std::string& hostPath, uint64_t expect
       error = "SHA-1 failed for " + hostPath;
       return false;
     }
-    if (!started && !start(buffer_.data(), static_cast<size_t>(got))) {
-      return false;
-    }
     if (!encoder.Update(buffer_.data(), static_cast<size_t>(got), sink, failure)) {
       error = hostPath + ": " + (failure.empty() ? content.Error() : failure);
       return false;
     }
   }
   std::string sha1;
-  if (!started && !start(nullptr, 0)) {
-    return false;
-  }
   if (!encoder.Finish(sink, failure)) {
     error = hostPath + ": " + (failure.empty() ? content.Error() : failure);
     return false;
