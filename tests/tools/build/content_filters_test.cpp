@@ -144,7 +144,7 @@ TEST_F(ContentFiltersTree, TheDevicesDecoderWritesEveryKindBackFromItsRow) {
   ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA page_size", -1, &pageSize, nullptr), SQLITE_OK);
   ASSERT_EQ(sqlite3_step(pageSize), SQLITE_ROW);
   // Small pages leave less unused after each row's content.
-  EXPECT_EQ(sqlite3_column_int(pageSize, 0), 1024);
+  EXPECT_EQ(sqlite3_column_int(pageSize, 0), 2048);
   sqlite3_finalize(pageSize);
   sqlite3_close(db);
 }
