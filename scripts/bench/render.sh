@@ -235,6 +235,10 @@ write_doc() {
         "$(mib $(($(value rootfs.db.outbytes) / 1024)))"
       row "\`mksquashfs DIR OUT -comp xz -noappend\`" "$(value rootfs.squashfs)" 1.000 \
         "$(mib $(($(value rootfs.squashfs.outbytes) / 1024)))"
+      if [ -n "$(value rootfs.squashfs.bcj)" ]; then
+        row "\`mksquashfs DIR OUT -comp xz -Xbcj armthumb -noappend\`" "$(value rootfs.squashfs.bcj)" \
+          "${R[rootfs.squashfs.bcj]}" "$(mib $(($(value rootfs.bcjsquashfs.outbytes) / 1024)))"
+      fi
       row "\`tar -C DIR -cf - . \\| xz -T0 -6\`" "$(value rootfs.tarxz)" "${R[rootfs.tarxz]}" \
         "$(mib $(($(value rootfs.tarxz.outbytes) / 1024)))"
       row "\`xz -6 -T1\` of the largest file alone" "$(value rootfs.largest)" "${R[rootfs.largest]}" -
@@ -245,6 +249,14 @@ write_doc() {
       echo "over 4 MiB into pieces of 4 MiB that all cores compress at once (one stream each, stored back to"
       echo "back), as \`mksquashfs\` and \`xz -T0\` split their input into blocks. The workers take the"
       echo "largest waiting file first, and the pieces of a file before any other file."
+      if [ -n "$(value rootfs.full.size)" ]; then
+        echo
+        echo "What a full update sends: \`fwpack build\` of the same tree (its armhf treemend and SQLite library"
+        echo "included) is $(value rootfs.full.size) bytes, ${R[rootfs.full.size]} of the \`mksquashfs -comp xz\` image"
+        echo "($(value rootfs.squashfs.outbytes) bytes) and ${R[rootfs.full.bcj]} of the image with \`-Xbcj armthumb\`."
+        echo "Each file is one xz stream of its own (a file over 4 MiB: one per piece), so that the device"
+        echo "decodes any file alone; 32-bit ARM ELF files go through the ARM-Thumb branch filter first."
+      fi
     else
       echo "Not measured in this run: $(info run.rootfs.missing)."
     fi

@@ -2,7 +2,9 @@
 # scripts/bench/measure.sh (it uses that script's variables and helpers):
 #
 #   bench_rootfs   fwpack db of an armhf Debian tree against mksquashfs -comp xz
-#                  and tar | xz -T0, all on every core, taking turns
+#                  (also with -Xbcj armthumb) and tar | xz -T0, all on every
+#                  core, taking turns; the full package's size against the
+#                  images
 #   bench_delta    the package of an update of that tree that replaces two
 #                  libraries and one program by the builds of the security
 #                  suite, as a delta against the tree's database and in full
@@ -82,6 +84,7 @@ turns() {
 
 rootfs_db_removed() { rm -f "$work/rootfs.db"; settle; }
 rootfs_squashfs_removed() { rm -f "$work/rootfs.squashfs"; settle; }
+rootfs_squashfs_bcj_removed() { rm -f "$work/rootfs.bcj.squashfs"; settle; }
 rootfs_tarxz_removed() { rm -f "$work/rootfs.tar.xz"; settle; }
 # xz skips the work when its output is /dev/null, so the output is a file.
 rootfs_largest_removed() { rm -f "$work/rootfs.largest.xz"; settle; }
@@ -97,6 +100,8 @@ bench_rootfs() {
   turns rootfs.db rootfs_db_removed /dev/null "$fwpack" db "$src" -o "$work/rootfs.db" --quiet \
     -- rootfs.squashfs rootfs_squashfs_removed /dev/null mksquashfs "$src" "$work/rootfs.squashfs" -comp xz \
     -noappend -no-progress \
+    -- rootfs.squashfs.bcj rootfs_squashfs_bcj_removed /dev/null mksquashfs "$src" "$work/rootfs.bcj.squashfs" \
+    -comp xz -Xbcj armthumb -noappend -no-progress \
     -- rootfs.tarxz rootfs_tarxz_removed /dev/null bash -c 'set -o pipefail; tar -C "$1" -cf - . | xz -T0 -6 > "$2"' \
     bash "$src" "$work/rootfs.tar.xz" \
     -- rootfs.largest rootfs_largest_removed "$work/rootfs.largest.xz" xz -6 -T1 -c "$largest"
@@ -106,8 +111,9 @@ bench_rootfs() {
   row rootfs.files "$files"
   row rootfs.bytes "$bytes"
   goal_row rootfs.db "${T[rootfs.db]}" "${T[rootfs.squashfs]}" "$(ratio "${T[rootfs.db]}" "${T[rootfs.squashfs]}")" \
-    "<=" 1.2 "fwpack db time / mksquashfs -comp xz time, armhf root file system"
+    "<=" 0.8 "fwpack db time / mksquashfs -comp xz time, armhf root file system"
   row rootfs.squashfs "${T[rootfs.squashfs]}"
+  row rootfs.squashfs.bcj "${T[rootfs.squashfs.bcj]}" "${T[rootfs.squashfs]}"
   row rootfs.tarxz "${T[rootfs.tarxz]}" "${T[rootfs.squashfs]}"
   row rootfs.db.tarxz "${T[rootfs.db]}" "${T[rootfs.tarxz]}"
   row rootfs.db.kib "${M[rootfs.db]}"
@@ -115,15 +121,30 @@ bench_rootfs() {
   row rootfs.largest.bytes "$(stat -c %s "$largest")"
   info rootfs.largest "${largest#"$src"}"
   local out
-  for out in db squashfs tar.xz; do
+  for out in db squashfs bcj.squashfs tar.xz; do
     row "rootfs.${out//./}.outbytes" "$(stat -c %s "$work/rootfs.$out")"
   done
+  # What a full update sends: the package of the tree, its validator and
+  # SQLite library included, against the image of the same tree.
+  local validator sqlite full image bcj
+  validator=$(armhf_treemend)
+  sqlite=$(cd "$src/usr/lib/arm-linux-gnueabihf" && readlink -f libsqlite3.so.0)
+  "$fwpack" build --rootfs "$src" --validator "$validator" --sqlite "$sqlite" -o "$work/rootfs-full.pkg" \
+    --quiet > /dev/null || die "fwpack build of the tree failed"
+  full=$(stat -c %s "$work/rootfs-full.pkg")
+  image=$(stat -c %s "$work/rootfs.squashfs")
+  bcj=$(stat -c %s "$work/rootfs.bcj.squashfs")
+  goal_row rootfs.full.size "$full" "$image" "$(ratio "$full" "$image")" "<=" 1.0 \
+    "full package size / mksquashfs -comp xz image size, armhf root file system"
+  row rootfs.full.bcj "$full" "$bcj"
   # The database is the base of the delta that follows.
   mv "$work/rootfs.db" "$rootfs_dir/base.db"
-  rm -f "$work/rootfs.squashfs" "$work/rootfs.tar.xz" "$work/rootfs.largest.xz"
+  rm -f "$work/rootfs.squashfs" "$work/rootfs.bcj.squashfs" "$work/rootfs.tar.xz" "$work/rootfs.largest.xz" \
+    "$work/rootfs-full.pkg"
   echo "rootfs: $files files, $(mib $((bytes / 1024))) MiB: fwpack db ${T[rootfs.db]} s," \
     "mksquashfs ${T[rootfs.squashfs]} s, tar | xz ${T[rootfs.tarxz]} s" \
-    "(fwpack db / mksquashfs $(ratio "${T[rootfs.db]}" "${T[rootfs.squashfs]}"))"
+    "(fwpack db / mksquashfs $(ratio "${T[rootfs.db]}" "${T[rootfs.squashfs]}"));" \
+    "full package $full bytes, image $image ($(ratio "$full" "$image")), with -Xbcj armthumb $bcj"
 }
 
 # tree_version PACKAGE: the package's version in the extracted tree.

@@ -52,8 +52,9 @@ inline std::string DeleteEveryTable(sqlite3* db) {
 // that does not open it immutable) replays it, and that database then reads
 // exactly as source did. source itself is left in an undefined state. A child
 // process opens a transaction with synchronous=OFF (so the journal is valid
-// without a sync) and secure_delete on, empties every table (which rewrites
-// every page, the first through user_version), and ends without commit or
+// without a sync) and secure_delete on, empties every table and touches
+// every schema row (which rewrites every page, the first through
+// user_version), and ends without commit or
 // rollback. False, with why set, on failure.
 [[nodiscard]] inline bool MakeHotJournal(const std::string& source, std::string& journal, std::string& why) {
   namespace detail = hot_journal_detail;
@@ -83,7 +84,12 @@ inline std::string DeleteEveryTable(sqlite3* db) {
         sqlite3_open_v2(source.c_str(), &writer, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
         detail::Exec(writer, "PRAGMA synchronous = OFF; PRAGMA secure_delete = ON; PRAGMA cache_size = -65536;");
     const std::string deletes = done ? detail::DeleteEveryTable(writer) : std::string();
-    done = done && detail::Exec(writer, "BEGIN; PRAGMA user_version = 4242; " + deletes);
+    // The schema can span more pages than the first (small pages): each of
+    // its rows is changed too, so that those pages are journaled as well.
+    done = done && detail::Exec(writer,
+                                "BEGIN; PRAGMA user_version = 4242; PRAGMA writable_schema = ON; "
+                                "UPDATE sqlite_schema SET sql = sql || ' ' WHERE sql IS NOT NULL; " +
+                                    deletes);
     ::_exit(done ? 0 : 1);  // no commit, no rollback, no close: the journal stays hot
   }
   int status = 0;

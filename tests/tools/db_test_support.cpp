@@ -1,7 +1,11 @@
 #include "tests/tools/db_test_support.h"
 
+#include <elf.h>
 #include <lzma.h>
 #include <sqlite3.h>
+
+#include <cstdlib>
+#include <utility>
 
 #include "tests/support/test_files.h"
 
@@ -46,6 +50,44 @@ std::string Words(size_t size, uint32_t seed) {
   return data;
 }
 
+std::string ElfHeader(uint8_t elfClass, uint8_t encoding, uint16_t type, uint16_t machine) {
+  std::string header(64, '\0');
+  header.replace(0, 4, ELFMAG);
+  header[EI_CLASS] = static_cast<char>(elfClass);
+  header[EI_DATA] = static_cast<char>(encoding);
+  header[EI_VERSION] = EV_CURRENT;
+  const bool little = encoding == ELFDATA2LSB;
+  for (const auto& [offset, value] : {std::pair<size_t, uint16_t>{16, type}, {18, machine}}) {
+    header[offset + (little ? 0 : 1)] = static_cast<char>(value & 0xff);
+    header[offset + (little ? 1 : 0)] = static_cast<char>(value >> 8);
+  }
+  return header;
+}
+
+std::string ThumbLibrary(size_t size, uint32_t seed) {
+  std::string data = ElfHeader(ELFCLASS32, ELFDATA2LSB, ET_DYN, EM_ARM);
+  const std::string noise = Noise(size, seed);
+  const uint32_t targets[] = {0x100, 0x2468, 0x8000, 0x1f000};
+  for (size_t i = 0; data.size() + 4 <= size; ++i) {
+    if (i % 3 == 2) {  // a 16-bit instruction that is no call
+      data += noise.substr(data.size(), 2);
+      continue;
+    }
+    // BL: the 22-bit halfword offset from the next instruction, split in
+    // two 11-bit halves, each under its own 5-bit opcode.
+    const uint32_t from = static_cast<uint32_t>(data.size());
+    const uint32_t offset = ((targets[i % 4] - (from + 4)) >> 1) & 0x3fffff;
+    const uint32_t high = offset >> 11;
+    const uint32_t low = offset & 0x7ff;
+    data += static_cast<char>(high & 0xff);
+    data += static_cast<char>(0xf0 | (high >> 8));
+    data += static_cast<char>(low & 0xff);
+    data += static_cast<char>(0xf8 | (low >> 8));
+  }
+  data += noise.substr(data.size(), size - data.size());
+  return data;
+}
+
 int XzDecode(const std::string& blob, std::string& out, uint64_t memoryLimit) {
   lzma_stream stream = LZMA_STREAM_INIT;
   lzma_ret ret = lzma_stream_decoder(&stream, memoryLimit, LZMA_CONCATENATED);
@@ -77,33 +119,93 @@ void ExpectUsageError(const ProgramRun& result, const std::string& mentions) {
   EXPECT_EQ(result.out, "");
 }
 
+namespace {
+
+// Decodes the one stream that starts at offset within the device's memory
+// limit: its decoded size and the bytes it takes. False when it is no
+// complete stream.
+bool DecodeOneStream(const std::string& blob, size_t offset, uint64_t& decoded, size_t& length) {
+  lzma_stream stream = LZMA_STREAM_INIT;
+  if (lzma_stream_decoder(&stream, format::kDecoderMemoryLimit, 0) != LZMA_OK) {
+    return false;
+  }
+  uint8_t buffer[65536];
+  stream.next_in = reinterpret_cast<const uint8_t*>(blob.data()) + offset;
+  stream.avail_in = blob.size() - offset;
+  lzma_ret ret = LZMA_OK;
+  do {
+    stream.next_out = buffer;
+    stream.avail_out = sizeof buffer;
+    ret = lzma_code(&stream, LZMA_FINISH);
+  } while (ret == LZMA_OK);
+  decoded = stream.total_out;
+  length = static_cast<size_t>(stream.total_in);
+  lzma_end(&stream);
+  return ret == LZMA_STREAM_END;
+}
+
+// The filter IDs of the block that follows the stream header at stream; an
+// empty list for a stream without blocks. False when the header is bad.
+bool FirstBlockFilters(const uint8_t* stream, size_t available, std::vector<lzma_vli>& ids) {
+  lzma_stream_flags flags;
+  if (available < LZMA_STREAM_HEADER_SIZE + 1 || lzma_stream_header_decode(&flags, stream) != LZMA_OK) {
+    return false;
+  }
+  ids.clear();
+  const uint8_t* header = stream + LZMA_STREAM_HEADER_SIZE;
+  if (header[0] == 0) {  // the index: no block
+    return true;
+  }
+  lzma_filter filters[LZMA_FILTERS_MAX + 1];
+  lzma_block block{};
+  block.version = 0;
+  block.check = flags.check;
+  block.filters = filters;
+  block.header_size = lzma_block_header_size_decode(header[0]);
+  if (available < LZMA_STREAM_HEADER_SIZE + block.header_size ||
+      lzma_block_header_decode(&block, nullptr, header) != LZMA_OK) {
+    return false;
+  }
+  for (size_t i = 0; filters[i].id != LZMA_VLI_UNKNOWN; ++i) {
+    ids.push_back(filters[i].id);
+    free(filters[i].options);  // NOLINT: liblzma allocates them with malloc
+  }
+  return true;
+}
+
+}  // namespace
+
 bool XzStreamSizes(const std::string& blob, std::vector<uint64_t>& sizes) {
   std::vector<uint64_t> found;
   size_t offset = 0;
-  uint8_t buffer[65536];
   while (offset < blob.size()) {
-    lzma_stream stream = LZMA_STREAM_INIT;
-    if (lzma_stream_decoder(&stream, format::kDecoderMemoryLimit, 0) != LZMA_OK) {
+    uint64_t decoded = 0;
+    size_t length = 0;
+    if (!DecodeOneStream(blob, offset, decoded, length)) {
       return false;
     }
-    stream.next_in = reinterpret_cast<const uint8_t*>(blob.data()) + offset;
-    stream.avail_in = blob.size() - offset;
-    lzma_ret ret = LZMA_OK;
-    do {
-      stream.next_out = buffer;
-      stream.avail_out = sizeof buffer;
-      ret = lzma_code(&stream, LZMA_FINISH);
-    } while (ret == LZMA_OK);
-    const uint64_t decoded = stream.total_out;
-    offset += static_cast<size_t>(stream.total_in);
-    lzma_end(&stream);
-    if (ret != LZMA_STREAM_END) {
-      return false;
-    }
+    offset += length;
     found.push_back(decoded);
   }
   sizes = std::move(found);
   return true;
+}
+
+std::vector<std::vector<lzma_vli>> XzStreamFilters(const std::string& blob) {
+  std::vector<std::vector<lzma_vli>> found;
+  size_t offset = 0;
+  while (offset < blob.size()) {
+    std::vector<lzma_vli> ids;
+    uint64_t decoded = 0;
+    size_t length = 0;
+    if (!FirstBlockFilters(reinterpret_cast<const uint8_t*>(blob.data()) + offset, blob.size() - offset, ids) ||
+        !DecodeOneStream(blob, offset, decoded, length)) {
+      return {};
+    }
+    offset += length;
+    found.push_back(ids);
+  }
+  return found;
 }
 
 namespace {

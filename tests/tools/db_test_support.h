@@ -1,5 +1,6 @@
 #pragma once
 
+#include <lzma.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -26,6 +27,14 @@ namespace norv::test {
 [[nodiscard]] std::string Text(size_t size);
 [[nodiscard]] std::string Words(size_t size, uint32_t seed);
 
+// An ELF header (64 bytes) of the given class, byte order, type and machine.
+[[nodiscard]] std::string ElfHeader(uint8_t elfClass, uint8_t encoding, uint16_t type, uint16_t machine);
+
+// A 32-bit little-endian ARM library of size bytes (at least the header's
+// 64): the header, then Thumb-2 code calling a few functions with BL from
+// every place, as compiled code does, with noise between the calls.
+[[nodiscard]] std::string ThumbLibrary(size_t size, uint32_t seed);
+
 // Decodes an .xz blob as the device does (stream decoder, concatenated
 // streams, the given memory limit, by default the device's). Returns the liblzma result:
 // LZMA_STREAM_END on success, with the content in out.
@@ -36,6 +45,11 @@ namespace norv::test {
 // its own within the device's memory limit; false when the blob is not
 // streams back to back.
 [[nodiscard]] bool XzStreamSizes(const std::string& blob, std::vector<uint64_t>& sizes);
+
+// The filter IDs of each stream of a blob (those of its first block; none
+// for a stream without blocks), in order; empty when the blob is not
+// streams back to back that the device can decode.
+[[nodiscard]] std::vector<std::vector<lzma_vli>> XzStreamFilters(const std::string& blob);
 
 // A wrong call of fwpack: exit status 2, one line on standard error that
 // names mentions and points to --help, nothing on standard output.

@@ -6,6 +6,7 @@
 
 #include "common/fdio.h"
 #include "format/sha1_digest.h"
+#include "tools/build/content_class.h"
 #include "tools/build/xz_encoder.h"
 
 namespace norv::tools {
@@ -32,20 +33,20 @@ bool ContentEncoder::Encode(int fd, const std::string& hostPath, uint64_t expect
     error = "cannot start SHA-1 for " + hostPath;
     return false;
   }
-  if (!encoder.Start(xzPreset_, expectedSize, failure)) {
+  const XzEncoder::Sink sink = [&content](const uint8_t* data, size_t count) { return content.Append(data, count); };
+  // The first chunk, read whole whatever the reads return, tells the
+  // content's kind (an empty file is plain).
+  ssize_t got = norv::io::ReadFull(fd, buffer_.data(), buffer_.size());
+  if (got >= 0 &&
+      !encoder.Start(xzPreset_, ClassifyContent(buffer_.data(), static_cast<size_t>(got)), expectedSize, failure)) {
     error = hostPath + ": " + failure;
     return false;
   }
-  const XzEncoder::Sink sink = [&content](const uint8_t* data, size_t count) { return content.Append(data, count); };
   uint64_t size = 0;
-  for (;;) {
-    ssize_t got = norv::io::ReadOnce(fd, buffer_.data(), buffer_.size());
+  for (; got != 0; got = norv::io::ReadOnce(fd, buffer_.data(), buffer_.size())) {
     if (got < 0) {
       error = "cannot read " + hostPath + ": " + std::strerror(errno);
       return false;
-    }
-    if (got == 0) {
-      break;
     }
     size += static_cast<uint64_t>(got);
     if (size >= kFileSizeLimit) {

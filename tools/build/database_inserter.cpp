@@ -31,8 +31,14 @@ bool DatabaseInserter::Open(const std::string& path) {
   }
   // The file is a private temporary until it is renamed into place, so it
   // needs neither a rollback journal nor syncs; the rename is synced.
-  return Exec("PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; PRAGMA temp_store=MEMORY;") && Exec(format::kSchema) &&
-         Exec(format::kMetadataSchema) && Exec(format::kFactsSchema) && Exec(format::kMarkDatabase) && Exec("BEGIN") &&
+  // 2 KiB pages, set before the first table: each row's content ends
+  // part-way through a page, and over a root file system the rest of 4 KiB
+  // pages made the database 1.6 % larger. 1 KiB pages would save 2.5 % but
+  // make the validator's pass over the rows 14 % slower (one read per page),
+  // 2 KiB about 3 %. Every SQLite reads any page size.
+  return Exec("PRAGMA page_size=2048; PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; PRAGMA temp_store=MEMORY;") &&
+         Exec(format::kSchema) && Exec(format::kMetadataSchema) && Exec(format::kFactsSchema) &&
+         Exec(format::kMarkDatabase) && Exec("BEGIN") &&
          Prepare(format::kInsertDirectoryWithMetadata, insertDirectory_) &&
          Prepare(format::kInsertFileWithMetadata, insertFile_) && Prepare(format::kInsertLinkWithOwner, insertLink_) &&
          Prepare(format::kInsertXattr, insertXattr_) && Prepare(format::kInsertHardLink, insertHardLink_) &&

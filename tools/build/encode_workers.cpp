@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/fdio.h"
+#include "tools/build/content_class.h"
 #include "tools/build/xz_encoder.h"
 
 namespace norv::tools {
@@ -186,6 +187,7 @@ bool EncodeWorkers::EncodeInPieces(int fd, FileJob& job) {
   uint64_t size = 0;
   bool atEnd = false;
   bool anyPiece = false;
+  XzContent kind = XzContent::kPlain;
   std::string failure;  // the first; the pieces in flight are still waited for
   for (;;) {
     HandOnFinished(pending, job, failure);
@@ -206,6 +208,11 @@ bool EncodeWorkers::EncodeInPieces(int fd, FileJob& job) {
       continue;
     }
     atEnd = piece->bytes.size() < settings_.pieceSize;
+    // Every piece of a file is encoded as the file's start says.
+    if (!anyPiece) {
+      kind = ClassifyContent(piece->bytes.data(), piece->bytes.size());
+    }
+    piece->kind = kind;
     anyPiece = true;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -274,7 +281,7 @@ void EncodeWorkers::Compress(Piece& piece) {
     piece.stream.insert(piece.stream.end(), data, data + count);
     return true;
   };
-  const bool ok = encoder.Start(settings_.xzPreset, piece.bytes.size(), error) &&
+  const bool ok = encoder.Start(settings_.xzPreset, piece.kind, piece.bytes.size(), error) &&
                   encoder.Update(piece.bytes.data(), piece.bytes.size(), sink, error) && encoder.Finish(sink, error);
   std::vector<uint8_t>().swap(piece.bytes);
   {

@@ -17,6 +17,7 @@
 #include "tools/build/content_encoder.h"
 #include "tools/build/delta_base.h"
 #include "tools/build/tree_walk.h"
+#include "tools/build/xz_encoder.h"
 
 namespace norv::tools {
 
@@ -83,8 +84,9 @@ class EncodeWorkers {
   // A piece of a large file: read by the worker that took the file, which
   // alone owns it; compressed by whichever worker takes it from the queue.
   struct Piece {
-    std::vector<uint8_t> bytes;   // dropped once compressed
-    std::vector<uint8_t> stream;  // its .xz stream
+    std::vector<uint8_t> bytes;          // dropped once compressed
+    std::vector<uint8_t> stream;         // its .xz stream
+    XzContent kind = XzContent::kPlain;  // the file's, from its first piece
     bool ok = false;
     std::string error;
     bool finished = false;  // under the lock

@@ -48,7 +48,7 @@ bool XzPresetIsCapped(uint32_t preset) {
   return lzma_lzma_preset(&options, preset) == 0 && options.dict_size > format::kMaxDictionarySize;
 }
 
-bool XzEncoder::Start(uint32_t preset, uint64_t expectedSize, lzma_check check, std::string& error) {
+bool XzEncoder::Start(uint32_t preset, XzContent content, uint64_t expectedSize, lzma_check check, std::string& error) {
   lzma_options_lzma options;
   if (lzma_lzma_preset(&options, preset) != 0) {
     error = "unsupported xz preset " + std::to_string(preset & LZMA_PRESET_LEVEL_MASK);
@@ -58,7 +58,19 @@ bool XzEncoder::Start(uint32_t preset, uint64_t expectedSize, lzma_check check, 
   dictionary = std::min<uint64_t>(dictionary, expectedSize);
   options.dict_size = static_cast<uint32_t>(std::max<uint64_t>(dictionary, LZMA_DICT_SIZE_MIN));
 
-  lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+  lzma_filter plain[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+  lzma_filter armCode[] = {{LZMA_FILTER_ARMTHUMB, nullptr}, {LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+  lzma_filter* filters = plain;
+  if (content == XzContent::kArmCode) {
+    // Measured on Debian's armhf binaries: the branch filter and 2-byte
+    // alignment (lp=1, pb=1) with little literal context (lc=1) make them
+    // about 2.6 % smaller than plain preset 6; the plain ARM filter, or
+    // 4-byte alignment, loses.
+    options.lc = 1;
+    options.lp = 1;
+    options.pb = 1;
+    filters = armCode;
+  }
   if (lzma_raw_decoder_memusage(filters) > format::kDecoderMemoryLimit) {
     error = "xz settings need more decoder memory than the device allows";
     return false;

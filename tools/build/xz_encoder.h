@@ -14,6 +14,15 @@ namespace norv::tools {
 
 inline constexpr uint32_t kDefaultXzPreset = 6;
 
+// What kind of bytes a stream holds, which picks its filters on top of the
+// preset. Chosen once per file from its first bytes (ClassifyContent), so
+// that the choice costs nothing and every piece of a file gets the same.
+enum class XzContent {
+  kPlain,    // LZMA2 with the preset's settings
+  kArmCode,  // 32-bit ARM machine code (Thumb-2): ARM-Thumb branch filter,
+             // then LZMA2 tuned for 2-byte instructions
+};
+
 // Parses "0" to "9", optionally followed by "e" for the extreme variant,
 // into a liblzma preset value.
 [[nodiscard]] bool ParseXzPreset(const std::string& text, uint32_t& preset);
@@ -40,10 +49,19 @@ class XzEncoder {
   // dictionary longer than the input gains nothing and only makes the
   // decoder allocate more.
   [[nodiscard]] bool Start(uint32_t preset, uint64_t expectedSize, std::string& error) {
-    return Start(preset, expectedSize, LZMA_CHECK_CRC64, error);
+    return Start(preset, XzContent::kPlain, expectedSize, LZMA_CHECK_CRC64, error);
+  }
+  // As above with the filters chosen for content. Every filter chain used
+  // is one the device's .xz stream decoder reads without being told.
+  [[nodiscard]] bool Start(uint32_t preset, XzContent content, uint64_t expectedSize, std::string& error) {
+    return Start(preset, content, expectedSize, LZMA_CHECK_CRC64, error);
   }
   // As above with the stream's integrity check chosen (the device takes any).
-  [[nodiscard]] bool Start(uint32_t preset, uint64_t expectedSize, lzma_check check, std::string& error);
+  [[nodiscard]] bool Start(uint32_t preset, uint64_t expectedSize, lzma_check check, std::string& error) {
+    return Start(preset, XzContent::kPlain, expectedSize, check, error);
+  }
+  [[nodiscard]] bool Start(uint32_t preset, XzContent content, uint64_t expectedSize, lzma_check check,
+                           std::string& error);
 
   [[nodiscard]] bool Update(const void* data, size_t count, const Sink& sink, std::string& error);
 

@@ -3,6 +3,7 @@
 #include <lzma.h>
 
 #include <algorithm>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -40,7 +41,8 @@ TEST(ParseXzPresetTest, AcceptsZeroToNineWithAnOptionalExtremeSuffix) {
   }
 }
 
-std::string Encode(uint32_t preset, uint64_t expectedSize, const std::string& input, size_t pieceSize) {
+std::string Encode(uint32_t preset, uint64_t expectedSize, const std::string& input, size_t pieceSize,
+                   XzContent kind = XzContent::kPlain) {
   XzEncoder encoder;
   std::string output;
   std::string error;
@@ -48,7 +50,7 @@ std::string Encode(uint32_t preset, uint64_t expectedSize, const std::string& in
     output.append(reinterpret_cast<const char*>(data), count);
     return true;
   };
-  EXPECT_TRUE(encoder.Start(preset, expectedSize, error)) << error;
+  EXPECT_TRUE(encoder.Start(preset, kind, expectedSize, error)) << error;
   for (size_t offset = 0; offset < input.size(); offset += pieceSize) {
     size_t count = std::min(pieceSize, input.size() - offset);
     EXPECT_TRUE(encoder.Update(input.data() + offset, count, sink, error)) << error;
@@ -120,6 +122,39 @@ TEST(XzEncoderTest, EveryPresetDecodesWithinTheDeviceLimit) {
       const std::string blob = Encode(preset, uint64_t{1} << 30, sample, sample.size());
       ASSERT_EQ(norv::test::XzDecode(blob, decoded), LZMA_STREAM_END);
       EXPECT_EQ(decoded, sample);
+    }
+  }
+}
+
+const std::vector<lzma_vli> kPlainFilters = {LZMA_FILTER_LZMA2};
+const std::vector<lzma_vli> kArmFilters = {LZMA_FILTER_ARMTHUMB, LZMA_FILTER_LZMA2};
+
+TEST(XzEncoderTest, ArmCodeGoesThroughTheThumbBranchFilterAndComesOutSmaller) {
+  const std::string library = norv::test::ThumbLibrary(200000, 3);
+  const std::string plain = Encode(kDefaultXzPreset, library.size(), library, library.size());
+  const std::string arm = Encode(kDefaultXzPreset, library.size(), library, library.size(), XzContent::kArmCode);
+  EXPECT_EQ(norv::test::XzStreamFilters(plain), std::vector<std::vector<lzma_vli>>{kPlainFilters});
+  EXPECT_EQ(norv::test::XzStreamFilters(arm), std::vector<std::vector<lzma_vli>>{kArmFilters});
+  // Every call to one function is the same bytes once the filter has made
+  // its offset absolute; the plain ARM filter (4-byte BL) would find none.
+  EXPECT_LT(arm.size() * 10, plain.size() * 9) << "arm " << arm.size() << ", plain " << plain.size();
+  std::string decoded;
+  ASSERT_EQ(norv::test::XzDecode(arm, decoded), LZMA_STREAM_END);
+  EXPECT_TRUE(decoded == library);
+}
+
+TEST(XzEncoderTest, EveryPresetOfArmCodeDecodesWithinTheDeviceLimit) {
+  const std::string library = norv::test::ThumbLibrary(5000, 4);
+  for (uint32_t level = 0; level <= 9; ++level) {
+    for (uint32_t preset : {level, level | LZMA_PRESET_EXTREME}) {
+      SCOPED_TRACE(preset);
+      // The largest dictionary the preset allows, as for a large file: the
+      // branch filter must not take the chain over the device's limit.
+      const std::string blob = Encode(preset, uint64_t{1} << 30, library, library.size(), XzContent::kArmCode);
+      EXPECT_EQ(norv::test::XzStreamFilters(blob), std::vector<std::vector<lzma_vli>>{kArmFilters});
+      std::string decoded;
+      ASSERT_EQ(norv::test::XzDecode(blob, decoded), LZMA_STREAM_END);
+      EXPECT_TRUE(decoded == library);
     }
   }
 }

@@ -31,20 +31,7 @@ namespace {
 
 using norv::test::ProgramRun;
 
-// An ELF header of the given class, byte order, type and machine.
-std::string ElfHeader(uint8_t elfClass, uint8_t encoding, uint16_t type, uint16_t machine) {
-  std::string header(64, '\0');
-  header.replace(0, 4, ELFMAG);
-  header[EI_CLASS] = static_cast<char>(elfClass);
-  header[EI_DATA] = static_cast<char>(encoding);
-  header[EI_VERSION] = EV_CURRENT;
-  const bool little = encoding == ELFDATA2LSB;
-  for (const auto& [offset, value] : {std::pair<size_t, uint16_t>{16, type}, {18, machine}}) {
-    header[offset + (little ? 0 : 1)] = static_cast<char>(value & 0xff);
-    header[offset + (little ? 1 : 0)] = static_cast<char>(value >> 8);
-  }
-  return header;
-}
+using norv::test::ElfHeader;
 
 const std::string kArmProgram = ElfHeader(ELFCLASS32, ELFDATA2LSB, ET_EXEC, EM_ARM);
 const std::string kArmLibrary = ElfHeader(ELFCLASS32, ELFDATA2LSB, ET_DYN, EM_ARM);
