@@ -19,7 +19,37 @@ packages=(
   libsqlite3-dev:armhf liblzma-dev:armhf libssl-dev:armhf libgtest-dev:armhf libgmock-dev:armhf
   libcurl4-openssl-dev:armhf
 )
-mapfile -t -O ${#packages[@]} packages < <(tool_packages)
+# What brings the programs of scripts/tools.list (each entry there names its
+# packages too; recommended packages are never installed, so a program that
+# needs one has it named here).
+packages+=(
+  # building and the armhf cross-build under user-mode emulation
+  build-essential cmake ninja-build pkg-config g++-arm-linux-gnueabihf
+  qemu-user-static binfmt-support
+  # the tests: the openssl command line, a software token and the OpenSSL
+  # engine that reaches it, JSON schemas, manuals, the device sandbox
+  openssl softhsm2 p11-kit opensc libengine-pkcs11-openssl
+  python3 python3-jsonschema groff-base sqlite3 xz-utils busybox-static faketime procps util-linux
+  # the fleet tests' web server (its service never started)
+  nginx-light nginx nginx-common libnginx-mod-http-echo
+  valgrind
+  # sanitizers, fuzzing, static analysis
+  clang libclang-rt-14-dev clang-tidy clang-format cppcheck
+  # the booted armhf device and the new root of the setup check
+  mmdebstrap arch-test gpg qemu-system-arm qemu-utils kmod e2fsprogs
+  # benchmarks and their plot
+  gnuplot-nox fonts-liberation eatmydata squashfs-tools
+  # the scripts' helpers
+  git xxd
+)
+# A package that tools.list names and this list lacks is a setup that a new
+# machine would miss.
+for p in $(tool_packages); do
+  case " ${packages[*]} " in
+    *" $p "*) ;;
+    *) echo "setup: scripts/tools.list names $p, which scripts/setup.sh does not install" >&2; exit 1 ;;
+  esac
+done
 
 as_root=()
 if [ "$(id -u)" -ne 0 ]; then
