@@ -167,6 +167,8 @@ JsonWriter& JsonWriter::Null() {
   return *this;
 }
 
+JsonWriter& JsonWriter::StringOrNull(const std::string& value) { return value.empty() ? Null() : String(value); }
+
 JsonWriter& JsonWriter::Raw(const std::string& json) {
   BeforeValue();
   text_ += json;

@@ -26,6 +26,8 @@ class JsonWriter {
   JsonWriter& SignedNumber(int64_t value);
   JsonWriter& Bool(bool value);
   JsonWriter& Null();
+  // value, or null when it is empty.
+  JsonWriter& StringOrNull(const std::string& value);
   // A value that is already a complete JSON text, copied as it is.
   JsonWriter& Raw(const std::string& json);
 

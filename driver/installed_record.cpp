@@ -15,15 +15,6 @@ namespace {
 constexpr uint64_t kInstalledFormat = 1;
 constexpr size_t kDigestDigits = 64;
 
-void OptionalString(io::JsonWriter& json, const char* key, const std::string& value) {
-  json.Key(key);
-  if (value.empty()) {
-    json.Null();
-  } else {
-    json.String(value);
-  }
-}
-
 }  // namespace
 
 bool ProducedState(const std::string& validatorResult, std::string& digest) {
@@ -46,13 +37,13 @@ std::string InstalledDocument(const RunRecord& record, const std::string& sha256
   json.Key("format").Number(kInstalledFormat);
   json.Key("version").String(kProductVersion);
   json.Key("time").String(UtcTimestamp(now));
-  OptionalString(json, "state", state);
+  json.Key("state").StringOrNull(state);
   json.Key("package");
   WritePackage(json, record);
-  OptionalString(json, "sha256", sha256);
+  json.Key("sha256").StringOrNull(sha256);
   json.Key("signature");
   WriteSignature(json, record);
-  OptionalString(json, "compatible", record.signature ? record.signature->compatible : std::string());
+  json.Key("compatible").StringOrNull(record.signature ? record.signature->compatible : std::string());
   json.EndObject();
   return json.Text();
 }

@@ -3,12 +3,13 @@
 // Where the fetcher finds what the device knows and keeps what it learned.
 namespace norv::fetch {
 
-inline constexpr char kKeyFolder[] = "/etc/fwpilot/keys";
-inline constexpr char kCompatibleFile[] = "/etc/fwpilot/compatible";
+// The device's own files, as the build names them for fwpilot too.
+inline constexpr char kKeyFolder[] = FWUP_KEY_FOLDER;
+inline constexpr char kCompatibleFile[] = FWUP_COMPATIBLE_FILE;
 inline constexpr char kInterruptedMarker[] = "/etc/upgrade_started";
-inline constexpr char kVersionRecord[] = "/var/lib/fwpilot/version";
-inline constexpr char kInstalledFile[] = "/var/lib/fwpilot/installed.json";
-inline constexpr char kLastRunFile[] = "/var/lib/fwpilot/last-run.json";
+inline constexpr char kVersionRecord[] = FWUP_VERSION_FILE;
+inline constexpr char kInstalledFile[] = FWUP_INSTALLED_FILE;
+inline constexpr char kLastRunFile[] = FWUP_LAST_RUN_FILE;
 inline constexpr char kFetchStateFile[] = "/var/lib/fwpilot/fetch-state";
 inline constexpr char kScheduleFile[] = "/var/lib/fwpilot/fetch-schedule";
 inline constexpr char kReportSentFile[] = "/var/lib/fwpilot/report-sent";

@@ -11,15 +11,6 @@
 namespace norv::upgrader {
 namespace {
 
-void OptionalString(io::JsonWriter& json, const char* key, const std::string& value) {
-  json.Key(key);
-  if (value.empty()) {
-    json.Null();
-  } else {
-    json.String(value);
-  }
-}
-
 // "error_detail": what a stop of this code tells beyond its text; null for
 // the others.
 void WriteStopDetail(io::JsonWriter& json, const RunOutcome& outcome) {
@@ -48,7 +39,7 @@ void WriteStopDetail(io::JsonWriter& json, const RunOutcome& outcome) {
     } else {
       json.Null();
     }
-    OptionalString(json, "package_product", outcome.detail.packageProduct);
+    json.Key("package_product").StringOrNull(outcome.detail.packageProduct);
     json.EndObject();
   } else {
     json.Null();
@@ -74,8 +65,8 @@ const char* StageName(MendStage stage) {
 }
 
 void WriteStateDigests(io::JsonWriter& json, const format::PackageFacts& facts) {
-  OptionalString(json, "produced_state", facts.producedState);
-  OptionalString(json, "needed_state", facts.neededState);
+  json.Key("produced_state").StringOrNull(facts.producedState);
+  json.Key("needed_state").StringOrNull(facts.neededState);
 }
 
 std::string RunResultJson(const RunOutcome& outcome) {
@@ -88,8 +79,8 @@ std::string RunResultJson(const RunOutcome& outcome) {
   json.Key("stage").String(StageName(outcome.stage));
   json.Key("complete").Bool(outcome.stage == MendStage::kFinished && validator.Complete());
   json.Key("exit_status").SignedNumber(outcome.exitStatus);
-  OptionalString(json, "error", outcome.error);
-  OptionalString(json, "error_code", outcome.errorCode);
+  json.Key("error").StringOrNull(outcome.error);
+  json.Key("error_code").StringOrNull(outcome.errorCode);
   WriteStopDetail(json, outcome);
   WriteValidatorFacts(json, validator, "remaining", OpenByPath(validator.Findings()), outcome.space);
   WriteChanges(json, validator);
