@@ -38,7 +38,7 @@ packages+=(
   # the booted armhf device and the new root of the setup check
   mmdebstrap arch-test gpg qemu-system-arm qemu-utils kmod e2fsprogs
   # benchmarks and their plot
-  gnuplot-nox fonts-liberation eatmydata squashfs-tools
+  fonts-liberation gnuplot-nox eatmydata squashfs-tools
   # the scripts' helpers
   git xxd
 )
