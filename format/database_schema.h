@@ -29,9 +29,16 @@ inline constexpr char kTargetColumn[] = "target";  // links: the link's text
 // of a version this validator does not know is refused.
 inline constexpr int32_t kApplicationId = 0x4E525644;  // "NRVD"
 inline constexpr int32_t kFormatVersion = 1;
+// The newest version this validator reads. A database is marked with the
+// oldest version that reads it: 1 unless it uses a record of version 2
+// (docs/database.md, "Format versions"), so that a validator of version 1
+// still takes every package that needs nothing newer.
+inline constexpr int32_t kNewestFormatVersion = 2;
 // Sets both; the numbers are kApplicationId and kFormatVersion in decimal
 // (the contract test holds them together).
 inline constexpr char kMarkDatabase[] = "PRAGMA application_id = 1314018884; PRAGMA user_version = 1;";
+// Raises a marked database to version 2, once a record that needs it is written.
+inline constexpr char kMarkFormatVersion2[] = "PRAGMA user_version = 2;";
 inline constexpr char kReadApplicationId[] = "PRAGMA application_id;";
 inline constexpr char kReadUserVersion[] = "PRAGMA user_version;";
 

@@ -19,6 +19,11 @@ bool ReadPragma(sqlite3* db, const char* sql, int& value) {
 
 // I12: our extensions are read only from a database that carries our mark.
 bool ReadDatabaseFormat(sqlite3* db, DatabaseFormat& format, std::string& why) {
+  int version = 0;
+  return ReadDatabaseFormat(db, format, version, why);
+}
+
+bool ReadDatabaseFormat(sqlite3* db, DatabaseFormat& format, int& formatVersion, std::string& why) {
   int applicationId = 0;
   if (!ReadPragma(db, format::kReadApplicationId, applicationId)) {
     why = sqlite3_errmsg(db);
@@ -26,6 +31,7 @@ bool ReadDatabaseFormat(sqlite3* db, DatabaseFormat& format, std::string& why) {
   }
   if (applicationId != format::kApplicationId) {
     format = DatabaseFormat::kPlain;
+    formatVersion = 0;
     return true;
   }
   int version = 0;
@@ -33,12 +39,13 @@ bool ReadDatabaseFormat(sqlite3* db, DatabaseFormat& format, std::string& why) {
     why = sqlite3_errmsg(db);
     return false;
   }
-  if (version != format::kFormatVersion) {
-    why = "the database is of format version " + std::to_string(version) + "; this treemend reads version " +
-          std::to_string(format::kFormatVersion);
+  if (version < format::kFormatVersion || version > format::kNewestFormatVersion) {
+    why = "the database is of format version " + std::to_string(version) + "; this treemend reads versions " +
+          std::to_string(format::kFormatVersion) + " to " + std::to_string(format::kNewestFormatVersion);
     return false;
   }
   format = DatabaseFormat::kOurs;
+  formatVersion = version;
   return true;
 }
 

@@ -18,5 +18,7 @@ enum class DatabaseFormat { kPlain, kOurs };
 // newer builder's records would be ignored or misread); format is then
 // untouched.
 [[nodiscard]] bool ReadDatabaseFormat(sqlite3* db, DatabaseFormat& format, std::string& why);
+// As above, also giving the version of a marked database (0 for a plain one).
+[[nodiscard]] bool ReadDatabaseFormat(sqlite3* db, DatabaseFormat& format, int& version, std::string& why);
 
 }  // namespace norv::upgrader

@@ -401,9 +401,9 @@ TEST_F(CheckModeTest, UnusableDatabaseExitsTwo) {
        [](const Scratch& t) {
          TestDb rows(t / "filesystem.db");
          rows.AddMetadataSchema();
-         rows.Exec("PRAGMA user_version = 2;");
+         rows.Exec("PRAGMA user_version = 3;");
        },
-       "the database is of format version 2; this treemend reads version 1"},
+       "the database is of format version 3; this treemend reads versions 1 to 2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -290,7 +290,7 @@ TEST_F(TreemendMainTest, RecordsOfADatabaseWithoutTheMarkAreIgnored) {
 // A marked database of a format version this treemend does not read is
 // refused before anything is looked at.
 TEST_F(TreemendMainTest, MarkedDatabaseOfAnotherVersionIsRefused) {
-  for (const int version : {0, 2}) {
+  for (const int version : {0, 3}) {
     SCOPED_TRACE(version);
     Scratch tree;
     {
@@ -308,7 +308,7 @@ TEST_F(TreemendMainTest, MarkedDatabaseOfAnotherVersionIsRefused) {
                             LogLine{LOG_INFO, "Beginning filesystem validation\n"},
                             LogLine{LOG_ERR, "Unable to validate filesystem for repair\n"},
                             LogLine{LOG_DEBUG, "SQL Error: the database is of format version " +
-                                                   std::to_string(version) + "; this treemend reads version 1\n"}));
+                                                   std::to_string(version) + "; this treemend reads versions 1 to 2\n"}));
     EXPECT_THAT(ListFolder(tree.Path()), ElementsAre("filesystem.db"));
   }
 }
