@@ -60,8 +60,11 @@ bool InstallFeeder(const std::string& name, std::string& feederPath, std::string
 }
 
 bool StartDriver(const std::string& fwpilot, const std::string& feederPath, int64_t now, std::string& error) {
-  std::vector<std::string> words = {kSystemdRun, "--unit=fwpilot-upgrade-" + std::to_string(now), "--collect", fwpilot,
-                                    feederPath};
+  // fwpilot starts the watchdog daemon at its end, in this unit: when
+  // fwpilot exits, only fwpilot may be stopped, never the daemon.
+  std::vector<std::string> words = {
+      kSystemdRun, "--unit=fwpilot-upgrade-" + std::to_string(now), "--property=KillMode=process", "--collect", fwpilot,
+      feederPath};
   std::vector<char*> argv;
   argv.reserve(words.size() + 1);
   for (std::string& word : words) {

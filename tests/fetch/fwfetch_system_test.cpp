@@ -4,6 +4,7 @@
 #include <ctime>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -108,8 +109,10 @@ class FwfetchSystemTest : public ::testing::Test {
 
   static bool DriverStarted(const SandboxResult& result) {
     return std::any_of(result.standinCalls.begin(), result.standinCalls.end(), [](const std::string& call) {
+      // The unit's end may stop fwpilot alone: the watchdog daemon it
+      // started lives on.
       return call.find("systemd-run --unit=fwpilot-upgrade-") == 0 &&
-             call.find(" --collect /usr/sbin/fwpilot /tmp/wdfeed") != std::string::npos;
+             call.find(" --property=KillMode=process --collect /usr/sbin/fwpilot /tmp/wdfeed") != std::string::npos;
     });
   }
 
@@ -150,14 +153,14 @@ TEST_F(FwfetchSystemTest, FullUpgradeFromTheIndexIsHandedToFwpilot) {
 TEST_F(FwfetchSystemTest, DeviceAtTheDeltasBaseGetsTheDelta) {
   Serve();
   StageDevice("");
-  sandbox_.PutFile("/var/lib/fwpilot/installed.json", "{\"state_digest\": \"" + kBaseDigest + "\"}\n");
+  sandbox_.PutFile("/var/lib/fwpilot/installed.json", "{\"state\": \"" + kBaseDigest + "\"}\n");
   ExpectHandedOver(Fetch(), delta_, "delta");
 }
 
 TEST_F(FwfetchSystemTest, InterruptedUpgradeFetchesTheFullPackageAgain) {
   Serve();
   StageDevice("");
-  sandbox_.PutFile("/var/lib/fwpilot/installed.json", "{\"state_digest\": \"" + kBaseDigest + "\"}\n");
+  sandbox_.PutFile("/var/lib/fwpilot/installed.json", "{\"state\": \"" + kBaseDigest + "\"}\n");
   sandbox_.PutFile("/etc/upgrade_started", "");
   ExpectHandedOver(Fetch(), full_, "full");
 }
@@ -172,6 +175,42 @@ TEST_F(FwfetchSystemTest, CutDownloadResumesWithARangeRequest) {
   EXPECT_NE(server_->AccessLog().find("\"GET /release-7.fw HTTP/1.1\" 206 130000"), std::string::npos)
       << server_->AccessLog();
   EXPECT_EQ(server_->AccessLog().find("\"GET /release-7.fw HTTP/1.1\" 200"), std::string::npos);
+}
+
+// A live cut: the proxy in front of nginx breaks the connection that carries
+// the package off in the middle of its body. fwfetch asks for the rest with
+// a range request from where its file ends, in the same poll, and hands over
+// the whole package.
+TEST_F(FwfetchSystemTest, LiveTransferCutMidBodyIsResumed) {
+  Serve();
+  std::string error;
+  ASSERT_TRUE(server_->StartCuttingProxy(90000, error)) << error;
+  StageDevice("", "https://127.0.0.1:" + std::to_string(kProxyPort) + "/index.json");
+  const SandboxResult result = Fetch();
+  ExpectHandedOver(result, full_, "full");
+  EXPECT_EQ(ReadWhole(server_->CutsPath()), "cut after 90000 bytes\n");
+
+  std::istringstream lines(server_->RangesLog());
+  std::vector<std::vector<std::string>> requests;
+  std::string uri;
+  std::string status;
+  std::string bytes;
+  std::string range;
+  while (lines >> uri >> status >> bytes >> range) {
+    if (uri == "/release-7.fw") {
+      requests.push_back({status, bytes, range});
+    }
+  }
+  ASSERT_EQ(requests.size(), 2u) << server_->RangesLog();
+  EXPECT_EQ(requests[0][0], "200");
+  EXPECT_EQ(requests[0][2], "-");
+  EXPECT_EQ(requests[1][0], "206");
+  ASSERT_EQ(requests[1][2].rfind("bytes=", 0), 0u) << requests[1][2];
+  const uint64_t from = std::stoull(requests[1][2].substr(6));
+  EXPECT_GT(from, 0u);
+  EXPECT_LT(from, 90000u);  // what reached the file before the cut, less TLS's framing
+  EXPECT_EQ(requests[1][2], "bytes=" + std::to_string(from) + "-");
+  EXPECT_EQ(std::stoull(requests[1][1]), full_.size() - from);
 }
 
 TEST_F(FwfetchSystemTest, CheckSaysWhatItWouldFetchAndChangesNothing) {
