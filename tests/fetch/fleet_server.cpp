@@ -151,7 +151,13 @@ std::string NginxConfig(const std::string& dir) {
   c << "  default_type application/octet-stream;\n"
     << "  server {\n    listen 127.0.0.1:" << kTlsPort << " ssl;\n"
     << "    ssl_certificate " << dir << "/server.pem;\n    ssl_certificate_key " << dir << "/server.key;\n"
-    << "    root " << dir << "/www;\n    location /broken/ { return 500; }\n  }\n"
+    << "    root " << dir
+    << "/www;\n    location /broken/ { return 500; }\n"
+    // A redirect to plain http, a body without Content-Length, a server
+    // that ignores ranges.
+    << "    location /moved/ { return 302 http://127.0.0.1:" << kPlainPort << "/release-7.fw; }\n"
+    << "    location /unsized/ { alias " << dir << "/www/; ssi on; ssi_types *; }\n"
+    << "    location /whole/ { alias " << dir << "/www/; max_ranges 0; }\n  }\n"
     << "  server {\n    listen 127.0.0.1:" << kPlainPort << ";\n    root " << dir << "/www;\n  }\n}\n";
   return c.str();
 }

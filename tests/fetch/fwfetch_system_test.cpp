@@ -213,6 +213,47 @@ TEST_F(FwfetchSystemTest, LiveTransferCutMidBodyIsResumed) {
   EXPECT_EQ(std::stoull(requests[1][1]), full_.size() - from);
 }
 
+// A server that ignores ranges answers the resumption with the whole body
+// (200): the partial file is started over, not kept for ever.
+TEST_F(FwfetchSystemTest, ServerThatIgnoresRangesGetsTheWholePackageFetchedAgain) {
+  index_.releases[0].full.url = "https://127.0.0.1:8443/whole/release-7.fw";
+  Serve();
+  StageDevice("");
+  sandbox_.PutFile("/tmp/ramdisk/" + fetch::PartialName(Sha256Hex(full_)), full_.substr(0, 70000), 0600);
+  const SandboxResult result = Fetch();
+  ExpectHandedOver(result, full_, "full");
+  EXPECT_NE(server_->RangesLog().find(" bytes=70000-\n/whole/release-7.fw 200 200000 -\n"), std::string::npos)
+      << server_->RangesLog();
+}
+
+// Whatever another user left at the feeder's name in /tmp is replaced by a
+// fresh root-owned copy of the image's feeder, never written through.
+TEST_F(FwfetchSystemTest, FeederNameTakenInTmpGetsAFreshCopy) {
+  const struct {
+    const char* name;
+    const char* plant;
+  } cases[] = {
+      {"another user's file, longer than the feeder",
+       "rm -f /tmp/wdfeed && printf 'planted by another user, longer than the feeder\\n' >/tmp/wdfeed && chown nobody "
+       "/tmp/wdfeed && "
+       "chmod 0777 /tmp/wdfeed"},
+      {"another user's link to a device file",
+       "rm -f /tmp/wdfeed && ln -s /etc/fwpilot/victim /tmp/wdfeed && chown -h nobody /tmp/wdfeed"},
+  };
+  Serve();
+  for (const auto& c : cases) {
+    StageDevice("");
+    sandbox_.PutFile("/etc/fwpilot/victim", "victim\n", 0644);
+    RunOptions options;
+    options.beforeScript = c.plant;
+    options.afterScript = "stat -c '%u %a %h %F' /tmp/wdfeed; cat /tmp/wdfeed /etc/fwpilot/victim";
+    const SandboxResult result = sandbox_.Run({"/usr/sbin/fwfetch", "--once", "--json"}, options);
+    EXPECT_EQ(result.exitStatus, 0) << c.name << ": " << result.stdoutText << result.stderrText;
+    EXPECT_TRUE(DriverStarted(result)) << c.name;
+    EXPECT_EQ(result.afterOutput, "0 700 1 regular file\nfeeder program\nvictim\n") << c.name;
+  }
+}
+
 TEST_F(FwfetchSystemTest, CheckSaysWhatItWouldFetchAndChangesNothing) {
   Serve();
   StageDevice("");
@@ -345,10 +386,37 @@ const FaultCase kFaults[] = {
      [](auto&, Index&, auto&, auto&, auto&, std::string& url, auto&, auto&) {
        url = "http://127.0.0.1:" + std::to_string(kPlainPort) + "/index.json";
      },
-     "https"},
+     "must be https URLs"},
+    {"PackageUrlPlainHttp",
+     [](auto&, Index& index, auto&, auto&, auto&, auto&, auto&, auto&) {
+       index.releases[0].full.url = "http://127.0.0.1:" + std::to_string(kPlainPort) + "/release-7.fw";
+     },
+     "an URL that is not https"},
+    {"PackageRedirectedToPlainHttp",
+     [](auto&, Index& index, auto&, auto&, auto&, auto&, auto&, auto&) {
+       index.releases[0].full.url = "https://127.0.0.1:8443/moved/release-7.fw";
+     },
+     "not supported"},
     {"ServerSendsMoreThanTheIndexSays",
      [](auto&, Index& index, auto&, auto&, auto&, auto&, auto&, auto&) { index.releases[0].full.size -= 1; },
      "sends more"},
+    {"ServerSendsMoreWithoutAnnouncingALength",
+     [](auto&, Index& index, auto&, auto&, auto&, auto&, auto&, auto&) {
+       index.releases[0].full.url = "https://127.0.0.1:8443/unsized/release-7.fw";
+       index.releases[0].full.size -= 1;
+     },
+     "sends more"},
+    {"ServerSendsLessThanTheIndexSays",
+     [](auto&, Index& index, auto&, auto&, auto&, auto&, auto&, auto&) { index.releases[0].full.size += 1; },
+     "bytes, the index says"},
+    {"PackageLargerThanMaxPackageSize",
+     [](auto&, Index&, auto&, auto&, std::string& config, auto&, auto&, auto&) {
+       config = "max_package_size=199999\n";
+     },
+     "larger than max_package_size"},
+    {"IndexLargerThanMaxIndexSize",
+     [](auto&, Index&, auto&, auto&, std::string& config, auto&, auto&, auto&) { config = "max_index_size=100\n"; },
+     "sends more than the index's 100 bytes"},
     {"RamdiskTooSmall",
      [](auto&, Index&, auto&, auto&, std::string& config, auto&, std::string& before, auto&) {
        config = "download_dir=/tmp/ramdisk\n";
