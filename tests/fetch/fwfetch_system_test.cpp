@@ -254,6 +254,21 @@ TEST_F(FwfetchSystemTest, FeederNameTakenInTmpGetsAFreshCopy) {
   }
 }
 
+// While another poll holds the lock, a second one changes nothing, not
+// even the other's schedule.
+TEST_F(FwfetchSystemTest, SecondPollWhileOneRunsDoesNothing) {
+  Serve();
+  StageDevice("");
+  const SandboxResult result = Fetch(
+      {"--once", "--json"}, "mkdir -p /var/lib/fwpilot && (flock /var/lib/fwpilot/fetch.lock sleep 5 &) && sleep 0.3");
+  EXPECT_EQ(result.exitStatus, 1) << result.stdoutText;
+  EXPECT_EQ(Outcome(result).value("reason", ""), "another fwfetch is polling") << result.stdoutText;
+  ExpectNothingInstalled(result);
+  EXPECT_EQ(result.FindChange("/var/lib/fwpilot/fetch-schedule"), nullptr);
+  EXPECT_EQ(result.FindChange("/var/lib/fwpilot/fetch-state"), nullptr);
+  EXPECT_EQ(server_->AccessLog(), "");
+}
+
 TEST_F(FwfetchSystemTest, CheckSaysWhatItWouldFetchAndChangesNothing) {
   Serve();
   StageDevice("");
