@@ -12,6 +12,7 @@ inline constexpr char kInstalledFile[] = FWUP_INSTALLED_FILE;
 inline constexpr char kLastRunFile[] = FWUP_LAST_RUN_FILE;
 inline constexpr char kFetchStateFile[] = "/var/lib/fwpilot/fetch-state";
 inline constexpr char kScheduleFile[] = "/var/lib/fwpilot/fetch-schedule";
+inline constexpr char kStateDir[] = "/var/lib/fwpilot";
 inline constexpr char kLockFile[] = "/var/lib/fwpilot/fetch.lock";
 inline constexpr char kReportSentFile[] = "/var/lib/fwpilot/report-sent";
 inline constexpr char kFeederSource[] = "/usr/lib/fwpilot/";

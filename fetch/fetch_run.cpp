@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <syslog.h>
 
 #include <algorithm>
@@ -91,6 +92,11 @@ uint64_t Random() {
 }
 
 bool TakeLock(io::UniqueFd& lock, std::string& error) {
+  // A device's first poll may find no state folder yet (the unit makes it).
+  if (::mkdir(kStateDir, 0755) != 0 && errno != EEXIST) {
+    error = std::string(kStateDir) + ": " + std::strerror(errno);
+    return false;
+  }
   io::UniqueFd fd = io::Open(kLockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (!fd.Valid()) {
     error = std::string(kLockFile) + ": " + std::strerror(errno);
