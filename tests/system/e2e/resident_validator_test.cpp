@@ -181,6 +181,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "/usr/sbin/treemend cannot be trusted: /usr/sbin is writable by group or others"},
         UnfitCase{"ALink", true, "mv /usr/sbin/treemend /usr/sbin/treemend.real\nln -s treemend.real /usr/sbin/treemend\n",
                   "/usr/sbin/treemend cannot be trusted: /usr/sbin/treemend is a symbolic link"},
+        UnfitCase{"AFolder", false, "mkdir -m 755 /usr/sbin/treemend\n",
+                  "/usr/sbin/treemend cannot be trusted: /usr/sbin/treemend is not a regular file"},
         UnfitCase{"WithoutTheOption", false, kWithoutOption,
                   "/usr/sbin/treemend does not list the formats it reads (--formats: exit status 2)"},
         UnfitCase{"NotListingTheFormat", false, kPlainOnly,
