@@ -30,7 +30,6 @@ inline constexpr size_t kFormatListLimit = 4096;
 // format of the package database. False with why (to be logged, nothing
 // installed) when that is not so; parts is written only on success.
 [[nodiscard]] bool ChooseValidator(Device& platform, const Extraction* extractions, size_t count,
-                                   const std::vector<ExtractedFile>& extracted, PackageParts& parts,
-                                   std::string& why);
+                                   const std::vector<ExtractedFile>& extracted, PackageParts& parts, std::string& why);
 
 }  // namespace norv::upgrader

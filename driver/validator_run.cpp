@@ -55,8 +55,7 @@ int RunValidator(Device& platform, RunRecord& record, const char* command) {
   std::string reason;
   int status = 0;
   if (platform.MakePrivateFolder(folder, reason)) {
-    status = platform.RunCommandWithVariable(command, kValidatorResultVariable,
-                                             folder + "/" + kValidatorResultName);
+    status = platform.RunCommandWithVariable(command, kValidatorResultVariable, folder + "/" + kValidatorResultName);
     record.validatorResult = ReadResult(platform, folder);
     platform.RemovePrivateFolder(folder);
   } else {

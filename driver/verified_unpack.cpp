@@ -84,8 +84,7 @@ class Pass {
   uint32_t innerFiles_ = 0;
 };
 
-bool Pass::OutputFor(uint32_t index, uint32_t size, Replacement*& output, ExtractedFile*& noted,
-                     std::string& message) {
+bool Pass::OutputFor(uint32_t index, uint32_t size, Replacement*& output, ExtractedFile*& noted, std::string& message) {
   output = nullptr;
   noted = nullptr;
   for (size_t i = 0; i < outputs_.size(); ++i) {

@@ -19,7 +19,7 @@ const OptionName kOptions[] = {
     {"--json", nullptr, Name::kJson, false},
     {"--help", "-h", Name::kHelp, false},
     {"--version", nullptr, Name::kVersion, false},
-    {"--formats", nullptr, Name::kFormats, false},
+    {"--formats", nullptr, Name::kFormats, false},  // asked by fwpilot of the device's own treemend
     {"--result-file", nullptr, Name::kResultFile, true},
 };
 

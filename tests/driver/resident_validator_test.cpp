@@ -113,14 +113,15 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"FolderWritable", [](test::SceneDevice& d) { d.SetMode("/usr/sbin", 01777); },
                     DatabaseBytes(kOurs, 1),
                     "/usr/sbin/treemend cannot be trusted: /usr/sbin is writable by group or others"},
-        RefusalCase{"FolderNotRoots", [](test::SceneDevice& d) { d.AddFolder("/usr", 1000); },
-                    DatabaseBytes(kOurs, 1), "/usr/sbin/treemend cannot be trusted: /usr is owned by uid 1000"},
+        RefusalCase{"FolderNotRoots", [](test::SceneDevice& d) { d.AddFolder("/usr", 1000); }, DatabaseBytes(kOurs, 1),
+                    "/usr/sbin/treemend cannot be trusted: /usr is owned by uid 1000"},
         RefusalCase{"ALink",
                     [](test::SceneDevice& d) {
                       d.AddFile("/usr/sbin/treemend.real", "v", 0, 0755);
                       d.AddLink("/usr/sbin/treemend", "treemend.real");
                     },
-                    DatabaseBytes(kOurs, 1), "/usr/sbin/treemend cannot be trusted: /usr/sbin/treemend is a symbolic link"},
+                    DatabaseBytes(kOurs, 1),
+                    "/usr/sbin/treemend cannot be trusted: /usr/sbin/treemend is a symbolic link"},
         RefusalCase{"AFolder",
                     [](test::SceneDevice& d) {
                       d.Unlink("/usr/sbin/treemend");
@@ -138,7 +139,8 @@ INSTANTIATE_TEST_SUITE_P(
                     DatabaseBytes(kOurs, 2),
                     "/usr/sbin/treemend does not read the database's format marked-2 (it reads plain, marked-1)"},
         RefusalCase{"ListingNothing", [](test::SceneDevice& d) { d.privateFiles["formats"] = "\n"; },
-                    DatabaseBytes(0, 0), "/usr/sbin/treemend does not read the database's format plain (it reads none)"},
+                    DatabaseBytes(0, 0),
+                    "/usr/sbin/treemend does not read the database's format plain (it reads none)"},
         RefusalCase{"NoDatabase", [](test::SceneDevice&) {}, "database bytes",
                     "the package database is no SQLite database"}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
@@ -173,18 +175,18 @@ TEST_P(PackagePartsTest, InstallsAndRunsWhatThePackageBrings) {
   EXPECT_EQ(device.Find("/tmp/filesystem.db")->content, DatabaseBytes(kOurs, 1));
   EXPECT_EQ(device.EventsStartingWith("run rm /etc/upgrade_started").size(), 1u);
   EXPECT_FALSE(device.Exists("/tmp/ramdisk/ud1"));
-  EXPECT_EQ(device.Logged(LOG_INFO, "The package carries no validator: /usr/sbin/treemend reads its database "
-                                    "(format marked-1)\n"),
+  EXPECT_EQ(device.Logged(LOG_INFO,
+                          "The package carries no validator: /usr/sbin/treemend reads its database "
+                          "(format marked-1)\n"),
             c.formatsAsked);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Parts, PackagePartsTest,
-    ::testing::Values(PartsCase{"Both", "validator program", "new library", false, kPackageRun},
-                      PartsCase{"NoLibrary", "validator program", "", false, kPackageRun},
-                      PartsCase{"NoValidator", "", "new library", true, kResidentRun},
-                      PartsCase{"Neither", "", "", true, kResidentRun}),
-    [](const ::testing::TestParamInfo<PartsCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Parts, PackagePartsTest,
+                         ::testing::Values(PartsCase{"Both", "validator program", "new library", false, kPackageRun},
+                                           PartsCase{"NoLibrary", "validator program", "", false, kPackageRun},
+                                           PartsCase{"NoValidator", "", "new library", true, kResidentRun},
+                                           PartsCase{"Neither", "", "", true, kResidentRun}),
+                         [](const ::testing::TestParamInfo<PartsCase>& info) { return std::string(info.param.name); });
 
 // The resident validator's status is the run's as the package's would be: a
 // failure keeps the start marker.

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "common/version.h"
-#include "tests/validator/test_support.h"
 #include "format/format_names.h"
+#include "tests/validator/test_support.h"
 #include "validator/database_format.h"
 #include "validator/package_database.h"
 #include "validator/treemend_main.h"
@@ -101,8 +101,13 @@ TEST(TreemendOptionsTest, FormatsListsExactlyTheFormatsRead) {
     int32_t applicationId;
     int32_t userVersion;
   } cases[] = {
-      {0, 0}, {0x12345678, 1}, {format::kApplicationId, 0}, {format::kApplicationId, 1},
-      {format::kApplicationId, 2}, {format::kApplicationId, 3}, {format::kApplicationId, -1},
+      {0, 0},
+      {0x12345678, 1},
+      {format::kApplicationId, 0},
+      {format::kApplicationId, 1},
+      {format::kApplicationId, 2},
+      {format::kApplicationId, 3},
+      {format::kApplicationId, -1},
   };
   ::testing::internal::CaptureStdout();
   ASSERT_EQ(TreemendMain({"treemend", "--formats"}), 0);

@@ -87,8 +87,8 @@ class ResidentValidatorTest : public ::testing::Test {
     options.beforeScript = beforeScript;
     if (tree) {
       const SmallScene& small = TheSmallScene();
-      options.afterScript = ObserveScript(ListedPaths(small.before, small.after),
-                                          ListedFolders(small.before, small.after), kDatabase);
+      options.afterScript =
+          ObserveScript(ListedPaths(small.before, small.after), ListedFolders(small.before, small.after), kDatabase);
     }
     return sandbox.Run({kFwpilot, "/tmp/wdfeed"}, options);
   }
@@ -179,7 +179,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "/usr/sbin/treemend cannot be trusted: /usr/sbin/treemend is writable by group or others"},
         UnfitCase{"FolderWritable", true, "chmod 777 /usr/sbin\n",
                   "/usr/sbin/treemend cannot be trusted: /usr/sbin is writable by group or others"},
-        UnfitCase{"ALink", true, "mv /usr/sbin/treemend /usr/sbin/treemend.real\nln -s treemend.real /usr/sbin/treemend\n",
+        UnfitCase{"ALink", true,
+                  "mv /usr/sbin/treemend /usr/sbin/treemend.real\nln -s treemend.real /usr/sbin/treemend\n",
                   "/usr/sbin/treemend cannot be trusted: /usr/sbin/treemend is a symbolic link"},
         UnfitCase{"AFolder", false, "mkdir -m 755 /usr/sbin/treemend\n",
                   "/usr/sbin/treemend cannot be trusted: /usr/sbin/treemend is not a regular file"},

@@ -275,9 +275,9 @@ TEST_F(FwpackDeltaTest, AThinPackageCarriesNoValidatorOrLibrary) {
   ASSERT_EQ(built.status, 0) << built.err;
   const ProgramRun shown = Run({"inspect", thin});
   EXPECT_EQ(shown.status, 0) << shown.err;
-  for (const char* line : {"\nValidator: the device's own /usr/sbin/treemend (inner file 2 is empty)\n",
-                           "\nSQLite library: the device's installed one (inner file 3 is empty)\n",
-                           "\nDatabase: delta, base SHA-256 "}) {
+  for (const char* line :
+       {"\nValidator: the device's own /usr/sbin/treemend (inner file 2 is empty)\n",
+        "\nSQLite library: the device's installed one (inner file 3 is empty)\n", "\nDatabase: delta, base SHA-256 "}) {
     EXPECT_NE(shown.out.find(line), std::string::npos) << line << shown.out;
   }
   for (const char* index : {"2", "3"}) {
