@@ -70,10 +70,20 @@ bench_peers() {
   mkdir -p "$peer_dir"
 
   # OSTree: both trees committed (the ingest stands for fwpack db, and is not
-  # counted), then the static delta between the commits.
+  # counted), then the static delta between the commits. A commit holds no
+  # device node, FIFO or socket (an image's /dev is made at boot), so each
+  # tree is committed from a copy made of hard links without them.
   ostree --repo="$peer_dir/host.repo" init --mode=bare
-  ostree --repo="$peer_dir/host.repo" commit --branch=old --tree=dir="$old" --no-bindings > /dev/null
-  ostree --repo="$peer_dir/host.repo" commit --branch=new --tree=dir="$new" --no-bindings > /dev/null
+  local side tree
+  for side in old new; do
+    tree=$old
+    [ "$side" = old ] || tree=$new
+    cp -al "$tree" "$peer_dir/$side.tree"
+    find "$peer_dir/$side.tree" \( -type b -o -type c -o -type p -o -type s \) -delete
+    ostree --repo="$peer_dir/host.repo" commit --branch="$side" --tree=dir="$peer_dir/$side.tree" --no-bindings \
+      > /dev/null || die "ostree commit of the $side tree failed"
+    rm -rf "$peer_dir/$side.tree"
+  done
   # A fallback object would be sent beside the delta file: none, so that the
   # file is all a device fetches.
   measure_once peer.ostree.build ostree_delta_removed /dev/null ostree --repo="$peer_dir/host.repo" static-delta \
@@ -115,6 +125,12 @@ bench_peers() {
   measure_once peer.thin.build thin_removed /dev/null "$fwpack" build --rootfs "$new" --thin --base \
     "$rootfs_dir/base.db" -o "$peer_dir/thin.pkg" --quiet
   rebase_db "$delta_db" "$peer_dir/apply.db" "$peer_dir/apply-dev"
+  # A real tree's database names paths in its attribute and hard link tables too.
+  local quoted=${peer_dir//\'/\'\'}/apply-dev
+  sqlite3 "$peer_dir/apply.db" "BEGIN;
+    UPDATE xattrs SET path = '$quoted' || path;
+    UPDATE hardlinks SET path = '$quoted' || path, file = '$quoted' || file;
+    COMMIT;"
   measure_once peer.ours.apply apply_tree_made /dev/null "$treemend" "$peer_dir/apply.db"
   for p in $paths; do
     cmp -s "$new$p" "$peer_dir/apply-dev$p" || die "treemend did not give the new $p"
