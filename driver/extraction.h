@@ -13,9 +13,9 @@ namespace norv::upgrader {
 // library is loaded by every program. An inner file that may be empty
 // stands for the device's own copy when it is: nothing is written for it.
 struct Extraction {
-  uint32_t index;
-  const char* destination;
-  mode_t mode;
+  uint32_t index = 0;
+  const char* destination = nullptr;
+  mode_t mode = 0;
   bool mayBeEmpty = false;
 };
 
