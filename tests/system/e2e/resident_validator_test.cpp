@@ -4,6 +4,7 @@
 // as it was; a resident validator that is missing, not root's alone, a link,
 // without --formats or not reading the database's format stops the run
 // before anything is installed.
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -59,12 +60,8 @@ const ThinScene& TheThinScene() {
 }
 
 bool RanCommandStartingWith(const SandboxResult& result, const std::string& start) {
-  for (const std::string& command : result.commands) {
-    if (command.rfind(start, 0) == 0) {
-      return true;
-    }
-  }
-  return false;
+  return std::any_of(result.commands.begin(), result.commands.end(),
+                     [&start](const std::string& command) { return command.rfind(start, 0) == 0; });
 }
 
 class ResidentValidatorTest : public ::testing::Test {
