@@ -34,7 +34,7 @@ constexpr const char kUsage[] =
     "                    [--strict] [--allow-arch ARCH] [--quiet]\n"
     "                    [--all-root | --keep-owners] [--device-table FILE]\n"
     "                    [--exclude PATTERN]... [--no-default-excludes]\n"
-    "                    [--compatible PRODUCT]\n"
+    "                    [--compatible PRODUCT] [--thin]\n"
     "Makes a whole package in one step. Its inner files are:\n"
     "  0  --inner0 FILE (empty when omitted)\n"
     "  1  --inner1 FILE (empty when omitted)\n"
@@ -64,6 +64,10 @@ constexpr const char kUsage[] =
     "                     package or package database): files whose path, size\n"
     "                     and SHA-1 are the same there carry no content, and a\n"
     "                     device that does not hold them is left unchanged\n"
+    "  --thin             with --base: a thin delta, whose database holds only\n"
+    "                     the entries added or changed since BASE and the paths\n"
+    "                     removed; a device takes it only when the state it\n"
+    "                     kept of its last run is BASE's (or this package's)\n"
     "  --strict           refuse a validator or library that is no 32-bit ARM\n"
     "                     ELF executable or shared library (default: a warning)\n"
     "  --allow-arch ARCH  accept that architecture too (x86-64, aarch64, ...)\n"
@@ -123,6 +127,7 @@ struct BuildArguments {
   std::string passphraseEnv;
   uint64_t version = 0;
   std::string base;
+  bool thin = false;
   bool strict = false;
   std::string allowedArch;
   bool quiet = false;
@@ -208,6 +213,7 @@ constexpr size_t kJobs = kAllRoot + 5;
 constexpr size_t kPassphraseFile = kJobs + 1;
 constexpr size_t kPassphraseEnv = kPassphraseFile + 1;
 constexpr size_t kCompatible = kPassphraseEnv + 1;
+constexpr size_t kThin = kCompatible + 1;
 
 // A path or file name: false with message set when it is missing.
 bool ReadName(const OptionReader::Item& item, const std::string& what, std::string& name, std::string& message) {
@@ -239,6 +245,10 @@ bool ReadOption(const OptionReader::Item& item, Input* const* inputs, BuildArgum
   }
   if (item.option == kCompatible) {
     return ReadCompatible(item, arguments.compatible, message);
+  }
+  if (item.option == kThin) {
+    arguments.thin = true;
+    return true;
   }
   if (item.option == kBase) {
     return ReadName(item, "--base needs a package or a package database", arguments.base, message);
@@ -278,6 +288,7 @@ bool ReadArguments(const std::vector<std::string>& args, BuildArguments& argumen
   options.push_back({{"--passphrase-file"}, true});
   options.push_back({{"--passphrase-env"}, true});
   options.push_back({{"--compatible"}, true});
+  options.push_back({{"--thin"}, false});
   OptionReader reader(args, options);
   OptionReader::Item item;
   while (reader.Next(item)) {
@@ -312,6 +323,8 @@ bool CheckCombination(const BuildArguments& arguments, std::string& message) {
     message = "a passphrase needs --sign-key";
   } else if (!arguments.passphraseFile.empty() && !arguments.passphraseEnv.empty()) {
     message = "--passphrase-file and --passphrase-env exclude each other";
+  } else if (arguments.thin && arguments.base.empty()) {
+    message = kThinNeedsBase;
   } else {
     return true;
   }
@@ -364,12 +377,13 @@ int RunBuildCommand(const std::vector<std::string>& args, Console& console) {
   if (!norv::io::Open(empty, O_CREAT | O_EXCL | O_WRONLY, 0600).Valid()) {
     return Failure(console, "build", "cannot create " + empty + ": " + std::strerror(errno));
   }
-  DeltaBase base;
+  LoadedBase base;
   DbBuildSummary summary;
   DbBuildOptions buildOptions = ConsoleBuildOptions(console, "build", arguments.preset, arguments.quiet);
   buildOptions.outputName = output;
   buildOptions.jobs = arguments.jobs;
   buildOptions.compatible = arguments.compatible;
+  buildOptions.thin = arguments.thin;
   // The device table is read, and a malformed one refused, before the walk.
   if (!ApplyMetadataArguments(arguments.metadata, buildOptions, error) ||
       !UseDeltaBase(arguments.base, output, base, buildOptions, error) ||

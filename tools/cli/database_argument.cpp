@@ -78,8 +78,8 @@ std::string DatabaseArgument::Explain(const std::string& error) const {
   return argument_ + " (inner file 4)" + error.substr(database_.size());
 }
 
-bool LoadDeltaBase(const std::string& path, const std::string& scratchBeside, DeltaBase& base, std::string& error) {
-  DatabaseArgument argument;
+bool LoadDeltaBase(const std::string& path, const std::string& scratchBeside, DatabaseArgument& argument,
+                   DeltaBase& base, std::string& error) {
   std::string why;
   if (!argument.Open(path, scratchBeside, why) || !base.Load(argument.DatabasePath(), why)) {
     error = "--base " + argument.Explain(why);

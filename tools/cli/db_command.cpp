@@ -13,7 +13,7 @@ namespace norv::tools {
 namespace {
 
 constexpr const char kUsage[] =
-    "Usage: fwpack db ROOTFS -o FILE [--xz-preset N] [-j N] [--base BASE]\n"
+    "Usage: fwpack db ROOTFS -o FILE [--xz-preset N] [-j N] [--base BASE [--thin]]\n"
     "                [--all-root | --keep-owners] [--device-table FILE] [--quiet]\n"
     "                [--exclude PATTERN]... [--no-default-excludes]\n"
     "Builds the package database for the root file system tree ROOTFS, which\n"
@@ -37,6 +37,9 @@ constexpr const char kUsage[] =
     "  --base BASE        build a delta against BASE, the package database (or a\n"
     "                     package) of the version the devices run: files whose\n"
     "                     path, size and SHA-1 are the same there get no content\n"
+    "  --thin             with --base: only the entries added or changed since\n"
+    "                     BASE, and the paths removed, for a device that keeps\n"
+    "                     the state of its last run\n"
     "  --all-root         store every owner and group as 0 (a tree made as a user)\n"
     "  --keep-owners      store the owners as they are though root does not own\n"
     "                     ROOTFS; such a tree is otherwise refused, device table\n"
@@ -67,7 +70,8 @@ enum DbOption : size_t {
   kExclude,
   kNoDefaultExcludes,
   kQuiet,
-  kJobs
+  kJobs,
+  kThin
 };
 
 // --xz-preset N or one of the MetadataOption ones; false with message set
@@ -95,6 +99,7 @@ int RunDbCommand(const std::vector<std::string>& args, Console& console) {
   std::string basePath;
   bool haveRootfs = false;
   bool quiet = false;
+  bool thin = false;
   MetadataArguments metadata;
   OptionReader reader(args, {{{"-o", "--output"}, true},
                              {{"--xz-preset"}, true},
@@ -105,7 +110,8 @@ int RunDbCommand(const std::vector<std::string>& args, Console& console) {
                              {{"--exclude"}, true, true},
                              {{"--no-default-excludes"}, false},
                              {{"--quiet"}, false},
-                             {{"-j", "--jobs"}, true}});
+                             {{"-j", "--jobs"}, true},
+                             {{"--thin"}, false}});
   OptionReader::Item item;
   while (reader.Next(item)) {
     if (!item.error.empty()) {
@@ -130,6 +136,8 @@ int RunDbCommand(const std::vector<std::string>& args, Console& console) {
       return UsageError(console, "db", "--base needs a package database or a package");
     } else if (item.option == kQuiet) {
       quiet = true;
+    } else if (item.option == kThin) {
+      thin = true;
     } else if (std::string message; item.option == kJobs ? !ReadEncodingOption(item, true, preset, jobs, message)
                                                          : !ReadTailOption(item, preset, metadata, message)) {
       return UsageError(console, "db", message);
@@ -141,15 +149,19 @@ int RunDbCommand(const std::vector<std::string>& args, Console& console) {
   if (output.empty()) {
     return UsageError(console, "db", "missing -o FILE");
   }
+  if (thin && basePath.empty()) {
+    return UsageError(console, "db", kThinNeedsBase);
+  }
 
   DbBuildSummary summary;
   std::string error;
   if (!CheckOutputPath(output, error)) {
     return Failure(console, "db", error);
   }
-  DeltaBase base;
+  LoadedBase base;
   DbBuildOptions options = ConsoleBuildOptions(console, "db", preset, quiet);
   options.jobs = jobs;
+  options.thin = thin;
   if (!ApplyMetadataArguments(metadata, options, error) || !UseDeltaBase(basePath, output, base, options, error) ||
       !BuildDatabase(rootfs, output, options, summary, error)) {
     return Failure(console, "db", error);
