@@ -31,7 +31,7 @@ bool OpenPackageDatabase(const std::string& path, Connection& db) {
   return true;
 }
 
-bool RequirePlainTables(sqlite3* db, bool withRecords, std::string& why) {
+bool RequirePlainTables(sqlite3* db, bool withRecords, std::string& why, bool withRemoved) {
   Statement statement;
   if (!PrepareStatement(db, format::kTableType, statement)) {
     why = sqlite3_errmsg(db);
@@ -46,6 +46,9 @@ bool RequirePlainTables(sqlite3* db, bool withRecords, std::string& why) {
     for (const char* table : format::kOptionalTables) {
       tables.emplace_back(table, true);
     }
+  }
+  if (withRemoved) {
+    tables.emplace_back(format::kRemovedTable, true);
   }
   for (const auto& [table, optional] : tables) {
     sqlite3_reset(statement.get());
