@@ -113,10 +113,11 @@ TEST_F(DeltaSystemTest, RemovesWhatTheTreeDroppedNeverThroughALinkAndKeepsAFolde
   expected.push_back("/etc/victim file 644 " + Sha1Hex("victim\n"));
   expected.push_back("/etc/victimdir/er/x file 644 " + Sha1Hex("x\n"));
   RunOptions options = Describing(expected);
-  // Another user swaps a dropped file and a dropped folder for links.
+  // Another user swaps a dropped file for a link; a dropped folder became a
+  // link of root's. Neither is followed: each goes as a link.
   options.beforeScript =
       "rm /opt/app/lured && ln -s /etc/victim /opt/app/lured && chown -h 1000:1000 /opt/app/lured\n"
-      "rm -r /opt/app/deep && ln -s /etc/victimdir /opt/app/deep && chown -h 1000:1000 /opt/app/deep\n";
+      "rm -r /opt/app/deep && ln -s /etc/victimdir /opt/app/deep\n";
   const SandboxResult result = RunTreemend(sandbox, delta_, options);
 
   EXPECT_EQ(result.exitStatus, 0) << result.stdoutText << Joined(LogTrail(result));
@@ -217,6 +218,18 @@ TEST_F(DeltaSystemTest, ThinDeltaBringsADeviceAtItsBaseToTheTargetAndARerunConve
   EXPECT_EQ(rerun.afterOutput, Joined(TargetSeen()));
   EXPECT_TRUE(HasLine(Logged(rerun, kDebug), "Checked 5 files, 0 required updates. Extra space required was 0"))
       << Joined(Logged(rerun, kDebug));
+}
+
+TEST_F(DeltaSystemTest, ThinDeltaWhoseRowsDoNotMakeTheStateItNamesChangesNothing) {
+  ASSERT_EQ(EditDatabase(thin_, "DELETE FROM files WHERE path = '/opt/app/added';"), "");
+  DeviceSandbox first;
+  const SandboxResult installed = Installed(first, kBase, base_);
+  DeviceSandbox sandbox;
+  sandbox.PutChanges(installed);
+  const SandboxResult result = RunTreemend(sandbox, thin_, Describing(BaseSeen()));
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_TRUE(HasLine(Logged(result, kErr), "Unable to validate filesystem for repair")) << Joined(LogTrail(result));
+  EXPECT_EQ(result.afterOutput, Joined(BaseSeen()));
 }
 
 struct OffBaseCase {
