@@ -280,18 +280,13 @@ bool PreflightDatabase(sqlite3* db, bool withRecords, std::vector<std::string>& 
 namespace norv::upgrader {
 
 bool PreflightRemoved(sqlite3* db, std::vector<std::string>& deviceRecords, std::string& why) {
-  Statement kind;
-  if (!PrepareStatement(db, format::kTableType, kind) || !BindText(kind.get(), 1, format::kRemovedTable)) {
+  bool present = false;
+  if (!IsPlainTable(db, format::kRemovedTable, present)) {
     why = sqlite3_errmsg(db);
     return false;
   }
-  const int found = sqlite3_step(kind.get());
-  if (found == SQLITE_DONE) {
+  if (!present) {
     return true;  // nothing to remove
-  }
-  if (found != SQLITE_ROW) {
-    why = sqlite3_errmsg(db);
-    return false;
   }
   Statement scan;
   if (!PrepareStatement(db, "SELECT path, typeof(path) FROM removed;", scan)) {

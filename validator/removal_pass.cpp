@@ -12,6 +12,7 @@
 #include "common/safe_path.h"
 #include "format/database_schema.h"
 #include "validator/log.h"
+#include "validator/recorded_schema.h"
 #include "validator/sqlite_statement.h"
 #include "validator/validator.h"
 
@@ -39,13 +40,12 @@ bool Validator::ValidateRemoved() {
   if (!FormatTwo()) {
     return true;  // another builder's table of that name means nothing
   }
-  Statement kind;
-  if (!PrepareStatement(db_, format::kTableType, kind) || !BindText(kind.get(), 1, format::kRemovedTable)) {
+  bool present = false;
+  if (!IsPlainTable(db_, format::kRemovedTable, present)) {
     return false;
   }
-  const int found = sqlite3_step(kind.get());
-  if (found != SQLITE_ROW) {
-    return found == SQLITE_DONE;
+  if (!present) {
+    return true;  // RequirePlainTables refused any other kind of that name
   }
   Statement scan;
   if (!PrepareStatement(db_, format::kScanRemoved, scan)) {

@@ -35,7 +35,8 @@ bool AttachImmutable(sqlite3* db, const std::string& path, const char* name, std
   Statement attach;
   const std::string sql = std::string("ATTACH ?1 AS ") + name + ";";
   if (!PrepareStatement(db, sql.c_str(), attach) ||
-      !BindText(attach.get(), 1, format::DatabaseUri(path, "immutable=1")) || sqlite3_step(attach.get()) != SQLITE_DONE) {
+      !BindText(attach.get(), 1, format::DatabaseUri(path, "immutable=1")) ||
+      sqlite3_step(attach.get()) != SQLITE_DONE) {
     why = sqlite3_errmsg(db);
     return false;
   }
@@ -44,8 +45,8 @@ bool AttachImmutable(sqlite3* db, const std::string& path, const char* name, std
 
 bool OpenScratchDatabase(const std::string& path, Connection& db, std::string& why) {
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
-                                                          SQLITE_OPEN_NOFOLLOW, nullptr);
+  const int rc = sqlite3_open_v2(
+      path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOFOLLOW, nullptr);
   format::Connection opened(raw);
   if (rc != SQLITE_OK || !Configure(raw, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0) ||
       !Configure(raw, SQLITE_DBCONFIG_DEFENSIVE, 1)) {
@@ -65,9 +66,10 @@ bool CopyRowsWithoutContent(sqlite3* db, const char* from, const RecordedSchema&
   const std::string source = std::string(" FROM ") + from + ".";
   std::string sql = "INSERT INTO main.dirs (path, perm, uid, gid, mode) SELECT dirs.path, dirs.perm" +
                     schema.DirColumns() + source + "dirs AS dirs" + Unlisted("dirs", skipListed) + ";";
-  sql += "INSERT INTO main.files (path, perm, sha1sum, size, file, uid, gid, mode) SELECT files.path, files.perm,"
-         " files.sha1sum, files.size, x''" +
-         schema.FileColumns() + source + "files AS files" + Unlisted("files", skipListed) + ";";
+  sql +=
+      "INSERT INTO main.files (path, perm, sha1sum, size, file, uid, gid, mode) SELECT files.path, files.perm,"
+      " files.sha1sum, files.size, x''" +
+      schema.FileColumns() + source + "files AS files" + Unlisted("files", skipListed) + ";";
   sql += "INSERT INTO main.links (path, target, uid, gid) SELECT links.path, links.target" + schema.LinkColumns() +
          source + "links AS links" + Unlisted("links", skipListed) + ";";
   if (schema.xattrs) {

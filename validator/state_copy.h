@@ -29,8 +29,8 @@ namespace norv::upgrader {
 // the temp table "skip" when skipListed. The recorded columns the source
 // lacks are NULL, and its xattrs and hardlinks rows are copied when it has
 // them.
-[[nodiscard]] bool CopyRowsWithoutContent(sqlite3* db, const char* from, const RecordedSchema& schema,
-                                          bool skipListed, std::string& why);
+[[nodiscard]] bool CopyRowsWithoutContent(sqlite3* db, const char* from, const RecordedSchema& schema, bool skipListed,
+                                          std::string& why);
 
 // The schema of a marked database of version 2 that holds every record
 // (the tables and columns fwpack writes, the removed table, the facts).

@@ -32,22 +32,6 @@ RecordedSchema EveryRecord() {
   return all;
 }
 
-bool HasRemovedTable(sqlite3* db, bool& has, std::string& why) {
-  Statement statement;
-  if (!PrepareStatement(db, "SELECT 1 FROM thin.sqlite_schema WHERE type = 'table' AND name = 'removed';",
-                        statement)) {
-    why = sqlite3_errmsg(db);
-    return false;
-  }
-  const int rc = sqlite3_step(statement.get());
-  if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-    why = sqlite3_errmsg(db);
-    return false;
-  }
-  has = rc == SQLITE_ROW;
-  return true;
-}
-
 // The thin delta's content, blob by blob, into the rows made for it.
 bool CopyContent(sqlite3* db, std::string& why) {
   Statement pairs;
@@ -122,9 +106,13 @@ bool MergedDatabase::Merge(sqlite3* thin, const std::string& thinPath, const for
   path_ = folder_ + "/merged.db";
   Connection db;
   bool hasRemoved = false;
+  if (!IsPlainTable(thin, format::kRemovedTable, hasRemoved)) {
+    why = sqlite3_errmsg(thin);
+    return false;
+  }
   if (!OpenScratchDatabase(path_, db, why) || !WriteFullSchema(db.get(), why) ||
       !AttachImmutable(db.get(), statePath, "installed", why) || !AttachImmutable(db.get(), thinPath, "thin", why) ||
-      !HasRemovedTable(db.get(), hasRemoved, why) || !ExecSql(db.get(), "BEGIN;", why)) {
+      !ExecSql(db.get(), "BEGIN;", why)) {
     return false;
   }
   // Every entry the delta names replaces, or removes, all the installed

@@ -18,8 +18,8 @@
 #include "signature/compatibility.h"
 #include "validator/base_version.h"
 #include "validator/change_account.h"
-#include "validator/installed_state.h"
 #include "validator/check_mode.h"
+#include "validator/installed_state.h"
 #include "validator/log.h"
 #include "validator/package_database.h"
 
@@ -124,8 +124,8 @@ int Unusable(RunOutcome& outcome, const std::string& why) {
 // a cut before the run ended), merged with that state into the database the
 // run then reads in its place (db, outcome's validator and usedPath follow).
 // kSuccess when merged; otherwise the run's status, nothing changed.
-int TakeThinDelta(const std::string& databasePath, const std::string& statePath, Connection& db,
-                  MergedDatabase& merged, std::string& usedPath, RunOutcome& outcome) {
+int TakeThinDelta(const std::string& databasePath, const std::string& statePath, Connection& db, MergedDatabase& merged,
+                  std::string& usedPath, RunOutcome& outcome) {
   std::string why;
   if (!RequirePlainTables(db.get(), true, why, true)) {
     return Unusable(outcome, why);
@@ -135,8 +135,8 @@ int TakeThinDelta(const std::string& databasePath, const std::string& statePath,
     return NotAtBase(outcome, "it keeps no installed state, which a thin delta needs");
   }
   if (installed != outcome.facts.neededState && installed != outcome.facts.producedState) {
-    return NotAtBase(outcome, "its installed state is " + installed + ", the package needs " +
-                                  outcome.facts.neededState);
+    return NotAtBase(outcome,
+                     "its installed state is " + installed + ", the package needs " + outcome.facts.neededState);
   }
   Connection opened;
   if (!merged.Merge(db.get(), databasePath, outcome.facts, statePath, why) ||

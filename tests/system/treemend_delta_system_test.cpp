@@ -234,9 +234,9 @@ TEST_F(DeltaSystemTest, ThinDeltaWhoseRowsDoNotMakeTheStateItNamesChangesNothing
 
 struct OffBaseCase {
   const char* name;
-  bool installedOther;   // the device ran a full package of another version
-  std::string damaged;   // a file of the base changed on the device ("" for none)
-  std::string printed;   // the refusal's text after "...of this package: "
+  bool installedOther;  // the device ran a full package of another version
+  std::string damaged;  // a file of the base changed on the device ("" for none)
+  std::string printed;  // the refusal's text after "...of this package: "
 };
 
 class ThinOffBaseTest : public DeltaSystemTest, public ::testing::WithParamInterface<OffBaseCase> {};

@@ -37,8 +37,8 @@ void MakeDatabase(const std::string& path, bool marked, int files, const std::st
   sql += marked ? "INSERT INTO xattrs VALUES ('/d', 'user.tag', x'" + std::string("6869") + "');" : "";
   sql += "INSERT INTO dirs (path, perm) VALUES ('/d', 493);";
   for (int i = 0; i < files; ++i) {
-    sql += "INSERT INTO files (path, perm, sha1sum, size, file) VALUES ('/d/" + tag + std::to_string(i) +
-           "', 420, '" + std::string(40, 'a') + "', 3, randomblob(200));";
+    sql += "INSERT INTO files (path, perm, sha1sum, size, file) VALUES ('/d/" + tag + std::to_string(i) + "', 420, '" +
+           std::string(40, 'a') + "', 3, randomblob(200));";
   }
   sql += "INSERT INTO links (path, target) VALUES ('/d/l', '" + tag + "');COMMIT;";
   ASSERT_EQ(sqlite3_exec(db.get(), sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db.get());

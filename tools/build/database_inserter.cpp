@@ -68,7 +68,8 @@ bool DatabaseInserter::AttachBase(const std::string& basePath) {
 
 bool DatabaseInserter::FinishDelta(DeltaRows& delta) {
   if (!AddRemovedRows(db_.get(), delta.removed, error_) ||
-      (delta.thin && (!KeepChangedRows(db_.get(), delta.entries, error_) || !AddFact(format::kFactThin, format::kThinValue)))) {
+      (delta.thin &&
+       (!KeepChangedRows(db_.get(), delta.entries, error_) || !AddFact(format::kFactThin, format::kThinValue)))) {
     return false;
   }
   // A validator of version 1 would keep the removed paths, or take a thin
@@ -109,9 +110,8 @@ bool DatabaseInserter::Finish(std::string& state, DeltaRows* delta) {
     error_ = "cannot compute the state digest: " + why;
     return false;
   }
-  if (!AddFact(format::kFactProducedState, digest) ||
-      (baseAttached_ && delta != nullptr && !FinishDelta(*delta)) || !Exec("COMMIT") ||
-      (baseAttached_ && !Exec("DETACH base;"))) {
+  if (!AddFact(format::kFactProducedState, digest) || (baseAttached_ && delta != nullptr && !FinishDelta(*delta)) ||
+      !Exec("COMMIT") || (baseAttached_ && !Exec("DETACH base;"))) {
     return false;
   }
   // The deleted rows' pages would stay in the file.

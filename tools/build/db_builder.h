@@ -89,7 +89,7 @@ struct DbBuildSummary {
   uint64_t removed = 0;    // a delta's paths of the base that the tree lacks
   bool thin = false;
   uint64_t thinEntries = 0;  // thin: the entries the database holds, of all those counted above
-  std::string state;       // the state digest the database records as produced
+  std::string state;         // the state digest the database records as produced
 };
 
 // True when the directory that would hold path is tree or lies below it

@@ -70,8 +70,7 @@ bool AddRemovedRows(sqlite3* db, uint64_t& count, std::string& error) {
     return false;
   }
   if (found != 0 && (!Exec(db, format::kRemovedSchema, error) ||
-                     !Exec(db, "INSERT INTO main.removed (path)" + RemovedPaths() + " ORDER BY path;",
-                           error))) {
+                     !Exec(db, "INSERT INTO main.removed (path)" + RemovedPaths() + " ORDER BY path;", error))) {
     return false;
   }
   count = found;
@@ -83,10 +82,11 @@ bool KeepChangedRows(sqlite3* db, uint64_t& entries, std::string& error) {
     error = "the base lacks what a thin delta compares (a package database fwpack built): " + error;
     return false;
   }
-  for (const char* table : {format::kDirsTable, format::kFilesTable, format::kLinksTable, format::kXattrsTable,
-                            format::kHardLinksTable}) {
+  for (const char* table :
+       {format::kDirsTable, format::kFilesTable, format::kLinksTable, format::kXattrsTable, format::kHardLinksTable}) {
     if (!Exec(db,
-              std::string("DELETE FROM main.\"") + table + "\" WHERE path NOT IN (SELECT path FROM temp.changed_entries);",
+              std::string("DELETE FROM main.\"") + table +
+                  "\" WHERE path NOT IN (SELECT path FROM temp.changed_entries);",
               error)) {
       return false;
     }

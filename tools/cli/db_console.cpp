@@ -161,7 +161,8 @@ std::string DescribeSummary(const DbBuildSummary& summary) {
          std::to_string(summary.contentBytes) + " bytes stored as " + std::to_string(summary.compressedBytes) +
          (summary.unchanged != 0 ? "; delta: " + std::to_string(summary.unchanged) + " files as in the base, not stored"
                                  : std::string()) +
-         (summary.removed != 0 ? "; " + std::to_string(summary.removed) + " paths of the base removed" : std::string()) +
+         (summary.removed != 0 ? "; " + std::to_string(summary.removed) + " paths of the base removed"
+                               : std::string()) +
          (summary.thin ? "; thin: " + std::to_string(summary.thinEntries) + " entries added or changed kept"
                        : std::string());
 }

@@ -118,8 +118,10 @@ struct Counts {
 // The removed paths and the thin fact of a marked database of version 2.
 bool ReadDelta(sqlite3* db, const std::string& path, DiffDelta& delta, std::string& error) {
   format::Statement mark;
-  if (!PrepareQuery(db, path, "SELECT (SELECT application_id FROM pragma_application_id),"
-                              " (SELECT user_version FROM pragma_user_version);", mark, error)) {
+  if (!PrepareQuery(db, path,
+                    "SELECT (SELECT application_id FROM pragma_application_id),"
+                    " (SELECT user_version FROM pragma_user_version);",
+                    mark, error)) {
     return false;
   }
   if (sqlite3_step(mark.get()) != SQLITE_ROW || sqlite3_column_int64(mark.get(), 0) != format::kApplicationId ||
@@ -228,8 +230,8 @@ DiffReport DiffTrees(const DiffTree& oldTree, const DiffTree& newTree, const std
   }
   report.summary = "Summary: " + added.Text() + " added, " + changed.Text() + " changed, " + std::to_string(unchanged) +
                    " unchanged, " + (gone.Total() != 0 ? gone.Text() + " removed, " : std::string()) + kept.Text() +
-                   " no longer listed but kept; " + std::to_string(writes) +
-                   " files to write, " + std::to_string(storedBytes) + " content bytes carried";
+                   " no longer listed but kept; " + std::to_string(writes) + " files to write, " +
+                   std::to_string(storedBytes) + " content bytes carried";
   if (noContent != 0) {
     report.summary += "; " + std::to_string(noContent) +
                       " of them without content: the device would refuse this upgrade (NEW is a delta for another "

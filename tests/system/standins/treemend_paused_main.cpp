@@ -36,7 +36,7 @@ void RunBeforeRepair() {
 
 int main(int argc, char** argv) {
   const int status = norv::upgrader::TreemendMain(std::vector<std::string>(argv, argv + argc), RunBeforeRepair,
-                                                   norv::format::kInstalledStateFile);
+                                                  norv::format::kInstalledStateFile);
   closelog();
   return status;
 }
