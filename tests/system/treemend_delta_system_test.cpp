@@ -232,6 +232,19 @@ TEST_F(DeltaSystemTest, ThinDeltaWhoseRowsDoNotMakeTheStateItNamesChangesNothing
   EXPECT_EQ(result.afterOutput, Joined(BaseSeen()));
 }
 
+TEST_F(DeltaSystemTest, CheckOfAThinDeltaSaysItCannotTellAlone) {
+  DeviceSandbox sandbox;
+  StageNodes(sandbox, kBase);
+  sandbox.PutHostFile(kTreemend, BuiltBinary("treemend"), 0755);
+  sandbox.PutHostFile(kDatabase, thin_, 0644);
+  const SandboxResult result = sandbox.Run({kTreemend, "--check", kDatabase}, {});
+  ASSERT_EQ(result.sandboxError, "");
+  EXPECT_EQ(result.exitStatus, 2);
+  EXPECT_NE((result.stdoutText + result.stderrText).find("a thin delta holds only what changed since its base"),
+            std::string::npos)
+      << result.stdoutText << result.stderrText;
+}
+
 struct OffBaseCase {
   const char* name;
   bool installedOther;  // the device ran a full package of another version
