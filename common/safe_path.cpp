@@ -225,7 +225,7 @@ bool OpenParentFollowingNoLink(const std::string& path, UniqueFd& parent, std::s
       errno = EINVAL;
       return false;
     }
-    walked = OpenAt(walked.Get(), part.c_str(), kWalkFlags);
+    walked = OpenAt(walked.Get(), part, kWalkFlags);
   }
   UniqueFd opened;
   if (!walked.Valid() || !Reopen(walked, opened)) {

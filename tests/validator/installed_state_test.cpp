@@ -10,8 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <random>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -115,7 +117,7 @@ TEST_F(InstalledStateTest, ACutLeavesTheOldStateOrTheNewNeverAPart) {
         (void)Keep(i % 2 == 0 ? second : first, true, state, ignored);
       }
     }
-    ::usleep(2000 + random() % 40000);
+    std::this_thread::sleep_for(std::chrono::microseconds(2000 + random() % 40000));
     ::kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
