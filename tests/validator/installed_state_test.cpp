@@ -107,7 +107,7 @@ TEST_F(InstalledStateTest, ACutLeavesTheOldStateOrTheNewNeverAPart) {
   ASSERT_NE(firstDigest, secondDigest);
   std::string why;
   ASSERT_TRUE(Keep(first, true, state, why)) << why;
-  std::mt19937 random(7);
+  std::mt19937 random(7);  // NOLINT(cert-msc51-cpp): the same cut moments on every run
   for (int cut = 0; cut < 25; ++cut) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);

@@ -85,6 +85,32 @@ bool ReadTailOption(const OptionReader::Item& item, uint32_t& preset, MetadataAr
   return !item.missingValue && ParseXzPreset(item.value, preset);
 }
 
+// Builds the database the arguments ask for and tells what it holds.
+int BuildAndTell(Console& console, const std::string& rootfs, const std::string& output, const std::string& basePath,
+                 const MetadataArguments& metadata, DbBuildOptions& options) {
+  DbBuildSummary summary;
+  std::string error;
+  LoadedBase base;
+  if (!CheckOutputPath(output, error) || !ApplyMetadataArguments(metadata, options, error) ||
+      !UseDeltaBase(basePath, output, base, options, error) ||
+      !BuildDatabase(rootfs, output, options, summary, error)) {
+    return Failure(console, "db", error);
+  }
+  console.out << output << ": " << DescribeSummary(summary) << "\n";
+  return 0;
+}
+
+// What a call lacks that every build needs, or nullptr.
+const char* MissingArgument(bool haveRootfs, const std::string& output, bool thin, const std::string& basePath) {
+  if (!haveRootfs) {
+    return "missing ROOTFS";
+  }
+  if (output.empty()) {
+    return "missing -o FILE";
+  }
+  return thin && basePath.empty() ? kThinNeedsBase : nullptr;
+}
+
 }  // namespace
 
 int RunDbCommand(const std::vector<std::string>& args, Console& console) {
@@ -134,40 +160,21 @@ int RunDbCommand(const std::vector<std::string>& args, Console& console) {
       basePath = item.value;
     } else if (item.option == kBase) {
       return UsageError(console, "db", "--base needs a package database or a package");
-    } else if (item.option == kQuiet) {
-      quiet = true;
-    } else if (item.option == kThin) {
-      thin = true;
+    } else if (item.option == kQuiet || item.option == kThin) {
+      (item.option == kQuiet ? quiet : thin) = true;
     } else if (std::string message; item.option == kJobs ? !ReadEncodingOption(item, true, preset, jobs, message)
                                                          : !ReadTailOption(item, preset, metadata, message)) {
       return UsageError(console, "db", message);
     }
   }
-  if (!haveRootfs) {
-    return UsageError(console, "db", "missing ROOTFS");
-  }
-  if (output.empty()) {
-    return UsageError(console, "db", "missing -o FILE");
-  }
-  if (thin && basePath.empty()) {
-    return UsageError(console, "db", kThinNeedsBase);
+  if (const char* missing = MissingArgument(haveRootfs, output, thin, basePath); missing != nullptr) {
+    return UsageError(console, "db", missing);
   }
 
-  DbBuildSummary summary;
-  std::string error;
-  if (!CheckOutputPath(output, error)) {
-    return Failure(console, "db", error);
-  }
-  LoadedBase base;
   DbBuildOptions options = ConsoleBuildOptions(console, "db", preset, quiet);
   options.jobs = jobs;
   options.thin = thin;
-  if (!ApplyMetadataArguments(metadata, options, error) || !UseDeltaBase(basePath, output, base, options, error) ||
-      !BuildDatabase(rootfs, output, options, summary, error)) {
-    return Failure(console, "db", error);
-  }
-  console.out << output << ": " << DescribeSummary(summary) << "\n";
-  return 0;
+  return BuildAndTell(console, rootfs, output, basePath, metadata, options);
 }
 
 }  // namespace norv::tools

@@ -115,6 +115,27 @@ struct Counts {
   }
 };
 
+// The rows of oldTree that newTree lacks: removed when removed names them,
+// else left on the device.
+void ListDropped(const DiffTree& oldTree, const DiffTree& newTree, const std::set<std::string>& removed,
+                 DiffReport& report, Counts& gone, Counts& kept) {
+  for (const auto& [path, was] : oldTree) {
+    if (newTree.count(path) != 0) {
+      continue;
+    }
+    if (removed.count(path) != 0) {
+      gone.Add(was.kind);
+      report.lines.push_back(std::string("removed ") + KindName(was.kind) + " " + path +
+                             (was.kind == 'd' ? " (the validator removes it when nothing else is left in it)"
+                                              : " (the validator removes it)"));
+    } else {
+      kept.Add(was.kind);
+      report.lines.push_back(std::string("unlisted ") + KindName(was.kind) + " " + path +
+                             " (the upgrade leaves it on the device: the validator removes nothing)");
+    }
+  }
+}
+
 // The removed paths and the thin fact of a marked database of version 2.
 bool ReadDelta(sqlite3* db, const std::string& path, DiffDelta& delta, std::string& error) {
   format::Statement mark;
@@ -216,18 +237,7 @@ DiffReport DiffTrees(const DiffTree& oldTree, const DiffTree& newTree, const std
     }
     report.lines.push_back(line);
   }
-  for (const auto& [path, was] : oldTree) {
-    if (newTree.count(path) == 0 && removed.count(path) != 0) {
-      gone.Add(was.kind);
-      report.lines.push_back(std::string("removed ") + KindName(was.kind) + " " + path +
-                             (was.kind == 'd' ? " (the validator removes it when nothing else is left in it)"
-                                              : " (the validator removes it)"));
-    } else if (newTree.count(path) == 0) {
-      kept.Add(was.kind);
-      report.lines.push_back(std::string("unlisted ") + KindName(was.kind) + " " + path +
-                             " (the upgrade leaves it on the device: the validator removes nothing)");
-    }
-  }
+  ListDropped(oldTree, newTree, removed, report, gone, kept);
   report.summary = "Summary: " + added.Text() + " added, " + changed.Text() + " changed, " + std::to_string(unchanged) +
                    " unchanged, " + (gone.Total() != 0 ? gone.Text() + " removed, " : std::string()) + kept.Text() +
                    " no longer listed but kept; " + std::to_string(writes) + " files to write, " +
