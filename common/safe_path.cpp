@@ -209,6 +209,33 @@ bool OpenParentDirectory(const std::string& path, UniqueFd& parent, std::string&
   return true;
 }
 
+bool OpenParentFollowingNoLink(const std::string& path, UniqueFd& parent, std::string& leaf) {
+  std::string directoryPart;
+  std::string name;
+  if (!SplitLeaf(path, directoryPart, name)) {
+    return false;
+  }
+  UniqueFd walked = StartOf(directoryPart, AT_FDCWD);
+  for (const std::string& part : Components(directoryPart)) {
+    if (!walked.Valid()) {
+      return false;
+    }
+    // ".." would leave the path's own folders; a link fails with ELOOP.
+    if (part == "..") {
+      errno = EINVAL;
+      return false;
+    }
+    walked = OpenAt(walked.Get(), part, kWalkFlags);
+  }
+  UniqueFd opened;
+  if (!walked.Valid() || !Reopen(walked, opened)) {
+    return false;
+  }
+  parent = std::move(opened);
+  leaf = std::move(name);
+  return true;
+}
+
 bool OpenDirectoryNoFollow(const std::string& path, UniqueFd& directory) {
   std::string directoryPart;
   std::string name;

@@ -20,6 +20,11 @@ namespace norv::io {
 // "/", ".", ".."). parent and leaf are written only on success.
 [[nodiscard]] bool OpenParentDirectory(const std::string& path, UniqueFd& parent, std::string& leaf);
 
+// As OpenParentDirectory, but no link on the way is followed, whoever owns
+// it (ELOOP or ENOTDIR), and a ".." component is refused (EINVAL): the
+// directory opened is the one the path's own folders lead to.
+[[nodiscard]] bool OpenParentFollowingNoLink(const std::string& path, UniqueFd& parent, std::string& leaf);
+
 // Opens the directory named by path for reading, by the same walk; a
 // symbolic link as the last component is never followed (ELOOP or ENOTDIR).
 [[nodiscard]] bool OpenDirectoryNoFollow(const std::string& path, UniqueFd& directory);

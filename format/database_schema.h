@@ -82,6 +82,31 @@ inline constexpr char kFactProducedState[] = "produced_state";
 inline constexpr char kFactNeededState[] = "needed_state";
 inline constexpr char kFactCompatible[] = "compatible";
 
+// A delta's paths that its base had and the new tree lacks (any table):
+// the validator removes them after the repair, a folder only when empty.
+// A record of format version 2: a validator of version 1 would leave them.
+inline constexpr char kRemovedTable[] = "removed";
+inline constexpr char kRemovedSchema[] = "CREATE TABLE removed (path TEXT UNIQUE NOT NULL);";
+inline constexpr char kScanRemoved[] = "SELECT path FROM removed;";
+// Whether a removed path is also a row that stays (a database naming both
+// cannot be carried out).
+inline constexpr char kRemovedAndPresent[] =
+    "SELECT path FROM removed WHERE path IN (SELECT path FROM dirs UNION ALL SELECT path FROM files"
+    " UNION ALL SELECT path FROM links) LIMIT 1;";
+
+// A thin delta (format version 2) holds only the rows that differ from its
+// base, every row of an entry that differs in any of them (dirs, files or
+// links, its xattrs and hardlinks rows), and the removed paths; needed_state
+// and produced_state name the states before and after. A device merges it
+// with the state it keeps of its last run (kInstalledStateFile).
+inline constexpr char kFactThin[] = "thin";
+inline constexpr char kThinValue[] = "changed-rows";
+
+// What a device keeps after a successful run: the rows of the database it
+// carried out, without content (every file blob empty), so that a thin
+// delta can be merged with them. Only root reads or writes it.
+inline constexpr char kInstalledStateFile[] = "/var/lib/fwpilot/installed.db";
+
 // The schema fwpack writes. NOT NULL everywhere: the validator reads a NULL
 // as empty text, which would make an entry that can never be repaired.
 inline constexpr char kSchema[] =

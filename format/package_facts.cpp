@@ -23,6 +23,8 @@ bool Prepared(sqlite3* db, const char* sql, Statement& statement, std::string& e
 
 }  // namespace
 
+bool PackageFacts::Thin() const { return thin == kThinValue; }
+
 bool ReadPackageFacts(sqlite3* db, PackageFacts& facts, std::string& error) {
   Statement probe;
   if (!Prepared(db, kFactsHaveValues, probe, error)) {
@@ -49,7 +51,7 @@ bool ReadPackageFacts(sqlite3* db, PackageFacts& facts, std::string& error) {
   }
   for (auto [name, value] :
        {std::pair{kFactProducedState, &read.producedState}, std::pair{kFactNeededState, &read.neededState},
-        std::pair{kFactCompatible, &read.compatible}}) {
+        std::pair{kFactCompatible, &read.compatible}, std::pair{kFactThin, &read.thin}}) {
     sqlite3_reset(fact.get());
     if (sqlite3_bind_text(fact.get(), 1, name, -1, SQLITE_STATIC) != SQLITE_OK) {
       error = sqlite3_errmsg(db);

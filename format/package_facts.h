@@ -14,6 +14,9 @@ struct PackageFacts {
   std::string producedState;  // the state digest of the database's rows
   std::string neededState;    // a delta's: the state of its base
   std::string compatible;     // the product it is built for
+  std::string thin;           // kThinValue for a thin delta's changed rows alone
+
+  [[nodiscard]] bool Thin() const;
 };
 
 // Reads the facts from the database open on db; a database without the

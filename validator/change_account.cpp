@@ -39,6 +39,8 @@ const char* SummaryWords(Change change) {
       return "links set";
     case Change::kHardLink:
       return "hard links made";
+    case Change::kRemoved:
+      return "entries removed";
   }
   return "entries changed";
 }

@@ -163,6 +163,11 @@ int RunCheck(const std::string& databasePath, bool json) {
   if (validator.OurFormat() && !format::ReadPackageFacts(db.get(), facts.package, why)) {
     return Unusable(databasePath, json, why);
   }
+  // Its rows alone would say nothing of the entries it leaves out.
+  if (validator.FormatTwo() && facts.package.Thin()) {
+    return Unusable(databasePath, json,
+                    "a thin delta holds only what changed since its base: a run merges it with the installed state");
+  }
   // The repair run's own decision, so the check says what the run would do.
   if (CheckBaseVersion(db.get(), validator, facts.notAtBase) == BaseCheck::kLookupFailed) {
     return Unusable(databasePath, json, sqlite3_errmsg(db.get()));

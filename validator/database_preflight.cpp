@@ -276,3 +276,63 @@ bool PreflightDatabase(sqlite3* db, bool withRecords, std::vector<std::string>& 
 }
 
 }  // namespace norv::upgrader
+
+namespace norv::upgrader {
+
+bool PreflightRemoved(sqlite3* db, std::vector<std::string>& deviceRecords, std::string& why) {
+  bool present = false;
+  if (!IsPlainTable(db, format::kRemovedTable, present)) {
+    why = sqlite3_errmsg(db);
+    return false;
+  }
+  if (!present) {
+    return true;  // nothing to remove
+  }
+  Statement scan;
+  if (!PrepareStatement(db, "SELECT path, typeof(path) FROM removed;", scan)) {
+    why = sqlite3_errmsg(db);
+    return false;
+  }
+  std::vector<std::string> records;
+  for (int rc = sqlite3_step(scan.get()); rc != SQLITE_DONE; rc = sqlite3_step(scan.get())) {
+    if (rc != SQLITE_ROW) {
+      why = sqlite3_errmsg(db);
+      return false;
+    }
+    ScannedRow row;
+    row.table = format::kRemovedTable;
+    row.path = ColumnText(scan.get(), 0);
+    row.pathType = ColumnText(scan.get(), 1);
+    if (row.pathType != "text") {
+      return Refuse(row, "its path is stored as " + row.pathType + ", not text", why);
+    }
+    // "/" is a path every tree has; it can never go.
+    const std::string problem = row.path == "/" ? std::string("is the root folder") : PathProblem(row.path);
+    if (!problem.empty()) {
+      return Refuse(row, "the path " + problem, why);
+    }
+    if (InDeviceRecords(row.path) || AboveDeviceRecords(row.path)) {
+      records.push_back(std::move(row.path));
+    }
+  }
+  Statement both;
+  if (!PrepareStatement(db, format::kRemovedAndPresent, both)) {
+    why = sqlite3_errmsg(db);
+    return false;
+  }
+  const int rc = sqlite3_step(both.get());
+  if (rc == SQLITE_ROW) {
+    ScannedRow row;
+    row.table = format::kRemovedTable;
+    row.path = ColumnText(both.get(), 0);
+    return Refuse(row, "the path is also a row of the new tree; it cannot both go and stay", why);
+  }
+  if (rc != SQLITE_DONE) {
+    why = sqlite3_errmsg(db);
+    return false;
+  }
+  deviceRecords.insert(deviceRecords.end(), records.begin(), records.end());
+  return true;
+}
+
+}  // namespace norv::upgrader

@@ -41,4 +41,11 @@ inline constexpr char kDeviceRecordsRefusal[] = "the device keeps its own record
 [[nodiscard]] bool PreflightDatabase(sqlite3* db, bool withRecords, std::vector<std::string>& deviceRecords,
                                      std::string& why);
 
+// The same look at a delta's removed paths (format version 2; the table
+// must exist and be plain): each must be stored as text and be an absolute,
+// normal path the system can hold, other than "/", and none may also be a
+// dirs, files or links row. Otherwise false, refused as above. True with
+// each removed path in the device's own records added to deviceRecords.
+[[nodiscard]] bool PreflightRemoved(sqlite3* db, std::vector<std::string>& deviceRecords, std::string& why);
+
 }  // namespace norv::upgrader

@@ -25,6 +25,7 @@ const RepairRow kRepairRows[] = {
     {EntryType::kLink, "link_owners", "its owner could not be set"},
     {EntryType::kFile, "hard_links", "it could not be made another name of its file"},
     {EntryType::kFile, "entries_refused", kDeviceRecordsRefusal},
+    {EntryType::kFile, "entries_to_remove", "it could not be removed"},
 };
 static_assert(sizeof kRepairRows / sizeof kRepairRows[0] == sizeof kRepairs / sizeof kRepairs[0]);
 
@@ -56,6 +57,8 @@ const char* DifferenceName(Difference kind) {
       return "hard link";
     case Difference::kRefused:
       return "refused";
+    case Difference::kDropped:
+      return "removed";
   }
   return "missing";
 }
@@ -100,6 +103,9 @@ bool ChangeOf(const Finding& finding, Change& change) {
     case Repair::kMakeHardLink:
       change = Change::kHardLink;
       return true;
+    case Repair::kRemove:
+      change = Change::kRemoved;
+      return !finding.kept;
     case Repair::kRefuse:
       return false;
   }
@@ -120,6 +126,8 @@ const char* ChangeName(Change change) {
       return "link";
     case Change::kHardLink:
       return "hard_link";
+    case Change::kRemoved:
+      return "removed";
   }
   return "created";
 }

@@ -21,6 +21,7 @@ enum class Difference {
   kAttributes,  // owner, group or listed extended attributes
   kHardLink,    // not (or no longer) another name of its file
   kRefused,     // a row the validator never acts on (the device's own records)
+  kDropped,     // a path the new tree lacks (a delta's removed row) stands on the device
 };
 
 // The repair an entry needs. Each has its list in the reports; the order
@@ -36,13 +37,14 @@ enum class Repair {
   kLinkAttributes,
   kMakeHardLink,
   kRefuse,  // none: the entry stays open for good
+  kRemove,  // after the repair: the path goes, a folder only when empty
 };
 
 inline constexpr Repair kRepairs[] = {
     Repair::kCreateDirectory, Repair::kDirectoryBits,  Repair::kWriteFile,
     Repair::kFileBits,        Repair::kCreateLink,     Repair::kDirectoryAttributes,
     Repair::kFileAttributes,  Repair::kLinkAttributes, Repair::kMakeHardLink,
-    Repair::kRefuse,
+    Repair::kRefuse,          Repair::kRemove,
 };
 
 // kPending until a repair pass handles it; kFailed when a repair was tried
@@ -68,6 +70,9 @@ struct Finding {
   bool bitsSeen = false;
   uint32_t wantedBits = 0;
   uint32_t foundBits = 0;
+  // A removal that found a folder still holding entries: handled, and the
+  // folder kept as it is.
+  bool kept = false;
 
   // Still to be done: pending, or tried and failed.
   [[nodiscard]] bool Open() const { return state != FindingState::kRepaired; }
@@ -90,15 +95,15 @@ struct Finding {
 
 // What a repaired finding changed on the device, for the run's account of
 // its changes; the order here is the account's order.
-enum class Change { kCreated, kRewritten, kBits, kAttributes, kLink, kHardLink };
+enum class Change { kCreated, kRewritten, kBits, kAttributes, kLink, kHardLink, kRemoved };
 
-inline constexpr Change kChanges[] = {Change::kCreated,    Change::kRewritten, Change::kBits,
-                                      Change::kAttributes, Change::kLink,      Change::kHardLink};
+inline constexpr Change kChanges[] = {Change::kCreated, Change::kRewritten, Change::kBits,   Change::kAttributes,
+                                      Change::kLink,    Change::kHardLink,  Change::kRemoved};
 
 // The change a repaired finding made: false for a finding that is open or
 // changed nothing (a refused entry).
 [[nodiscard]] bool ChangeOf(const Finding& finding, Change& change);
-// "created", "rewritten", "bits", "attributes", "link", "hard_link".
+// "created", "rewritten", "bits", "attributes", "link", "hard_link", "removed".
 [[nodiscard]] const char* ChangeName(Change change);
 
 }  // namespace norv::upgrader

@@ -4,35 +4,11 @@
 #include <vector>
 
 #include "format/database_schema.h"
+#include "format/database_uri.h"
 #include "validator/sqlite_statement.h"
 
 namespace norv::upgrader {
 namespace {
-
-bool Unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
-}
-
-// A "file:" URI for path with immutable=1. Every byte but the unreserved
-// characters and "/" is percent-encoded, so that no "?", "#" or "%" in the
-// path is read as part of the URI. An absolute path gets an empty authority
-// ("file:///..."), so that a path starting "//" is not taken for one.
-std::string ImmutableUri(const std::string& path) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string uri = !path.empty() && path[0] == '/' ? "file://" : "file:";
-  for (const char byte : path) {
-    const auto c = static_cast<unsigned char>(byte);
-    if (Unreserved(c) || c == '/') {
-      uri += byte;
-    } else {
-      uri += '%';
-      uri += kHex[c >> 4];
-      uri += kHex[c & 0xF];
-    }
-  }
-  return uri + "?immutable=1";
-}
 
 // Sets a boolean connection option and checks that it took.
 bool Configure(sqlite3* db, int option, int value) {
@@ -45,7 +21,8 @@ bool Configure(sqlite3* db, int option, int value) {
 bool OpenPackageDatabase(const std::string& path, Connection& db) {
   sqlite3* raw = nullptr;
   // I3: immutable, so no journal beside the file is ever replayed.
-  const int rc = sqlite3_open_v2(ImmutableUri(path).c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+  const int rc = sqlite3_open_v2(format::DatabaseUri(path, "immutable=1").c_str(), &raw,
+                                 SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
   Connection opened(raw);
   if (rc != SQLITE_OK || !Configure(raw, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0) ||
       !Configure(raw, SQLITE_DBCONFIG_DEFENSIVE, 1)) {
@@ -55,7 +32,7 @@ bool OpenPackageDatabase(const std::string& path, Connection& db) {
   return true;
 }
 
-bool RequirePlainTables(sqlite3* db, bool withRecords, std::string& why) {
+bool RequirePlainTables(sqlite3* db, bool withRecords, std::string& why, bool withRemoved) {
   Statement statement;
   if (!PrepareStatement(db, format::kTableType, statement)) {
     why = sqlite3_errmsg(db);
@@ -70,6 +47,9 @@ bool RequirePlainTables(sqlite3* db, bool withRecords, std::string& why) {
     for (const char* table : format::kOptionalTables) {
       tables.emplace_back(table, true);
     }
+  }
+  if (withRemoved) {
+    tables.emplace_back(format::kRemovedTable, true);
   }
   for (const auto& [table, optional] : tables) {
     sqlite3_reset(statement.get());

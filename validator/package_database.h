@@ -26,7 +26,8 @@ using format::Connection;
 // a virtual or shadow table) or holding SQLite's error text when the schema
 // cannot be read. A view or virtual table could yield rows without end or
 // run code of its own; a table's rows end with the file.
-[[nodiscard]] bool RequirePlainTables(sqlite3* db, bool withRecords, std::string& why);
+// withRemoved (format version 2) adds the removed table, which may be absent.
+[[nodiscard]] bool RequirePlainTables(sqlite3* db, bool withRecords, std::string& why, bool withRemoved = false);
 
 // True when table has rowids that a query can name as "rowid" (no column of
 // its own is called so), so that its values can be opened as blob handles.

@@ -20,12 +20,14 @@
 #include "validator/base_version.h"
 #include "validator/change_account.h"
 #include "validator/check_mode.h"
+#include "validator/installed_state.h"
 #include "validator/log.h"
 #include "validator/package_database.h"
 
 #include "validator/progress_report.h"
 #include "validator/run_result.h"
 #include "validator/space_rule.h"
+#include "validator/thin_merge.h"
 #include "validator/treemend_options.h"
 #include "validator/unrepaired_log.h"
 #include "validator/validate_all.h"
@@ -52,12 +54,14 @@ bool Passed(bool ok, sqlite3* db, const char* doneMessage, const char* errorForm
 }
 
 // Runs the repair passes in order, stopping at the first that fails:
-// directories, kernel modules before the other files, links last.
+// directories, kernel modules before the other files, links, then the
+// removal of what the new tree lacks.
 bool Repair(Validator& validator, sqlite3* db) {
   return Passed(validator.RepairDirectories(), db, "Updated directory structure\n", "SQL Error: %s\n") &&
          Passed(validator.RepairFiles("/lib/modules/"), db, "Updated new kernel modules\n", "SQL Error: %s") &&
          Passed(validator.RepairFiles(), db, "Updated filesystem\n", "SQL Error: %s") &&
-         Passed(validator.RepairLinks(), db, "Updated links within filesystem\n", "SQL Error: %s\n");
+         Passed(validator.RepairLinks(), db, "Updated links within filesystem\n", "SQL Error: %s\n") &&
+         validator.RemoveDropped();
 }
 
 // Ends the run in outcome's stage with status 1; error says why, code is
@@ -101,9 +105,56 @@ bool ProductAllowed(Validator& validator, sqlite3* db, RunOutcome& outcome) {
   return false;
 }
 
+// Ends the run with the not-at-base refusal, saying why.
+int NotAtBase(RunOutcome& outcome, const std::string& why) {
+  const std::string line = "Device is not at the base version of this package: " + why;
+  PrintLine(line);
+  Log(LOG_ERR, "%s\n", line.c_str());
+  return Stop(outcome, kStopNotAtBase, line);
+}
+
+int Unusable(RunOutcome& outcome, const std::string& why) {
+  Log(LOG_ERR, "Unable to validate filesystem for repair\n");
+  Log(LOG_DEBUG, "SQL Error: %s\n", why.c_str());
+  outcome.detail.reason = why;
+  return Stop(outcome, kStopDatabaseUnusable, "Unable to validate filesystem for repair: " + why);
+}
+
+// A thin delta holds only what changed since its base: it is taken only by
+// a device whose installed state is that base (or already the result, after
+// a cut before the run ended), merged with that state into the database the
+// run then reads in its place (db, outcome's validator and usedPath follow).
+// kSuccess when merged; otherwise the run's status, nothing changed.
+int TakeThinDelta(const std::string& databasePath, const std::string& statePath, Connection& db, MergedDatabase& merged,
+                  std::string& usedPath, RunOutcome& outcome) {
+  std::string why;
+  if (!RequirePlainTables(db.get(), true, why, true)) {
+    return Unusable(outcome, why);
+  }
+  std::string installed;
+  if (statePath.empty() || !ReadInstalledStateDigest(statePath, installed, why)) {
+    return NotAtBase(outcome, "it keeps no installed state, which a thin delta needs");
+  }
+  if (installed != outcome.facts.neededState && installed != outcome.facts.producedState) {
+    return NotAtBase(outcome,
+                     "its installed state is " + installed + ", the package needs " + outcome.facts.neededState);
+  }
+  Connection opened;
+  if (!merged.Merge(db.get(), databasePath, outcome.facts, statePath, why) ||
+      !OpenPackageDatabase(merged.Path(), opened)) {
+    return Unusable(outcome, why.empty() ? "cannot open the merged database" : why);
+  }
+  Log(LOG_INFO, "Merged the thin delta with the installed state\n");
+  outcome.validator.emplace(opened.get(), false);
+  db = std::move(opened);
+  usedPath = merged.Path();
+  return kSuccess;
+}
+
 // The device run: validation, the space rule and the repair.
 int Mend(const std::string& program, const std::vector<std::string>& operands,
-         const std::function<void()>& beforeRepair, RunOutcome& outcome, ProgressReport& progress) {
+         const std::function<void()>& beforeRepair, const std::string& statePath, RunOutcome& outcome,
+         ProgressReport& progress) {
   Log(LOG_INFO, "FSUpg: V0.0.1: FS Upgrader started\n");
   if (operands.empty()) {
     Log(LOG_ERR, "%s: No filesystem db specified\n", program.c_str());
@@ -120,10 +171,17 @@ int Mend(const std::string& program, const std::vector<std::string>& operands,
     return Stop(outcome, kStopDatabaseUnopenable, "Error opening packageDB");
   }
 
-  Validator& validator = outcome.validator.emplace(db.get(), false);
-  if (!ProductAllowed(validator, db.get(), outcome)) {
+  if (!ProductAllowed(outcome.validator.emplace(db.get(), false), db.get(), outcome)) {
     return kFailure;
   }
+  MergedDatabase merged;
+  std::string usedPath = databasePath;
+  if (outcome.validator->FormatTwo() && outcome.facts.Thin()) {
+    if (const int status = TakeThinDelta(databasePath, statePath, db, merged, usedPath, outcome); status != kSuccess) {
+      return status;
+    }
+  }
+  Validator& validator = *outcome.validator;
   outcome.stage = MendStage::kValidation;
   progress.Stage(StageName(outcome.stage), nullptr);
   Log(LOG_INFO, "Beginning filesystem validation\n");
@@ -187,6 +245,12 @@ int Mend(const std::string& program, const std::vector<std::string>& operands,
   LogUnrepaired(validator, false);
   validator.Report();
   LogChanges(validator);
+  // The next thin delta starts from what this run made.
+  std::string why2;
+  if (validator.Complete() && !statePath.empty() &&
+      !KeepInstalledState(db.get(), validator.OurFormat(), usedPath, statePath, why2)) {
+    Log(LOG_ERR, "Unable to keep the installed state: %s\n", why2.c_str());
+  }
   db.reset();
   ::sync();
   if (!validator.Complete()) {
@@ -208,7 +272,8 @@ std::string ResultFileFor(const TreemendOptions& options) {
 
 }  // namespace
 
-int TreemendMain(const std::vector<std::string>& args, const std::function<void()>& beforeRepair) {
+int TreemendMain(const std::vector<std::string>& args, const std::function<void()>& beforeRepair,
+                 const std::string& installedState) {
   io::SetTemporaryTag("treemend");
   const std::string program = args.empty() ? "treemend" : args[0];
   std::vector<std::string> arguments;
@@ -248,7 +313,7 @@ int TreemendMain(const std::vector<std::string>& args, const std::function<void(
   ProgressReport progress(progressFd);
   progress.Stage(StageName(MendStage::kDatabase), nullptr);
   RunOutcome outcome;
-  outcome.exitStatus = Mend(program, options.operands, beforeRepair, outcome, progress);
+  outcome.exitStatus = Mend(program, options.operands, beforeRepair, installedState, outcome, progress);
   progress.Stage(StageName(outcome.stage), outcome.validator ? &*outcome.validator : nullptr, true);
   const std::string resultFile = ResultFileFor(options);
   if (!resultFile.empty() && !WriteResultFile(resultFile, RunResultJson(outcome), error)) {

@@ -16,7 +16,13 @@ namespace norv::upgrader {
 // beforeRepair, when set, is called once between the space rule and the
 // first repair pass. The treemend program never sets it; a test build uses
 // it to change the file system at that moment.
+//
+// installedState names where the state of the last successful run is kept
+// (format::kInstalledStateFile on a device): read for a thin delta, and
+// replaced after every run that ends with status 0. Empty: none is kept,
+// and a thin delta is refused.
 [[nodiscard]] int TreemendMain(const std::vector<std::string>& args,
-                               const std::function<void()>& beforeRepair = std::function<void()>());
+                               const std::function<void()>& beforeRepair = std::function<void()>(),
+                               const std::string& installedState = std::string());
 
 }  // namespace norv::upgrader

@@ -52,6 +52,7 @@ void Validator::Report() const {
       {Repair::kWriteFile, "%u files were not updated\n"},
       {Repair::kFileBits, "%u file permissions were not updated\n"},
       {Repair::kCreateLink, "%u links were not updated\n"},
+      {Repair::kRemove, "%u entries were not removed\n"},
   };
   for (const auto& entry : kLists) {
     if (const size_t pending = PendingCount(entry.repair); pending != 0) {
@@ -105,7 +106,7 @@ std::vector<std::string> Validator::AttributesToRepair() const {
 
 bool Validator::ReadFormat(std::string& why) {
   if (!formatRead_) {
-    formatRead_ = ReadDatabaseFormat(db_, format_, why);
+    formatRead_ = ReadDatabaseFormat(db_, format_, formatVersion_, why);
   }
   return formatRead_;
 }

@@ -63,6 +63,9 @@ class Validator {
   [[nodiscard]] bool ReadFormat(std::string& why);
   // Whether the database carries our mark (false before ReadFormat).
   [[nodiscard]] bool OurFormat() const { return format_ == DatabaseFormat::kOurs; }
+  // Whether the database may hold the records of format version 2 (ours,
+  // marked 2 or later).
+  [[nodiscard]] bool FormatTwo() const { return OurFormat() && formatVersion_ >= 2; }
 
   // Run summary to syslog: the counters, then one line per non-empty list.
   void Report() const;
@@ -81,6 +84,16 @@ class Validator {
   [[nodiscard]] bool RepairDirectories();
   [[nodiscard]] bool RepairFiles(const std::string& prefix = std::string());
   [[nodiscard]] bool RepairLinks(const std::string& prefix = std::string());
+
+  // The paths of a delta's removed table (format version 2) that stand on
+  // the device, each reached without following any link: listed by
+  // ValidateRemoved, removed by RemoveDropped after the repair, deepest
+  // first, a folder only when empty (else kept, and not counted as a
+  // change). A path beneath a link is not the entry it names and is left.
+  // False only when the database fails.
+  [[nodiscard]] bool ValidateRemoved();
+  [[nodiscard]] bool RemoveDropped();
+  [[nodiscard]] std::vector<std::string> EntriesToRemove() const { return Pending(Repair::kRemove); }
 
   // The content bytes of the files put on the write list.
   [[nodiscard]] uint64_t BytesToWrite() const { return bytesToWrite_; }
@@ -227,6 +240,7 @@ class Validator {
   std::vector<Finding> findings_;
   uint32_t reasonsGiven_ = 0;
   DatabaseFormat format_ = DatabaseFormat::kPlain;
+  int formatVersion_ = 0;
   bool formatRead_ = false;
   std::set<std::string> refused_;
   RecordedSchema schema_;

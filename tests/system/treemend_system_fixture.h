@@ -246,9 +246,9 @@ class TreemendSystemTest : public ::testing::Test {
   }
 
   // Makes the tree under a new folder and builds its database with
-  // `fwpack db`; returns the database's host path ("" on failure, which has
-  // then failed the test).
-  std::string BuildDatabase(const std::vector<Node>& tree) {
+  // `fwpack db` (and the extra options); returns the database's host path
+  // ("" on failure, which has then failed the test).
+  std::string BuildDatabase(const std::vector<Node>& tree, const std::vector<std::string>& extra = {}) {
     const std::string base = scratch_.Path() + "/db" + std::to_string(++databases_);
     const std::string root = base + "/rootfs";
     if (!MakeTree(root, tree)) {
@@ -256,7 +256,9 @@ class TreemendSystemTest : public ::testing::Test {
     }
     const std::string database = base + "/filesystem.db";
     const std::string log = base + "/fwpack.log";
-    int status = RunHostProgram({BuiltBinary("fwpack"), "db", root, "-o", database}, log);
+    std::vector<std::string> command = {BuiltBinary("fwpack"), "db", root, "-o", database};
+    command.insert(command.end(), extra.begin(), extra.end());
+    int status = RunHostProgram(command, log);
     std::string output;
     (void)ReadWholeFile(log, output);
     EXPECT_EQ(status, 0) << "fwpack db: " << output;

@@ -243,7 +243,8 @@ TEST_F(CheckModeTest, TextAndJsonListTheSameEntries) {
   EXPECT_EQ(JsonQuery(scratch, json.out, kJsonLines), joined);
   EXPECT_EQ(JsonQuery(scratch, json.out, "sorted(d['counts'].items())"),
             "[('directories_to_create', 1), ('directory_attributes', 0), ('directory_modes', 1), "
-            "('entries_refused', 0), ('file_attributes', 0), ('file_modes', 1), ('files_to_write', 2), "
+            "('entries_refused', 0), ('entries_to_remove', 0), ('file_attributes', 0), ('file_modes', 1), "
+            "('files_to_write', 2), "
             "('hard_links', 0), ('link_owners', 0), ('links_to_create', 2)]\n");
   EXPECT_EQ(
       JsonQuery(scratch, json.out, "d['entries_checked'], d['updates_required'], d['database'] == '" + Db() + "'"),

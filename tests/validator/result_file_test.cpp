@@ -269,7 +269,7 @@ TEST_F(ResultFileTest, ChangesAreCountedInFullAndListedUpToTheCap) {
                   "', "
                   "d['changed']['bits']['paths'], d['changed']['link']['paths'], d['changed']['rewritten']['paths']"),
             "[('created', 1003, 1000), ('rewritten', 1, 1), ('bits', 1, 1), ('attributes', 0, 0), ('link', 1, 1), "
-            "('hard_link', 0, 0)] True True ['" +
+            "('hard_link', 0, 0), ('removed', 0, 0)] True True ['" +
                 P("bits") + "'] ['" + P("l") + "'] ['" + P("f") + "']\n");
   EXPECT_THAT(log.Messages(LOG_INFO), Contains("1003 entries created\n"));
   EXPECT_THAT(log.Messages(LOG_INFO), Contains("1 files rewritten\n"));

@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "format/database_schema.h"
+#include "format/database_uri.h"
 #include "format/state_digest.h"
+#include "tools/build/delta_rows.h"
 
 namespace norv::tools {
 namespace {
@@ -21,9 +23,9 @@ namespace {
 
 }  // namespace
 
-bool DatabaseInserter::Open(const std::string& path) {
+bool DatabaseInserter::Open(const std::string& path, const std::string& basePath) {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI, nullptr);
   db_.reset(db);  // a handle comes back even when the open fails
   if (rc != SQLITE_OK) {
     error_ = "cannot open database " + path + ": " + (db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
@@ -38,12 +40,41 @@ bool DatabaseInserter::Open(const std::string& path) {
   // 2 KiB about 3 %. Every SQLite reads any page size.
   return Exec("PRAGMA page_size=2048; PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; PRAGMA temp_store=MEMORY;") &&
          Exec(format::kSchema) && Exec(format::kMetadataSchema) && Exec(format::kFactsSchema) &&
-         Exec(format::kMarkDatabase) && Exec("BEGIN") &&
+         Exec(format::kMarkDatabase) && (basePath.empty() || AttachBase(basePath)) && Exec("BEGIN") &&
          Prepare(format::kInsertDirectoryWithMetadata, insertDirectory_) &&
          Prepare(format::kInsertFileWithMetadata, insertFile_) && Prepare(format::kInsertLinkWithOwner, insertLink_) &&
          Prepare(format::kInsertXattr, insertXattr_) && Prepare(format::kInsertHardLink, insertHardLink_) &&
          Prepare(format::kCopyFileRow, copyFileRow_) && Prepare(format::kCopyXattrRows, copyXattrRows_) &&
          Prepare(format::kFileRowid, fileRowid_);
+}
+
+// Read-only, so that nothing the build does can reach the base's file.
+bool DatabaseInserter::AttachBase(const std::string& basePath) {
+  format::Statement attach;
+  const std::string uri = format::DatabaseUri(basePath, "mode=ro");
+  const std::string sql = std::string("ATTACH ?1 AS ") + kBaseSchemaName + ";";
+  if (!Prepare(sql.c_str(), attach)) {
+    return false;
+  }
+  if (!BindText(attach.get(), 1, uri)) {
+    return BindFailed(attach.get(), basePath);
+  }
+  if (!StepInsert(attach.get(), basePath)) {
+    return false;
+  }
+  baseAttached_ = true;
+  return true;
+}
+
+bool DatabaseInserter::FinishDelta(DeltaRows& delta) {
+  if (!AddRemovedRows(db_.get(), delta.removed, error_) ||
+      (delta.thin &&
+       (!KeepChangedRows(db_.get(), delta.entries, error_) || !AddFact(format::kFactThin, format::kThinValue)))) {
+    return false;
+  }
+  // A validator of version 1 would keep the removed paths, or take a thin
+  // delta's rows for the whole tree.
+  return (delta.removed == 0 && !delta.thin) || Exec(format::kMarkFormatVersion2);
 }
 
 bool DatabaseInserter::MarkDelta(const std::string& baseSha256, const std::string& baseState) {
@@ -72,14 +103,19 @@ bool DatabaseInserter::AddFact(const char* name, const std::string& value) {
   return StepInsert(insert.get(), format::kFactsTable);
 }
 
-bool DatabaseInserter::Finish(std::string& state) {
+bool DatabaseInserter::Finish(std::string& state, DeltaRows* delta) {
   std::string digest;
   std::string why;
   if (!format::ComputeStateDigest(db_.get(), digest, why)) {
     error_ = "cannot compute the state digest: " + why;
     return false;
   }
-  if (!AddFact(format::kFactProducedState, digest) || !Exec("COMMIT")) {
+  if (!AddFact(format::kFactProducedState, digest) || (baseAttached_ && delta != nullptr && !FinishDelta(*delta)) ||
+      !Exec("COMMIT") || (baseAttached_ && !Exec("DETACH base;"))) {
+    return false;
+  }
+  // The deleted rows' pages would stay in the file.
+  if (delta != nullptr && delta->thin && !Exec("VACUUM;")) {
     return false;
   }
   insertDirectory_.reset();

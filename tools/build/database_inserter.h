@@ -17,8 +17,9 @@ namespace norv::tools {
 class DatabaseInserter {
  public:
   // Opens the empty database file at path and writes the schema, with the
-  // tables and columns of the recorded metadata.
-  [[nodiscard]] bool Open(const std::string& path);
+  // tables and columns of the recorded metadata. A delta's base database,
+  // when basePath is given, is attached read-only for Finish.
+  [[nodiscard]] bool Open(const std::string& path, const std::string& basePath = std::string());
 
   // perm is metadata.mode & 0777; a link has no mode and its attributes are
   // not carried.
@@ -46,9 +47,18 @@ class DatabaseInserter {
   // Records the product the package is built for.
   [[nodiscard]] bool SetCompatible(const std::string& compatible);
 
-  // Records the state digest of the rows added, commits the transaction and
-  // closes the connection. state is the digest recorded.
-  [[nodiscard]] bool Finish(std::string& state);
+  // What Finish adds to a delta (a base given to Open): the removed paths,
+  // and with thin only the entries that differ from the base are kept.
+  struct DeltaRows {
+    bool thin = false;
+    uint64_t removed = 0;  // paths of the base the rows lack
+    uint64_t entries = 0;  // thin: the dirs, files and links rows kept
+  };
+
+  // Records the state digest of the rows added, then (a delta) the removed
+  // paths and for a thin one deletes the unchanged entries, commits the
+  // transaction and closes the connection. state is the digest recorded.
+  [[nodiscard]] bool Finish(std::string& state, DeltaRows* delta = nullptr);
 
   [[nodiscard]] const std::string& Error() const { return error_; }
   // Whether the last failure was SQLite finding the disk full.
@@ -65,8 +75,12 @@ class DatabaseInserter {
   [[nodiscard]] bool CopySpilled(const std::string& hostPath, const std::string& devicePath,
                                  CompressedContent& content);
 
+  [[nodiscard]] bool AttachBase(const std::string& basePath);
+  [[nodiscard]] bool FinishDelta(DeltaRows& delta);
+
   std::string error_;
   bool diskFull_ = false;
+  bool baseAttached_ = false;
   // The connection comes before its statements, so they are finalized first.
   format::Connection db_;
   format::Statement insertDirectory_;

@@ -64,7 +64,7 @@ class DatabaseBuilder : public TreeVisitor {
                                          options.pieceSize}) {}
 
   [[nodiscard]] bool Open(const std::string& path) {
-    return Check(inserter_.Open(path) &&
+    return Check(inserter_.Open(path, options_.base != nullptr ? options_.base->Path() : std::string()) &&
                  (options_.base == nullptr || inserter_.MarkDelta(options_.base->Sha256(), options_.base->State())) &&
                  (options_.compatible.empty() || inserter_.SetCompatible(options_.compatible)));
   }
@@ -122,9 +122,14 @@ class DatabaseBuilder : public TreeVisitor {
   // Inserts what is still in flight, commits the rows, ends the progress
   // reports and warns about what was left out.
   [[nodiscard]] bool Finish() {
-    if (!Drain(true) || !Check(inserter_.Finish(summary_.state))) {
+    DatabaseInserter::DeltaRows delta;
+    delta.thin = options_.base != nullptr && options_.thin;
+    if (!Drain(true) || !Check(inserter_.Finish(summary_.state, options_.base != nullptr ? &delta : nullptr))) {
       return false;
     }
+    summary_.removed = delta.removed;
+    summary_.thin = delta.thin;
+    summary_.thinEntries = delta.entries;
     if (progressShown_) {
       Report(summary_.contentBytes, true);
     }

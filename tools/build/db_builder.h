@@ -59,6 +59,10 @@ struct DbBuildOptions {
   // matches too, it is stored with an empty content and never compressed.
   // The database then names the base's SHA-256.
   const DeltaBase* base = nullptr;
+  // With a base: a thin delta, holding only the entries added or changed
+  // since the base (and the paths removed), for a device that keeps the
+  // state of its last run.
+  bool thin = false;
   // The product the package is built for, recorded in the database (empty:
   // none). The caller checks it with signature::ValidCompatible.
   std::string compatible;
@@ -82,7 +86,10 @@ struct DbBuildSummary {
   uint64_t contentBytes = 0;
   uint64_t compressedBytes = 0;
   uint64_t unchanged = 0;  // files (counted in files) stored empty: the base has them
-  std::string state;       // the state digest the database records as produced
+  uint64_t removed = 0;    // a delta's paths of the base that the tree lacks
+  bool thin = false;
+  uint64_t thinEntries = 0;  // thin: the entries the database holds, of all those counted above
+  std::string state;         // the state digest the database records as produced
 };
 
 // True when the directory that would hold path is tree or lies below it

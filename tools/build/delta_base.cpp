@@ -83,6 +83,7 @@ bool DeltaBase::Load(const std::string& databasePath, std::string& error) {
   files_ = std::move(files);
   sha256_ = std::move(sha256);
   state_ = std::move(state);
+  path_ = databasePath;
   return true;
 }
 

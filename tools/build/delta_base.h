@@ -32,11 +32,15 @@ class DeltaBase {
   // The state digest of the base: what a device must hold to take the delta.
   [[nodiscard]] const std::string& State() const { return state_; }
   [[nodiscard]] size_t FileCount() const { return files_.size(); }
+  // The database file, read again at the end of the build (its removed
+  // paths, a thin delta's unchanged rows).
+  [[nodiscard]] const std::string& Path() const { return path_; }
 
  private:
   std::unordered_map<std::string, File> files_;
   std::string sha256_;
   std::string state_;
+  std::string path_;
 };
 
 // When base lists devicePath with size statSize, reads fd to its end for its

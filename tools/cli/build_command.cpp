@@ -34,7 +34,7 @@ constexpr const char kUsage[] =
     "                    [--strict] [--allow-arch ARCH] [--quiet]\n"
     "                    [--all-root | --keep-owners] [--device-table FILE]\n"
     "                    [--exclude PATTERN]... [--no-default-excludes]\n"
-    "                    [--compatible PRODUCT]\n"
+    "                    [--compatible PRODUCT] [--thin]\n"
     "Makes a whole package in one step. Its inner files are:\n"
     "  0  --inner0 FILE (empty when omitted)\n"
     "  1  --inner1 FILE (empty when omitted)\n"
@@ -64,9 +64,13 @@ constexpr const char kUsage[] =
     "                     package or package database): files whose path, size\n"
     "                     and SHA-1 are the same there carry no content, and a\n"
     "                     device that does not hold them is left unchanged\n"
-    "  --thin             with --base: carry no validator and no library; the\n"
-    "                     device runs its own /usr/sbin/treemend, which must\n"
-    "                     read the database's format, and keeps its library\n"
+    "  --thin             with --base: a thin delta, whose database holds only\n"
+    "                     the entries added or changed since BASE and the paths\n"
+    "                     removed; a device takes it only when the state it\n"
+    "                     kept of its last run is BASE's (or this package's).\n"
+    "                     It carries no validator and no library: the device\n"
+    "                     runs its own /usr/sbin/treemend, which must read the\n"
+    "                     database's format, and keeps its library\n"
     "  --strict           refuse a validator or library that is no 32-bit ARM\n"
     "                     ELF executable or shared library (default: a warning)\n"
     "  --allow-arch ARCH  accept that architecture too (x86-64, aarch64, ...)\n"
@@ -317,7 +321,7 @@ bool CheckCombination(const BuildArguments& arguments, std::string& message) {
     }
   }
   if (arguments.thin && arguments.base.empty()) {
-    message = "--thin needs --base";
+    message = kThinNeedsBase;
   } else if (arguments.thin && (!arguments.validator.path.empty() || !arguments.sqlite.path.empty())) {
     message = "--thin carries no validator or library: leave out --validator and --sqlite";
   } else if (arguments.version != 0 && arguments.signKey.empty()) {
@@ -378,12 +382,13 @@ int RunBuildCommand(const std::vector<std::string>& args, Console& console) {
   if (!norv::io::Open(empty, O_CREAT | O_EXCL | O_WRONLY, 0600).Valid()) {
     return Failure(console, "build", "cannot create " + empty + ": " + std::strerror(errno));
   }
-  DeltaBase base;
+  LoadedBase base;
   DbBuildSummary summary;
   DbBuildOptions buildOptions = ConsoleBuildOptions(console, "build", arguments.preset, arguments.quiet);
   buildOptions.outputName = output;
   buildOptions.jobs = arguments.jobs;
   buildOptions.compatible = arguments.compatible;
+  buildOptions.thin = arguments.thin;
   // The device table is read, and a malformed one refused, before the walk.
   if (!ApplyMetadataArguments(arguments.metadata, buildOptions, error) ||
       !UseDeltaBase(arguments.base, output, base, buildOptions, error) ||

@@ -78,8 +78,8 @@ std::string DatabaseArgument::Explain(const std::string& error) const {
   return argument_ + " (inner file 4)" + error.substr(database_.size());
 }
 
-bool LoadDeltaBase(const std::string& path, const std::string& scratchBeside, DeltaBase& base, std::string& error) {
-  DatabaseArgument argument;
+bool LoadDeltaBase(const std::string& path, const std::string& scratchBeside, DatabaseArgument& argument,
+                   DeltaBase& base, std::string& error) {
   std::string why;
   if (!argument.Open(path, scratchBeside, why) || !base.Load(argument.DatabasePath(), why)) {
     error = "--base " + argument.Explain(why);
@@ -110,12 +110,15 @@ bool DescribeDatabaseState(sqlite3* db, const std::string& name, std::string& li
   if (!ReadDeltaBase(db, name, isDelta, base, error) || !ReadDatabaseFacts(db, name, facts, error)) {
     return false;
   }
-  std::string line = "State: " + facts.state;
-  if (!facts.recordedState.empty() && facts.recordedState != facts.state) {
+  std::string line = "State: " + (facts.thin ? facts.recordedState : facts.state);
+  if (facts.thin) {
+    line += " (thin: its rows are only what changed since its base)";
+  } else if (!facts.recordedState.empty() && facts.recordedState != facts.state) {
     line += " (but the database records " + facts.recordedState + ")";
   }
   if (isDelta) {
     line += "\nNeeds state: " + (facts.neededState.empty() ? std::string("not recorded") : facts.neededState);
+    line += "\nRemoves: " + std::to_string(facts.removed) + " paths of the base";
   }
   line += "\nProduct: " + (facts.compatible.empty() ? std::string("none") : facts.compatible);
   lines = std::move(line);

@@ -34,11 +34,11 @@ class DatabaseArgument {
 };
 
 // Reads a delta's base, a package database or a package, into base; a
-// package's database is extracted beside scratchBeside for the time it is
-// read. False with a one-line error when it is not a readable package
-// database.
-[[nodiscard]] bool LoadDeltaBase(const std::string& path, const std::string& scratchBeside, DeltaBase& base,
-                                 std::string& error);
+// package's database is extracted beside scratchBeside into argument, which
+// the caller keeps for as long as the build reads the base. False with a
+// one-line error when it is not a readable package database.
+[[nodiscard]] bool LoadDeltaBase(const std::string& path, const std::string& scratchBeside, DatabaseArgument& argument,
+                                 DeltaBase& base, std::string& error);
 
 // "Database: full (every file carries its content)" or "Database: delta,
 // base SHA-256 HEX" for the database at databasePath. False with error set

@@ -13,7 +13,7 @@ namespace norv::tools {
 namespace {
 
 constexpr const char kUsage[] =
-    "Usage: fwpack db ROOTFS -o FILE [--xz-preset N] [-j N] [--base BASE]\n"
+    "Usage: fwpack db ROOTFS -o FILE [--xz-preset N] [-j N] [--base BASE [--thin]]\n"
     "                [--all-root | --keep-owners] [--device-table FILE] [--quiet]\n"
     "                [--exclude PATTERN]... [--no-default-excludes]\n"
     "Builds the package database for the root file system tree ROOTFS, which\n"
@@ -37,6 +37,9 @@ constexpr const char kUsage[] =
     "  --base BASE        build a delta against BASE, the package database (or a\n"
     "                     package) of the version the devices run: files whose\n"
     "                     path, size and SHA-1 are the same there get no content\n"
+    "  --thin             with --base: only the entries added or changed since\n"
+    "                     BASE, and the paths removed, for a device that keeps\n"
+    "                     the state of its last run\n"
     "  --all-root         store every owner and group as 0 (a tree made as a user)\n"
     "  --keep-owners      store the owners as they are though root does not own\n"
     "                     ROOTFS; such a tree is otherwise refused, device table\n"
@@ -67,7 +70,8 @@ enum DbOption : size_t {
   kExclude,
   kNoDefaultExcludes,
   kQuiet,
-  kJobs
+  kJobs,
+  kThin
 };
 
 // --xz-preset N or one of the MetadataOption ones; false with message set
@@ -79,6 +83,32 @@ bool ReadTailOption(const OptionReader::Item& item, uint32_t& preset, MetadataAr
   }
   message = "--xz-preset takes 0 to 9, optionally followed by e";
   return !item.missingValue && ParseXzPreset(item.value, preset);
+}
+
+// Builds the database the arguments ask for and tells what it holds.
+int BuildAndTell(Console& console, const std::string& rootfs, const std::string& output, const std::string& basePath,
+                 const MetadataArguments& metadata, DbBuildOptions& options) {
+  DbBuildSummary summary;
+  std::string error;
+  LoadedBase base;
+  if (!CheckOutputPath(output, error) || !ApplyMetadataArguments(metadata, options, error) ||
+      !UseDeltaBase(basePath, output, base, options, error) ||
+      !BuildDatabase(rootfs, output, options, summary, error)) {
+    return Failure(console, "db", error);
+  }
+  console.out << output << ": " << DescribeSummary(summary) << "\n";
+  return 0;
+}
+
+// What a call lacks that every build needs, or nullptr.
+const char* MissingArgument(bool haveRootfs, const std::string& output, bool thin, const std::string& basePath) {
+  if (!haveRootfs) {
+    return "missing ROOTFS";
+  }
+  if (output.empty()) {
+    return "missing -o FILE";
+  }
+  return thin && basePath.empty() ? kThinNeedsBase : nullptr;
 }
 
 }  // namespace
@@ -95,6 +125,7 @@ int RunDbCommand(const std::vector<std::string>& args, Console& console) {
   std::string basePath;
   bool haveRootfs = false;
   bool quiet = false;
+  bool thin = false;
   MetadataArguments metadata;
   OptionReader reader(args, {{{"-o", "--output"}, true},
                              {{"--xz-preset"}, true},
@@ -105,7 +136,8 @@ int RunDbCommand(const std::vector<std::string>& args, Console& console) {
                              {{"--exclude"}, true, true},
                              {{"--no-default-excludes"}, false},
                              {{"--quiet"}, false},
-                             {{"-j", "--jobs"}, true}});
+                             {{"-j", "--jobs"}, true},
+                             {{"--thin"}, false}});
   OptionReader::Item item;
   while (reader.Next(item)) {
     if (!item.error.empty()) {
@@ -128,34 +160,21 @@ int RunDbCommand(const std::vector<std::string>& args, Console& console) {
       basePath = item.value;
     } else if (item.option == kBase) {
       return UsageError(console, "db", "--base needs a package database or a package");
-    } else if (item.option == kQuiet) {
-      quiet = true;
+    } else if (item.option == kQuiet || item.option == kThin) {
+      (item.option == kQuiet ? quiet : thin) = true;
     } else if (std::string message; item.option == kJobs ? !ReadEncodingOption(item, true, preset, jobs, message)
                                                          : !ReadTailOption(item, preset, metadata, message)) {
       return UsageError(console, "db", message);
     }
   }
-  if (!haveRootfs) {
-    return UsageError(console, "db", "missing ROOTFS");
-  }
-  if (output.empty()) {
-    return UsageError(console, "db", "missing -o FILE");
+  if (const char* missing = MissingArgument(haveRootfs, output, thin, basePath); missing != nullptr) {
+    return UsageError(console, "db", missing);
   }
 
-  DbBuildSummary summary;
-  std::string error;
-  if (!CheckOutputPath(output, error)) {
-    return Failure(console, "db", error);
-  }
-  DeltaBase base;
   DbBuildOptions options = ConsoleBuildOptions(console, "db", preset, quiet);
   options.jobs = jobs;
-  if (!ApplyMetadataArguments(metadata, options, error) || !UseDeltaBase(basePath, output, base, options, error) ||
-      !BuildDatabase(rootfs, output, options, summary, error)) {
-    return Failure(console, "db", error);
-  }
-  console.out << output << ": " << DescribeSummary(summary) << "\n";
-  return 0;
+  options.thin = thin;
+  return BuildAndTell(console, rootfs, output, basePath, metadata, options);
 }
 
 }  // namespace norv::tools

@@ -125,15 +125,15 @@ bool ApplyMetadataArguments(const MetadataArguments& arguments, DbBuildOptions& 
   return true;
 }
 
-bool UseDeltaBase(const std::string& basePath, const std::string& scratchBeside, DeltaBase& base,
+bool UseDeltaBase(const std::string& basePath, const std::string& scratchBeside, LoadedBase& loaded,
                   DbBuildOptions& options, std::string& error) {
   if (basePath.empty()) {
     return true;
   }
-  if (!LoadDeltaBase(basePath, scratchBeside, base, error)) {
+  if (!LoadDeltaBase(basePath, scratchBeside, loaded.argument, loaded.base, error)) {
     return false;
   }
-  options.base = &base;
+  options.base = &loaded.base;
   return true;
 }
 
@@ -160,7 +160,11 @@ std::string DescribeSummary(const DbBuildSummary& summary) {
          (summary.leftOut != 0 ? ", " + std::to_string(summary.leftOut) + " left out" : std::string()) + "; " +
          std::to_string(summary.contentBytes) + " bytes stored as " + std::to_string(summary.compressedBytes) +
          (summary.unchanged != 0 ? "; delta: " + std::to_string(summary.unchanged) + " files as in the base, not stored"
-                                 : std::string());
+                                 : std::string()) +
+         (summary.removed != 0 ? "; " + std::to_string(summary.removed) + " paths of the base removed"
+                               : std::string()) +
+         (summary.thin ? "; thin: " + std::to_string(summary.thinEntries) + " entries added or changed kept"
+                       : std::string());
 }
 
 }  // namespace norv::tools

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "tools/build/db_builder.h"
+#include "tools/cli/database_argument.h"
 #include "tools/cli/fwpack_console.h"
 #include "tools/cli/option_reader.h"
 
@@ -45,10 +46,19 @@ enum class MetadataOption { kAllRoot, kKeepOwners, kDeviceTable, kExclude, kNoDe
 [[nodiscard]] bool ApplyMetadataArguments(const MetadataArguments& arguments, DbBuildOptions& options,
                                           std::string& error);
 
-// With a non-empty basePath (--base), loads the delta's base into base
+inline constexpr char kThinNeedsBase[] = "--thin needs --base: a thin delta holds what changed since its base";
+
+// A delta's base as the build reads it, and the file it was read from (a
+// package's database extracted for the time of the build).
+struct LoadedBase {
+  DatabaseArgument argument;
+  DeltaBase base;
+};
+
+// With a non-empty basePath (--base), loads the delta's base into loaded
 // (which must outlive options) and points options at it. False with error
 // set when it is not a readable package database.
-[[nodiscard]] bool UseDeltaBase(const std::string& basePath, const std::string& scratchBeside, DeltaBase& base,
+[[nodiscard]] bool UseDeltaBase(const std::string& basePath, const std::string& scratchBeside, LoadedBase& loaded,
                                 DbBuildOptions& options, std::string& error);
 
 // The value of --xz-preset N into preset, or of -j N (isJobs) into jobs.

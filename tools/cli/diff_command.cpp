@@ -19,8 +19,10 @@ const char kUsage[] =
     "  added KIND PATH ...    NEW lists it and OLD does not (or as another kind)\n"
     "  changed KIND PATH ...  content, perm, mode, owner (where recorded) or\n"
     "                         link target differ\n"
-    "  unlisted KIND PATH     OLD lists it and NEW does not; the validator never\n"
-    "                         removes anything, so it stays on the device\n"
+    "  removed KIND PATH      OLD lists it and NEW, a delta, names it as removed:\n"
+    "                         the validator removes it (a folder only when empty)\n"
+    "  unlisted KIND PATH     OLD lists it and NEW does not; it stays on the device\n"
+    "A thin NEW (only what changed since its base) is read as OLD with its rows.\n"
     "KIND is dir, file or link. A file to write shows its size and the bytes of\n"
     "compressed content NEW carries for it; the summary adds them up.\n"
     "\n"
@@ -29,13 +31,14 @@ const char kUsage[] =
     "Exit status: 0 when both were read, 1 when one cannot be read, 2 for a\n"
     "wrong call.\n";
 
-bool ReadSide(const std::string& path, DiffTree& tree, std::string& kind, std::string& error) {
+bool ReadSide(const std::string& path, DiffTree& tree, std::string& kind, std::string& error,
+              DiffDelta* delta = nullptr) {
   DatabaseArgument argument;
   std::string line;
   if (!argument.Open(path, path, error)) {
     return false;
   }
-  if (!ReadDiffTree(argument.DatabasePath(), tree, error) ||
+  if (!ReadDiffTree(argument.DatabasePath(), tree, error, delta) ||
       !DescribeDatabaseKind(argument.DatabasePath(), line, error)) {
     error = argument.Explain(error);
     return false;
@@ -66,10 +69,14 @@ int RunDiffCommand(const std::vector<std::string>& args, Console& console) {
   std::string oldKind;
   std::string newKind;
   std::string error;
-  if (!ReadSide(operands[0], oldTree, oldKind, error) || !ReadSide(operands[1], newTree, newKind, error)) {
+  DiffDelta delta;
+  if (!ReadSide(operands[0], oldTree, oldKind, error) || !ReadSide(operands[1], newTree, newKind, error, &delta)) {
     return Failure(console, "diff", error);
   }
-  const DiffReport report = DiffTrees(oldTree, newTree);
+  if (delta.thin) {
+    MergeThinRows(oldTree, delta, newTree);
+  }
+  const DiffReport report = DiffTrees(oldTree, newTree, delta.removed);
   console.out << "OLD " << operands[0] << ": " << oldKind << "\n"
               << "NEW " << operands[1] << ": " << newKind << "\n";
   for (const std::string& line : report.lines) {

@@ -93,6 +93,13 @@ bool ReadDatabaseFacts(sqlite3* db, const std::string& path, DatabaseFacts& fact
     read.recordedState = std::move(recorded.producedState);
     read.neededState = std::move(recorded.neededState);
     read.compatible = std::move(recorded.compatible);
+    read.thin = recorded.Thin();
+    format::Statement removed;
+    if (HasColumn(db, format::kRemovedTable, format::kPathColumn) &&
+        PrepareQuery(db, path, "SELECT count(*) FROM removed;", removed, error) &&
+        sqlite3_step(removed.get()) == SQLITE_ROW) {
+      read.removed = sqlite3_column_int64(removed.get(), 0);
+    }
   }
   facts = std::move(read);
   return true;

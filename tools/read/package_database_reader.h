@@ -39,6 +39,8 @@ struct DatabaseFacts {
   std::string recordedState;  // the state digest it records as produced
   std::string neededState;    // a delta's: the state of its base
   std::string compatible;     // the product it is built for
+  bool thin = false;          // a thin delta: its rows are what changed since its base
+  int64_t removed = 0;        // a delta's paths of its base that the new tree lacks
 };
 
 // False with error set when the state digest cannot be computed or the

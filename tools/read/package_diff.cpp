@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "format/database_schema.h"
+#include "format/package_facts.h"
 #include "format/sqlite_handles.h"
 #include "tools/read/package_database_reader.h"
 
@@ -114,9 +115,72 @@ struct Counts {
   }
 };
 
+// The rows of oldTree that newTree lacks: removed when removed names them,
+// else left on the device.
+void ListDropped(const DiffTree& oldTree, const DiffTree& newTree, const std::set<std::string>& removed,
+                 DiffReport& report, Counts& gone, Counts& kept) {
+  for (const auto& [path, was] : oldTree) {
+    if (newTree.count(path) != 0) {
+      continue;
+    }
+    if (removed.count(path) != 0) {
+      gone.Add(was.kind);
+      report.lines.push_back(std::string("removed ") + KindName(was.kind) + " " + path +
+                             (was.kind == 'd' ? " (the validator removes it when nothing else is left in it)"
+                                              : " (the validator removes it)"));
+    } else {
+      kept.Add(was.kind);
+      report.lines.push_back(std::string("unlisted ") + KindName(was.kind) + " " + path +
+                             " (the upgrade leaves it on the device: the validator removes nothing)");
+    }
+  }
+}
+
+// The removed paths and the thin fact of a marked database of version 2.
+bool ReadDelta(sqlite3* db, const std::string& path, DiffDelta& delta, std::string& error) {
+  format::Statement mark;
+  if (!PrepareQuery(db, path,
+                    "SELECT (SELECT application_id FROM pragma_application_id),"
+                    " (SELECT user_version FROM pragma_user_version);",
+                    mark, error)) {
+    return false;
+  }
+  if (sqlite3_step(mark.get()) != SQLITE_ROW || sqlite3_column_int64(mark.get(), 0) != format::kApplicationId ||
+      sqlite3_column_int64(mark.get(), 1) < 2) {
+    return true;
+  }
+  DiffDelta read;
+  format::PackageFacts facts;
+  std::string why;
+  if (!format::ReadPackageFacts(db, facts, why)) {
+    error = path + ": not a readable package database: " + why;
+    return false;
+  }
+  read.thin = facts.Thin();
+  if (HasColumn(db, format::kRemovedTable, format::kPathColumn)) {
+    format::Statement rows;
+    if (!PrepareQuery(db, path, format::kScanRemoved, rows, error)) {
+      return false;
+    }
+    while (sqlite3_step(rows.get()) == SQLITE_ROW) {
+      read.removed.insert(ColumnString(rows.get(), 0));
+    }
+  }
+  delta = std::move(read);
+  return true;
+}
+
 }  // namespace
 
-bool ReadDiffTree(const std::string& path, DiffTree& tree, std::string& error) {
+void MergeThinRows(const DiffTree& oldTree, const DiffDelta& delta, DiffTree& thinRows) {
+  for (const auto& [path, entry] : oldTree) {
+    if (delta.removed.count(path) == 0) {
+      thinRows.emplace(path, entry);  // a row the delta lists stays as it is
+    }
+  }
+}
+
+bool ReadDiffTree(const std::string& path, DiffTree& tree, std::string& error, DiffDelta* delta) {
   format::Connection db;
   if (!OpenReadOnlyDatabase(path, db, error)) {
     return false;
@@ -125,18 +189,20 @@ bool ReadDiffTree(const std::string& path, DiffTree& tree, std::string& error) {
   if (!ReadTable(db.get(), path, 'd', Query(db.get(), "dirs", "perm", "NULL, NULL, NULL", "NULL"), read, error) ||
       !ReadTable(db.get(), path, 'f', Query(db.get(), "files", "perm", "sha1sum, size, length(file)", "NULL"), read,
                  error) ||
-      !ReadTable(db.get(), path, 'l', Query(db.get(), "links", "0", "NULL, NULL, NULL", "target"), read, error)) {
+      !ReadTable(db.get(), path, 'l', Query(db.get(), "links", "0", "NULL, NULL, NULL", "target"), read, error) ||
+      (delta != nullptr && !ReadDelta(db.get(), path, *delta, error))) {
     return false;
   }
   tree = std::move(read);
   return true;
 }
 
-DiffReport DiffTrees(const DiffTree& oldTree, const DiffTree& newTree) {
+DiffReport DiffTrees(const DiffTree& oldTree, const DiffTree& newTree, const std::set<std::string>& removed) {
   DiffReport report;
   Counts added;
   Counts changed;
   Counts kept;
+  Counts gone;
   uint64_t unchanged = 0;
   uint64_t writes = 0;
   uint64_t storedBytes = 0;
@@ -171,16 +237,11 @@ DiffReport DiffTrees(const DiffTree& oldTree, const DiffTree& newTree) {
     }
     report.lines.push_back(line);
   }
-  for (const auto& [path, was] : oldTree) {
-    if (newTree.count(path) == 0) {
-      kept.Add(was.kind);
-      report.lines.push_back(std::string("unlisted ") + KindName(was.kind) + " " + path +
-                             " (the upgrade leaves it on the device: the validator removes nothing)");
-    }
-  }
+  ListDropped(oldTree, newTree, removed, report, gone, kept);
   report.summary = "Summary: " + added.Text() + " added, " + changed.Text() + " changed, " + std::to_string(unchanged) +
-                   " unchanged, " + kept.Text() + " no longer listed but kept; " + std::to_string(writes) +
-                   " files to write, " + std::to_string(storedBytes) + " content bytes carried";
+                   " unchanged, " + (gone.Total() != 0 ? gone.Text() + " removed, " : std::string()) + kept.Text() +
+                   " no longer listed but kept; " + std::to_string(writes) + " files to write, " +
+                   std::to_string(storedBytes) + " content bytes carried";
   if (noContent != 0) {
     report.summary += "; " + std::to_string(noContent) +
                       " of them without content: the device would refuse this upgrade (NEW is a delta for another "

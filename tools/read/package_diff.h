@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,16 +27,33 @@ struct DiffEntry {
 };
 using DiffTree = std::map<std::string, DiffEntry>;
 
-// Reads every row of the database at path (blobs by length only). False
-// with error set when it is not a readable package database.
-[[nodiscard]] bool ReadDiffTree(const std::string& path, DiffTree& tree, std::string& error);
+// What a delta adds to its rows: the paths of its base that the validator
+// removes, and whether its rows are only those that changed (thin).
+struct DiffDelta {
+  bool thin = false;
+  std::set<std::string> removed;
+};
+
+// Reads every row of the database at path (blobs by length only), and with
+// delta given its removed paths and whether it is thin (a marked database
+// of version 2 only). False with error set when it is not a readable
+// package database.
+[[nodiscard]] bool ReadDiffTree(const std::string& path, DiffTree& tree, std::string& error,
+                                DiffDelta* delta = nullptr);
+
+// The tree a thin delta's rows stand for on a device that matches oldTree:
+// its own rows, and those of oldTree whose path it neither lists nor removes.
+void MergeThinRows(const DiffTree& oldTree, const DiffDelta& delta, DiffTree& thinRows);
 
 struct DiffReport {
   std::vector<std::string> lines;  // one per entry, by path
   std::string summary;
 };
 
-// The changes from old to new, one line each, and the summary line.
-[[nodiscard]] DiffReport DiffTrees(const DiffTree& oldTree, const DiffTree& newTree);
+// The changes from old to new, one line each, and the summary line. The
+// rows of old that new lacks are removed when removed names them, else
+// kept on the device.
+[[nodiscard]] DiffReport DiffTrees(const DiffTree& oldTree, const DiffTree& newTree,
+                                   const std::set<std::string>& removed = {});
 
 }  // namespace norv::tools

@@ -21,11 +21,13 @@ namespace {
 constexpr char kResident[] = "/usr/sbin/treemend";
 constexpr char kResidentReal[] = "/usr/sbin/treemend.real";
 constexpr char kRunRecord[] = "/var/lib/fwpilot/last-run.json";
+constexpr char kInstalledState[] = "/var/lib/fwpilot/installed.db";
 constexpr char kInstalledLibrary[] = "the device's own library\n";
 constexpr char kStopped[] = "Upgrade stopped: the package carries no validator and the device's cannot be used: ";
 
 struct ThinScene {
-  std::string thin;  // the target against the device tree's package, without validator and library
+  std::string thin;       // the target against the device tree's package, without validator and library
+  std::string baseState;  // the state a device keeps after installing that package
   std::string why;
 };
 
@@ -50,10 +52,18 @@ const ThinScene& TheThinScene() {
             why = "fwpack build --thin failed, see " + log;
             return false;
           }
+          // A thin delta is taken only by a device that kept its base's
+          // state; the base database has the same rows.
+          if (RunHostProgram({BuiltBinary("fwpack"), "extract", folder + "/base-package", "4", folder + "/base.db"},
+                             log) != 0) {
+            why = "fwpack extract failed, see " + log;
+            return false;
+          }
           return true;
         },
         made.why);
     made.thin = dir + "/thin";
+    made.baseState = dir + "/base.db";
     return made;
   }();
   return scene;
@@ -76,6 +86,7 @@ class ResidentValidatorTest : public ::testing::Test {
   static SandboxResult Run(DeviceSandbox& sandbox, bool tree, const std::string& beforeScript) {
     if (tree) {
       StageTree(sandbox, TheSmallScene().device);
+      sandbox.PutHostFile(kInstalledState, TheThinScene().baseState, 0600);
     }
     StageHost(sandbox, kFwpilot, BuiltBinary("fwpilot"));
     sandbox.PutFile(kSqliteCopy, kInstalledLibrary, 0755);
@@ -99,7 +110,7 @@ TEST_F(ResidentValidatorTest, TheDevicesOwnValidatorBringsTheDeviceToTheTarget) 
   EXPECT_EQ(result.exitStatus, 1);
   EXPECT_TRUE(Logged(result, "treemend", kInfo, "Updated system")) << Text(Trail(result, "treemend"));
   EXPECT_TRUE(Logged(result, "fwpilot", kInfo,
-                     "The package carries no validator: /usr/sbin/treemend reads its database (format marked-1)"))
+                     "The package carries no validator: /usr/sbin/treemend reads its database (format marked-2)"))
       << Text(Trail(result, "fwpilot"));
   EXPECT_EQ(result.FindChange(kMarker), nullptr);
   EXPECT_TRUE(RanCommandStartingWith(result, "/usr/sbin/treemend --formats >"));
@@ -184,7 +195,7 @@ INSTANTIATE_TEST_SUITE_P(
         UnfitCase{"WithoutTheOption", false, kWithoutOption,
                   "/usr/sbin/treemend does not list the formats it reads (--formats: exit status 2)"},
         UnfitCase{"NotListingTheFormat", false, kPlainOnly,
-                  "/usr/sbin/treemend does not read the database's format marked-1 (it reads plain)"}),
+                  "/usr/sbin/treemend does not read the database's format marked-2 (it reads plain)"}),
     [](const ::testing::TestParamInfo<UnfitCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

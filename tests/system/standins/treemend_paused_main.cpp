@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "format/database_schema.h"
 #include "validator/treemend_main.h"
 
 namespace {
@@ -34,7 +35,8 @@ void RunBeforeRepair() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int status = norv::upgrader::TreemendMain(std::vector<std::string>(argv, argv + argc), RunBeforeRepair);
+  const int status = norv::upgrader::TreemendMain(std::vector<std::string>(argv, argv + argc), RunBeforeRepair,
+                                                  norv::format::kInstalledStateFile);
   closelog();
   return status;
 }

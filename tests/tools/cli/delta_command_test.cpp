@@ -14,6 +14,7 @@
 
 #include "format/sqlite_handles.h"
 #include "format/state_digest.h"
+#include "tests/support/sqlite_query.h"
 #include "tests/tools/db_test_support.h"
 
 namespace norv::tools {
@@ -167,13 +168,14 @@ TEST_F(FwpackDeltaTest, BaseAsDatabaseOrPackageLeavesOutOnlyFilesWithSamePathSiz
       const ProgramRun inspect = Run({"inspect", database});
       EXPECT_EQ(inspect.status, 0) << inspect.err;
       const std::vector<std::string> lines = norv::test::Lines(inspect.out);
-      ASSERT_EQ(lines.size(), 5u) << inspect.out;
+      ASSERT_EQ(lines.size(), 6u) << inspect.out;
       EXPECT_EQ(lines[0], "Package database " + database);
       EXPECT_EQ(lines[1], "Database: delta, base SHA-256 " + Sha256Hex(baseBytes));
       // The delta produces the full database's state and needs its base's.
       EXPECT_EQ(lines[2], "State: " + StateOf(Path("new.db")));
       EXPECT_EQ(lines[3], "Needs state: " + StateOf(c.baseDatabase));
-      EXPECT_EQ(lines[4], "Product: none");
+      EXPECT_EQ(lines[4], "Removes: 1 paths of the base");  // /etc/gone
+      EXPECT_EQ(lines[5], "Product: none");
     }
   }
 }
@@ -266,7 +268,7 @@ TEST_F(FwpackDeltaTest, InspectTellsAFullPackageAndDatabaseFromADelta) {
 }
 
 // --thin leaves the validator and the library to the device: inner files 2
-// and 3 are empty, the database is the same delta, and inspect says so; a
+// and 3 are empty, the database is the thin delta fwpack db makes, and inspect says so; a
 // full package names no such line. It needs --base and refuses the files it
 // would not carry.
 TEST_F(FwpackDeltaTest, AThinPackageCarriesNoValidatorOrLibrary) {
@@ -290,8 +292,8 @@ TEST_F(FwpackDeltaTest, AThinPackageCarriesNoValidatorOrLibrary) {
   DbContent thinRows;
   DbContent deltaRows;
   ASSERT_TRUE(norv::test::ReadDatabase(Extracted(thin, "thin.db"), thinRows));
-  ASSERT_TRUE(norv::test::ReadDatabase(
-      Extracted(Package(newRoot_, Path("out/delta"), {"--base", Path("old.db")}), "delta.db"), deltaRows));
+  Db(newRoot_, Path("out/thin.db"), {"--base", Path("old.db"), "--thin"});
+  ASSERT_TRUE(norv::test::ReadDatabase(Path("out/thin.db"), deltaRows));
   EXPECT_TRUE(thinRows == deltaRows);
   EXPECT_FALSE(thinRows.files.empty());
   const ProgramRun full = Run({"inspect", Package(newRoot_, Path("out/full"))});
@@ -399,6 +401,61 @@ TEST_F(FwpackDeltaTest, DiffListsEachChangeByKindWithTheContentItCarries) {
   const ProgramRun elsewhere = Run({"diff", Path("old.db"), Path("out/self.db")});
   EXPECT_EQ(elsewhere.status, 0) << elsewhere.err;
   EXPECT_NE(elsewhere.out.find("the device would refuse this upgrade"), std::string::npos) << elsewhere.out;
+}
+
+// Every path of dirs, files and links, sorted, space-separated.
+std::string PathsOf(const std::string& database) {
+  return norv::test::QueryText(database,
+                               "SELECT group_concat(path, ' ') FROM (SELECT path FROM dirs UNION ALL SELECT path FROM "
+                               "files UNION ALL SELECT path FROM links ORDER BY path);");
+}
+
+TEST_F(FwpackDeltaTest, ThinDeltaHoldsOnlyWhatChangedAndTellsTheSameUpgradeAsTheFullDelta) {
+  Db(newRoot_, Path("out/delta.db"), {"--base", Path("old.db")});
+  Db(newRoot_, Path("out/thin.db"), {"--base", Path("old.db"), "--thin", "-j", "1"});
+  Db(newRoot_, Path("out/thin4.db"), {"--base", Path("old.db"), "--thin", "-j", "4"});
+  const std::string thin = Path("out/thin.db");
+  EXPECT_EQ(norv::test::FileContent(thin), norv::test::FileContent(Path("out/thin4.db")));
+  // The unchanged folder and file are left out; the dropped file is removed.
+  EXPECT_EQ(PathsOf(thin), "/etc/link /etc/perm /etc/resized /etc/sized /etc/swap /opt /opt/added");
+  for (const std::string& delta : {Path("out/delta.db"), thin}) {
+    SCOPED_TRACE(delta);
+    EXPECT_EQ(norv::test::QueryText(delta, "SELECT group_concat(path, ' ') FROM removed;"), "/etc/gone");
+    EXPECT_EQ(norv::test::QueryInteger(delta, "PRAGMA user_version;"), 2);
+    EXPECT_EQ(norv::test::QueryText(delta, "SELECT value FROM package_facts WHERE name = 'produced_state';"),
+              StateOf(Path("new.db")));
+    EXPECT_EQ(norv::test::QueryText(delta, "SELECT value FROM package_facts WHERE name = 'needed_state';"),
+              StateOf(Path("old.db")));
+  }
+  EXPECT_EQ(norv::test::QueryText(thin, "SELECT value FROM package_facts WHERE name = 'thin';"), "changed-rows");
+  // Read against its base, the thin delta is the same upgrade as the full one.
+  const ProgramRun full = Run({"diff", Path("old.db"), Path("out/delta.db")});
+  const ProgramRun thinDiff = Run({"diff", Path("old.db"), thin});
+  ASSERT_EQ(full.status, 0) << full.err;
+  ASSERT_EQ(thinDiff.status, 0) << thinDiff.err;
+  std::vector<std::string> fullLines = norv::test::Lines(full.out);
+  std::vector<std::string> thinLines = norv::test::Lines(thinDiff.out);
+  ASSERT_GT(fullLines.size(), 2u);
+  ASSERT_EQ(thinLines.size(), fullLines.size()) << thinDiff.out;
+  EXPECT_EQ(std::vector<std::string>(thinLines.begin() + 2, thinLines.end()),
+            std::vector<std::string>(fullLines.begin() + 2, fullLines.end()));
+  EXPECT_NE(full.out.find("\nremoved file /etc/gone (the validator removes it)\n"), std::string::npos) << full.out;
+  const ProgramRun inspect = Run({"inspect", thin});
+  EXPECT_NE(inspect.out.find("State: " + StateOf(Path("new.db")) + " (thin"), std::string::npos) << inspect.out;
+  EXPECT_NE(inspect.out.find("Removes: 1 paths of the base"), std::string::npos) << inspect.out;
+}
+
+TEST_F(FwpackDeltaTest, ThinWithoutABaseIsAWrongCall) {
+  const std::vector<std::vector<std::string>> calls = {
+      {"db", newRoot_, "-o", Path("out/x.db"), "--thin"},
+      {"build", "--rootfs", newRoot_, "--validator", "/bin/true", "--sqlite", "/bin/true", "-o", Path("out/x"),
+       "--thin"},
+  };
+  for (const std::vector<std::string>& call : calls) {
+    const ProgramRun result = Run(call);
+    EXPECT_EQ(result.status, 2) << call[0];
+    EXPECT_NE(result.err.find("--thin needs --base"), std::string::npos) << result.err;
+  }
 }
 
 TEST_F(FwpackDeltaTest, DiffWrongCallsAndUnreadableSides) {
