@@ -27,7 +27,7 @@ using Logs = std::vector<std::pair<int, std::string>>;
 constexpr uint32_t kStart = 1700000123;  // 2023-11-14T22:15:23Z
 const std::string kFolder = "/tmp/ramdisk/.result.fwpilot-AbC123";
 const std::string kValidatorRun =
-    "run TREEMEND_RESULT_FILE=" + kFolder + "/result.json /tmp/treemend /tmp/filesystem.db";
+    "run TREEMEND_RESULT_FILE=" + kFolder + "/result.json TREEMEND_PROGRESS_FD=pipe /tmp/treemend /tmp/filesystem.db";
 
 TEST(UtcTimestamp, WritesIso8601InUtc) {
   static const struct {

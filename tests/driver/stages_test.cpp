@@ -64,7 +64,8 @@ TEST_F(StagesTest, AWholeRunDoesEveryStageInOrder) {
       "run ln -rs /usr/lib/libsqlite3.so.0.8.6 /usr/lib/libsqlite3.so",
       "run ln -rs /usr/lib/libsqlite3.so.0.8.6 /usr/lib/libsqlite3.so.0",
       "private folder /tmp/ramdisk/.result.fwpilot-AbC123",
-      "run TREEMEND_RESULT_FILE=/tmp/ramdisk/.result.fwpilot-AbC123/result.json /tmp/treemend /tmp/filesystem.db",
+      "run TREEMEND_RESULT_FILE=/tmp/ramdisk/.result.fwpilot-AbC123/result.json TREEMEND_PROGRESS_FD=pipe "
+      "/tmp/treemend /tmp/filesystem.db",
       "read /tmp/ramdisk/.result.fwpilot-AbC123/result.json",
       "remove folder /tmp/ramdisk/.result.fwpilot-AbC123",
       "run rm /etc/upgrade_started",
