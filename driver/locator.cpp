@@ -54,8 +54,7 @@ class LookedAt {
   }
 
   void TellTo(const CandidateSeen& seen) {
-    std::stable_sort(seen_.begin(), seen_.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::stable_sort(seen_.begin(), seen_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     for (const auto& [place, candidate] : seen_) {
       seen(candidate);
     }

@@ -13,8 +13,7 @@ constexpr uint64_t kProgressFormat = 2;
 
 }  // namespace
 
-std::string ProgressDocument(const RunRecord& record, int processId, uint32_t now,
-                             const ValidatorFigures* validator) {
+std::string ProgressDocument(const RunRecord& record, int processId, uint32_t now, const ValidatorFigures* validator) {
   io::JsonWriter json;
   json.BeginObject();
   json.Key("format").Number(kProgressFormat);

@@ -65,7 +65,7 @@ struct RunRecord {
   bool trustDecided = false;                  // the unpack said how the package was trusted
   std::optional<PackageSignature> signature;  // when trustDecided: nullopt for an unchecked package
   VersionRecord versionRecord = VersionRecord::kNone;
-  bool progressUnwritable = false;  // the progress file could not be written (said once)
+  bool progressUnwritable = false;    // the progress file could not be written (said once)
   std::optional<SpaceMeasure> space;  // when the space stage could measure
   std::vector<Candidate> candidates;  // the first kRecordedCandidates the locator looked at
   uint64_t candidatesOmitted = 0;     // those looked at beyond them

@@ -46,8 +46,7 @@ bool MakeRoom(Device& platform, RunRecord& record) {
 }
 
 // Every candidate looked at goes into the record.
-bool Locate(Device& platform, PackageTrust& trust, std::string& packagePath, io::UniqueFd& package,
-            RunRecord& record) {
+bool Locate(Device& platform, PackageTrust& trust, std::string& packagePath, io::UniqueFd& package, RunRecord& record) {
   packagePath.clear();
   const CandidateCheck acceptable = [&trust](const std::string& candidate, int opened,
                                              const upgradeFile::UpgradeFile& parsed, PassedOver& why) {

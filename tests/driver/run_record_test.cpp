@@ -86,9 +86,8 @@ TEST(FinishUpgrade, WritesTheRunRecordOnceTheJournalIsFlushed) {
   refused.stage = DriverStage::kComplete;
   refused.reason = "Filesystem validator failed with status 1";
   refused.validatorStatus = 1;
-  refused.validatorResult =
-      R"({"error":"Not enough free space to update file system","error_code":"no-space",)"
-      R"("space":{"free":10,"required":20}})";
+  refused.validatorResult = R"({"error":"Not enough free space to update file system","error_code":"no-space",)"
+                            R"("space":{"free":10,"required":20}})";
 
   RunRecord unchecked = stopped;
   unchecked.stage = DriverStage::kUnpack;

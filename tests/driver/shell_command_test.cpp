@@ -116,14 +116,18 @@ TEST(RunShellCommandReading, GivesTheLinesWrittenToItsPipe) {
     int status;
     std::vector<std::string> lines;
   } cases[] = {
-      {"lines in order", "test \"$FWUP_TEST_FD\" -gt 2 && printf 'one\\ntwo\\n' >&$FWUP_TEST_FD && echo three >&$FWUP_TEST_FD",
-       0, {"one", "two", "three"}},
+      {"lines in order",
+       "test \"$FWUP_TEST_FD\" -gt 2 && printf 'one\\ntwo\\n' >&$FWUP_TEST_FD && echo three >&$FWUP_TEST_FD",
+       0,
+       {"one", "two", "three"}},
       {"no line", "exit 3", 3, {}},
       {"an unended last line is dropped", "printf 'whole\\npart' >&$FWUP_TEST_FD", 0, {"whole"}},
       {"over-long line dropped",
-       "head -c " + std::to_string(kOutputLineLimit + 1) + " /dev/zero | tr '\\0' x >&$FWUP_TEST_FD; "
-       "printf '\\nafter\\n' >&$FWUP_TEST_FD",
-       0, {"after"}},
+       "head -c " + std::to_string(kOutputLineLimit + 1) +
+           " /dev/zero | tr '\\0' x >&$FWUP_TEST_FD; "
+           "printf '\\nafter\\n' >&$FWUP_TEST_FD",
+       0,
+       {"after"}},
       {"the variables given", "echo \"$FWUP_TEST_OTHER\" >&$FWUP_TEST_FD", 0, {"other value"}},
   };
   for (const auto& c : cases) {
@@ -141,9 +145,9 @@ TEST(RunShellCommandReading, GivesTheLinesWrittenToItsPipe) {
 TEST(RunShellCommandReading, EndsWithTheShellThoughAChildKeepsThePipe) {
   std::vector<std::string> lines;
   const time_t start = ::time(nullptr);
-  const int status = RunShellCommandReading("(sleep 5 >&$FWUP_TEST_FD &); echo started >&$FWUP_TEST_FD", {},
-                                            "FWUP_TEST_FD",
-                                            [&lines](const std::string& line) { lines.push_back(line); });
+  const int status =
+      RunShellCommandReading("(sleep 5 >&$FWUP_TEST_FD &); echo started >&$FWUP_TEST_FD", {}, "FWUP_TEST_FD",
+                             [&lines](const std::string& line) { lines.push_back(line); });
   EXPECT_EQ(ExitStatusOf(status), 0);
   EXPECT_EQ(lines, std::vector<std::string>{"started"});
   EXPECT_LT(::time(nullptr) - start, 4);

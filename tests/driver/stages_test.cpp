@@ -371,7 +371,9 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    "/tmp/ramdisk//udgood",
                    {},
-                   {"/tmp/ramdisk//udcorrupt invalid_package", "/tmp/ramdisk//udshort invalid_package", "/tmp/ramdisk//udfifo not_regular_file", "/tmp/ramdisk//udfolder not_regular_file", "/tmp/ramdisk//uddangling not_regular_file", "/tmp/ramdisk//udgood chosen"}},
+                   {"/tmp/ramdisk//udcorrupt invalid_package", "/tmp/ramdisk//udshort invalid_package",
+                    "/tmp/ramdisk//udfifo not_regular_file", "/tmp/ramdisk//udfolder not_regular_file",
+                    "/tmp/ramdisk//uddangling not_regular_file", "/tmp/ramdisk//udgood chosen"}},
         LocateCase{"UnopenableOnePassedOver",
                    [](test::SceneDevice& d) {
                      Valid(d, "/tmp/ramdisk/udlocked");

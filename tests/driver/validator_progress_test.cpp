@@ -81,8 +81,9 @@ TEST(ValidatorProgress, ShowsEachStageAtOnceAndCountsAtMostTwiceASecond) {
         {0, Line("elsewhere", 1, 2, 3, 4)},
         {0, "{\"stage\":\"repair\",\"entries_done\":-1,\"entries_total\":2,\"bytes_done\":0,\"bytes_total\":0}"},
         {0, "{\"stage\":\"repair\",\"entries_done\":1e3,\"entries_total\":2,\"bytes_done\":0,\"bytes_total\":0}"},
-        {0, "{\"stage\":\"repair\",\"entries_done\":99999999999999999999,\"entries_total\":2,\"bytes_done\":0,"
-            "\"bytes_total\":0}"},
+        {0,
+         "{\"stage\":\"repair\",\"entries_done\":99999999999999999999,\"entries_total\":2,\"bytes_done\":0,"
+         "\"bytes_total\":0}"},
         {0, Line("repair", 1, 2, 3, 4)}},
        {Figures("repair", 1, 2, 3, 4)}},
   };

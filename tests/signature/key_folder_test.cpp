@@ -246,8 +246,7 @@ TEST_F(KeyFolderTest, SignedTrustFailsClosedOnAnUnusableFolderOrVersion) {
   // Without the good one nothing is trusted.
   ASSERT_EQ(::unlink(Path("keys/maker.pem").c_str()), 0);
   MemoryDevice onlyWeak;
-  EXPECT_FALSE(
-      upgrader::LoadSignedTrust(onlyWeak, Path("keys"), Path("none"))->Acceptable(package, -1, parsed, why));
+  EXPECT_FALSE(upgrader::LoadSignedTrust(onlyWeak, Path("keys"), Path("none"))->Acceptable(package, -1, parsed, why));
   EXPECT_EQ(onlyWeak.logs,
             (decltype(onlyWeak.logs){{LOG_ERR, "Skipping key file " + Path("keys") +
                                                    "/weak.pem: RSA key of 2048 bits: at least 3072 are needed\n"},

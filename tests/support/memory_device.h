@@ -92,7 +92,7 @@ class MemoryDevice : public upgrader::Device {
 
   std::vector<std::string> events;
   std::vector<std::string> commands;
-  std::map<std::string, int> commandStatus;  // what a command returns, 0 unless listed
+  std::map<std::string, int> commandStatus;                      // what a command returns, 0 unless listed
   std::map<std::string, std::vector<std::string>> commandLines;  // what a command writes to its pipe
   std::vector<std::pair<int, std::string>> logs;
   std::vector<std::string> printed;

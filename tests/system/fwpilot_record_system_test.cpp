@@ -39,7 +39,9 @@ std::map<std::string, std::string> RunRecord(const SandboxResult& result) {
 
 // A candidate of /tmp/ramdisk/ as python3 writes it back.
 std::string CandidateMember(const std::string& name, const std::string& size, const char* code, const char* reason) {
-  const auto text = [](const char* value) { return value == nullptr ? std::string("null") : "\"" + std::string(value) + "\""; };
+  const auto text = [](const char* value) {
+    return value == nullptr ? std::string("null") : "\"" + std::string(value) + "\"";
+  };
   return "{\"chosen\":" + std::string(code == nullptr ? "true" : "false") + ",\"code\":" + text(code) +
          ",\"folder\":\"/tmp/ramdisk/\",\"name\":\"" + name + "\",\"reason\":" + text(reason) + ",\"size\":" + size +
          "}";
@@ -53,8 +55,8 @@ std::map<std::string, std::string> RecordWith(int exitStatus, std::map<std::stri
   const auto package = members.find("package");
   if (package != members.end() && package->second != "null") {
     const std::string size = package->second.substr(package->second.rfind(':') + 1);
-    members.emplace("candidates", "[" + CandidateMember("ud1700000123", size.substr(0, size.size() - 1), nullptr,
-                                                        nullptr) + "]");
+    members.emplace("candidates",
+                    "[" + CandidateMember("ud1700000123", size.substr(0, size.size() - 1), nullptr, nullptr) + "]");
   }
   members.emplace("candidates", "[]");
   members.emplace("candidates_omitted", "0");
@@ -148,10 +150,9 @@ TEST_P(RunRecordStopTest, RecordsTheStageAndTheReason) {
   } else if (c.package == RecordCase::kCorrupt) {
     StageCorruptPackage(kPackage);
     const std::string size = std::to_string(std::filesystem::file_size(MakePackage("status=0 corrupt")));
-    expected["candidates"] = "[" +
-                             CandidateMember("ud1700000123", size, "invalid_package",
-                                             "not a valid package: Header MD5 check failed") +
-                             "]";
+    expected["candidates"] =
+        "[" + CandidateMember("ud1700000123", size, "invalid_package", "not a valid package: Header MD5 check failed") +
+        "]";
   }
   if (c.package == RecordCase::kBlockedValidator) {
     sandbox_.PutDirectory("/tmp/treemend");

@@ -673,13 +673,13 @@ TEST_F(SignedPackageTest, TheRunRecordNamesTheSignatureAndTheVersionRecord) {
 struct CandidateCase {
   const char* name;
   enum { kPackage, kBrokenPayload, kTamperedBlock, kOthersLink, kFolder, kSparse } entry;
-  const char* stem;     // the signing key; nullptr: unsigned
-  uint64_t version;     // the signed version
-  const char* product;  // the product signed in
-  const char* deviceKey;  // the key the device holds
-  const char* code;       // the candidate's code; nullptr: chosen
-  const char* reason;     // its reason
-  bool sized;             // the candidate's size is known (the entry was opened)
+  const char* stem;           // the signing key; nullptr: unsigned
+  uint64_t version;           // the signed version
+  const char* product;        // the product signed in
+  const char* deviceKey;      // the key the device holds
+  const char* code;           // the candidate's code; nullptr: chosen
+  const char* reason;         // its reason
+  bool sized;                 // the candidate's size is known (the entry was opened)
   std::string validatorStep;  // shell text the chosen package's validator runs
   const char* error;          // the record's error; nullptr: null
   const char* errorCode;
@@ -733,13 +733,13 @@ TEST_P(CandidateTableTest, TheRecordNamesEachCandidateAndWhyItWasPassedOver) {
   const std::string recordFile = result.ChangedCopy(kRunRecord);
   EXPECT_EQ(SchemaProblems("last-run.md", recordFile, result.outDir + "/record-schema.txt"), "");
   std::map<std::string, std::string> record = JsonMembers(recordFile, result.outDir + "/record-members.txt");
-  const std::string size = !c.sized                                 ? "null"
+  const std::string size = !c.sized                            ? "null"
                            : c.entry == CandidateCase::kSparse ? "2147483648"
                                                                : std::to_string(bytes.size());
-  EXPECT_EQ(record["candidates"], "[{\"chosen\":" + std::string(c.code == nullptr ? "true" : "false") +
-                                      ",\"code\":" + JsonText(c.code) +
-                                      ",\"folder\":\"/tmp/ramdisk/\",\"name\":\"ud1700000123\",\"reason\":" +
-                                      JsonText(c.reason) + ",\"size\":" + size + "}]");
+  EXPECT_EQ(record["candidates"],
+            "[{\"chosen\":" + std::string(c.code == nullptr ? "true" : "false") + ",\"code\":" + JsonText(c.code) +
+                ",\"folder\":\"/tmp/ramdisk/\",\"name\":\"ud1700000123\",\"reason\":" + JsonText(c.reason) +
+                ",\"size\":" + size + "}]");
   EXPECT_EQ(record["candidates_omitted"], "0");
   EXPECT_EQ(record["error"], JsonText(c.error));
   EXPECT_EQ(record["error_code"], JsonText(c.errorCode));
@@ -760,8 +760,8 @@ const char kSpaceRefusal[] =
 INSTANTIATE_TEST_SUITE_P(
     Record, CandidateTableTest,
     ::testing::Values(
-        CandidateCase{"Chosen", CandidateCase::kPackage, "ed25519", 6, "gw-200", "ed25519", nullptr, nullptr, true,
-                      "", nullptr, nullptr},
+        CandidateCase{"Chosen", CandidateCase::kPackage, "ed25519", 6, "gw-200", "ed25519", nullptr, nullptr, true, "",
+                      nullptr, nullptr},
         CandidateCase{"ValidatorStopReason", CandidateCase::kPackage, "ed25519", 6, "gw-200", "ed25519", nullptr,
                       nullptr, true, kSpaceRefusal, "Not enough free space to update file system", "no-space"},
         CandidateCase{"BrokenPayload", CandidateCase::kBrokenPayload, "ed25519", 6, "gw-200", "ed25519",
@@ -779,8 +779,7 @@ INSTANTIATE_TEST_SUITE_P(
         CandidateCase{"NoUsableKey", CandidateCase::kPackage, "ed25519", 6, "gw-200", "rsa2048", "nothing_trusted",
                       "no package is trusted", true, "", nullptr, nullptr},
         CandidateCase{"LinkOfAnotherUser", CandidateCase::kOthersLink, "ed25519", 6, "gw-200", "ed25519",
-                      "untrusted_link", "a symbolic link owned by uid 1000, not by root", false, "", nullptr,
-                      nullptr},
+                      "untrusted_link", "a symbolic link owned by uid 1000, not by root", false, "", nullptr, nullptr},
         CandidateCase{"Folder", CandidateCase::kFolder, "ed25519", 6, "gw-200", "ed25519", "not_regular_file",
                       "not a regular file that can be read", false, "", nullptr, nullptr},
         CandidateCase{"Sparse", CandidateCase::kSparse, "ed25519", 6, "gw-200", "ed25519", "sparse",

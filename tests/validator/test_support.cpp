@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "format/database_schema.h"
-#include "tests/support/test_files.h"
 #include "tests/support/scratch_test.h"
+#include "tests/support/test_files.h"
 #include "validator/log.h"
 #include "validator/product_file.h"
 

@@ -304,12 +304,12 @@ TEST_F(TreemendMainTest, MarkedDatabaseOfAnotherVersionIsRefused) {
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(TreemendMain({"/tmp/treemend", tree / "filesystem.db"}), 1);
     (void)::testing::internal::GetCapturedStdout();
-    EXPECT_THAT(log.Lines(),
-                ElementsAre(LogLine{LOG_INFO, "FSUpg: V0.0.1: FS Upgrader started\n"},
-                            LogLine{LOG_INFO, "Beginning filesystem validation\n"},
-                            LogLine{LOG_ERR, "Unable to validate filesystem for repair\n"},
-                            LogLine{LOG_DEBUG, "SQL Error: the database is of format version " +
-                                                   std::to_string(version) + "; this treemend reads versions 1 to 2\n"}));
+    EXPECT_THAT(log.Lines(), ElementsAre(LogLine{LOG_INFO, "FSUpg: V0.0.1: FS Upgrader started\n"},
+                                         LogLine{LOG_INFO, "Beginning filesystem validation\n"},
+                                         LogLine{LOG_ERR, "Unable to validate filesystem for repair\n"},
+                                         LogLine{LOG_DEBUG, "SQL Error: the database is of format version " +
+                                                                std::to_string(version) +
+                                                                "; this treemend reads versions 1 to 2\n"}));
     EXPECT_THAT(ListFolder(tree.Path()), ElementsAre("filesystem.db"));
   }
 }
