@@ -107,11 +107,11 @@ TEST_F(DeviceProductTest, ADeviceOfAProductTakesOnlyPackagesBuiltForIt) {
     auto trust = upgrader::LoadSignedTrust(platform, Path("keys"), Path("version"), productFile);
     upgradeFile::UpgradeFile parsed(package);
     ASSERT_TRUE(parsed.ParseFile());
-    upgrader::PassedOver why;
-    EXPECT_EQ(trust->Acceptable(package, -1, parsed, why), c.reason == nullptr);
+    upgrader::PassedOver passed;
+    EXPECT_EQ(trust->Acceptable(package, -1, parsed, passed), c.reason == nullptr);
     if (c.reason != nullptr) {
-      EXPECT_STREQ(why.code, "incompatible");
-      EXPECT_EQ(why.reason, c.reason);
+      EXPECT_STREQ(passed.code, "incompatible");
+      EXPECT_EQ(passed.reason, c.reason);
     }
     upgrader::RunRecord record;
     const upgrader::Unpacked unpacked = trust->Unpack(package, -1, record);
