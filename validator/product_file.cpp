@@ -10,7 +10,7 @@ std::string& Chosen() {
 
 }  // namespace
 
-const std::string& DeviceProductFile() { return Chosen(); }
+std::string DeviceProductFile() { return Chosen(); }
 
 void SetDeviceProductFile(const std::string& path) { Chosen() = path.empty() ? FWUP_COMPATIBLE_FILE : path; }
 

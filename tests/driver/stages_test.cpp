@@ -64,8 +64,8 @@ TEST_F(StagesTest, AWholeRunDoesEveryStageInOrder) {
       "run ln -rs /usr/lib/libsqlite3.so.0.8.6 /usr/lib/libsqlite3.so",
       "run ln -rs /usr/lib/libsqlite3.so.0.8.6 /usr/lib/libsqlite3.so.0",
       "private folder /tmp/ramdisk/.result.fwpilot-AbC123",
-      "run TREEMEND_RESULT_FILE=/tmp/ramdisk/.result.fwpilot-AbC123/result.json TREEMEND_PROGRESS_FD=pipe "
-      "/tmp/treemend /tmp/filesystem.db",
+      std::string("run TREEMEND_RESULT_FILE=/tmp/ramdisk/.result.fwpilot-AbC123/result.json ") +
+          "TREEMEND_PROGRESS_FD=pipe /tmp/treemend /tmp/filesystem.db",
       "read /tmp/ramdisk/.result.fwpilot-AbC123/result.json",
       "remove folder /tmp/ramdisk/.result.fwpilot-AbC123",
       "run rm /etc/upgrade_started",
@@ -203,6 +203,7 @@ std::vector<std::string> Seen(const RunRecord& record) {
 // The lines of junk uploads folder/udjunk0 to count - 1, all invalid.
 std::vector<std::string> JunkSeen(const std::string& folder, int count) {
   std::vector<std::string> lines;
+  lines.reserve(static_cast<size_t>(count));
   for (int i = 0; i < count; ++i) {
     lines.push_back(folder + "udjunk" + std::to_string(i) + " invalid_package");
   }

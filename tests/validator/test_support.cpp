@@ -36,7 +36,7 @@ class ProductFileEnvironment : public ::testing::Environment {
   std::unique_ptr<norv::test::Scratch> scratch_;
 };
 
-::testing::Environment* const kProductFile = ::testing::AddGlobalTestEnvironment(new ProductFileEnvironment);
+const ::testing::Environment* const kProductFile = ::testing::AddGlobalTestEnvironment(new ProductFileEnvironment);
 
 std::vector<LogLine>& CapturedLines() {
   static std::vector<LogLine> lines;
