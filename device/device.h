@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,13 @@ class Device : public Replacer {
   // RunCommand with one more variable, name=value, in the shell's
   // environment (replacing one of that name): the text stays as it is.
   virtual int RunCommandWithVariable(const std::string& command, const std::string& name, const std::string& value) = 0;
+  // RunCommand with the variables ("NAME=value") in the shell's environment
+  // and a pipe for lines, read while it runs (RunShellCommandReading,
+  // shell_command.h): descriptorVariable names the descriptor of its write
+  // end; each line is given to line as it comes.
+  virtual int RunCommandReading(const std::string& command, const std::vector<std::string>& variables,
+                                const std::string& descriptorVariable,
+                                const std::function<void(const std::string& line)>& line) = 0;
   // A new empty folder only this user can use (private_folder.h). False with
   // the reason when none could be made.
   [[nodiscard]] virtual bool MakePrivateFolder(std::string& folder, std::string& reason) = 0;

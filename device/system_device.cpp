@@ -49,6 +49,12 @@ int SystemDevice::RunCommandWithVariable(const std::string& command, const std::
   return RunShellCommand(command, {name + "=" + value});
 }
 
+int SystemDevice::RunCommandReading(const std::string& command, const std::vector<std::string>& variables,
+                                    const std::string& descriptorVariable,
+                                    const std::function<void(const std::string& line)>& line) {
+  return RunShellCommandReading(command, variables, descriptorVariable, line);
+}
+
 bool SystemDevice::MakePrivateFolder(std::string& folder, std::string& reason) {
   static const char* const kParents[] = {"/tmp/ramdisk", "/tmp"};
   return MakePrivateFolderIn(kParents, sizeof kParents / sizeof kParents[0], folder, reason);

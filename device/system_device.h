@@ -16,6 +16,9 @@ class SystemDevice final : public Device {
   void Print(const std::string& line) override;
   [[nodiscard]] int StopSignal() override;
   int RunCommandWithVariable(const std::string& command, const std::string& name, const std::string& value) override;
+  int RunCommandReading(const std::string& command, const std::vector<std::string>& variables,
+                        const std::string& descriptorVariable,
+                        const std::function<void(const std::string& line)>& line) override;
   [[nodiscard]] bool MakePrivateFolder(std::string& folder, std::string& reason) override;
   [[nodiscard]] bool ReadPrivateFile(const std::string& folder, const std::string& name, size_t limit,
                                      std::string& content, std::string& reason) override;

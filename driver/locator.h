@@ -6,6 +6,7 @@
 
 #include "common/unique_fd.h"
 #include "device/system_device.h"
+#include "driver/candidate.h"
 #include "package/upgrade_file.h"
 
 namespace norv::upgrader {
@@ -26,22 +27,23 @@ inline constexpr size_t kCandidatesPerRun = 16;
 [[nodiscard]] bool FindUpgradeFile(const std::string& folder, std::string& foundPath);
 
 // Whether a candidate that the reader parsed as valid from the open package
-// may be chosen.
-using CandidateCheck =
-    std::function<bool(const std::string& candidate, int package, const upgradeFile::UpgradeFile& parsed)>;
-// Told of each candidate refused before it was read, and why.
-using RefusedCandidate = std::function<void(const std::string& candidate, const std::string& reason)>;
+// may be chosen; when not, why says so.
+using CandidateCheck = std::function<bool(const std::string& candidate, int package,
+                                          const upgradeFile::UpgradeFile& parsed, PassedOver& why)>;
+// Told of each "ud" entry looked at in a folder, in listing order.
+using CandidateSeen = std::function<void(const Candidate& candidate)>;
 
 // The same, passing over every valid candidate that acceptable refuses, as
 // over any invalid one, and reading at most budget candidates, which it
 // lowers by each one read: one budget serves every folder of a run. With
 // more readable candidates than that, the oldest (by modification time) are
-// passed over unread, said in one LOG_ERR line with their number; the
-// refused ones (sparse among them) are told to refused. On success package
-// holds the winner, open: the file that was verified, for every later
-// reading of it.
+// passed over unread, said in one LOG_ERR line with their number; a link of
+// an untrusted user and a sparse entry are said at LOG_ERR each. Every
+// entry looked at is told to seen, with why it was passed over. On success
+// package holds the winner, open: the file that was verified, for every
+// later reading of it.
 [[nodiscard]] bool FindUpgradeFile(const std::string& folder, std::string& foundPath, io::UniqueFd& package,
-                                   const CandidateCheck& acceptable, const RefusedCandidate& refused, size_t& budget,
+                                   const CandidateCheck& acceptable, const CandidateSeen& seen, size_t& budget,
                                    Device& device = ThisDevice());
 
 }  // namespace norv::upgrader

@@ -47,8 +47,8 @@ class Unchecked final : public PackageTrust {
  public:
   explicit Unchecked(Device& platform) : platform_(platform) {}
 
-  bool Acceptable(const std::string& /*candidate*/, int /*package*/,
-                  const upgradeFile::UpgradeFile& /*parsed*/) override {
+  bool Acceptable(const std::string& /*candidate*/, int /*package*/, const upgradeFile::UpgradeFile& /*parsed*/,
+                  PassedOver& /*why*/) override {
     return true;
   }
 

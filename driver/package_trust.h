@@ -4,6 +4,7 @@
 #include <string>
 
 #include "device/device.h"
+#include "driver/candidate.h"
 #include "driver/resident_validator.h"
 #include "driver/run_record.h"
 #include "package/upgrade_file.h"
@@ -26,9 +27,10 @@ class PackageTrust {
   virtual ~PackageTrust() = default;
 
   // Whether the locator may choose this candidate, which the reader parsed
-  // as valid from the file open at package. Says why not at LOG_ERR.
+  // as valid from the file open at package. Says why not at LOG_ERR and
+  // in why.
   [[nodiscard]] virtual bool Acceptable(const std::string& candidate, int package,
-                                        const upgradeFile::UpgradeFile& parsed) = 0;
+                                        const upgradeFile::UpgradeFile& parsed, PassedOver& why) = 0;
 
   // Verifies the chosen package, read from the file the locator opened at
   // package (packagePath names it in messages), and puts the inner files the

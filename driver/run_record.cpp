@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "common/json_check.h"
 #include "common/json_writer.h"
 #include "common/version.h"
 
@@ -9,31 +10,81 @@ namespace norv::upgrader {
 namespace {
 
 // The run record's own format; raised when a member changes meaning.
-constexpr uint64_t kFormat = 2;
+constexpr uint64_t kFormat = 3;
+
+// The "name", "folder" and "size" members of an upload entry at path, into
+// the open object.
+void WriteEntry(io::JsonWriter& json, const std::string& path, const std::optional<uint64_t>& size) {
+  // The locator's path has a doubled slash ("/tmp/ramdisk//ud…").
+  const size_t slash = path.rfind('/');
+  size_t folderEnd = slash == std::string::npos ? 0 : slash;
+  while (folderEnd > 0 && path[folderEnd - 1] == '/') {
+    --folderEnd;
+  }
+  json.Key("name").String(slash == std::string::npos ? path : path.substr(slash + 1));
+  json.Key("folder").String(slash == std::string::npos ? std::string() : path.substr(0, folderEnd) + "/");
+  json.Key("size");
+  if (size) {
+    json.Number(*size);
+  } else {
+    json.Null();
+  }
+}
+
+void WriteCandidates(io::JsonWriter& json, const RunRecord& record) {
+  json.Key("candidates").BeginArray();
+  for (const Candidate& candidate : record.candidates) {
+    json.BeginObject();
+    WriteEntry(json, candidate.path, candidate.size);
+    json.Key("chosen").Bool(candidate.chosen);
+    json.Key("code").StringOrNull(candidate.why.code == nullptr ? std::string() : candidate.why.code);
+    json.Key("reason").StringOrNull(candidate.why.reason);
+    json.EndObject();
+  }
+  json.EndArray();
+  json.Key("candidates_omitted").Number(record.candidatesOmitted);
+}
+
+void WriteSpace(io::JsonWriter& json, const RunRecord& record) {
+  json.Key("space");
+  if (!record.space) {
+    json.Null();
+    return;
+  }
+  json.BeginObject();
+  json.Key("free").Number(record.space->freeBytes);
+  json.Key("required").Number(record.space->required);
+  json.EndObject();
+}
+
+// The validator's own stop reason and its code, from its result document:
+// null when it wrote none, or none that is a plain string.
+void WriteValidatorError(io::JsonWriter& json, const std::string& result) {
+  for (const char* key : {"error", "error_code"}) {
+    std::string value;
+    std::string text;
+    const bool found = !result.empty() && io::FindJsonMember(result, key, value) && io::JsonPlainString(value, text);
+    json.Key(key).StringOrNull(found ? text : std::string());
+  }
+}
 
 }  // namespace
+
+void NoteCandidate(RunRecord& record, const Candidate& candidate) {
+  if (record.candidates.size() < kRecordedCandidates) {
+    record.candidates.push_back(candidate);
+  } else {
+    ++record.candidatesOmitted;
+  }
+}
 
 void WritePackage(io::JsonWriter& json, const RunRecord& record) {
   if (record.packagePath.empty()) {
     json.Null();
     return;
   }
-  // The locator's path has a doubled slash ("/tmp/ramdisk//ud…").
-  const std::string& path = record.packagePath;
-  const size_t slash = path.rfind('/');
-  size_t folderEnd = slash == std::string::npos ? 0 : slash;
-  while (folderEnd > 0 && path[folderEnd - 1] == '/') {
-    --folderEnd;
-  }
   json.BeginObject();
-  json.Key("name").String(slash == std::string::npos ? path : path.substr(slash + 1));
-  json.Key("folder").String(slash == std::string::npos ? std::string() : path.substr(0, folderEnd) + "/");
-  json.Key("size");
-  if (record.packageSize) {
-    json.Number(*record.packageSize);
-  } else {
-    json.Null();
-  }
+  WriteEntry(json, record.packagePath, record.packageSize);
   json.EndObject();
 }
 
@@ -117,12 +168,7 @@ std::string RunRecordDocument(const RunRecord& record, uint32_t end, int exitSta
   json.Key("stage").String(DriverStageName(record.stage));
   json.Key("exit_status").SignedNumber(exitStatus);
   json.Key("upgraded").Bool(record.upgraded);
-  json.Key("reason");
-  if (record.reason.empty()) {
-    json.Null();
-  } else {
-    json.String(record.reason);
-  }
+  json.Key("reason").StringOrNull(record.reason);
   json.Key("validator_status");
   if (record.validatorStatus) {
     json.SignedNumber(*record.validatorStatus);
@@ -139,6 +185,9 @@ std::string RunRecordDocument(const RunRecord& record, uint32_t end, int exitSta
   WriteSignature(json, record);
   json.Key("version_record");
   VersionRecordState(json, record.versionRecord);
+  WriteCandidates(json, record);
+  WriteSpace(json, record);
+  WriteValidatorError(json, record.validatorResult);
   json.EndObject();
   return json.Text();
 }

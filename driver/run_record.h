@@ -1,10 +1,13 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/json_writer.h"
+#include "driver/candidate.h"
 
 namespace norv::upgrader {
 
@@ -39,6 +42,16 @@ struct PackageSignature {
   std::string compatible;  // the product the statement names, empty: none
 };
 
+// The most candidates a record lists; the rest are counted.
+inline constexpr size_t kRecordedCandidates = 64;
+
+// What the space stage measured: the free bytes on "/" (after the cleanup,
+// when it ran) and what a run requires.
+struct SpaceMeasure {
+  uint32_t freeBytes = 0;
+  uint32_t required = 0;
+};
+
 // What one run did, filled in as it goes and written by the finish routine.
 struct RunRecord {
   uint32_t start = 0;  // seconds since the epoch
@@ -52,8 +65,14 @@ struct RunRecord {
   bool trustDecided = false;                  // the unpack said how the package was trusted
   std::optional<PackageSignature> signature;  // when trustDecided: nullopt for an unchecked package
   VersionRecord versionRecord = VersionRecord::kNone;
-  bool progressUnwritable = false;  // the progress file could not be written (said once)
+  bool progressUnwritable = false;    // the progress file could not be written (said once)
+  std::optional<SpaceMeasure> space;  // when the space stage could measure
+  std::vector<Candidate> candidates;  // the first kRecordedCandidates the locator looked at
+  uint64_t candidatesOmitted = 0;     // those looked at beyond them
 };
+
+// Adds a candidate the locator looked at, or counts it beyond the cap.
+void NoteCandidate(RunRecord& record, const Candidate& candidate);
 
 // The record's package as its "package" member shows it: null, or name,
 // folder and size.

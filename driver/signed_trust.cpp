@@ -19,8 +19,9 @@ namespace {
 // trusted, so the locator finds none.
 class Nothing final : public PackageTrust {
  public:
-  bool Acceptable(const std::string& /*candidate*/, int /*package*/,
-                  const upgradeFile::UpgradeFile& /*parsed*/) override {
+  bool Acceptable(const std::string& /*candidate*/, int /*package*/, const upgradeFile::UpgradeFile& /*parsed*/,
+                  PassedOver& why) override {
+    why = PassedOver{kPassedNothingTrusted, "no package is trusted"};
     return false;
   }
   Unpacked Unpack(const std::string& /*packagePath*/, int /*package*/, RunRecord& record,
@@ -29,6 +30,20 @@ class Nothing final : public PackageTrust {
     return Unpacked::kUnparsable;
   }
 };
+
+// The locator's code for a reason CheckSignedPackage gave.
+const char* SignatureRefusalCode(const std::string& reason) {
+  if (reason == signature::kSignatureMissing) {
+    return kPassedSignatureMissing;
+  }
+  if (reason == signature::kNoTrustedKey) {
+    return kPassedUntrustedKey;
+  }
+  if (reason.rfind("version ", 0) == 0) {
+    return kPassedVersionOlder;
+  }
+  return kPassedSignatureInvalid;
+}
 
 class Signed final : public PackageTrust {
  public:
@@ -42,18 +57,23 @@ class Signed final : public PackageTrust {
 
   // The locator's check only chooses a candidate; Unpack verifies again what
   // it installs.
-  bool Acceptable(const std::string& candidate, int package, const upgradeFile::UpgradeFile& parsed) override {
+  bool Acceptable(const std::string& candidate, int package, const upgradeFile::UpgradeFile& parsed,
+                  PassedOver& why) override {
     const io::UniqueFd fd = upgradeFile::OpenPackageForReading(candidate, package);
     const uint64_t end = signature::PackageEnd(parsed);
     uint8_t digest[signature::kSha256Size];
-    std::string reason = signature::kSignatureDoesNotVerify;
+    why = PassedOver{kPassedSignatureInvalid, signature::kSignatureDoesNotVerify};
     signature::Statement statement;
-    if (fd.Valid() && signature::DigestPackage(fd.Get(), end, digest) &&
-        signature::CheckSignedPackage(fd.Get(), end, digest, ring_, installedVersion_, statement, reason) &&
-        signature::Compatible(product_, statement.compatible, reason)) {
-      return true;
+    if (fd.Valid() && signature::DigestPackage(fd.Get(), end, digest)) {
+      if (!signature::CheckSignedPackage(fd.Get(), end, digest, ring_, installedVersion_, statement, why.reason)) {
+        why.code = SignatureRefusalCode(why.reason);
+      } else if (!signature::Compatible(product_, statement.compatible, why.reason)) {
+        why.code = kPassedIncompatible;
+      } else {
+        return true;
+      }
     }
-    platform_.Log(LOG_ERR, "Passing over " + candidate + ": " + reason + "\n");
+    platform_.Log(LOG_ERR, "Passing over " + candidate + ": " + why.reason + "\n");
     return false;
   }
 

@@ -22,15 +22,22 @@ constexpr uint32_t kRequiredFreeSpace = 26214400;  // 25 MiB
 
 // False only when the space could be measured, was short, and the cleanup
 // could not free enough.
+// The record keeps the last measurement.
 bool MakeRoom(Device& platform, RunRecord& record) {
   cleanup::CleanupIMX6ULL cleanup(kRequiredFreeSpace, std::string(), platform);
   bool cleanupNeeded = false;
-  if (!cleanup.RequireCleanup(cleanupNeeded) || !cleanupNeeded) {
+  if (!cleanup.RequireCleanup(cleanupNeeded)) {
+    return true;
+  }
+  record.space = SpaceMeasure{cleanup.FreeSpace(), kRequiredFreeSpace};
+  if (!cleanupNeeded) {
     return true;
   }
   platform.Log(LOG_DEBUG, "Running cleanup to allow for upgrade\n");
   bool requirementMet = false;
-  if (!cleanup.PerformCleanup(requirementMet) || !requirementMet) {
+  const bool cleaned = cleanup.PerformCleanup(requirementMet);
+  record.space->freeBytes = cleanup.FreeSpace();
+  if (!cleaned || !requirementMet) {
     record.reason = "Unable to sufficiently cleanup the OS";
     platform.Log(LOG_ERR, record.reason + "\n");
     return false;
@@ -38,20 +45,17 @@ bool MakeRoom(Device& platform, RunRecord& record) {
   return true;
 }
 
-// A candidate link that no trusted user made is said at LOG_ERR: it is what
-// an attack on the upload folder looks like.
-bool Locate(Device& platform, PackageTrust& trust, std::string& packagePath, io::UniqueFd& package) {
+// Every candidate looked at goes into the record.
+bool Locate(Device& platform, PackageTrust& trust, std::string& packagePath, io::UniqueFd& package, RunRecord& record) {
   packagePath.clear();
   const CandidateCheck acceptable = [&trust](const std::string& candidate, int opened,
-                                             const upgradeFile::UpgradeFile& parsed) {
-    return trust.Acceptable(candidate, opened, parsed);
+                                             const upgradeFile::UpgradeFile& parsed, PassedOver& why) {
+    return trust.Acceptable(candidate, opened, parsed, why);
   };
-  const RefusedCandidate refused = [&platform](const std::string& candidate, const std::string& reason) {
-    platform.Log(LOG_ERR, "Passing over " + candidate + ": " + reason + "\n");
-  };
+  const CandidateSeen seen = [&record](const Candidate& candidate) { NoteCandidate(record, candidate); };
   size_t budget = kCandidatesPerRun;
-  return FindUpgradeFile("/tmp/ramdisk/", packagePath, package, acceptable, refused, budget, platform) ||
-         FindUpgradeFile("/tmp/", packagePath, package, acceptable, refused, budget, platform);
+  return FindUpgradeFile("/tmp/ramdisk/", packagePath, package, acceptable, seen, budget, platform) ||
+         FindUpgradeFile("/tmp/", packagePath, package, acceptable, seen, budget, platform);
 }
 
 // Installs the library links (for a library the package brought), runs the
@@ -105,7 +109,7 @@ int RunUpgradeStages(Device& platform, const std::string& feederPath, RunRecord&
   const std::unique_ptr<PackageTrust> trust = loadTrust(platform);
   std::string packagePath;
   io::UniqueFd package;
-  if (!Locate(platform, *trust, packagePath, package)) {
+  if (!Locate(platform, *trust, packagePath, package, record)) {
     record.reason = "Unable to locate upgrade file";
     platform.Log(LOG_ERR, record.reason + "\n");
     return FinishUpgrade(platform, feederPath, 0, record);

@@ -84,8 +84,15 @@ int ShowStatus(Device& platform, bool json) {
     return 0;
   }
   if (!progress.empty()) {
+    std::string validator;
+    std::string figures;
+    if (io::FindJsonMember(progress, "validator", validator) && validator != "null") {
+      figures = "; validator " + Member(validator, "stage") + ": entries " + Member(validator, "entries_done") +
+                " of " + Member(validator, "entries_total") + ", bytes " + Member(validator, "bytes_done") + " of " +
+                Member(validator, "bytes_total");
+    }
     platform.Print("Upgrade running since " + Member(progress, "start") + ": stage " + Member(progress, "stage") +
-                   ", package " + PackageName(progress));
+                   ", package " + PackageName(progress) + figures);
   } else if (!record.empty()) {
     platform.Print("No upgrade running. Last run ended " + Member(record, "end") + " at stage " +
                    Member(record, "stage") + ", package " + PackageName(record) + ", " +

@@ -5,6 +5,7 @@
 #include <syslog.h>
 
 #include "common/json_check.h"
+#include "driver/validator_progress.h"
 
 namespace norv::upgrader {
 namespace {
@@ -55,7 +56,11 @@ int RunValidator(Device& platform, RunRecord& record, const char* command) {
   std::string reason;
   int status = 0;
   if (platform.MakePrivateFolder(folder, reason)) {
-    status = platform.RunCommandWithVariable(command, kValidatorResultVariable, folder + "/" + kValidatorResultName);
+    // Its progress lines go into the progress file as they come.
+    ValidatorProgress progress(platform, record);
+    status = platform.RunCommandReading(
+        command, {std::string(kValidatorResultVariable) + "=" + folder + "/" + kValidatorResultName},
+        kValidatorProgressVariable, [&progress](const std::string& line) { progress.Line(line); });
     record.validatorResult = ReadResult(platform, folder);
     platform.RemovePrivateFolder(folder);
   } else {

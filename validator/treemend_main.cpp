@@ -23,6 +23,7 @@
 #include "validator/installed_state.h"
 #include "validator/log.h"
 #include "validator/package_database.h"
+#include "validator/product_file.h"
 
 #include "validator/progress_report.h"
 #include "validator/run_result.h"
@@ -92,7 +93,7 @@ bool ProductAllowed(Validator& validator, sqlite3* db, RunOutcome& outcome) {
   }
   std::optional<std::string> device;
   std::string reason;
-  if (!signature::ReadDeviceProduct(FWUP_COMPATIBLE_FILE, device, why)) {
+  if (!signature::ReadDeviceProduct(DeviceProductFile(), device, why)) {
     reason = "not compatible: " + why;
   } else if (signature::Compatible(device, outcome.facts.compatible, reason)) {
     return true;

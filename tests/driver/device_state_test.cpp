@@ -173,6 +173,10 @@ TEST_F(DeviceStateTest, AnUnwritableProgressFileIsSaidOnce) {
 TEST(StatusTest, ShowsTheRunGoingOnOrTheLastRunAndWhatIsInstalled) {
   const std::string progress = R"({"format":1,"pid":77,"stage":"validator","package":{"name":"ud9","folder":)"
                                R"("/tmp/ramdisk/","size":10},"start":"2023-11-14T22:13:20Z","updated":"x"})";
+  const std::string repairing =
+      R"({"format":2,"pid":77,"stage":"validator","package":null,"start":"2023-11-14T22:13:20Z","updated":"x",)"
+      R"("validator":{"stage":"repair","entries_done":1711,"entries_total":3002,"bytes_done":19260,)"
+      R"("bytes_total":33890}})";
   const std::string record = R"({"format":1,"end":"2023-11-14T22:15:23Z","package":null,"stage":"locate",)"
                              R"("upgraded":false,"reason":"Unable to locate upgrade file"})";
   const std::string installed =
@@ -185,24 +189,28 @@ TEST(StatusTest, ShowsTheRunGoingOnOrTheLastRunAndWhatIsInstalled) {
       kDigest + ", package SHA-256 null\n";
   const struct {
     const char* name;
-    bool progress;
-    bool running;  // the progress file's process still runs
+    const std::string* progress;  // the progress file, nullptr: none
+    bool running;                 // the progress file's process still runs
     bool record;
     bool installed;
     std::string lines;
     std::string json;
   } cases[] = {
-      {"nothing", false, false, false, false, "No upgrade running; no run recorded.\nInstalled: nothing recorded.\n",
+      {"nothing", nullptr, false, false, false, "No upgrade running; no run recorded.\nInstalled: nothing recorded.\n",
        R"({"running":false,"progress":null,"last_run":null,"installed":null})"},
-      {"record and installed", false, false, true, true,
+      {"record and installed", nullptr, false, true, true,
        "No upgrade running. Last run ended 2023-11-14T22:15:23Z at stage locate, package none, not upgraded: "
        "Unable to locate upgrade file\n" +
            kInstalledLines,
        R"({"running":false,"progress":null,"last_run":)" + record + R"(,"installed":)" + installed + "}"},
-      {"running", true, true, true, false,
+      {"running", &progress, true, true, false,
        "Upgrade running since 2023-11-14T22:13:20Z: stage validator, package ud9\nInstalled: nothing recorded.\n",
        R"({"running":true,"progress":)" + progress + R"(,"last_run":null,"installed":null})"},
-      {"left by a run that died", true, false, true, false,
+      {"repairing", &repairing, true, false, false,
+       "Upgrade running since 2023-11-14T22:13:20Z: stage validator, package none; validator repair: entries 1711 "
+       "of 3002, bytes 19260 of 33890\nInstalled: nothing recorded.\n",
+       R"({"running":true,"progress":)" + repairing + R"(,"last_run":null,"installed":null})"},
+      {"left by a run that died", &progress, false, true, false,
        "No upgrade running. Last run ended 2023-11-14T22:15:23Z at stage locate, package none, not upgraded: "
        "Unable to locate upgrade file\nInstalled: nothing recorded.\n",
        R"({"running":false,"progress":null,"last_run":)" + record + R"(,"installed":null})"},
@@ -211,8 +219,8 @@ TEST(StatusTest, ShowsTheRunGoingOnOrTheLastRunAndWhatIsInstalled) {
     SCOPED_TRACE(c.name);
     for (const bool json : {false, true}) {
       test::MemoryDevice device;
-      if (c.progress) {
-        device.stateFiles[StateFile::kProgress] = progress;
+      if (c.progress != nullptr) {
+        device.stateFiles[StateFile::kProgress] = *c.progress;
       }
       if (c.running) {
         device.runningProcesses.insert(77);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -177,12 +178,14 @@ TEST_F(Locator, LongNameIsNotConfusedWithItsPrefix) {
 }
 
 // What a search with the driver's checks saw: the winner, its open package,
-// and each candidate refused with its reason.
+// each link refused with its reason, and every candidate as "PATH CODE"
+// ("chosen" for the one chosen).
 struct Searched {
   bool found = false;
   std::string path;
   io::UniqueFd package;
   std::vector<std::string> refused;
+  std::vector<std::string> seen;
 };
 
 Searched SearchWithChecks(const std::string& folder) {
@@ -190,9 +193,12 @@ Searched SearchWithChecks(const std::string& folder) {
   size_t budget = kCandidatesPerRun;
   search.found = FindUpgradeFile(
       folder, search.path, search.package,
-      [](const std::string&, int, const upgradeFile::UpgradeFile&) { return true; },
-      [&search](const std::string& candidate, const std::string& reason) {
-        search.refused.push_back(candidate + ": " + reason);
+      [](const std::string&, int, const upgradeFile::UpgradeFile&, PassedOver&) { return true; },
+      [&search](const Candidate& candidate) {
+        search.seen.push_back(candidate.path + " " + (candidate.chosen ? "chosen" : candidate.why.code));
+        if (!candidate.chosen && candidate.why.code == std::string(kPassedUntrustedLink)) {
+          search.refused.push_back(candidate.path + ": " + candidate.why.reason);
+        }
       },
       budget);
   return search;
@@ -245,6 +251,7 @@ TEST_F(Locator, LinksAreFollowedOnlyWhenRootMadeThem) {
       EXPECT_EQ(search.path, Search("ud_link"));
       EXPECT_TRUE(SameFile(search.package.Get(), Path("real")));
       EXPECT_TRUE(search.refused.empty());
+      EXPECT_EQ(search.seen, std::vector<std::string>{Search("ud_link") + " chosen"});
     } else {
       std::string reason = c.refusal;
       const size_t at = reason.find('@');
@@ -295,6 +302,63 @@ TEST_F(Locator, TheOpenPackageIsReadWhateverThePathNamesLater) {
     EXPECT_EQ(FileContent(Path("extracted")), FileContent(Path("inner/0")));
     ASSERT_EQ(::unlink(Search(c.entry).c_str()), 0);
   }
+}
+
+// Every "ud" entry looked at is told, in the folder's listing order, with
+// its size when it was opened and why it was passed over; entries after the
+// chosen one are not looked at.
+TEST_F(Locator, TellsEachEntryLookedAtWithItsReasonInListingOrder) {
+  MakeBrokenPackage("ud_flipped", "flipped");
+  MakeBrokenPackage("ud_empty", "empty");
+  MakeFolder(Path("search/ud_folder"));
+  ASSERT_EQ(::mkfifo(Search("ud_fifo").c_str(), 0600), 0);
+  MakeSymlink(Path("real"), Path("search/ud_others_link"));
+  ASSERT_EQ(::lchown(Search("ud_others_link").c_str(), kOtherUser, kOtherUser), 0);
+  MakePackage("ud_valid");
+  MakePackage("not_ud");
+  const std::map<std::string, std::string> expected = {
+      {"ud_flipped", "invalid_package not a valid package: "},
+      {"ud_empty", "invalid_package not a valid package: Unable to read header bytes"},
+      {"ud_folder", "not_regular_file not a regular file that can be read"},
+      {"ud_fifo", "not_regular_file not a regular file that can be read"},
+      {"ud_others_link", "untrusted_link a symbolic link owned by uid 65534, not by root"},
+      {"ud_valid", "chosen"},
+  };
+  std::vector<std::string> wanted;
+  for (const std::string& name : ListingOrder()) {
+    if (expected.count(name) != 0) {
+      wanted.push_back(Search(name));
+    }
+    if (name == "ud_valid") {
+      break;
+    }
+  }
+  std::vector<Candidate> seen;
+  io::UniqueFd package;
+  std::string found;
+  size_t budget = kCandidatesPerRun;
+  ASSERT_TRUE(FindUpgradeFile(
+      Search(), found, package,
+      [](const std::string&, int, const upgradeFile::UpgradeFile&, PassedOver&) { return true; },
+      [&seen](const Candidate& candidate) { seen.push_back(candidate); }, budget));
+  std::vector<std::string> paths;
+  for (const Candidate& candidate : seen) {
+    paths.push_back(candidate.path);
+    const std::string name = candidate.path.substr(candidate.path.rfind('/') + 1);
+    const std::string said = candidate.chosen ? "chosen" : std::string(candidate.why.code) + " " + candidate.why.reason;
+    const std::string& want = expected.at(name);
+    EXPECT_EQ(said.substr(0, want.size()), want) << name;
+    struct stat st {};
+    const bool opened = name == "ud_flipped" || name == "ud_empty" || name == "ud_valid";
+    ASSERT_EQ(candidate.size.has_value(), opened) << name;
+    if (opened) {
+      ASSERT_EQ(::stat(candidate.path.c_str(), &st), 0);
+      EXPECT_EQ(*candidate.size, static_cast<uint64_t>(st.st_size)) << name;
+    }
+  }
+  EXPECT_EQ(paths, wanted);
+  EXPECT_EQ(found, Search("ud_valid"));
+  EXPECT_EQ(budget, kCandidatesPerRun - 3);  // the two invalid ones and the winner were read
 }
 
 // None of these can be a package; none may stall or break the search, not

@@ -27,7 +27,7 @@ using Logs = std::vector<std::pair<int, std::string>>;
 constexpr uint32_t kStart = 1700000123;  // 2023-11-14T22:15:23Z
 const std::string kFolder = "/tmp/ramdisk/.result.fwpilot-AbC123";
 const std::string kValidatorRun =
-    "run TREEMEND_RESULT_FILE=" + kFolder + "/result.json /tmp/treemend /tmp/filesystem.db";
+    "run TREEMEND_RESULT_FILE=" + kFolder + "/result.json TREEMEND_PROGRESS_FD=pipe /tmp/treemend /tmp/filesystem.db";
 
 TEST(UtcTimestamp, WritesIso8601InUtc) {
   static const struct {
@@ -57,6 +57,12 @@ TEST(FinishUpgrade, WritesTheRunRecordOnceTheJournalIsFlushed) {
   complete.trustDecided = true;
   complete.signature = PackageSignature{"Ed25519", std::string(64, 'a'), 18446744073709551615u, ""};
   complete.versionRecord = VersionRecord::kWritten;
+  complete.space = SpaceMeasure{4294967295u, 26214400};
+  NoteCandidate(complete, Candidate{"/tmp/ramdisk//udbad", 12, false,
+                                    PassedOver{kPassedInvalid, "not a valid package: Header MD5 check failed"}});
+  NoteCandidate(complete, Candidate{"/tmp/ramdisk//ud\"q", std::nullopt, false,
+                                    PassedOver{kPassedNotRegular, "not a regular file that can be read"}});
+  NoteCandidate(complete, Candidate{"/tmp/ramdisk//ud1700000123", 5368709120u, true, PassedOver{}});
 
   RunRecord stopped;
   stopped.start = kStart;
@@ -72,6 +78,16 @@ TEST(FinishUpgrade, WritesTheRunRecordOnceTheJournalIsFlushed) {
   unrecorded.reason = "Unable to record installed version 7, nothing is installed: v: Read-only file system";
   unrecorded.signature = PackageSignature{"RSA-PSS SHA-256", std::string(64, 'b'), 7, ""};
   unrecorded.versionRecord = VersionRecord::kFailed;
+  unrecorded.candidates.clear();
+  unrecorded.space.reset();
+
+  // The validator said why it stopped; its text and code are lifted out.
+  RunRecord refused = stopped;
+  refused.stage = DriverStage::kComplete;
+  refused.reason = "Filesystem validator failed with status 1";
+  refused.validatorStatus = 1;
+  refused.validatorResult = R"({"error":"Not enough free space to update file system","error_code":"no-space",)"
+                            R"("space":{"free":10,"required":20}})";
 
   RunRecord unchecked = stopped;
   unchecked.stage = DriverStage::kUnpack;
@@ -86,23 +102,31 @@ TEST(FinishUpgrade, WritesTheRunRecordOnceTheJournalIsFlushed) {
     std::string document;
   } cases[] = {
       {"complete", complete, 1,
-       R"({"format":2,"version":")" + version +
+       R"({"format":3,"version":")" + version +
            R"(","start":"2023-11-14T22:14:18Z","end":"2023-11-14T22:15:23Z",)"
            R"("package":{"name":"ud1700000123","folder":"/tmp/ramdisk/","size":5368709120},"stage":"complete",)"
            R"("exit_status":1,"upgraded":true,"reason":null,"validator_status":0,)"
            R"("validator":{"counts":{"files":3},"unrepaired":[]},)"
            R"("signature":{"algorithm":"Ed25519","key_id":")" +
            std::string(64, 'a') +
-           R"(","version":18446744073709551615},"version_record":"written"})"
+           R"(","version":18446744073709551615},"version_record":"written",)"
+           R"("candidates":[{"name":"udbad","folder":"/tmp/ramdisk/","size":12,"chosen":false,)"
+           R"("code":"invalid_package","reason":"not a valid package: Header MD5 check failed"},)"
+           R"({"name":"ud\"q","folder":"/tmp/ramdisk/","size":null,"chosen":false,)"
+           R"("code":"not_regular_file","reason":"not a regular file that can be read"},)"
+           R"({"name":"ud1700000123","folder":"/tmp/ramdisk/","size":5368709120,"chosen":true,)"
+           R"("code":null,"reason":null}],"candidates_omitted":0,)"
+           R"("space":{"free":4294967295,"required":26214400},"error":null,"error_code":null})"
            "\n"},
       {"early stop", stopped, 0,
-       R"({"format":2,"version":")" + version +
+       R"({"format":3,"version":")" + version +
            R"(","start":"2023-11-14T22:15:23Z","end":"2023-11-14T22:15:23Z","package":null,"stage":"locate",)"
            R"("exit_status":0,"upgraded":false,"reason":"Unable to locate upgrade file","validator_status":null,)"
-           R"("validator":null,"signature":null,"version_record":null})"
+           R"("validator":null,"signature":null,"version_record":null)"
+           R"(,"candidates":[],"candidates_omitted":0,"space":null,"error":null,"error_code":null})"
            "\n"},
       {"version record failed", unrecorded, 0,
-       R"({"format":2,"version":")" + version +
+       R"({"format":3,"version":")" + version +
            R"(","start":"2023-11-14T22:14:18Z","end":"2023-11-14T22:15:23Z",)"
            R"("package":{"name":"ud1700000123","folder":"/tmp/ramdisk/","size":5368709120},"stage":"unpack",)"
            R"("exit_status":0,"upgraded":false,)"
@@ -110,13 +134,24 @@ TEST(FinishUpgrade, WritesTheRunRecordOnceTheJournalIsFlushed) {
            R"("validator_status":null,"validator":null,)"
            R"("signature":{"algorithm":"RSA-PSS SHA-256","key_id":")" +
            std::string(64, 'b') +
-           R"(","version":7},"version_record":"failed"})"
+           R"(","version":7},"version_record":"failed")"
+           R"(,"candidates":[],"candidates_omitted":0,"space":null,"error":null,"error_code":null})"
            "\n"},
       {"unchecked", unchecked, 0,
-       R"({"format":2,"version":")" + version +
+       R"({"format":3,"version":")" + version +
            R"(","start":"2023-11-14T22:15:23Z","end":"2023-11-14T22:15:23Z","package":null,"stage":"unpack",)"
            R"("exit_status":0,"upgraded":false,"reason":"Unable to parse file: Header MD5 check failed",)"
-           R"("validator_status":null,"validator":null,"signature":"unsigned","version_record":null})"
+           R"("validator_status":null,"validator":null,"signature":"unsigned","version_record":null)"
+           R"(,"candidates":[],"candidates_omitted":0,"space":null,"error":null,"error_code":null})"
+           "\n"},
+      {"validator refused", refused, 1,
+       R"({"format":3,"version":")" + version +
+           R"(","start":"2023-11-14T22:15:23Z","end":"2023-11-14T22:15:23Z","package":null,"stage":"complete",)"
+           R"("exit_status":1,"upgraded":false,"reason":"Filesystem validator failed with status 1",)"
+           R"("validator_status":1,"validator":{"error":"Not enough free space to update file system",)"
+           R"("error_code":"no-space","space":{"free":10,"required":20}},"signature":null,"version_record":null,)"
+           R"("candidates":[],"candidates_omitted":0,"space":null,)"
+           R"("error":"Not enough free space to update file system","error_code":"no-space"})"
            "\n"},
   };
   for (const auto& c : cases) {
@@ -131,6 +166,24 @@ TEST(FinishUpgrade, WritesTheRunRecordOnceTheJournalIsFlushed) {
     EXPECT_TRUE(io::IsJsonObject(platform.runRecords[0])) << c.name;
     EXPECT_TRUE(platform.logs.empty()) << c.name;
   }
+}
+
+// A run that looks at more candidates than a record lists keeps the first
+// ones, in order, and counts the rest.
+TEST(RunRecordCandidates, AreCappedWithACountOfTheRest) {
+  RunRecord record;
+  for (size_t i = 0; i < kRecordedCandidates + 5; ++i) {
+    NoteCandidate(record, Candidate{"/tmp//ud" + std::to_string(i), i, false, PassedOver{kPassedInvalid, "bad"}});
+  }
+  ASSERT_EQ(record.candidates.size(), kRecordedCandidates);
+  EXPECT_EQ(record.candidates.front().path, "/tmp//ud0");
+  EXPECT_EQ(record.candidates.back().path, "/tmp//ud" + std::to_string(kRecordedCandidates - 1));
+  EXPECT_EQ(record.candidatesOmitted, 5u);
+  const std::string document = RunRecordDocument(record, kStart, 0);
+  EXPECT_TRUE(io::IsJsonObject(document));
+  std::string omitted;
+  ASSERT_TRUE(io::FindJsonMember(document, "candidates_omitted", omitted));
+  EXPECT_EQ(omitted, "5");
 }
 
 TEST(FinishUpgrade, ARecordThatCannotBeWrittenIsLoggedAndTheFinishGoesOn) {

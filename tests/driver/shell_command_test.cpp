@@ -8,6 +8,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
+#include <string>
+#include <vector>
 
 #include "device/stop_signal.h"
 
@@ -101,6 +104,53 @@ TEST(RunShellCommand, NotesAStopSignalThatArrivesWhileItRuns) {
       std::_Exit(3);
     }
   });
+}
+
+// The lines a command writes to the pipe it is given, in order, an
+// over-long one dropped whole; the descriptor lies above 2 and is the only
+// one the shell gets of the pipe.
+TEST(RunShellCommandReading, GivesTheLinesWrittenToItsPipe) {
+  const struct {
+    const char* name;
+    std::string command;
+    int status;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"lines in order",
+       "test \"$FWUP_TEST_FD\" -gt 2 && printf 'one\\ntwo\\n' >&$FWUP_TEST_FD && echo three >&$FWUP_TEST_FD",
+       0,
+       {"one", "two", "three"}},
+      {"no line", "exit 3", 3, {}},
+      {"an unended last line is dropped", "printf 'whole\\npart' >&$FWUP_TEST_FD", 0, {"whole"}},
+      {"over-long line dropped",
+       "head -c " + std::to_string(kOutputLineLimit + 1) +
+           " /dev/zero | tr '\\0' x >&$FWUP_TEST_FD; "
+           "printf '\\nafter\\n' >&$FWUP_TEST_FD",
+       0,
+       {"after"}},
+      {"the variables given", "echo \"$FWUP_TEST_OTHER\" >&$FWUP_TEST_FD", 0, {"other value"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> lines;
+    const int status = RunShellCommandReading(c.command, {"FWUP_TEST_OTHER=other value"}, "FWUP_TEST_FD",
+                                              [&lines](const std::string& line) { lines.push_back(line); });
+    EXPECT_EQ(ExitStatusOf(status), c.status);
+    EXPECT_EQ(lines, c.lines);
+  }
+}
+
+// Something the command leaves running with the pipe open does not hold
+// the caller once the shell has ended.
+TEST(RunShellCommandReading, EndsWithTheShellThoughAChildKeepsThePipe) {
+  std::vector<std::string> lines;
+  const time_t start = ::time(nullptr);
+  const int status =
+      RunShellCommandReading("(sleep 5 >&$FWUP_TEST_FD &); echo started >&$FWUP_TEST_FD", {}, "FWUP_TEST_FD",
+                             [&lines](const std::string& line) { lines.push_back(line); });
+  EXPECT_EQ(ExitStatusOf(status), 0);
+  EXPECT_EQ(lines, std::vector<std::string>{"started"});
+  EXPECT_LT(::time(nullptr) - start, 4);
 }
 
 TEST(InstallSignalHandlers, AWriteToAClosedPipeFailsQuietly) {

@@ -64,7 +64,8 @@ TEST_F(StagesTest, AWholeRunDoesEveryStageInOrder) {
       "run ln -rs /usr/lib/libsqlite3.so.0.8.6 /usr/lib/libsqlite3.so",
       "run ln -rs /usr/lib/libsqlite3.so.0.8.6 /usr/lib/libsqlite3.so.0",
       "private folder /tmp/ramdisk/.result.fwpilot-AbC123",
-      "run TREEMEND_RESULT_FILE=/tmp/ramdisk/.result.fwpilot-AbC123/result.json /tmp/treemend /tmp/filesystem.db",
+      std::string("run TREEMEND_RESULT_FILE=/tmp/ramdisk/.result.fwpilot-AbC123/result.json ") +
+          "TREEMEND_PROGRESS_FD=pipe /tmp/treemend /tmp/filesystem.db",
       "read /tmp/ramdisk/.result.fwpilot-AbC123/result.json",
       "remove folder /tmp/ramdisk/.result.fwpilot-AbC123",
       "run rm /etc/upgrade_started",
@@ -149,6 +150,15 @@ TEST_P(SpaceRuleTest, CleansOnlyWhenShortAndStopsWhenItCannotFreeEnough) {
     EXPECT_EQ(device.printed.front(), "Clearing unused static files");
   }
 
+  // The record keeps the last measurement, after the cleanup when it ran.
+  if (c.measurementFails) {
+    EXPECT_FALSE(record.space.has_value());
+  } else {
+    ASSERT_TRUE(record.space.has_value());
+    EXPECT_EQ(record.space->freeBytes, c.freeSpace + (c.cleanupRuns ? 2 * c.staticFileSize : 0));
+    EXPECT_EQ(record.space->required, kRequiredSpace);
+  }
+
   const bool stopped = c.status == 0;
   EXPECT_EQ(device.Logged(LOG_ERR, "Unable to sufficiently cleanup the OS\n"), stopped);
   EXPECT_EQ(device.EventsStartingWith("list ").empty(), stopped);
@@ -177,7 +187,36 @@ struct LocateCase {
   std::function<void(test::SceneDevice&)> scene;
   const char* chosen;  // "" when none is
   std::vector<std::string> refusals;
+  std::vector<std::string> candidates;  // the record's, "PATH CODE" ("chosen" for the one chosen)
 };
+
+// The record's candidates as the table gives them.
+std::vector<std::string> Seen(const RunRecord& record) {
+  std::vector<std::string> lines;
+  for (const Candidate& candidate : record.candidates) {
+    lines.push_back(candidate.path + " " + (candidate.chosen ? "chosen" : candidate.why.code));
+    EXPECT_EQ(candidate.chosen, candidate.why.reason.empty()) << candidate.path;
+  }
+  return lines;
+}
+
+// The lines of junk uploads folder/udjunk0 to count - 1, all invalid.
+std::vector<std::string> JunkSeen(const std::string& folder, int count) {
+  std::vector<std::string> lines;
+  lines.reserve(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    lines.push_back(folder + "udjunk" + std::to_string(i) + " invalid_package");
+  }
+  return lines;
+}
+
+std::vector<std::string> Seen(const std::vector<std::vector<std::string>>& parts) {
+  std::vector<std::string> lines;
+  for (const auto& part : parts) {
+    lines.insert(lines.end(), part.begin(), part.end());
+  }
+  return lines;
+}
 
 class LocateRuleTest : public StagesTest, public ::testing::WithParamInterface<LocateCase> {};
 
@@ -195,6 +234,8 @@ TEST_P(LocateRuleTest, ChoosesTheFirstValidUploadOfTheFirstFolderThatHasOne) {
     }
   }
   EXPECT_EQ(refusals, c.refusals);
+  EXPECT_EQ(Seen(record), c.candidates);
+  EXPECT_EQ(record.candidatesOmitted, 0u);
   if (chosen.empty()) {
     EXPECT_TRUE(device.Logged(LOG_ERR, "Unable to locate upgrade file\n"));
     EXPECT_EQ(record.stage, DriverStage::kLocate);
@@ -236,7 +277,8 @@ INSTANTIATE_TEST_SUITE_P(
                      Valid(d, "/tmp/ramdisk/udreal");
                    },
                    "/tmp/ramdisk//udreal",
-                   {"Passing over /tmp/ramdisk//udsparse: sparse, 0 of 2000000000 bytes on disk\n"}},
+                   {"Passing over /tmp/ramdisk//udsparse: sparse, 0 of 2000000000 bytes on disk\n"},
+                   {"/tmp/ramdisk//udsparse sparse", "/tmp/ramdisk//udreal chosen"}},
         // Up to 1 MiB a hole does not matter: the file is read (and invalid).
         LocateCase{"SmallSparseUploadIsRead",
                    [](test::SceneDevice& d) {
@@ -244,14 +286,16 @@ INSTANTIATE_TEST_SUITE_P(
                      Valid(d, "/tmp/ramdisk/udreal");
                    },
                    "/tmp/ramdisk//udreal",
-                   {}},
+                   {},
+                   {"/tmp/ramdisk//udsparse invalid_package", "/tmp/ramdisk//udreal chosen"}},
         LocateCase{"SixteenUploadsAreRead",
                    [](test::SceneDevice& d) {
                      OldValid(d, "/tmp/ramdisk/udold");
                      Junk(d, "/tmp/ramdisk", 15);
                    },
                    "/tmp/ramdisk//udold",
-                   {}},
+                   {},
+                   {"/tmp/ramdisk//udold chosen"}},
         // One budget for both folders: ten read in /tmp/ramdisk/ leave six
         // for /tmp/, whose oldest is passed over.
         LocateCase{"BeyondSixteenTheOldestArePassedOver",
@@ -261,7 +305,8 @@ INSTANTIATE_TEST_SUITE_P(
                      Junk(d, "/tmp", 6);
                    },
                    "",
-                   {"Passing over 1 older uploads in /tmp/ unread: at most 16 are read in a run\n"}},
+                   {"Passing over 1 older uploads in /tmp/ unread: at most 16 are read in a run\n"},
+                   Seen({JunkSeen("/tmp/ramdisk//", 10), {"/tmp//udold over_cap"}, JunkSeen("/tmp//", 6)})},
         // Sparse and refused entries take no place among the sixteen.
         LocateCase{"PassedOverEntriesTakeNoPlace",
                    [](test::SceneDevice& d) {
@@ -270,21 +315,24 @@ INSTANTIATE_TEST_SUITE_P(
                      d.AddSizedFile("/tmp/ramdisk/udsparse", 4u << 20);
                    },
                    "/tmp/ramdisk//udold",
-                   {"Passing over /tmp/ramdisk//udsparse: sparse, 0 of 4194304 bytes on disk\n"}},
+                   {"Passing over /tmp/ramdisk//udsparse: sparse, 0 of 4194304 bytes on disk\n"},
+                   {"/tmp/ramdisk//udold chosen", "/tmp/ramdisk//udsparse sparse"}},
         LocateCase{"RamdiskBeforeTmp",
                    [](test::SceneDevice& d) {
                      Valid(d, "/tmp/udfirst");
                      Valid(d, "/tmp/ramdisk/udsecond");
                    },
                    "/tmp/ramdisk//udsecond",
-                   {}},
+                   {},
+                   {"/tmp/ramdisk//udsecond chosen"}},
         LocateCase{"TmpWhenTheRamdiskHasNone",
                    [](test::SceneDevice& d) {
                      d.AddFile("/tmp/ramdisk/udnot", "not a package");
                      Valid(d, "/tmp/udpkg");
                    },
                    "/tmp//udpkg",
-                   {}},
+                   {},
+                   {"/tmp/ramdisk//udnot invalid_package", "/tmp//udpkg chosen"}},
         LocateCase{"TmpWhenTheRamdiskCannotBeListed",
                    [](test::SceneDevice& d) {
                      Valid(d, "/tmp/ramdisk/udpkg");
@@ -292,7 +340,8 @@ INSTANTIATE_TEST_SUITE_P(
                      d.Fail("list", "/tmp/ramdisk", EACCES);
                    },
                    "/tmp//udpkg",
-                   {}},
+                   {},
+                   {"/tmp//udpkg chosen"}},
         LocateCase{"NamesNotStartingUdPassedOver",
                    [](test::SceneDevice& d) {
                      Valid(d, "/tmp/ramdisk/package");
@@ -302,14 +351,16 @@ INSTANTIATE_TEST_SUITE_P(
                      Valid(d, "/tmp/ramdisk/ud");
                    },
                    "/tmp/ramdisk//ud",
-                   {}},
+                   {},
+                   {"/tmp/ramdisk//ud chosen"}},
         LocateCase{"FirstValidInListingOrderWins",
                    [](test::SceneDevice& d) {
                      Valid(d, "/tmp/ramdisk/udz");
                      Valid(d, "/tmp/ramdisk/uda");
                    },
                    "/tmp/ramdisk//udz",
-                   {}},
+                   {},
+                   {"/tmp/ramdisk//udz chosen"}},
         LocateCase{"InvalidOnesPassedOver",
                    [](test::SceneDevice& d) {
                      d.AddFile("/tmp/ramdisk/udcorrupt", test::CorruptScenePackage());
@@ -320,7 +371,10 @@ INSTANTIATE_TEST_SUITE_P(
                      Valid(d, "/tmp/ramdisk/udgood");
                    },
                    "/tmp/ramdisk//udgood",
-                   {}},
+                   {},
+                   {"/tmp/ramdisk//udcorrupt invalid_package", "/tmp/ramdisk//udshort invalid_package",
+                    "/tmp/ramdisk//udfifo not_regular_file", "/tmp/ramdisk//udfolder not_regular_file",
+                    "/tmp/ramdisk//uddangling not_regular_file", "/tmp/ramdisk//udgood chosen"}},
         LocateCase{"UnopenableOnePassedOver",
                    [](test::SceneDevice& d) {
                      Valid(d, "/tmp/ramdisk/udlocked");
@@ -328,7 +382,8 @@ INSTANTIATE_TEST_SUITE_P(
                      d.Fail("open", "/tmp/ramdisk/udlocked", EACCES);
                    },
                    "/tmp/ramdisk//udopen",
-                   {}},
+                   {},
+                   {"/tmp/ramdisk//udlocked not_regular_file", "/tmp/ramdisk//udopen chosen"}},
         LocateCase{"LinkOfAnotherUserRefused",
                    [](test::SceneDevice& d) {
                      Valid(d, "/data/planted");
@@ -336,7 +391,8 @@ INSTANTIATE_TEST_SUITE_P(
                      Valid(d, "/tmp/udpkg");
                    },
                    "/tmp//udpkg",
-                   {"Passing over /tmp/ramdisk//udlink: a symbolic link owned by uid 1000, not by root\n"}},
+                   {"Passing over /tmp/ramdisk//udlink: a symbolic link owned by uid 1000, not by root\n"},
+                   {"/tmp/ramdisk//udlink untrusted_link", "/tmp//udpkg chosen"}},
         LocateCase{"LinkOfAnotherUserFurtherAlongRefused",
                    [](test::SceneDevice& d) {
                      Valid(d, "/data/planted");
@@ -345,21 +401,24 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    "",
                    {"Passing over /tmp/ramdisk//udlink: the symbolic link /data/hop it leads to is owned by uid "
-                    "1000, not by root\n"}},
+                    "1000, not by root\n"},
+                   {"/tmp/ramdisk//udlink untrusted_link"}},
         LocateCase{"LinkOfRootFollowed",
                    [](test::SceneDevice& d) {
                      Valid(d, "/data/upload");
                      d.AddLink("/tmp/ramdisk/udlink", "../../data/upload");
                    },
                    "/tmp/ramdisk//udlink",
-                   {}},
+                   {},
+                   {"/tmp/ramdisk//udlink chosen"}},
         LocateCase{"NoValidUpload",
                    [](test::SceneDevice& d) {
                      d.AddFile("/tmp/ramdisk/udbad", test::CorruptScenePackage());
                      d.AddFile("/tmp/udempty", "");
                    },
                    "",
-                   {}}),
+                   {},
+                   {"/tmp/ramdisk//udbad invalid_package", "/tmp//udempty invalid_package"}}),
     [](const ::testing::TestParamInfo<LocateCase>& info) { return std::string(info.param.name); });
 
 // The target of a followed link stays: only the upload entry is removed.

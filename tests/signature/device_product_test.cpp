@@ -107,7 +107,12 @@ TEST_F(DeviceProductTest, ADeviceOfAProductTakesOnlyPackagesBuiltForIt) {
     auto trust = upgrader::LoadSignedTrust(platform, Path("keys"), Path("version"), productFile);
     upgradeFile::UpgradeFile parsed(package);
     ASSERT_TRUE(parsed.ParseFile());
-    EXPECT_EQ(trust->Acceptable(package, -1, parsed), c.reason == nullptr);
+    upgrader::PassedOver passed;
+    EXPECT_EQ(trust->Acceptable(package, -1, parsed, passed), c.reason == nullptr);
+    if (c.reason != nullptr) {
+      EXPECT_STREQ(passed.code, "incompatible");
+      EXPECT_EQ(passed.reason, c.reason);
+    }
     upgrader::RunRecord record;
     upgrader::PackageParts parts;
     const upgrader::Unpacked unpacked = trust->Unpack(package, -1, record, parts);
@@ -147,7 +152,9 @@ TEST_F(DeviceProductTest, AnUnusableProductFileTrustsNothing) {
   auto trust = upgrader::LoadSignedTrust(platform, Path("keys"), Path("version"), Path("compatible"));
   upgradeFile::UpgradeFile parsed(package);
   ASSERT_TRUE(parsed.ParseFile());
-  EXPECT_FALSE(trust->Acceptable(package, -1, parsed));
+  upgrader::PassedOver why;
+  EXPECT_FALSE(trust->Acceptable(package, -1, parsed, why));
+  EXPECT_STREQ(why.code, "nothing_trusted");
   EXPECT_EQ(platform.logs, (decltype(platform.logs){{LOG_ERR, "Device product unknown, no package is trusted: " +
                                                                   Path("compatible") + " names no valid product\n"}}));
 }

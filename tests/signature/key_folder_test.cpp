@@ -178,12 +178,14 @@ TEST_F(KeyFolderTest, SignedTrustNamesEachRefusedCandidateAndItsReason) {
     const char* stem;  // nullptr: unsigned
     uint64_t version;
     const char* reason;  // nullptr: accepted
+    const char* code;    // the record's word for it
   } cases[] = {
-      {"signed", "ed25519", 5, nullptr},
-      {"newer", "ed25519", 6, nullptr},
-      {"unsigned", nullptr, 0, "signature missing"},
-      {"other", "other", 5, "no trusted key"},
-      {"older", "ed25519", 4, "version 4 is older than installed 5"},
+      {"signed", "ed25519", 5, nullptr, nullptr},
+      {"newer", "ed25519", 6, nullptr, nullptr},
+      {"unsigned", nullptr, 0, "signature missing", "signature_missing"},
+      {"other", "other", 5, "no trusted key", "untrusted_key"},
+      {"older", "ed25519", 4, "version 4 is older than installed 5", "version_older"},
+      {"tampered", "ed25519", 5, "signature does not verify", "signature_invalid"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -191,14 +193,25 @@ TEST_F(KeyFolderTest, SignedTrustNamesEachRefusedCandidateAndItsReason) {
     if (c.stem != nullptr) {
       Sign(package, c.stem, c.version);
     }
+    if (std::string(c.name) == "tampered") {
+      // One byte of the signed statement changed: the block still parses.
+      std::string bytes = FileContent(package);
+      const size_t at = PackageEndOf(package) + 40;
+      ASSERT_LT(at, bytes.size());
+      bytes[at] = static_cast<char>(bytes[at] ^ 0x01);
+      ASSERT_TRUE(WriteWholeFile(package, bytes));
+    }
     MemoryDevice platform;
     auto trust = upgrader::LoadSignedTrust(platform, Path("keys"), Path("version"));
     upgradeFile::UpgradeFile parsed(package);
     ASSERT_TRUE(parsed.ParseFile());
-    EXPECT_EQ(trust->Acceptable(package, -1, parsed), c.reason == nullptr);
+    upgrader::PassedOver why;
+    EXPECT_EQ(trust->Acceptable(package, -1, parsed, why), c.reason == nullptr);
     if (c.reason == nullptr) {
       EXPECT_TRUE(platform.logs.empty());
     } else {
+      EXPECT_STREQ(why.code, c.code);
+      EXPECT_EQ(why.reason, c.reason);
       EXPECT_EQ(platform.logs,
                 (decltype(platform.logs){{LOG_ERR, "Passing over " + package + ": " + c.reason + "\n"}}));
     }
@@ -214,7 +227,10 @@ TEST_F(KeyFolderTest, SignedTrustFailsClosedOnAnUnusableFolderOrVersion) {
   AddKey("ed25519", "maker.pem");
   ASSERT_TRUE(WriteWholeFile(Path("version"), "five\n"));
   MemoryDevice badVersion;
-  EXPECT_FALSE(upgrader::LoadSignedTrust(badVersion, Path("keys"), Path("version"))->Acceptable(package, -1, parsed));
+  upgrader::PassedOver why;
+  EXPECT_FALSE(
+      upgrader::LoadSignedTrust(badVersion, Path("keys"), Path("version"))->Acceptable(package, -1, parsed, why));
+  EXPECT_STREQ(why.code, "nothing_trusted");
   EXPECT_EQ(badVersion.logs,
             (decltype(badVersion.logs){{LOG_ERR, "Installed version unreadable, no package is trusted: " +
                                                      Path("version") + ": not a version number\n"}}));
@@ -222,7 +238,7 @@ TEST_F(KeyFolderTest, SignedTrustFailsClosedOnAnUnusableFolderOrVersion) {
   // A weak key beside a good one is skipped, named; the good one is used.
   AddKey("rsa2048", "weak.pem");
   MemoryDevice badKey;
-  EXPECT_TRUE(upgrader::LoadSignedTrust(badKey, Path("keys"), Path("none"))->Acceptable(package, -1, parsed));
+  EXPECT_TRUE(upgrader::LoadSignedTrust(badKey, Path("keys"), Path("none"))->Acceptable(package, -1, parsed, why));
   EXPECT_EQ(badKey.logs,
             (decltype(badKey.logs){{LOG_ERR, "Skipping key file " + Path("keys") +
                                                  "/weak.pem: RSA key of 2048 bits: at least 3072 are needed\n"}}));
@@ -230,7 +246,7 @@ TEST_F(KeyFolderTest, SignedTrustFailsClosedOnAnUnusableFolderOrVersion) {
   // Without the good one nothing is trusted.
   ASSERT_EQ(::unlink(Path("keys/maker.pem").c_str()), 0);
   MemoryDevice onlyWeak;
-  EXPECT_FALSE(upgrader::LoadSignedTrust(onlyWeak, Path("keys"), Path("none"))->Acceptable(package, -1, parsed));
+  EXPECT_FALSE(upgrader::LoadSignedTrust(onlyWeak, Path("keys"), Path("none"))->Acceptable(package, -1, parsed, why));
   EXPECT_EQ(onlyWeak.logs,
             (decltype(onlyWeak.logs){{LOG_ERR, "Skipping key file " + Path("keys") +
                                                    "/weak.pem: RSA key of 2048 bits: at least 3072 are needed\n"},

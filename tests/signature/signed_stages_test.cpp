@@ -27,7 +27,7 @@ namespace {
 
 constexpr char kUpload[] = "/tmp/ramdisk/ud1700000123";
 constexpr char kValidator[] =
-    "TREEMEND_RESULT_FILE=/tmp/ramdisk/.result.fwpilot-AbC123/result.json "
+    "TREEMEND_RESULT_FILE=/tmp/ramdisk/.result.fwpilot-AbC123/result.json TREEMEND_PROGRESS_FD=pipe "
     "/tmp/treemend /tmp/filesystem.db";
 constexpr char kInstalled[] = "/usr/lib/libsqlite3.so.0.8.6";
 constexpr uint32_t kRoom = 26214400 + (1u << 20);
@@ -207,7 +207,7 @@ TEST_F(SignedStagesTest, APackageWithoutValidatorIsDecidedBeforeTheVersionIsReco
 
     EXPECT_EQ(Run(), c.status) << record_.reason;
     EXPECT_EQ(Record(), c.record);
-    EXPECT_EQ(Ran("TREEMEND_RESULT_FILE=/tmp/ramdisk/.result.fwpilot-AbC123/result.json "
+    EXPECT_EQ(Ran("TREEMEND_RESULT_FILE=/tmp/ramdisk/.result.fwpilot-AbC123/result.json TREEMEND_PROGRESS_FD=pipe "
                   "/usr/sbin/treemend /tmp/filesystem.db"),
               c.status == 1);
     EXPECT_EQ(device_->Exists("/tmp/filesystem.db"), c.status == 1);

@@ -41,4 +41,15 @@ inline std::map<std::string, std::string> JsonMembers(const std::string& hostPat
   return members;
 }
 
+// What the schema of the page docs/PAGE (its first json block) says of the
+// document in the host file: empty when it holds.
+inline std::string SchemaProblems(const std::string& page, const std::string& document, const std::string& logPath) {
+  const int status = RunHostProgram(
+      {"/usr/bin/python3", FW_SOURCE_DIR "/tests/tools/check_json_schema.py", FW_SOURCE_DIR "/docs/" + page, document},
+      logPath);
+  std::string output;
+  (void)ReadWholeFile(logPath, output);
+  return status == 0 ? output : "status " + std::to_string(status) + ": " + output;
+}
+
 }  // namespace norv::test

@@ -239,6 +239,21 @@ int MemoryDevice::RunCommandWithVariable(const std::string& command, const std::
   return status;
 }
 
+int MemoryDevice::RunCommandReading(const std::string& command, const std::vector<std::string>& variables,
+                                    const std::string& descriptorVariable,
+                                    const std::function<void(const std::string& line)>& line) {
+  const int status = RunCommand(command);
+  std::string shown = "run ";
+  for (const std::string& variable : variables) {
+    shown += variable + " ";
+  }
+  events.back() = shown + descriptorVariable + "=pipe " + command;
+  for (const std::string& written : commandLines[command]) {
+    line(written);
+  }
+  return status;
+}
+
 bool MemoryDevice::MakePrivateFolder(std::string& folder, std::string& reason) {
   if (!privateFolder.empty()) {
     events.push_back("private folder " + privateFolder);

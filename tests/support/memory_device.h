@@ -68,6 +68,11 @@ class MemoryDevice : public upgrader::Device {
   void Print(const std::string& line) override { printed.push_back(line); }
   int StopSignal() override { return stopSignal_; }
   int RunCommandWithVariable(const std::string& command, const std::string& name, const std::string& value) override;
+  // Logged as "run NAME=value... VARIABLE=pipe COMMAND"; the command writes
+  // the lines of commandLines to the pipe.
+  int RunCommandReading(const std::string& command, const std::vector<std::string>& variables,
+                        const std::string& descriptorVariable,
+                        const std::function<void(const std::string& line)>& line) override;
   bool MakePrivateFolder(std::string& folder, std::string& reason) override;
   bool ReadPrivateFile(const std::string& folder, const std::string& name, size_t limit, std::string& content,
                        std::string& reason) override;
@@ -91,7 +96,8 @@ class MemoryDevice : public upgrader::Device {
 
   std::vector<std::string> events;
   std::vector<std::string> commands;
-  std::map<std::string, int> commandStatus;  // what a command returns, 0 unless listed
+  std::map<std::string, int> commandStatus;                      // what a command returns, 0 unless listed
+  std::map<std::string, std::vector<std::string>> commandLines;  // what a command writes to its pipe
   std::vector<std::pair<int, std::string>> logs;
   std::vector<std::string> printed;
   std::map<std::string, std::string> markerFailures;  // path -> reason given; other markers are made

@@ -20,13 +20,49 @@ const char kValidatorResultCompact[] =
     "{\"counts\":{\"files\":12,\"repaired\":3,\"unrepaired\":1},"
     "\"unrepaired\":[{\"kind\":\"missing\",\"path\":\"/usr/share/doc\"}]}";
 
+// The record's members, once the schema of docs/last-run.md held for it.
+// The free bytes depend on the sandbox's file system: "space" reads
+// "short" or "enough" beside the 25 MiB required.
 std::map<std::string, std::string> RunRecord(const SandboxResult& result) {
-  return JsonMembers(result.ChangedCopy(kRecord), result.outDir + "/record-members.txt");
+  const std::string record = result.ChangedCopy(kRecord);
+  EXPECT_EQ(SchemaProblems("last-run.md", record, result.outDir + "/record-schema.txt"), "");
+  std::map<std::string, std::string> members = JsonMembers(record, result.outDir + "/record-members.txt");
+  std::string& space = members["space"];
+  const std::string required = ",\"required\":26214400}";
+  if (space.rfind("{\"free\":", 0) == 0 && space.size() > required.size() &&
+      space.compare(space.size() - required.size(), required.size(), required) == 0) {
+    const std::string free = space.substr(8, space.size() - 8 - required.size());
+    space = std::stoull(free) < 26214400u ? "short" : "enough";
+  }
+  return members;
+}
+
+// A candidate of /tmp/ramdisk/ as python3 writes it back.
+std::string CandidateMember(const std::string& name, const std::string& size, const char* code, const char* reason) {
+  const auto text = [](const char* value) {
+    return value == nullptr ? std::string("null") : "\"" + std::string(value) + "\"";
+  };
+  return "{\"chosen\":" + std::string(code == nullptr ? "true" : "false") + ",\"code\":" + text(code) +
+         ",\"folder\":\"/tmp/ramdisk/\",\"name\":\"" + name + "\",\"reason\":" + text(reason) + ",\"size\":" + size +
+         "}";
 }
 
 // The members every record has, for a run at kNow ending with exitStatus.
+// A run that chose a package lists it as its only candidate unless told
+// otherwise; one past the space stage measured enough room.
 std::map<std::string, std::string> RecordWith(int exitStatus, std::map<std::string, std::string> members) {
-  members.emplace("format", "2");
+  members.emplace("format", "3");
+  const auto package = members.find("package");
+  if (package != members.end() && package->second != "null") {
+    const std::string size = package->second.substr(package->second.rfind(':') + 1);
+    members.emplace("candidates",
+                    "[" + CandidateMember("ud1700000123", size.substr(0, size.size() - 1), nullptr, nullptr) + "]");
+  }
+  members.emplace("candidates", "[]");
+  members.emplace("candidates_omitted", "0");
+  members.emplace("space", "enough");
+  members.emplace("error", "null");
+  members.emplace("error_code", "null");
   // A device without keys: what reached the unpack is unchecked.
   const auto stage = members.find("stage");
   const bool unpacked = stage != members.end() && stage->second != "\"space\"" && stage->second != "\"locate\"";
@@ -108,10 +144,15 @@ class RunRecordStopTest : public RunRecordTest, public ::testing::WithParamInter
 TEST_P(RunRecordStopTest, RecordsTheStageAndTheReason) {
   const RecordCase& c = GetParam();
   std::string package;
+  std::map<std::string, std::string> expected = c.members;
   if (c.package == RecordCase::kValid || c.package == RecordCase::kBlockedValidator) {
     package = StageRecordedPackage(c.database);
   } else if (c.package == RecordCase::kCorrupt) {
     StageCorruptPackage(kPackage);
+    const std::string size = std::to_string(std::filesystem::file_size(MakePackage("status=0 corrupt")));
+    expected["candidates"] =
+        "[" + CandidateMember("ud1700000123", size, "invalid_package", "not a valid package: Header MD5 check failed") +
+        "]";
   }
   if (c.package == RecordCase::kBlockedValidator) {
     sandbox_.PutDirectory("/tmp/treemend");
@@ -121,7 +162,6 @@ TEST_P(RunRecordStopTest, RecordsTheStageAndTheReason) {
   SandboxResult result = RunFwpilot(options);
   ASSERT_EQ(result.exitStatus, c.exitStatus);
 
-  std::map<std::string, std::string> expected = c.members;
   expected["package"] = package.empty() ? "null" : PackageMember(package);
   if (c.package == RecordCase::kValid && c.rootSizeBytes < 40 * kMiB) {
     expected["package"] = "null";  // stopped before the search
@@ -158,6 +198,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "status=0 main",
                    0,
                    {{"stage", "\"space\""},
+                    {"space", "short"},
                     {"upgraded", "false"},
                     {"reason", "\"Unable to sufficiently cleanup the OS\""},
                     {"validator_status", "null"},

@@ -20,17 +20,6 @@ std::string HostSha256(const std::string& hostPath, const std::string& logPath) 
   return output.substr(0, 64);
 }
 
-// What the schema of the page docs/PAGE says of the host file document:
-// empty when it holds.
-std::string SchemaProblems(const std::string& page, const std::string& document, const std::string& logPath) {
-  const int status = RunHostProgram(
-      {"/usr/bin/python3", FW_SOURCE_DIR "/tests/tools/check_json_schema.py", FW_SOURCE_DIR "/docs/" + page, document},
-      logPath);
-  std::string output;
-  (void)ReadWholeFile(logPath, output);
-  return status == 0 ? output : "status " + std::to_string(status) + ": " + output;
-}
-
 class DeviceStateSystemTest : public FwpilotSystemTest {
  protected:
   std::string StagePackage(const std::string& database) {

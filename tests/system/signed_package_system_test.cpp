@@ -645,7 +645,7 @@ TEST_F(SignedPackageTest, TheRunRecordNamesTheSignatureAndTheVersionRecord) {
   ASSERT_EQ(first.exitStatus, 1);
   std::map<std::string, std::string> record =
       JsonMembers(first.ChangedCopy(kRunRecord), first.outDir + "/record-members.txt");
-  EXPECT_EQ(record["format"], "2");
+  EXPECT_EQ(record["format"], "3");
   EXPECT_EQ(record["version_record"], "\"written\"");
   const std::string signature = record["signature"];
   const std::string prefix = "{\"algorithm\":\"ECDSA P-256 SHA-256\",\"key_id\":\"";
@@ -664,6 +664,127 @@ TEST_F(SignedPackageTest, TheRunRecordNamesTheSignatureAndTheVersionRecord) {
   EXPECT_EQ(record["version_record"], "\"unchanged\"");
   EXPECT_EQ(record["signature"], signature);
 }
+
+// ---------------------------------------------------------------------------
+// Why each upload was passed over, in the run record: one upload (or entry)
+// per case on a device that trusts the Ed25519 key at installed version 5
+// and is a gw-200.
+
+struct CandidateCase {
+  const char* name;
+  enum { kPackage, kBrokenPayload, kTamperedBlock, kOthersLink, kFolder, kSparse } entry;
+  const char* stem;           // the signing key; nullptr: unsigned
+  uint64_t version;           // the signed version
+  const char* product;        // the product signed in
+  const char* deviceKey;      // the key the device holds
+  const char* code;           // the candidate's code; nullptr: chosen
+  const char* reason;         // its reason
+  bool sized;                 // the candidate's size is known (the entry was opened)
+  std::string validatorStep;  // shell text the chosen package's validator runs
+  const char* error;          // the record's error; nullptr: null
+  const char* errorCode;
+};
+
+void PrintTo(const CandidateCase& c, std::ostream* os) { *os << c.name; }
+
+class CandidateTableTest : public SignedPackageTest, public ::testing::WithParamInterface<CandidateCase> {};
+
+// The JSON text python3 writes back for a string, or null.
+std::string JsonText(const char* text) { return text == nullptr ? "null" : "\"" + std::string(text) + "\""; }
+
+TEST_P(CandidateTableTest, TheRecordNamesEachCandidateAndWhyItWasPassedOver) {
+  const CandidateCase& c = GetParam();
+  TrustKey(c.deviceKey);
+  sandbox_.PutFile(kVersionFile, "5\n", 0644);
+  sandbox_.PutFile("/etc/fwpilot/compatible", "gw-200\n", 0644);
+  const std::string package = MakePackage(c.name, 0, 0, c.validatorStep);
+  if (c.stem != nullptr) {
+    SignPackage(package, KeyFolder(), c.stem, c.version, c.product);
+  }
+  std::string bytes = FileContent(package);
+  RunOptions options;
+  switch (c.entry) {
+    case CandidateCase::kPackage:
+      break;
+    case CandidateCase::kBrokenPayload:  // its last byte: the digest no longer matches
+      bytes[EndOf(package) - 1] = static_cast<char>(bytes[EndOf(package) - 1] ^ 0x01);
+      break;
+    case CandidateCase::kTamperedBlock:
+      bytes[EndOf(package) + 40] = static_cast<char>(bytes[EndOf(package) + 40] ^ 0x01);
+      break;
+    case CandidateCase::kOthersLink:
+      sandbox_.PutFile("/var/upload", bytes, 0644);
+      sandbox_.PutSymlink(kPackage, "/var/upload");
+      options.beforeScript = std::string("chown -h 1000:1000 ") + kPackage + "\n";
+      break;
+    case CandidateCase::kFolder:
+      sandbox_.PutDirectory(kPackage);
+      break;
+    case CandidateCase::kSparse:
+      options.beforeScript = std::string("truncate -s 2147483648 ") + kPackage + "\n";
+      break;
+  }
+  if (c.entry != CandidateCase::kOthersLink && c.entry != CandidateCase::kFolder) {
+    sandbox_.PutFile(kPackage, c.entry == CandidateCase::kSparse ? std::string() : bytes, 0644);
+  }
+  const SandboxResult result = Run(options);
+  EXPECT_EQ(result.exitStatus, c.code == nullptr ? 1 : 0);
+
+  const std::string recordFile = result.ChangedCopy(kRunRecord);
+  EXPECT_EQ(SchemaProblems("last-run.md", recordFile, result.outDir + "/record-schema.txt"), "");
+  std::map<std::string, std::string> record = JsonMembers(recordFile, result.outDir + "/record-members.txt");
+  const std::string size = !c.sized                            ? "null"
+                           : c.entry == CandidateCase::kSparse ? "2147483648"
+                                                               : std::to_string(bytes.size());
+  EXPECT_EQ(record["candidates"],
+            "[{\"chosen\":" + std::string(c.code == nullptr ? "true" : "false") + ",\"code\":" + JsonText(c.code) +
+                ",\"folder\":\"/tmp/ramdisk/\",\"name\":\"ud1700000123\",\"reason\":" + JsonText(c.reason) +
+                ",\"size\":" + size + "}]");
+  EXPECT_EQ(record["candidates_omitted"], "0");
+  EXPECT_EQ(record["error"], JsonText(c.error));
+  EXPECT_EQ(record["error_code"], JsonText(c.errorCode));
+  if (c.code != nullptr) {
+    EXPECT_EQ(record["stage"], "\"locate\"");
+    EXPECT_EQ(record["reason"], "\"Unable to locate upgrade file\"");
+    EXPECT_EQ(record["package"], "null");
+  } else {
+    EXPECT_EQ(record["stage"], "\"complete\"");
+  }
+}
+
+// What the stand-in validator writes where fwpilot asked for its result.
+const char kSpaceRefusal[] =
+    "printf '{\"error\":\"Not enough free space to update file system\",\"error_code\":\"no-space\","
+    "\"space\":{\"free\":100,\"required\":200}}' > \"$TREEMEND_RESULT_FILE\"\nexit 1\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Record, CandidateTableTest,
+    ::testing::Values(
+        CandidateCase{"Chosen", CandidateCase::kPackage, "ed25519", 6, "gw-200", "ed25519", nullptr, nullptr, true, "",
+                      nullptr, nullptr},
+        CandidateCase{"ValidatorStopReason", CandidateCase::kPackage, "ed25519", 6, "gw-200", "ed25519", nullptr,
+                      nullptr, true, kSpaceRefusal, "Not enough free space to update file system", "no-space"},
+        CandidateCase{"BrokenPayload", CandidateCase::kBrokenPayload, "ed25519", 6, "gw-200", "ed25519",
+                      "invalid_package", "not a valid package: Header MD5 check failed", true, "", nullptr, nullptr},
+        CandidateCase{"Unsigned", CandidateCase::kPackage, nullptr, 0, "", "ed25519", "signature_missing",
+                      "signature missing", true, "", nullptr, nullptr},
+        CandidateCase{"TamperedSignature", CandidateCase::kTamperedBlock, "ed25519", 6, "gw-200", "ed25519",
+                      "signature_invalid", "signature does not verify", true, "", nullptr, nullptr},
+        CandidateCase{"AnotherKey", CandidateCase::kPackage, "other", 6, "gw-200", "ed25519", "untrusted_key",
+                      "no trusted key", true, "", nullptr, nullptr},
+        CandidateCase{"OlderVersion", CandidateCase::kPackage, "ed25519", 3, "gw-200", "ed25519", "version_older",
+                      "version 3 is older than installed 5", true, "", nullptr, nullptr},
+        CandidateCase{"AnotherProduct", CandidateCase::kPackage, "ed25519", 6, "gw-300", "ed25519", "incompatible",
+                      "not compatible: built for gw-300, this device is gw-200", true, "", nullptr, nullptr},
+        CandidateCase{"NoUsableKey", CandidateCase::kPackage, "ed25519", 6, "gw-200", "rsa2048", "nothing_trusted",
+                      "no package is trusted", true, "", nullptr, nullptr},
+        CandidateCase{"LinkOfAnotherUser", CandidateCase::kOthersLink, "ed25519", 6, "gw-200", "ed25519",
+                      "untrusted_link", "a symbolic link owned by uid 1000, not by root", false, "", nullptr, nullptr},
+        CandidateCase{"Folder", CandidateCase::kFolder, "ed25519", 6, "gw-200", "ed25519", "not_regular_file",
+                      "not a regular file that can be read", false, "", nullptr, nullptr},
+        CandidateCase{"Sparse", CandidateCase::kSparse, "ed25519", 6, "gw-200", "ed25519", "sparse",
+                      "sparse, 0 of 2147483648 bytes on disk", true, "", nullptr, nullptr}),
+    [](const ::testing::TestParamInfo<CandidateCase>& info) { return std::string(info.param.name); });
 
 // One change fwpilot made, as power-cut numbers them.
 struct CutPoint {

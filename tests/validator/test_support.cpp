@@ -5,16 +5,38 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <string_view>
 
 #include <gtest/gtest.h>
 
 #include "format/database_schema.h"
+#include "tests/support/scratch_test.h"
 #include "tests/support/test_files.h"
 #include "validator/log.h"
+#include "validator/product_file.h"
 
 namespace norv::upgrader::test {
 namespace {
+
+// treemend run in-process reads the device's product from a file of the
+// test's own, missing unless a test writes it: never the machine's.
+class ProductFileEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    scratch_ = std::make_unique<norv::test::Scratch>("product-");
+    SetDeviceProductFile(*scratch_ / "compatible");
+  }
+  void TearDown() override {
+    SetDeviceProductFile("");
+    scratch_.reset();
+  }
+
+ private:
+  std::unique_ptr<norv::test::Scratch> scratch_;
+};
+
+const ::testing::Environment* const kProductFile = ::testing::AddGlobalTestEnvironment(new ProductFileEnvironment);
 
 std::vector<LogLine>& CapturedLines() {
   static std::vector<LogLine> lines;

@@ -15,6 +15,7 @@
 #include "format/database_schema.h"
 #include "tests/support/hot_journal.h"
 #include "tests/validator/test_support.h"
+#include "validator/product_file.h"
 
 namespace norv::upgrader::test {
 namespace {
@@ -310,6 +311,50 @@ TEST_F(TreemendMainTest, MarkedDatabaseOfAnotherVersionIsRefused) {
                                                                 std::to_string(version) +
                                                                 "; this treemend reads versions 1 to 2\n"}));
     EXPECT_THAT(ListFolder(tree.Path()), ElementsAre("filesystem.db"));
+  }
+}
+
+// The device's product comes from the file the test gave, never the
+// machine's: a marked database for another product is refused before any
+// change, one for this product (or a device that names none) repaired.
+TEST_F(TreemendMainTest, ProductIsReadFromTheFileGiven) {
+  const std::string kept = DeviceProductFile();
+  EXPECT_NE(kept, FWUP_COMPATIBLE_FILE);
+  const struct {
+    const char* name;
+    const char* device;  // the file's content; nullptr: no file
+    int status;
+  } cases[] = {
+      {"no file", nullptr, 0},
+      {"same product", "board-a\n", 0},
+      {"another product", "board-b\n", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scratch tree;
+    {
+      TestDb rows(tree / "filesystem.db");
+      rows.AddMetadataSchema();
+      rows.Exec(format::kFactsSchema);
+      rows.Exec("INSERT INTO package_facts (name, value) VALUES ('compatible', 'board-a');");
+      rows.AddDir(tree / "made", 0755);
+    }
+    if (c.device != nullptr) {
+      WriteFile(tree / "compatible", c.device, 0644);
+    }
+    SetDeviceProductFile(tree / "compatible");
+    log.Clear();
+    ::testing::internal::CaptureStdout();
+    const int status = TreemendMain({"/tmp/treemend", tree / "filesystem.db"});
+    (void)::testing::internal::GetCapturedStdout();
+    SetDeviceProductFile(kept);
+    EXPECT_EQ(status, c.status);
+    struct stat st {};
+    EXPECT_EQ(::stat((tree / "made").c_str(), &st) == 0, c.status == 0);
+    if (c.status != 0) {
+      EXPECT_THAT(log.Messages(LOG_ERR),
+                  ElementsAre("Package refused: not compatible: built for board-a, this device is board-b\n"));
+    }
   }
 }
 

@@ -336,6 +336,11 @@ TEST_P(BadDatabase, FailsClearlyAndLeavesNoFileTruncated) {
   EXPECT_TRUE(Logged(result, "fwpilot", kErr, "Filesystem validator failed with status 1"))
       << Text(Trail(result, "fwpilot"));
   EXPECT_NE(result.FindChange(kMarker), nullptr) << "the marker must stay after a failed validator";
+  // The record says why the validator stopped before the repair, not only
+  // that it failed; a repair that went through names what it left instead.
+  std::map<std::string, std::string> record = RunRecordMembers(result);
+  EXPECT_EQ(record["error"] != "null", c.untouched) << record["error"];
+  EXPECT_EQ(record["error_code"] != "null", c.untouched) << record["error_code"];
   const std::vector<std::string> trail = Trail(result, "treemend");
   for (const std::string& line : c.logged) {
     EXPECT_TRUE(Contains(trail, line)) << "missing \"" << line << "\" in\n" << Text(trail);

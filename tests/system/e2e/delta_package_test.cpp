@@ -153,6 +153,11 @@ TEST_F(DeltaPackageTest, LeavesADeviceNotAtTheBaseUntouchedAndAFullPackageRepair
   EXPECT_TRUE(Logged(refused, "fwpilot", kErr, "Filesystem validator failed with status 1"))
       << Text(Trail(refused, "fwpilot"));
   EXPECT_NE(refused.FindChange(kMarker), nullptr) << "the start marker was removed";
+  // The record gives the validator's own reason beside fwpilot's.
+  std::map<std::string, std::string> record = RunRecordMembers(refused);
+  EXPECT_EQ(record["reason"], "\"Filesystem validator failed with status 1\"");
+  EXPECT_EQ(record["error"], "\"" + line + "\"");
+  EXPECT_EQ(record["error_code"], "\"not-at-base\"");
 
   // Every path of both trees as the damaged device had it, bits included.
   Tree damaged = scene.before;

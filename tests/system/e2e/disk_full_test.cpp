@@ -119,7 +119,10 @@ class DiskFullTest : public ::testing::TestWithParam<int> {
       }
     }
     options.afterScript = ObserveScript(paths, ListedFolders(scene.before, scene.after), kDatabase);
-    return sandbox.Run({kFwpilot, "/tmp/wdfeed"}, options);
+    SandboxResult result = sandbox.Run({kFwpilot, "/tmp/wdfeed"}, options);
+    // Read while the sandbox's copies are still there.
+    record_ = RunRecordMembers(result);
+    return result;
   }
 
   static bool ReadRefusal(const SandboxResult& result, Refusal& refusal) {
@@ -137,7 +140,7 @@ class DiskFullTest : public ::testing::TestWithParam<int> {
 
   // Refused before anything changed: every listed path as it was, no new
   // folder, no temporary, the marker kept.
-  static void ExpectRefused(const SandboxResult& result) {
+  void ExpectRefused(const SandboxResult& result) {
     const Scene& scene = TheScene();
     EXPECT_EQ(result.exitStatus, 1);
     EXPECT_FALSE(Logged(result, "fwpilot", kDebug, "Running cleanup to allow for upgrade"));
@@ -147,6 +150,17 @@ class DiskFullTest : public ::testing::TestWithParam<int> {
     EXPECT_TRUE(Logged(result, "fwpilot", kErr, "Filesystem validator failed with status 1"))
         << Text(Trail(result, "fwpilot"));
     EXPECT_NE(result.FindChange(kMarker), nullptr);
+    // The record gives the validator's reason and, in its result, the numbers.
+    std::map<std::string, std::string> record = record_;
+    EXPECT_EQ(record["error"], "\"Not enough free space to update file system\"");
+    EXPECT_EQ(record["error_code"], "\"no-space\"");
+    Refusal refusal;
+    if (ReadRefusal(result, refusal)) {
+      EXPECT_NE(record["validator"].find("\"space\":{\"allowed\":false,\"free\":" + std::to_string(refusal.freeBytes) +
+                                         ",\"required\":" + std::to_string(refusal.required) + "}"),
+                std::string::npos)
+          << record["validator"];
+    }
     const Observation seen = ParseObservation(result.afterOutput);
     for (const auto& [path, entry] : seen.entries) {
       auto old = scene.before.find(path);
@@ -155,6 +169,8 @@ class DiskFullTest : public ::testing::TestWithParam<int> {
     }
     EXPECT_TRUE(seen.dotFiles.empty()) << Text(seen.dotFiles);
   }
+
+  std::map<std::string, std::string> record_;  // of the last Upgrade
 };
 
 // Parameter: the free space at treemend's check, in pages above the least

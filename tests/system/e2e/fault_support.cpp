@@ -17,6 +17,7 @@
 #include <set>
 #include <sstream>
 
+#include "tests/support/json_members.h"
 #include "tests/support/test_files.h"
 
 namespace norv::test::fault {
@@ -373,6 +374,13 @@ std::vector<std::string> StrayDotFiles(const Tree& after, const Observation& see
     }
   }
   return stray;
+}
+
+std::map<std::string, std::string> RunRecordMembers(const SandboxResult& result) {
+  const std::string record = result.ChangedCopy(kRunRecord);
+  EXPECT_EQ(SchemaProblems("last-run.md", record, result.outDir + "/record-schema.txt"), "")
+      << Text(Trail(result, "fwpilot"));
+  return JsonMembers(record, result.outDir + "/record-members.txt");
 }
 
 std::vector<std::string> Trail(const SandboxResult& result, const std::string& tag) {

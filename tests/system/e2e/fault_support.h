@@ -47,6 +47,7 @@ inline constexpr char kSqliteCopy[] = "/usr/lib/libsqlite3.so.0.8.6";
 inline constexpr char kUploadName[] = "ud1700000123";
 inline constexpr char kUploadTime[] = "@1700000123";
 inline constexpr char kUpload[] = "/tmp/ramdisk/ud1700000123";
+inline constexpr char kRunRecord[] = "/var/lib/fwpilot/last-run.json";
 inline constexpr char kPowerCutTool[] = "/tmp/power-cut";
 inline constexpr int kErr = 3;
 inline constexpr int kInfo = 6;
@@ -146,6 +147,10 @@ std::vector<std::string> StrayDotFiles(const Tree& after, const Observation& see
 
 // The tag's syslog lines as "priority message".
 std::vector<std::string> Trail(const SandboxResult& result, const std::string& tag);
+// The members of the run record the run left, as python3 writes them back
+// (tests/support/json_members.h); fails the test when the schema of
+// docs/last-run.md does not hold for it.
+std::map<std::string, std::string> RunRecordMembers(const SandboxResult& result);
 bool Logged(const SandboxResult& result, const std::string& tag, int priority, const std::string& message);
 bool Contains(const std::vector<std::string>& lines, const std::string& line);
 bool HasTmpEntry(const SandboxResult& result, const std::string& path);
