@@ -35,20 +35,6 @@ bool ColumnsOf(sqlite3* db, const char* table, std::set<std::string>& columns) {
   return true;
 }
 
-// Whether table exists as a plain table. False when that cannot be read.
-bool IsPlainTable(sqlite3* db, const char* table, bool& plain) {
-  Statement statement;
-  if (!PrepareStatement(db, format::kTableType, statement) || !BindText(statement.get(), 1, table)) {
-    return false;
-  }
-  const int rc = sqlite3_step(statement.get());
-  if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-    return false;
-  }
-  plain = rc == SQLITE_ROW && ColumnText(statement.get(), 0) == "table";
-  return true;
-}
-
 // ", uid, NULL, mode": each optional column, or NULL where it is absent.
 std::string Optional(std::initializer_list<std::pair<const char*, bool>> columns, const char* table) {
   std::string list;
@@ -64,6 +50,19 @@ std::string Where(const char* table, bool underPrefix, const char* condition) {
 }
 
 }  // namespace
+
+bool IsPlainTable(sqlite3* db, const char* table, bool& plain) {
+  Statement statement;
+  if (!PrepareStatement(db, format::kTableType, statement) || !BindText(statement.get(), 1, table)) {
+    return false;
+  }
+  const int rc = sqlite3_step(statement.get());
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+    return false;
+  }
+  plain = rc == SQLITE_ROW && ColumnText(statement.get(), 0) == "table";
+  return true;
+}
 
 bool RecordedSchema::Any() const {
   return dirUid || dirGid || dirMode || fileUid || fileGid || fileMode || linkUid || linkGid || xattrs || hardlinks;

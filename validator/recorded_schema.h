@@ -44,6 +44,10 @@ struct RecordedSchema {
   [[nodiscard]] std::string LinkColumns() const;
 };
 
+// Whether table exists as a plain table (not a view, a virtual or a shadow
+// table). False when that cannot be read.
+[[nodiscard]] bool IsPlainTable(sqlite3* db, const char* table, bool& plain);
+
 // Reads which records the schema has: the optional columns of dirs, files
 // and links, and whether xattrs and hardlinks exist as plain tables (a view
 // or virtual table of those names is not read; RequirePlainTables refuses

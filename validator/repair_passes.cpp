@@ -18,7 +18,10 @@
 #include "common/safe_path.h"
 #include "format/database_schema.h"
 #include "validator/compressed_writer.h"
+#include "format/binary_delta.h"
+#include "validator/content_deltas.h"
 #include "validator/content_lookup.h"
+#include "validator/delta_writer.h"
 #include "validator/file_hash.h"
 #include "validator/log.h"
 #include "validator/path_lookup.h"
@@ -373,6 +376,10 @@ bool Validator::WriteFiles(const std::string& prefix) {
   const std::string whole = schema_.FileWriteLookup(false);
   ContentLookup lookup(db_, byRowid.c_str(), whole.c_str());
   PathLookup xattrs(db_, format::kEntryXattrs);
+  ContentDeltas deltas;
+  if (!deltas.Load(db_, OurFormat(), FormatVersion())) {
+    return false;
+  }
   // Indexed by finding: the batch tells which of them it put in place.
   std::vector<bool> placed(findings_.size(), false);
   // The findings batched, with the file each will put in place.
@@ -401,9 +408,20 @@ bool Validator::WriteFiles(const std::string& prefix) {
     // The metadata first: reading the content may move the lookup off its row.
     RecordedMetadata metadata;
     BlobSource* blob = nullptr;
-    if (!RowMetadata(lookup.Rows(), &xattrs, path, 4, true, metadata) || !lookup.Content(path, blob)) {
+    bool isDelta = false;
+    DeltaRecord delta;
+    if (!RowMetadata(lookup.Rows(), &xattrs, path, 4, true, metadata) || !lookup.Content(path, blob) ||
+        !deltas.Find(path, isDelta, delta)) {
       databaseOk = false;
       break;
+    }
+    // The file a delta applies to, hashed again through the descriptor it
+    // is then read from: the validation's look at it may be out of date.
+    io::UniqueFd old;
+    if (isDelta && !OpenDeltaSource(finding, delta, old)) {
+      finding.state = FindingState::kFailed;
+      ReportFailedWrite(path);
+      continue;
     }
     // A temporary that will replace a file stands beside the old copy until
     // its rename: the batch keeps the old copies it holds within the room
@@ -418,7 +436,9 @@ bool Validator::WriteFiles(const std::string& prefix) {
     auto file = std::make_unique<io::AtomicFile>();
     uint64_t decoded = 0;
     // Content longer than the row's size fails here, before it reaches the disk.
-    const bool decodedWhole = DecodeCompressedFile(path, perm, *blob, static_cast<uint32_t>(size), *file, decoded);
+    const bool decodedWhole =
+        isDelta ? DecodeDeltaFile(path, perm, old.Get(), *blob, static_cast<uint32_t>(size), *file, decoded)
+                : DecodeCompressedFile(path, perm, *blob, static_cast<uint32_t>(size), *file, decoded);
     NoteProgress(decoded);
     if (!decodedWhole) {
       NoteRepairFailure(finding, "the new content could not be decoded and written", false);
@@ -448,6 +468,22 @@ bool Validator::WriteFiles(const std::string& prefix) {
   batch.Flush(placed);
   SettleWrites(batched, placed);
   return databaseOk;
+}
+
+bool Validator::OpenDeltaSource(Finding& finding, const DeltaRecord& delta, io::UniqueFd& fd) {
+  if (delta.method != format::kContentDeltaMethod) {
+    NoteRepairFailure(finding, "its content is a delta of a kind this treemend cannot apply", false);
+    return false;
+  }
+  io::UniqueFd opened;
+  struct stat now {};
+  if (!finding.seen.known || !OpenDeltaBase(finding.path, delta.baseSha1, opened) ||
+      ::fstat(opened.Get(), &now) != 0 || CheckSeen(now, finding.seen) != SeenCheck::kSame) {
+    NoteRepairFailure(finding, "the file there is no longer the one its delta applies to", false);
+    return false;
+  }
+  fd = std::move(opened);
+  return true;
 }
 
 void Validator::SettleWrites(const std::vector<std::pair<size_t, SeenObject>>& batched,

@@ -13,6 +13,7 @@
 
 #include "common/atomic_file.h"
 #include "common/unique_fd.h"
+#include "validator/content_deltas.h"
 #include "validator/database_format.h"
 #include "validator/finding.h"
 #include "validator/path_lookup.h"
@@ -63,6 +64,9 @@ class Validator {
   [[nodiscard]] bool ReadFormat(std::string& why);
   // Whether the database carries our mark (false before ReadFormat).
   [[nodiscard]] bool OurFormat() const { return format_ == DatabaseFormat::kOurs; }
+  // The version of our format (0 for another builder's database, or before
+  // ReadFormat).
+  [[nodiscard]] int FormatVersion() const { return formatVersion_; }
 
   // Run summary to syslog: the counters, then one line per non-empty list.
   void Report() const;
@@ -181,6 +185,11 @@ class Validator {
   // finding's path as the validation saw it (the replacement keeps its
   // owner); notes why not.
   [[nodiscard]] bool TargetAsSeen(Finding& finding, const io::AtomicFile& file);
+  // Opens the file the finding's delta applies to (its path itself, never
+  // through a link) when it is the object the validation saw and holds the
+  // delta's base SHA-1, and the delta is of a kind this validator applies;
+  // notes why not.
+  [[nodiscard]] bool OpenDeltaSource(Finding& finding, const DeltaRecord& delta, io::UniqueFd& fd);
   // Marks each batched write (finding index, the file it put in place)
   // repaired or failed as placed tells.
   void SettleWrites(const std::vector<std::pair<size_t, SeenObject>>& batched, const std::vector<bool>& placed);
@@ -227,6 +236,7 @@ class Validator {
   std::vector<Finding> findings_;
   uint32_t reasonsGiven_ = 0;
   DatabaseFormat format_ = DatabaseFormat::kPlain;
+  int formatVersion_ = 0;
   bool formatRead_ = false;
   std::set<std::string> refused_;
   RecordedSchema schema_;

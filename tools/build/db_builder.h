@@ -57,7 +57,9 @@ struct DbBuildOptions {
   // A delta's base, or nullptr for a full database. A file whose path and
   // size the base lists is hashed before anything else; when its SHA-1
   // matches too, it is stored with an empty content and never compressed.
-  // The database then names the base's SHA-256.
+  // The database then names the base's SHA-256. A file the base holds with
+  // other content is stored as a binary delta against it when that is
+  // smaller than its xz stream.
   const DeltaBase* base = nullptr;
   // The product the package is built for, recorded in the database (empty:
   // none). The caller checks it with signature::ValidCompatible.
@@ -82,6 +84,7 @@ struct DbBuildSummary {
   uint64_t contentBytes = 0;
   uint64_t compressedBytes = 0;
   uint64_t unchanged = 0;  // files (counted in files) stored empty: the base has them
+  uint64_t binaryDeltas = 0;  // files (counted in files) stored as deltas against the base's
   std::string state;       // the state digest the database records as produced
 };
 

@@ -160,7 +160,10 @@ std::string DescribeSummary(const DbBuildSummary& summary) {
          (summary.leftOut != 0 ? ", " + std::to_string(summary.leftOut) + " left out" : std::string()) + "; " +
          std::to_string(summary.contentBytes) + " bytes stored as " + std::to_string(summary.compressedBytes) +
          (summary.unchanged != 0 ? "; delta: " + std::to_string(summary.unchanged) + " files as in the base, not stored"
-                                 : std::string());
+                                 : std::string()) +
+         (summary.binaryDeltas != 0
+              ? "; " + std::to_string(summary.binaryDeltas) + " changed files stored as deltas against the base's"
+              : std::string());
 }
 
 }  // namespace norv::tools

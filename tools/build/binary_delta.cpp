@@ -1,0 +1,215 @@
+#include "tools/build/binary_delta.h"
+
+#include <lzma.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "format/binary_delta.h"
+#include "tools/build/suffix_array.h"
+
+namespace norv::tools {
+namespace {
+
+// A match this many bytes longer than the old position's own run of equal
+// bytes starts a new run.
+constexpr int64_t kBetterMatch = 8;
+
+int64_t MatchLength(const uint8_t* a, int64_t aSize, const uint8_t* b, int64_t bSize) {
+  const int64_t most = std::min(aSize, bSize);
+  int64_t length = 0;
+  while (length < most && a[length] == b[length]) {
+    ++length;
+  }
+  return length;
+}
+
+// The longest prefix of target that old holds, by binary search of the
+// suffix array; position is where it starts in old.
+int64_t LongestMatch(const std::vector<int32_t>& suffixes, const uint8_t* old, int64_t oldSize, const uint8_t* target,
+                     int64_t targetSize, int64_t& position) {
+  size_t low = 0;
+  size_t high = suffixes.size() - 1;
+  while (high - low >= 2) {
+    const size_t middle = low + (high - low) / 2;
+    const int64_t at = suffixes[middle];
+    const auto compared = static_cast<size_t>(std::min(oldSize - at, targetSize));
+    if (std::memcmp(old + at, target, compared) < 0) {
+      low = middle;
+    } else {
+      high = middle;
+    }
+  }
+  const int64_t lowLength = MatchLength(old + suffixes[low], oldSize - suffixes[low], target, targetSize);
+  const int64_t highLength = MatchLength(old + suffixes[high], oldSize - suffixes[high], target, targetSize);
+  position = lowLength >= highLength ? suffixes[low] : suffixes[high];
+  return std::max(lowLength, highLength);
+}
+
+void AppendNumber(std::vector<uint8_t>& out, uint64_t value) {
+  for (int shift = 0; shift < 64; shift += 8) {
+    out.push_back(static_cast<uint8_t>(value >> shift));
+  }
+}
+
+void AppendUint32(std::vector<uint8_t>& out, uint32_t value) {
+  for (int shift = 0; shift < 32; shift += 8) {
+    out.push_back(static_cast<uint8_t>(value >> shift));
+  }
+}
+
+// One stream as raw LZMA2 with the preset's settings and a dictionary no
+// larger than the stream or cap.
+bool CompressRaw(const std::vector<uint8_t>& input, uint32_t preset, uint32_t cap, std::vector<uint8_t>& output,
+                 uint32_t& dictionary, std::string& error) {
+  lzma_options_lzma options;
+  if (lzma_lzma_preset(&options, preset) != 0) {
+    error = "unsupported xz preset " + std::to_string(preset & LZMA_PRESET_LEVEL_MASK);
+    return false;
+  }
+  const uint64_t wanted = std::min<uint64_t>({options.dict_size, cap, input.size()});
+  options.dict_size = static_cast<uint32_t>(std::max<uint64_t>(wanted, LZMA_DICT_SIZE_MIN));
+  lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+  lzma_stream stream = LZMA_STREAM_INIT;
+  if (lzma_raw_encoder(&stream, filters) != LZMA_OK) {
+    error = "cannot start the LZMA2 encoder of a delta";
+    return false;
+  }
+  std::vector<uint8_t> out(lzma_stream_buffer_bound(input.size()));
+  stream.next_in = input.data();
+  stream.avail_in = input.size();
+  stream.next_out = out.data();
+  stream.avail_out = out.size();
+  lzma_ret ret = LZMA_OK;
+  while (ret == LZMA_OK && stream.avail_out > 0) {
+    ret = lzma_code(&stream, LZMA_FINISH);
+  }
+  out.resize(static_cast<size_t>(stream.total_out));
+  lzma_end(&stream);
+  if (ret != LZMA_STREAM_END) {
+    error = "the LZMA2 encoder of a delta failed";
+    return false;
+  }
+  output = std::move(out);
+  dictionary = options.dict_size;
+  return true;
+}
+
+}  // namespace
+
+// For each position of updated the longest match in old is found; a match
+// that is not much better than carrying on with the previous alignment
+// (counting equal bytes there) is not taken, so that a stretch of code whose
+// addresses moved stays one run whose diff bytes are mostly zero. Between
+// two runs' alignments, the forward extension of the last, the backward
+// extension of the next and the new bytes in the middle are chosen by how
+// many bytes each gets right.
+PatchStreams MakePatchStreams(const uint8_t* old, size_t oldLength, const uint8_t* updated, size_t updatedLength) {
+  PatchStreams streams;
+  const auto oldSize = static_cast<int64_t>(oldLength);
+  const auto newSize = static_cast<int64_t>(updatedLength);
+  const std::vector<int32_t> suffixes = BuildSuffixArray(old, oldLength);
+  const auto oldAt = [&](int64_t at, int64_t i) { return at >= 0 && at < oldSize && old[at] == updated[i]; };
+
+  int64_t scan = 0;
+  int64_t length = 0;
+  int64_t position = 0;
+  int64_t lastScan = 0;
+  int64_t lastPosition = 0;
+  int64_t lastOffset = 0;
+  while (scan < newSize) {
+    int64_t oldScore = 0;
+    scan += length;
+    for (int64_t scored = scan; scan < newSize; ++scan) {
+      length = oldSize > 0 ? LongestMatch(suffixes, old, oldSize, updated + scan, newSize - scan, position) : 0;
+      for (; scored < scan + length; ++scored) {
+        oldScore += oldAt(scored + lastOffset, scored) ? 1 : 0;
+      }
+      if ((length == oldScore && length != 0) || length > oldScore + kBetterMatch) {
+        break;
+      }
+      oldScore -= oldAt(scan + lastOffset, scan) ? 1 : 0;
+    }
+    if (length == oldScore && scan != newSize) {
+      continue;
+    }
+    // How far the previous alignment carries on forward...
+    int64_t forward = 0;
+    for (int64_t i = 0, score = 0, best = 0; lastScan + i < scan && lastPosition + i < oldSize;) {
+      score += old[lastPosition + i] == updated[lastScan + i] ? 1 : 0;
+      ++i;
+      if (score * 2 - i > best * 2 - forward) {
+        best = score;
+        forward = i;
+      }
+    }
+    // ...and the new one backward.
+    int64_t backward = 0;
+    if (scan < newSize) {
+      for (int64_t i = 1, score = 0, best = 0; scan >= lastScan + i && position >= i; ++i) {
+        score += old[position - i] == updated[scan - i] ? 1 : 0;
+        if (score * 2 - i > best * 2 - backward) {
+          best = score;
+          backward = i;
+        }
+      }
+    }
+    if (lastScan + forward > scan - backward) {
+      // They overlap: split where the bytes either gets right balance out.
+      const int64_t overlap = (lastScan + forward) - (scan - backward);
+      int64_t split = 0;
+      for (int64_t i = 0, score = 0, best = 0; i < overlap; ++i) {
+        score += updated[lastScan + forward - overlap + i] == old[lastPosition + forward - overlap + i] ? 1 : 0;
+        score -= updated[scan - backward + i] == old[position - backward + i] ? 1 : 0;
+        if (score > best) {
+          best = score;
+          split = i + 1;
+        }
+      }
+      forward += split - overlap;
+      backward -= split;
+    }
+    for (int64_t i = 0; i < forward; ++i) {
+      streams.diff.push_back(static_cast<uint8_t>(updated[lastScan + i] - old[lastPosition + i]));
+    }
+    const int64_t extraStart = lastScan + forward;
+    const int64_t extraEnd = scan - backward;
+    streams.extra.insert(streams.extra.end(), updated + extraStart, updated + extraEnd);
+    AppendNumber(streams.control, static_cast<uint64_t>(forward));
+    AppendNumber(streams.control, static_cast<uint64_t>(extraEnd - extraStart));
+    AppendNumber(streams.control, static_cast<uint64_t>((position - backward) - (lastPosition + forward)));
+    lastScan = scan - backward;
+    lastPosition = position - backward;
+    lastOffset = position - scan;
+  }
+  return streams;
+}
+
+bool EncodeBinaryDelta(const uint8_t* old, size_t oldSize, const uint8_t* updated, size_t updatedSize,
+                       uint32_t xzPreset, std::vector<uint8_t>& blob, std::string& error) {
+  const PatchStreams streams = MakePatchStreams(old, oldSize, updated, updatedSize);
+  std::vector<uint8_t> control;
+  std::vector<uint8_t> diff;
+  std::vector<uint8_t> extra;
+  uint32_t controlDictionary = 0;
+  uint32_t diffDictionary = 0;
+  uint32_t extraDictionary = 0;
+  if (!CompressRaw(streams.control, xzPreset, format::kPatchControlDictionary, control, controlDictionary, error) ||
+      !CompressRaw(streams.diff, xzPreset, format::kPatchDiffDictionary, diff, diffDictionary, error) ||
+      !CompressRaw(streams.extra, xzPreset, format::kPatchExtraDictionary, extra, extraDictionary, error)) {
+    return false;
+  }
+  std::vector<uint8_t> out(std::begin(format::kPatchMagic), std::end(format::kPatchMagic));
+  AppendUint32(out, controlDictionary);
+  AppendUint32(out, diffDictionary);
+  AppendUint32(out, extraDictionary);
+  AppendNumber(out, control.size());
+  AppendNumber(out, diff.size());
+  for (const std::vector<uint8_t>* stream : {&control, &diff, &extra}) {
+    out.insert(out.end(), stream->begin(), stream->end());
+  }
+  blob = std::move(out);
+  return true;
+}
+
+}  // namespace norv::tools
