@@ -17,56 +17,6 @@ namespace {
 
 using ::testing::ElementsAre;
 
-struct Run {
-  uint64_t diff;
-  uint64_t extra;
-  int64_t seek;
-};
-
-std::string Number(uint64_t value, int bytes) {
-  std::string out;
-  for (int i = 0; i < bytes; ++i) {
-    out.push_back(static_cast<char>(value >> (8 * i)));
-  }
-  return out;
-}
-
-std::string RawLzma2(const std::string& data, uint32_t dictionary) {
-  lzma_options_lzma options;
-  EXPECT_EQ(lzma_lzma_preset(&options, 0), 0u);
-  options.dict_size = dictionary;
-  const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
-  std::string out(data.size() + 1024, '\0');
-  size_t written = 0;
-  EXPECT_EQ(lzma_raw_buffer_encode(filters, nullptr, reinterpret_cast<const uint8_t*>(data.data()), data.size(),
-                                   reinterpret_cast<uint8_t*>(out.data()), &written, out.size()),
-            LZMA_OK);
-  out.resize(written);
-  return out;
-}
-
-// A delta blob made by hand from its runs and streams, as the format
-// describes it.
-struct Patch {
-  std::vector<Run> runs;
-  std::string diff;
-  std::string extra;
-  uint32_t dictionaries[3] = {4096, 65536, 65536};
-  std::string trailing;  // after the extra stream
-
-  [[nodiscard]] std::string Blob() const {
-    std::string control;
-    for (const Run& run : runs) {
-      control += Number(run.diff, 8) + Number(run.extra, 8) + Number(static_cast<uint64_t>(run.seek), 8);
-    }
-    const std::string streams[] = {RawLzma2(control, dictionaries[0]), RawLzma2(diff, dictionaries[1]),
-                                   RawLzma2(extra, dictionaries[2])};
-    return "NRVP" + Number(dictionaries[0], 4) + Number(dictionaries[1], 4) + Number(dictionaries[2], 4) +
-           Number(streams[0].size(), 8) + Number(streams[1].size(), 8) + streams[0] + streams[1] + streams[2] +
-           trailing;
-  }
-};
-
 const std::string kOld = "0123456789abcdefghij";
 
 class DeltaWriterTest : public ::testing::Test {
@@ -134,7 +84,7 @@ TEST_F(DeltaWriterTest, AFaultyDeltaChangesNothing) {
       {"another magic", otherMagic, UINT32_MAX},
       {"only a header", blob.substr(0, 32), UINT32_MAX},
       {"cut short", blob.substr(0, blob.size() - 3), UINT32_MAX},
-      {"stream lengths beyond the blob", blob.substr(0, 16) + Number(1u << 30, 8) + blob.substr(24), UINT32_MAX},
+      {"stream lengths beyond the blob", blob.substr(0, 16) + LittleEndianBytes(1u << 30, 8) + blob.substr(24), UINT32_MAX},
       {"dictionaries beyond the decoder's memory",
        with([](Patch& p) { p.dictionaries[0] = p.dictionaries[1] = p.dictionaries[2] = 8u << 20; }), UINT32_MAX},
       {"longer than the row's size", blob, 6},
