@@ -26,8 +26,8 @@ struct MissingContent {
 // read) and its delta record in deltas, hashing the file a delta applies
 // to. False when a lookup fails; missing is then untouched. A table the
 // statement cannot be prepared on (no content column) holds no delta.
-[[nodiscard]] bool FindMissingContent(sqlite3* db, const std::vector<std::string>& filesToWrite,
-                                      ContentDeltas& deltas, MissingContent& missing);
+[[nodiscard]] bool FindMissingContent(sqlite3* db, const std::vector<std::string>& filesToWrite, ContentDeltas& deltas,
+                                      MissingContent& missing);
 
 // Whether the device is at the base of the package the validator read:
 // the one decision for both the repair run, which refuses, and the check,

@@ -172,8 +172,7 @@ class DeltaApplier {
     for (uint64_t done = 0; done < length;) {
       const size_t piece = static_cast<size_t>(std::min<uint64_t>(kChunk, length - done));
       if (oldPosition_ < 0 || !diff.ReadExactly(bytes_.data(), piece) ||
-          io::PReadFull(oldFd_, old_.data(), piece, static_cast<off_t>(oldPosition_)) !=
-              static_cast<ssize_t>(piece)) {
+          io::PReadFull(oldFd_, old_.data(), piece, static_cast<off_t>(oldPosition_)) != static_cast<ssize_t>(piece)) {
         return false;
       }
       for (size_t i = 0; i < piece; ++i) {

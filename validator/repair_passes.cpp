@@ -16,9 +16,9 @@
 #include "common/fdio.h"
 #include "common/fsutils.h"
 #include "common/safe_path.h"
+#include "format/binary_delta.h"
 #include "format/database_schema.h"
 #include "validator/compressed_writer.h"
-#include "format/binary_delta.h"
 #include "validator/content_deltas.h"
 #include "validator/content_lookup.h"
 #include "validator/delta_writer.h"
@@ -477,8 +477,8 @@ bool Validator::OpenDeltaSource(Finding& finding, const DeltaRecord& delta, io::
   }
   io::UniqueFd opened;
   struct stat now {};
-  if (!finding.seen.known || !OpenDeltaBase(finding.path, delta.baseSha1, opened) ||
-      ::fstat(opened.Get(), &now) != 0 || CheckSeen(now, finding.seen) != SeenCheck::kSame) {
+  if (!finding.seen.known || !OpenDeltaBase(finding.path, delta.baseSha1, opened) || ::fstat(opened.Get(), &now) != 0 ||
+      CheckSeen(now, finding.seen) != SeenCheck::kSame) {
     NoteRepairFailure(finding, "the file there is no longer the one its delta applies to", false);
     return false;
   }

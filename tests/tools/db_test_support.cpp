@@ -165,8 +165,7 @@ bool PatchDecode(const std::string& old, const std::string& blob, std::string& o
   std::string diff;
   std::string extra;
   if (!RawDecode(blob.substr(32, controlLength), static_cast<uint32_t>(LittleEndian(blob, 4, 4)), control) ||
-      !RawDecode(blob.substr(32 + controlLength, diffLength), static_cast<uint32_t>(LittleEndian(blob, 8, 4)),
-                 diff) ||
+      !RawDecode(blob.substr(32 + controlLength, diffLength), static_cast<uint32_t>(LittleEndian(blob, 8, 4)), diff) ||
       !RawDecode(blob.substr(32 + controlLength + diffLength), static_cast<uint32_t>(LittleEndian(blob, 12, 4)),
                  extra) ||
       control.size() % 24 != 0) {
@@ -205,8 +204,7 @@ bool StoredContent(const std::string& database, const DbFile& file, const std::s
   bool isDelta = false;
   if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
     sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT 1 FROM content_deltas WHERE path = ?1;", -1, &statement, nullptr) ==
-            SQLITE_OK &&
+    if (sqlite3_prepare_v2(db, "SELECT 1 FROM content_deltas WHERE path = ?1;", -1, &statement, nullptr) == SQLITE_OK &&
         sqlite3_bind_text(statement, 1, file.path.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK) {
       isDelta = sqlite3_step(statement) == SQLITE_ROW;
     }

@@ -135,6 +135,12 @@ TEST_F(ContentDeltaTest, ABaseFileChangedAfterTheValidationIsLeftAlone) {
          ::close(fd);
        },
        "other\n"},
+      {"another file with the base's content renamed over it",
+       [](const Scratch& tree) {
+         WriteFile(tree / "elsewhere", kOld, 0644);
+         ASSERT_EQ(::rename((tree / "elsewhere").c_str(), (tree / "lib").c_str()), 0);
+       },
+       kOld},
       {"a link to the base's content renamed over it",
        [](const Scratch& tree) {
          WriteFile(tree / "elsewhere", kOld, 0644);

@@ -84,14 +84,19 @@ TEST_F(DeltaWriterTest, AFaultyDeltaChangesNothing) {
       {"another magic", otherMagic, UINT32_MAX},
       {"only a header", blob.substr(0, 32), UINT32_MAX},
       {"cut short", blob.substr(0, blob.size() - 3), UINT32_MAX},
-      {"stream lengths beyond the blob", blob.substr(0, 16) + LittleEndianBytes(1u << 30, 8) + blob.substr(24), UINT32_MAX},
+      {"stream lengths beyond the blob", blob.substr(0, 16) + LittleEndianBytes(1u << 30, 8) + blob.substr(24),
+       UINT32_MAX},
       {"dictionaries beyond the decoder's memory",
        with([](Patch& p) { p.dictionaries[0] = p.dictionaries[1] = p.dictionaries[2] = 8u << 20; }), UINT32_MAX},
       {"longer than the row's size", blob, 6},
-      {"a run past the old file's end", with([](Patch& p) { p.runs = {{21, 0, 0}}, p.diff = std::string(21, '\0'); }),
+      {"a run past the old file's end", with([](Patch& p) {
+         p.runs = {{21, 0, 0}}, p.diff = std::string(21, '\0');
+       }),
        UINT32_MAX},
-      {"a run before the old file's start",
-       with([](Patch& p) { p.runs = {{0, 0, -1}, {1, 0, 0}}, p.diff = std::string(1, '\0'); }), UINT32_MAX},
+      {"a run before the old file's start", with([](Patch& p) {
+         p.runs = {{0, 0, -1}, {1, 0, 0}}, p.diff = std::string(1, '\0');
+       }),
+       UINT32_MAX},
       {"diff bytes left over", with([](Patch& p) { p.diff += "?"; }), UINT32_MAX},
       {"extra bytes left over", with([](Patch& p) { p.extra += "?"; }), UINT32_MAX},
       {"too few extra bytes", with([](Patch& p) { p.extra = "ne"; }), UINT32_MAX},

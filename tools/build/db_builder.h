@@ -83,9 +83,9 @@ struct DbBuildSummary {
   uint64_t leftOut = 0;  // entries an exclude pattern matched (a folder counts once)
   uint64_t contentBytes = 0;
   uint64_t compressedBytes = 0;
-  uint64_t unchanged = 0;  // files (counted in files) stored empty: the base has them
+  uint64_t unchanged = 0;     // files (counted in files) stored empty: the base has them
   uint64_t binaryDeltas = 0;  // files (counted in files) stored as deltas against the base's
-  std::string state;       // the state digest the database records as produced
+  std::string state;          // the state digest the database records as produced
 };
 
 // True when the directory that would hold path is tree or lies below it

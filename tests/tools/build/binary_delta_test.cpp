@@ -31,7 +31,8 @@ TEST(SuffixArrayTest, OrdersEverySuffixAsAPlainSortWould) {
       {"empty", ""},
       {"one byte", "x"},
       {"one repeated byte", std::string(3000, 'a')},
-      {"a period of two", [] {
+      {"a period of two",
+       [] {
          std::string s;
          for (int i = 0; i < 1500; ++i) {
            s += "ab";
@@ -40,7 +41,8 @@ TEST(SuffixArrayTest, OrdersEverySuffixAsAPlainSortWould) {
        }()},
       {"text", "the quick brown fox jumps over the lazy dog; the lazy dog sleeps"},
       {"zeros around noise", std::string(700, '\0') + norv::test::Noise(500, 3) + std::string(700, '\0')},
-      {"every byte value", [] {
+      {"every byte value",
+       [] {
          std::string s(512, '\0');
          for (size_t i = 0; i < s.size(); ++i) {
            s[i] = static_cast<char>(255 - i % 256);
@@ -107,8 +109,7 @@ class BinaryDeltaTest : public norv::test::ScratchTest {
     upgrader::MemoryBlobSource source(blob.data(), static_cast<uint32_t>(blob.size()));
     io::AtomicFile file;
     uint64_t decoded = 0;
-    if (!upgrader::DecodeDeltaFile(Path("target"), 0644, fd.Get(), source, maxBytes, file, decoded) ||
-        !file.Rename()) {
+    if (!upgrader::DecodeDeltaFile(Path("target"), 0644, fd.Get(), source, maxBytes, file, decoded) || !file.Rename()) {
       return false;
     }
     out = norv::test::FileContent(Path("target"));
