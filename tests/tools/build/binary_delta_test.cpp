@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <lzma.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <numeric>
@@ -13,7 +14,10 @@
 #include "common/atomic_file.h"
 #include "common/fdio.h"
 #include "format/binary_delta.h"
+#include "tests/support/sqlite_query.h"
 #include "tests/tools/db_test_support.h"
+#include "tools/build/db_builder.h"
+#include "tools/build/delta_base.h"
 #include "tools/build/suffix_array.h"
 #include "validator/blob_source.h"
 #include "validator/delta_writer.h"
@@ -160,6 +164,64 @@ TEST_F(BinaryDeltaTest, EveryShapeOfChangeDecodesOnTheDeviceToTheNewContent) {
     EXPECT_TRUE(reference == c.updated) << "the format's description gives other content";
     if (c.mostOfNew > 0) {
       EXPECT_LE(static_cast<double>(blob.size()), c.mostOfNew * static_cast<double>(c.updated.size())) << blob.size();
+    }
+  }
+}
+
+// Only against content the base really carries: otherwise the device
+// would be sent a delta from bytes it never had.
+TEST_F(BinaryDeltaTest, AChangedFileIsADeltaOnlyAgainstTheWholeContentTheBaseCarries) {
+  const std::string old = norv::test::Words(100000, 1);
+  const std::string updated = old.substr(0, 40000) + norv::test::Words(2000, 2) + old.substr(40000);
+  const struct {
+    const char* name;
+    std::string changeBase;  // SQL run on the base database
+    bool delta;
+  } cases[] = {
+      {"the base's content", "", true},
+      {"an empty blob (the base is a delta too)", "UPDATE files SET file = x'' WHERE path = '/lib';", false},
+      {"content that is not the row's",
+       "UPDATE files SET sha1sum = '" + std::string(40, 'a') + "' WHERE path = '/lib';", false},
+      {"a delta of its own",
+       "CREATE TABLE content_deltas (path TEXT UNIQUE NOT NULL, base_sha1 TEXT NOT NULL, method TEXT NOT NULL);"
+       " INSERT INTO content_deltas VALUES ('/lib', '" +
+           std::string(40, 'b') + "', 'lzma2-patch');",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Renew();
+    norv::test::MakeFolder(Path("root"));
+    norv::test::WriteFile(Path("root/lib"), old);
+    DbBuildOptions options;
+    options.allRoot = true;
+    options.jobs = 2;
+    DbBuildSummary summary;
+    std::string error;
+    ASSERT_TRUE(BuildDatabase(Path("root"), Path("base.db"), options, summary, error)) << error;
+    if (!c.changeBase.empty()) {
+      sqlite3* db = nullptr;
+      ASSERT_EQ(sqlite3_open(Path("base.db").c_str(), &db), SQLITE_OK);
+      EXPECT_EQ(sqlite3_exec(db, c.changeBase.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+      sqlite3_close(db);
+    }
+    DeltaBase base;
+    ASSERT_TRUE(base.Load(Path("base.db"), error)) << error;
+    norv::test::WriteFile(Path("root/lib"), updated);
+    options.base = &base;
+    ASSERT_TRUE(BuildDatabase(Path("root"), Path("delta.db"), options, summary, error)) << error;
+    EXPECT_EQ(summary.binaryDeltas, c.delta ? 1u : 0u);
+    norv::test::DbContent content;
+    ASSERT_TRUE(norv::test::ReadDatabase(Path("delta.db"), content));
+    ASSERT_EQ(content.files.size(), 1u);
+    std::string decoded;
+    ASSERT_TRUE(norv::test::StoredContent(Path("delta.db"), content.files[0], old, decoded));
+    EXPECT_TRUE(decoded == updated);
+    EXPECT_EQ(norv::test::QueryInteger(Path("delta.db"), "PRAGMA user_version;"), c.delta ? 2 : 1);
+    if (c.delta) {
+      EXPECT_EQ(norv::test::QueryText(Path("delta.db"), "SELECT base_sha1 || ' ' || method FROM content_deltas;"),
+                norv::test::Sha1Hex(old) + " lzma2-patch");
+      EXPECT_LT(content.files[0].blob.size(), 2000u);
     }
   }
 }
