@@ -88,6 +88,29 @@ std::string ThumbLibrary(size_t size, uint32_t seed) {
   return data;
 }
 
+namespace {
+
+// Runs a decoder that was set up over the whole of input to its end, then
+// ends it; the liblzma result, with what came out in decoded. usedUp tells
+// whether every input byte was taken.
+lzma_ret DecodeWhole(lzma_stream& stream, const std::string& input, std::string& decoded, bool& usedUp) {
+  uint8_t buffer[65536];
+  stream.next_in = reinterpret_cast<const uint8_t*>(input.data());
+  stream.avail_in = input.size();
+  lzma_ret ret = LZMA_OK;
+  do {
+    stream.next_out = buffer;
+    stream.avail_out = sizeof buffer;
+    ret = lzma_code(&stream, LZMA_FINISH);
+    decoded.append(reinterpret_cast<const char*>(buffer), sizeof buffer - stream.avail_out);
+  } while (ret == LZMA_OK);
+  usedUp = stream.avail_in == 0;
+  lzma_end(&stream);
+  return ret;
+}
+
+}  // namespace
+
 int XzDecode(const std::string& blob, std::string& out, uint64_t memoryLimit) {
   lzma_stream stream = LZMA_STREAM_INIT;
   lzma_ret ret = lzma_stream_decoder(&stream, memoryLimit, LZMA_CONCATENATED);
@@ -95,16 +118,8 @@ int XzDecode(const std::string& blob, std::string& out, uint64_t memoryLimit) {
     return ret;
   }
   std::string decoded;
-  uint8_t buffer[65536];
-  stream.next_in = reinterpret_cast<const uint8_t*>(blob.data());
-  stream.avail_in = blob.size();
-  do {
-    stream.next_out = buffer;
-    stream.avail_out = sizeof buffer;
-    ret = lzma_code(&stream, LZMA_FINISH);
-    decoded.append(reinterpret_cast<const char*>(buffer), sizeof buffer - stream.avail_out);
-  } while (ret == LZMA_OK);
-  lzma_end(&stream);
+  bool usedUp = false;
+  ret = DecodeWhole(stream, blob, decoded, usedUp);
   if (ret == LZMA_STREAM_END) {
     out = std::move(decoded);
   }
@@ -131,19 +146,8 @@ bool RawDecode(const std::string& stream, uint32_t dictionary, std::string& out)
     return false;
   }
   std::string decoded;
-  uint8_t buffer[65536];
-  decoder.next_in = reinterpret_cast<const uint8_t*>(stream.data());
-  decoder.avail_in = stream.size();
-  lzma_ret ret = LZMA_OK;
-  do {
-    decoder.next_out = buffer;
-    decoder.avail_out = sizeof buffer;
-    ret = lzma_code(&decoder, LZMA_FINISH);
-    decoded.append(reinterpret_cast<const char*>(buffer), sizeof buffer - decoder.avail_out);
-  } while (ret == LZMA_OK);
-  const bool usedUp = decoder.avail_in == 0;
-  lzma_end(&decoder);
-  if (ret != LZMA_STREAM_END || !usedUp) {
+  bool usedUp = false;
+  if (DecodeWhole(decoder, stream, decoded, usedUp) != LZMA_STREAM_END || !usedUp) {
     return false;
   }
   out = std::move(decoded);
