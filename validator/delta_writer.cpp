@@ -43,6 +43,30 @@ class PatchStream {
   [[nodiscard]] bool Read(uint8_t* out, size_t count, size_t& got) {
     stream_->next_out = out;
     stream_->avail_out = count;
+    const bool ok = Fill();
+    got = count - stream_->avail_out;
+    stream_->next_out = nullptr;  // out is the caller's, valid only during the call
+    stream_->avail_out = 0;
+    return ok;
+  }
+
+  // Exactly count bytes.
+  [[nodiscard]] bool ReadExactly(uint8_t* out, size_t count) {
+    size_t got = 0;
+    return Read(out, count, got) && got == count;
+  }
+
+  // Whether the stream has ended with its last input byte.
+  [[nodiscard]] bool UsedUp() {
+    uint8_t extra = 0;
+    size_t got = 0;
+    return Read(&extra, 1, got) && got == 0 && next_ == end_ && stream_->avail_in == 0;
+  }
+
+ private:
+  // Decodes into the output the stream stands on until it is full or the
+  // stream has ended.
+  [[nodiscard]] bool Fill() {
     while (stream_->avail_out > 0 && !ended_) {
       if (stream_->avail_in == 0 && next_ < end_) {
         const size_t piece = static_cast<size_t>(std::min<uint64_t>(kChunk, end_ - next_));
@@ -62,24 +86,9 @@ class PatchStream {
         return false;
       }
     }
-    got = count - stream_->avail_out;
     return true;
   }
 
-  // Exactly count bytes.
-  [[nodiscard]] bool ReadExactly(uint8_t* out, size_t count) {
-    size_t got = 0;
-    return Read(out, count, got) && got == count;
-  }
-
-  // Whether the stream has ended with its last input byte.
-  [[nodiscard]] bool UsedUp() {
-    uint8_t extra = 0;
-    size_t got = 0;
-    return Read(&extra, 1, got) && got == 0 && next_ == end_ && stream_->avail_in == 0;
-  }
-
- private:
   BlobSource& blob_;
   uint64_t next_;
   const uint64_t end_;
@@ -98,13 +107,13 @@ bool ReadHeader(BlobSource& blob, lzma_options_lzma (&options)[3], uint64_t (&bo
     return false;
   }
   uint64_t memory = 0;
-  for (int i = 0; i < 3; ++i) {
+  for (size_t i = 0; i < 3; ++i) {
     // Preset 0 only gives the other fields their defaults; the decoder takes
     // the dictionary size alone from them.
     if (lzma_lzma_preset(&options[i], 0) != 0) {
       return false;
     }
-    options[i].dict_size = static_cast<uint32_t>(LittleEndian(header + 4 + 4 * i, 4));
+    options[i].dict_size = static_cast<uint32_t>(LittleEndian(header + 4 + (4 * i), 4));
     const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options[i]}, {LZMA_VLI_UNKNOWN, nullptr}};
     const uint64_t needed = lzma_raw_decoder_memusage(filters);
     if (needed == UINT64_MAX) {

@@ -376,10 +376,6 @@ bool Validator::WriteFiles(const std::string& prefix) {
   const std::string whole = schema_.FileWriteLookup(false);
   ContentLookup lookup(db_, byRowid.c_str(), whole.c_str());
   PathLookup xattrs(db_, format::kEntryXattrs);
-  ContentDeltas deltas;
-  if (!deltas.Load(db_, OurFormat(), FormatVersion())) {
-    return false;
-  }
   // Indexed by finding: the batch tells which of them it put in place.
   std::vector<bool> placed(findings_.size(), false);
   // The findings batched, with the file each will put in place.
@@ -411,17 +407,9 @@ bool Validator::WriteFiles(const std::string& prefix) {
     bool isDelta = false;
     DeltaRecord delta;
     if (!RowMetadata(lookup.Rows(), &xattrs, path, 4, true, metadata) || !lookup.Content(path, blob) ||
-        !deltas.Find(path, isDelta, delta)) {
+        !deltas_.Find(path, isDelta, delta)) {
       databaseOk = false;
       break;
-    }
-    // The file a delta applies to, hashed again through the descriptor it
-    // is then read from: the validation's look at it may be out of date.
-    io::UniqueFd old;
-    if (isDelta && !OpenDeltaSource(finding, delta, old)) {
-      finding.state = FindingState::kFailed;
-      ReportFailedWrite(path);
-      continue;
     }
     // A temporary that will replace a file stands beside the old copy until
     // its rename: the batch keeps the old copies it holds within the room
@@ -437,8 +425,7 @@ bool Validator::WriteFiles(const std::string& prefix) {
     uint64_t decoded = 0;
     // Content longer than the row's size fails here, before it reaches the disk.
     const bool decodedWhole =
-        isDelta ? DecodeDeltaFile(path, perm, old.Get(), *blob, static_cast<uint32_t>(size), *file, decoded)
-                : DecodeCompressedFile(path, perm, *blob, static_cast<uint32_t>(size), *file, decoded);
+        DecodeContent(finding, isDelta, delta, perm, *blob, static_cast<uint32_t>(size), *file, decoded);
     NoteProgress(decoded);
     if (!decodedWhole) {
       NoteRepairFailure(finding, "the new content could not be decoded and written", false);
@@ -468,6 +455,18 @@ bool Validator::WriteFiles(const std::string& prefix) {
   batch.Flush(placed);
   SettleWrites(batched, placed);
   return databaseOk;
+}
+
+bool Validator::DecodeContent(Finding& finding, bool isDelta, const DeltaRecord& delta, uint32_t perm, BlobSource& blob,
+                              uint32_t size, io::AtomicFile& file, uint64_t& decoded) {
+  if (!isDelta) {
+    return DecodeCompressedFile(finding.path, perm, blob, size, file, decoded);
+  }
+  // The file a delta applies to, hashed again through the descriptor it is
+  // then read from: the validation's look at it may be out of date.
+  io::UniqueFd old;
+  return OpenDeltaSource(finding, delta, old) &&
+         DecodeDeltaFile(finding.path, perm, old.Get(), blob, size, file, decoded);
 }
 
 bool Validator::OpenDeltaSource(Finding& finding, const DeltaRecord& delta, io::UniqueFd& fd) {

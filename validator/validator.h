@@ -13,6 +13,7 @@
 
 #include "common/atomic_file.h"
 #include "common/unique_fd.h"
+#include "validator/blob_source.h"
 #include "validator/content_deltas.h"
 #include "validator/database_format.h"
 #include "validator/finding.h"
@@ -185,6 +186,11 @@ class Validator {
   // finding's path as the validation saw it (the replacement keeps its
   // owner); notes why not.
   [[nodiscard]] bool TargetAsSeen(Finding& finding, const io::AtomicFile& file);
+  // Decodes a files row's content into file beside the finding's path: an
+  // xz stream, or with isDelta a binary delta applied to the file there
+  // (OpenDeltaSource). The first reason for a failure is noted.
+  [[nodiscard]] bool DecodeContent(Finding& finding, bool isDelta, const DeltaRecord& delta, uint32_t perm,
+                                   BlobSource& blob, uint32_t size, io::AtomicFile& file, uint64_t& decoded);
   // Opens the file the finding's delta applies to (its path itself, never
   // through a link) when it is the object the validation saw and holds the
   // delta's base SHA-1, and the delta is of a kind this validator applies;
@@ -240,6 +246,7 @@ class Validator {
   bool formatRead_ = false;
   std::set<std::string> refused_;
   RecordedSchema schema_;
+  ContentDeltas deltas_;  // read with the schema
   bool schemaRead_ = false;
   uint32_t entriesChecked_ = 0;
   uint32_t updatesRequired_ = 0;

@@ -95,6 +95,106 @@ bool CompressRaw(const std::vector<uint8_t>& input, uint32_t preset, uint32_t ca
   return true;
 }
 
+// The search of one delta: old, its suffix array and the new content.
+class Matcher {
+ public:
+  Matcher(const uint8_t* old, size_t oldSize, const uint8_t* updated, size_t updatedSize)
+      : old_(old),
+        updated_(updated),
+        oldSize_(static_cast<int64_t>(oldSize)),
+        newSize_(static_cast<int64_t>(updatedSize)),
+        suffixes_(BuildSuffixArray(old, oldSize)) {}
+
+  [[nodiscard]] int64_t NewSize() const { return newSize_; }
+
+  // From scan on, the first position whose longest match in old (length
+  // bytes at position) is worth a run of its own against carrying on with
+  // lastOffset, the previous alignment; scan stops at the end otherwise.
+  // Returns whether the match is only the previous alignment again.
+  [[nodiscard]] bool NextMatch(int64_t& scan, int64_t& length, int64_t& position, int64_t lastOffset) const {
+    int64_t oldScore = 0;
+    for (int64_t scored = scan; scan < newSize_; ++scan) {
+      length = oldSize_ > 0 ? LongestMatch(suffixes_, old_, oldSize_, updated_ + scan, newSize_ - scan, position) : 0;
+      for (; scored < scan + length; ++scored) {
+        oldScore += Equal(scored + lastOffset, scored) ? 1 : 0;
+      }
+      if ((length == oldScore && length != 0) || length > oldScore + kBetterMatch) {
+        break;
+      }
+      oldScore -= Equal(scan + lastOffset, scan) ? 1 : 0;
+    }
+    return length == oldScore && scan != newSize_;
+  }
+
+  // How far the alignment of lastScan and lastPosition carries on forward
+  // before scan, taking as many bytes as it gets right and then some.
+  [[nodiscard]] int64_t Forward(int64_t lastScan, int64_t lastPosition, int64_t scan) const {
+    int64_t forward = 0;
+    for (int64_t i = 0, score = 0, best = 0; lastScan + i < scan && lastPosition + i < oldSize_;) {
+      score += old_[lastPosition + i] == updated_[lastScan + i] ? 1 : 0;
+      ++i;
+      if (score * 2 - i > best * 2 - forward) {
+        best = score;
+        forward = i;
+      }
+    }
+    return forward;
+  }
+
+  // As Forward, backward from the match at scan and position, down to lastScan.
+  [[nodiscard]] int64_t Backward(int64_t scan, int64_t position, int64_t lastScan) const {
+    int64_t backward = 0;
+    for (int64_t i = 1, score = 0, best = 0; scan >= lastScan + i && position >= i; ++i) {
+      score += old_[position - i] == updated_[scan - i] ? 1 : 0;
+      if (score * 2 - i > best * 2 - backward) {
+        best = score;
+        backward = i;
+      }
+    }
+    return backward;
+  }
+
+  // Where two extensions that overlap by overlap bytes meet: the split that
+  // gets the most bytes right, as a count of the overlap's bytes left to
+  // the forward one.
+  [[nodiscard]] int64_t Split(int64_t forwardEnd, int64_t forwardOld, int64_t backwardStart, int64_t backwardOld,
+                              int64_t overlap) const {
+    int64_t split = 0;
+    for (int64_t i = 0, score = 0, best = 0; i < overlap; ++i) {
+      score += updated_[forwardEnd - overlap + i] == old_[forwardOld - overlap + i] ? 1 : 0;
+      score -= updated_[backwardStart + i] == old_[backwardOld + i] ? 1 : 0;
+      if (score > best) {
+        best = score;
+        split = i + 1;
+      }
+    }
+    return split;
+  }
+
+  // One run: forward diff bytes from lastScan against lastPosition, the new
+  // bytes up to extraEnd, then the old position moved to nextPosition.
+  void Emit(int64_t lastScan, int64_t lastPosition, int64_t forward, int64_t extraEnd, int64_t nextPosition,
+            PatchStreams& streams) const {
+    for (int64_t i = 0; i < forward; ++i) {
+      streams.diff.push_back(static_cast<uint8_t>(updated_[lastScan + i] - old_[lastPosition + i]));
+    }
+    const int64_t extraStart = lastScan + forward;
+    streams.extra.insert(streams.extra.end(), updated_ + extraStart, updated_ + extraEnd);
+    AppendNumber(streams.control, static_cast<uint64_t>(forward));
+    AppendNumber(streams.control, static_cast<uint64_t>(extraEnd - extraStart));
+    AppendNumber(streams.control, static_cast<uint64_t>(nextPosition - (lastPosition + forward)));
+  }
+
+ private:
+  [[nodiscard]] bool Equal(int64_t at, int64_t i) const { return at >= 0 && at < oldSize_ && old_[at] == updated_[i]; }
+
+  const uint8_t* old_;
+  const uint8_t* updated_;
+  const int64_t oldSize_;
+  const int64_t newSize_;
+  const std::vector<int32_t> suffixes_;
+};
+
 }  // namespace
 
 // For each position of updated the longest match in old is found; a match
@@ -104,80 +204,30 @@ bool CompressRaw(const std::vector<uint8_t>& input, uint32_t preset, uint32_t ca
 // two runs' alignments, the forward extension of the last, the backward
 // extension of the next and the new bytes in the middle are chosen by how
 // many bytes each gets right.
-PatchStreams MakePatchStreams(const uint8_t* old, size_t oldLength, const uint8_t* updated, size_t updatedLength) {
+PatchStreams MakePatchStreams(const uint8_t* old, size_t oldSize, const uint8_t* updated, size_t updatedSize) {
+  const Matcher matcher(old, oldSize, updated, updatedSize);
   PatchStreams streams;
-  const auto oldSize = static_cast<int64_t>(oldLength);
-  const auto newSize = static_cast<int64_t>(updatedLength);
-  const std::vector<int32_t> suffixes = BuildSuffixArray(old, oldLength);
-  const auto oldAt = [&](int64_t at, int64_t i) { return at >= 0 && at < oldSize && old[at] == updated[i]; };
-
   int64_t scan = 0;
   int64_t length = 0;
   int64_t position = 0;
   int64_t lastScan = 0;
   int64_t lastPosition = 0;
   int64_t lastOffset = 0;
-  while (scan < newSize) {
-    int64_t oldScore = 0;
+  while (scan < matcher.NewSize()) {
     scan += length;
-    for (int64_t scored = scan; scan < newSize; ++scan) {
-      length = oldSize > 0 ? LongestMatch(suffixes, old, oldSize, updated + scan, newSize - scan, position) : 0;
-      for (; scored < scan + length; ++scored) {
-        oldScore += oldAt(scored + lastOffset, scored) ? 1 : 0;
-      }
-      if ((length == oldScore && length != 0) || length > oldScore + kBetterMatch) {
-        break;
-      }
-      oldScore -= oldAt(scan + lastOffset, scan) ? 1 : 0;
-    }
-    if (length == oldScore && scan != newSize) {
+    if (matcher.NextMatch(scan, length, position, lastOffset)) {
       continue;
     }
-    // How far the previous alignment carries on forward...
-    int64_t forward = 0;
-    for (int64_t i = 0, score = 0, best = 0; lastScan + i < scan && lastPosition + i < oldSize;) {
-      score += old[lastPosition + i] == updated[lastScan + i] ? 1 : 0;
-      ++i;
-      if (score * 2 - i > best * 2 - forward) {
-        best = score;
-        forward = i;
-      }
-    }
-    // ...and the new one backward.
-    int64_t backward = 0;
-    if (scan < newSize) {
-      for (int64_t i = 1, score = 0, best = 0; scan >= lastScan + i && position >= i; ++i) {
-        score += old[position - i] == updated[scan - i] ? 1 : 0;
-        if (score * 2 - i > best * 2 - backward) {
-          best = score;
-          backward = i;
-        }
-      }
-    }
+    int64_t forward = matcher.Forward(lastScan, lastPosition, scan);
+    int64_t backward = scan < matcher.NewSize() ? matcher.Backward(scan, position, lastScan) : 0;
     if (lastScan + forward > scan - backward) {
-      // They overlap: split where the bytes either gets right balance out.
       const int64_t overlap = (lastScan + forward) - (scan - backward);
-      int64_t split = 0;
-      for (int64_t i = 0, score = 0, best = 0; i < overlap; ++i) {
-        score += updated[lastScan + forward - overlap + i] == old[lastPosition + forward - overlap + i] ? 1 : 0;
-        score -= updated[scan - backward + i] == old[position - backward + i] ? 1 : 0;
-        if (score > best) {
-          best = score;
-          split = i + 1;
-        }
-      }
+      const int64_t split =
+          matcher.Split(lastScan + forward, lastPosition + forward, scan - backward, position - backward, overlap);
       forward += split - overlap;
       backward -= split;
     }
-    for (int64_t i = 0; i < forward; ++i) {
-      streams.diff.push_back(static_cast<uint8_t>(updated[lastScan + i] - old[lastPosition + i]));
-    }
-    const int64_t extraStart = lastScan + forward;
-    const int64_t extraEnd = scan - backward;
-    streams.extra.insert(streams.extra.end(), updated + extraStart, updated + extraEnd);
-    AppendNumber(streams.control, static_cast<uint64_t>(forward));
-    AppendNumber(streams.control, static_cast<uint64_t>(extraEnd - extraStart));
-    AppendNumber(streams.control, static_cast<uint64_t>((position - backward) - (lastPosition + forward)));
+    matcher.Emit(lastScan, lastPosition, forward, scan - backward, position - backward, streams);
     lastScan = scan - backward;
     lastPosition = position - backward;
     lastOffset = position - scan;
