@@ -52,7 +52,7 @@ void RefineGroup(Group group, int32_t h, std::vector<int32_t>& order, std::vecto
   for (int32_t k = first; k < end; ++k) {
     const int32_t suffix = order[static_cast<size_t>(k)];
     // A suffix that ends within h bytes is the smallest of its group.
-    keyed.emplace_back(suffix + h < n ? rank[static_cast<size_t>(suffix + h)] : -1, suffix);
+    keyed.emplace_back(suffix + h < n ? rank[static_cast<size_t>(suffix) + static_cast<size_t>(h)] : -1, suffix);
   }
   std::sort(keyed.begin(), keyed.end());
   for (size_t k = 0; k < keyed.size();) {

@@ -82,10 +82,10 @@ uint64_t DecoderMemory(const std::vector<uint8_t>& blob) {
   const uint32_t caps[] = {format::kPatchControlDictionary, format::kPatchDiffDictionary,
                            format::kPatchExtraDictionary};
   uint64_t memory = 0;
-  for (int i = 0; i < 3; ++i) {
+  for (size_t i = 0; i < 3; ++i) {
     lzma_options_lzma options{};
-    for (int b = 3; b >= 0; --b) {
-      options.dict_size = (options.dict_size << 8) | blob[static_cast<size_t>(4 + 4 * i + b)];
+    for (size_t b = 4; b-- > 0;) {
+      options.dict_size = (options.dict_size << 8) | blob[4 + (4 * i) + b];
     }
     EXPECT_LE(options.dict_size, caps[i]) << "stream " << i;
     const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
@@ -122,7 +122,7 @@ class BinaryDeltaTest : public norv::test::ScratchTest {
 };
 
 TEST_F(BinaryDeltaTest, EveryShapeOfChangeDecodesOnTheDeviceToTheNewContent) {
-  const std::string words = norv::test::Words(200 * 1024, 1);
+  const std::string words = norv::test::Words(size_t{200} * 1024, 1);
   const std::string library = norv::test::ThumbLibrary(1 << 20, 5);
   // The diff and extra streams beyond their dictionaries' caps (8 and
   // 4 MiB), a run every 512 bytes, and above the piece size of plain
