@@ -80,6 +80,9 @@ class Device : public Replacer {
   // Opens the upload entry at path as OpenUploadEntry does (upload_entry.h):
   // nothing is read through a link another user owns.
   [[nodiscard]] virtual UploadEntry OpenUpload(const std::string& path, io::UniqueFd& package, std::string& reason) = 0;
+  // Whether path is a regular file that only root can change, as
+  // CheckRootOnlyFile (root_only_file.h) decides. False with the reason.
+  [[nodiscard]] virtual bool RootOnlyFile(const std::string& path, std::string& reason) = 0;
 };
 
 }  // namespace norv::upgrader

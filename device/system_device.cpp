@@ -17,6 +17,7 @@
 #include "common/unique_dir.h"
 #include "device/marker_file.h"
 #include "device/private_folder.h"
+#include "device/root_only_file.h"
 #include "device/shell_command.h"
 #include "device/stop_signal.h"
 
@@ -122,6 +123,10 @@ bool SystemDevice::ListFolder(const std::string& folder, std::vector<std::string
 
 UploadEntry SystemDevice::OpenUpload(const std::string& path, io::UniqueFd& package, std::string& reason) {
   return OpenUploadEntry(path, package, reason);
+}
+
+bool SystemDevice::RootOnlyFile(const std::string& path, std::string& reason) {
+  return CheckRootOnlyFile(path, reason);
 }
 
 bool SystemDevice::BeginReplacement(const std::string& path, mode_t mode, std::unique_ptr<Replacement>& replacement) {

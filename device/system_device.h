@@ -29,6 +29,7 @@ class SystemDevice final : public Device {
   [[nodiscard]] bool FreeSpace(const std::string& path, uint32_t& freeBytes) override;
   [[nodiscard]] bool ListFolder(const std::string& folder, std::vector<std::string>& names) override;
   [[nodiscard]] UploadEntry OpenUpload(const std::string& path, io::UniqueFd& package, std::string& reason) override;
+  [[nodiscard]] bool RootOnlyFile(const std::string& path, std::string& reason) override;
   [[nodiscard]] bool BeginReplacement(const std::string& path, mode_t mode,
                                       std::unique_ptr<Replacement>& replacement) override;
 

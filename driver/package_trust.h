@@ -4,6 +4,7 @@
 #include <string>
 
 #include "device/device.h"
+#include "driver/resident_validator.h"
 #include "driver/run_record.h"
 #include "package/upgrade_file.h"
 
@@ -33,14 +34,21 @@ class PackageTrust {
   // package (packagePath names it in messages), and puts the inner files the
   // driver installs in place (driver/extraction.h). Logs what failed and
   // gives the reason in record.reason; notes in record what vouched for the
-  // package and what became of the version record.
-  [[nodiscard]] virtual Unpacked Unpack(const std::string& packagePath, int package, RunRecord& record) = 0;
+  // package and what became of the version record. On kDone, parts says
+  // which programs the package brought (ChooseValidator decided it before
+  // anything was installed; when it refused, the unpack is kStopped).
+  [[nodiscard]] virtual Unpacked Unpack(const std::string& packagePath, int package, RunRecord& record,
+                                        PackageParts& parts) = 0;
 };
 
 // Logs an extraction that failed for why: the reader's line at LOG_DEBUG,
 // then, so that the failure is not lost among details, that the run stopped
 // there at LOG_ERR. failure is the reader's line.
 [[nodiscard]] Unpacked ExtractionFailed(Device& platform, const std::string& why, std::string& failure);
+
+// Logs, at LOG_ERR, why the run stops before installing anything, and gives
+// it in failure.
+[[nodiscard]] Unpacked UnpackStopped(Device& platform, const std::string& why, std::string& failure);
 
 // Reads the key folder (and, with keys, the installed version) and logs what
 // makes every package untrusted.

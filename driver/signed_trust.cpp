@@ -23,7 +23,8 @@ class Nothing final : public PackageTrust {
                   const upgradeFile::UpgradeFile& /*parsed*/) override {
     return false;
   }
-  Unpacked Unpack(const std::string& /*packagePath*/, int /*package*/, RunRecord& record) override {
+  Unpacked Unpack(const std::string& /*packagePath*/, int /*package*/, RunRecord& record,
+                  PackageParts& /*parts*/) override {
     record.reason = "No package is trusted";
     return Unpacked::kUnparsable;
   }
@@ -60,11 +61,13 @@ class Signed final : public PackageTrust {
   // package and before the first file is put in place, so that whatever the
   // run does to the device from then on, however it ends, no package older
   // than this one is trusted again.
-  Unpacked Unpack(const std::string& packagePath, int package, RunRecord& record) override {
+  Unpacked Unpack(const std::string& packagePath, int package, RunRecord& record, PackageParts& parts) override {
     signature::Statement statement;
     std::string message;
-    const BeforeInstall recordVersion = [this, &record, &packagePath](const signature::Statement& vouched,
-                                                                      std::string& why) {
+    PackageParts chosen;
+    const BeforeInstall recordVersion = [this, &record, &packagePath, &chosen](
+                                            const signature::Statement& vouched,
+                                            const std::vector<ExtractedFile>& extracted, std::string& why) {
       record.trustDecided = true;
       record.signature = PackageSignature{signature::AlgorithmName(vouched.algorithm),
                                           io::LowercaseHex(vouched.keyId, signature::kSha256Size), vouched.version,
@@ -76,7 +79,8 @@ class Signed final : public PackageTrust {
         why = "Passing over " + packagePath + ": " + incompatible;
         return false;
       }
-      return RecordVersion(vouched.version, record.versionRecord, why);
+      return ChooseValidator(platform_, kExtractions, kExtractionCount, extracted, chosen, why) &&
+             RecordVersion(vouched.version, record.versionRecord, why);
     };
     switch (VerifiedUnpack(packagePath, package, kExtractions, kExtractionCount, ring_, installedVersion_, platform_,
                            statement, message, recordVersion)) {
@@ -84,6 +88,7 @@ class Signed final : public PackageTrust {
         platform_.Log(LOG_INFO, "Signature of " + packagePath + " verified: key " +
                                     io::LowercaseHex(statement.keyId, signature::kSha256Size) + ", version " +
                                     std::to_string(statement.version) + "\n");
+        parts = chosen;
         return Unpacked::kDone;
       case UnpackOutcome::kInvalidPackage:
         record.reason = "Unable to parse file: " + message;

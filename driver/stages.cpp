@@ -54,21 +54,24 @@ bool Locate(Device& platform, PackageTrust& trust, std::string& packagePath, io:
          FindUpgradeFile("/tmp/", packagePath, package, acceptable, refused, budget, platform);
 }
 
-// Installs the library links, runs the validator and removes the start
+// Installs the library links (for a library the package brought), runs the
+// validator (the package's, or the device's own) and removes the start
 // marker only when it succeeded. True iff the validator exited with 0 and
 // no stop signal came before the marker was removed; after a stop signal
 // nothing more is started.
-bool InstallAndValidate(Device& platform, const std::string& packagePath, int package, RunRecord& record) {
+bool InstallAndValidate(Device& platform, const std::string& packagePath, int package, const PackageParts& parts,
+                        RunRecord& record) {
   if (Interrupted(platform)) {
     return false;
   }
   platform.Unlink(packagePath);
   platform.Sync();
-  if (!RunStep(platform, "ln -rs /usr/lib/libsqlite3.so.0.8.6 /usr/lib/libsqlite3.so") ||
-      !RunStep(platform, "ln -rs /usr/lib/libsqlite3.so.0.8.6 /usr/lib/libsqlite3.so.0")) {
+  // The links name a library the package brought; the installed one keeps its own.
+  if (parts.library && (!RunStep(platform, "ln -rs /usr/lib/libsqlite3.so.0.8.6 /usr/lib/libsqlite3.so") ||
+                        !RunStep(platform, "ln -rs /usr/lib/libsqlite3.so.0.8.6 /usr/lib/libsqlite3.so.0"))) {
     return false;
   }
-  if (RunValidator(platform, record) != 0) {
+  if (RunValidator(platform, record, parts.validator ? kValidatorCommand : kResidentValidatorCommand) != 0) {
     record.reason = "Filesystem validator failed with status " + std::to_string(record.validatorStatus.value_or(-1));
     platform.Log(LOG_ERR, record.reason + "\n");
     return false;
@@ -114,7 +117,8 @@ int RunUpgradeStages(Device& platform, const std::string& feederPath, RunRecord&
   }
 
   EnterStage(platform, record, DriverStage::kUnpack);
-  const Unpacked unpacked = trust->Unpack(packagePath, package.Get(), record);
+  PackageParts parts;
+  const Unpacked unpacked = trust->Unpack(packagePath, package.Get(), record, parts);
   if (unpacked == Unpacked::kUnparsable || unpacked == Unpacked::kStopped) {
     return FinishUpgrade(platform, feederPath, 0, record);
   }
@@ -125,7 +129,7 @@ int RunUpgradeStages(Device& platform, const std::string& feederPath, RunRecord&
   bool upgraded = false;
   if (unpacked == Unpacked::kDone) {
     EnterStage(platform, record, DriverStage::kValidator);
-    upgraded = InstallAndValidate(platform, packagePath, package.Get(), record);
+    upgraded = InstallAndValidate(platform, packagePath, package.Get(), parts, record);
   }
   if (Interrupted(platform)) {
     return FinishInterrupted(platform, feederPath, record);

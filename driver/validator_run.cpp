@@ -50,18 +50,17 @@ int ValidatorExitStatus(int systemStatus) {
   return systemStatus;
 }
 
-int RunValidator(Device& platform, RunRecord& record) {
+int RunValidator(Device& platform, RunRecord& record, const char* command) {
   std::string folder;
   std::string reason;
   int status = 0;
   if (platform.MakePrivateFolder(folder, reason)) {
-    status = platform.RunCommandWithVariable(kValidatorCommand, kValidatorResultVariable,
-                                             folder + "/" + kValidatorResultName);
+    status = platform.RunCommandWithVariable(command, kValidatorResultVariable, folder + "/" + kValidatorResultName);
     record.validatorResult = ReadResult(platform, folder);
     platform.RemovePrivateFolder(folder);
   } else {
     platform.Log(LOG_WARNING, "No folder for the validator result: " + reason + "\n");
-    status = platform.RunCommand(kValidatorCommand);
+    status = platform.RunCommand(command);
   }
   record.validatorStatus = ValidatorExitStatus(status);
   return status;

@@ -23,7 +23,9 @@ inline constexpr size_t kValidatorResultLimit = size_t{4} * 1024 * 1024;
 // runs without the variable, as before), the document is read back into the
 // record when it is a JSON object within the limit, and the folder removed.
 // Sets the record's validator status.
-[[nodiscard]] int RunValidator(Device& platform, RunRecord& record);
+// command is the validator's command line: kValidatorCommand, or the
+// device's own validator's for a package that brings none.
+[[nodiscard]] int RunValidator(Device& platform, RunRecord& record, const char* command = kValidatorCommand);
 
 // The validator's exit status from a system(3) status. A validator killed by
 // signal N gives 128 + N, the number a shell reports for it, so the log reads

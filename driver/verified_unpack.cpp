@@ -45,7 +45,7 @@ bool OpenPackage(const std::string& path, int descriptor, io::UniqueFd& package,
 class Pass {
  public:
   Pass(int fd, const Extraction* extractions, size_t count, Replacer& files)
-      : fd_(fd), extractions_(extractions), files_(files), outputs_(count), buffer_(kChunkSize) {}
+      : fd_(fd), extractions_(extractions), files_(files), outputs_(count), extracted_(count), buffer_(kChunkSize) {}
 
   // Reads to the package end. False with message; outcome tells which kind.
   bool Run(UnpackOutcome& outcome, std::string& message);
@@ -54,6 +54,7 @@ class Pass {
   void Abandon();
 
   [[nodiscard]] uint64_t End() const { return total_; }
+  [[nodiscard]] const std::vector<ExtractedFile>& Extracted() const { return extracted_; }
   [[nodiscard]] bool Digest(uint8_t (&sha256)[signature::kSha256Size]) { return sha_.Finish(sha256); }
 
  private:
@@ -67,25 +68,33 @@ class Pass {
   // One inner file: its header, payload and digest, and its copy when it
   // is one of the extractions.
   bool ReadInnerFile(UnpackOutcome& outcome, std::string& message);
-  // The output for inner file index, created on first use; nullptr when the
-  // driver does not install it. False with message when it cannot be made.
-  bool OutputFor(uint32_t index, Replacement*& output, std::string& message);
+  // The output for inner file index of size bytes, created on first use,
+  // and the record of what is read of it; nullptr when the driver does not
+  // install it. False with message when it cannot be made.
+  bool OutputFor(uint32_t index, uint32_t size, Replacement*& output, ExtractedFile*& noted, std::string& message);
 
   int fd_;
   const Extraction* extractions_;
   Replacer& files_;
   std::vector<std::unique_ptr<Replacement>> outputs_;
+  std::vector<ExtractedFile> extracted_;
   std::vector<uint8_t> buffer_;
   signature::Sha256 sha_;
   uint32_t total_ = 0;
   uint32_t innerFiles_ = 0;
 };
 
-bool Pass::OutputFor(uint32_t index, Replacement*& output, std::string& message) {
+bool Pass::OutputFor(uint32_t index, uint32_t size, Replacement*& output, ExtractedFile*& noted, std::string& message) {
   output = nullptr;
+  noted = nullptr;
   for (size_t i = 0; i < outputs_.size(); ++i) {
     const Extraction& extraction = extractions_[i];
     if (extraction.index != index) {
+      continue;
+    }
+    extracted_[i].size = size;
+    noted = &extracted_[i];
+    if (LeftOut(extraction, size)) {
       continue;
     }
     if (!files_.BeginReplacement(extraction.destination, extraction.mode & 0700, outputs_[i]) ||
@@ -155,7 +164,8 @@ bool Pass::ReadInnerFile(UnpackOutcome& outcome, std::string& message) {
     return false;
   }
   Replacement* output = nullptr;
-  if (!OutputFor(innerFiles_, output, message)) {
+  ExtractedFile* noted = nullptr;
+  if (!OutputFor(innerFiles_, record.FileSize(), output, noted, message)) {
     outcome = UnpackOutcome::kNotInstalled;
     return false;
   }
@@ -166,6 +176,10 @@ bool Pass::ReadInnerFile(UnpackOutcome& outcome, std::string& message) {
       return false;
     }
     md5_append(&md5, buffer_.data(), static_cast<int32_t>(want));
+    if (noted != nullptr && noted->head.size() < kExtractionHeadSize) {
+      const size_t room = kExtractionHeadSize - noted->head.size();
+      noted->head.append(reinterpret_cast<const char*>(buffer_.data()), want < room ? want : room);
+    }
     if (output != nullptr && !output->Write(buffer_.data(), want)) {
       message = SystemError("Couldn't write extraction file ", output->TargetPath(), errno);
       outcome = UnpackOutcome::kNotInstalled;
@@ -186,7 +200,7 @@ bool Pass::ReadInnerFile(UnpackOutcome& outcome, std::string& message) {
 
 bool Pass::Commit(std::string& message) {
   for (const std::unique_ptr<Replacement>& output : outputs_) {
-    if (!output->Commit()) {
+    if (output != nullptr && !output->Commit()) {
       message = SystemError("Couldn't write extraction file ", output->TargetPath(), errno);
       return false;
     }
@@ -238,7 +252,7 @@ UnpackOutcome VerifiedUnpack(const std::string& packagePath, int descriptor, con
     return UnpackOutcome::kNotInstalled;
   }
   // I9: renamed into place only after the signature vouched for the digest read.
-  if (beforeInstall && !beforeInstall(checked, message)) {
+  if (beforeInstall && !beforeInstall(checked, pass.Extracted(), message)) {
     pass.Abandon();
     statement = checked;
     return UnpackOutcome::kStopped;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "device/replacement.h"
 #include "driver/extraction.h"
@@ -19,15 +20,18 @@ enum class UnpackOutcome {
   kStopped,         // the signature vouched for it, but beforeInstall refused: nothing installed
 };
 
-// Told what the signature vouched for once it did, before the first file is
-// renamed into place; false with message keeps every file as it was.
-using BeforeInstall = std::function<bool(const signature::Statement& statement, std::string& message)>;
+// Told what the signature vouched for once it did, and what the pass read of
+// each extraction (in the table's order), before the first file is renamed
+// into place; false with message keeps every file as it was.
+using BeforeInstall = std::function<bool(const signature::Statement& statement,
+                                         const std::vector<ExtractedFile>& extracted, std::string& message)>;
 
 // Verifies and extracts the package open at descriptor (the locator's; -1
 // opens packagePath, never through a link) in one pass over one duplicate:
 // every byte from 0 to the package end is read once, and that read feeds
 // the SHA-256, each inner file's MD5 and the temporary files of the
-// extractions (io::AtomicFile, exact modes). Only when the signature block
+// extractions (io::AtomicFile, exact modes; none for an empty inner file
+// that may be empty, see LeftOut). Only when the signature block
 // then vouches for that very digest (signature/package_check.h) are the
 // temporary files renamed into place; otherwise they are removed and
 // nothing is installed. The uploader may rewrite the file at any moment:

@@ -25,7 +25,8 @@ std::string InstalledStateDigest(const std::string& installedJsonText) {
   if (document.is_discarded() || !document.is_object()) {
     return "";
   }
-  const auto digest = document.find("state_digest");
+  // fwpilot's installed.json names it "state" (docs/installed.md).
+  const auto digest = document.find("state");
   if (digest == document.end() || !digest->is_string() || !IsSha256Hex(digest->get<std::string>())) {
     return "";
   }

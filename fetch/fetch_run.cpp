@@ -1,14 +1,20 @@
 #include "fetch/fetch_run.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <syslog.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <iostream>
 #include <nlohmann/json.hpp>
 
+#include "common/fdio.h"
 #include "common/version.h"
 #include "fetch/device_facts.h"
 #include "fetch/device_paths.h"
@@ -83,6 +89,28 @@ bool ParseOptions(const std::vector<std::string>& args, Options& options, std::s
 uint64_t Random() {
   uint64_t value = 0;
   return ::getrandom(&value, sizeof value, 0) == static_cast<ssize_t>(sizeof value) ? value : 0;
+}
+
+bool TakeLock(io::UniqueFd& lock, std::string& error) {
+  // A device's first poll may find no state folder yet (the unit makes it).
+  if (::mkdir(kStateDir, 0755) != 0 && errno != EEXIST) {
+    error = std::string(kStateDir) + ": " + std::strerror(errno);
+    return false;
+  }
+  io::UniqueFd fd = io::Open(kLockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (!fd.Valid()) {
+    error = std::string(kLockFile) + ": " + std::strerror(errno);
+    return false;
+  }
+  int status = 0;
+  while ((status = ::flock(fd.Get(), LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  if (status != 0) {
+    error = errno == EWOULDBLOCK ? "another fwfetch is polling" : std::string(kLockFile) + ": " + std::strerror(errno);
+    return false;
+  }
+  lock = std::move(fd);
+  return true;
 }
 
 bool Fail(Outcome& outcome, const std::string& reason) {
@@ -218,6 +246,14 @@ int Run(const Options& options) {
   Outcome outcome;
   std::string error;
   if (!LoadFetchConfig(options.config, config, error)) {
+    outcome.reason = error;
+    Print(outcome, options.json);
+    return 1;
+  }
+  // One poll at a time (the timer's and one started by hand): two would
+  // write the same partial file and could hand over one upload twice.
+  io::UniqueFd lock;
+  if (!options.check && !TakeLock(lock, error)) {
     outcome.reason = error;
     Print(outcome, options.json);
     return 1;

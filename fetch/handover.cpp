@@ -16,6 +16,8 @@
 namespace norv::fetch {
 namespace {
 
+constexpr int kFeederAttempts = 3;
+
 std::string Failed(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 bool CopyAll(int from, int to) {
@@ -42,11 +44,16 @@ bool InstallFeeder(const std::string& name, std::string& feederPath, std::string
     error = in.Valid() ? source + ": not a regular file" : Failed(source);
     return false;
   }
-  if (::unlink(target.c_str()) != 0 && errno != ENOENT) {
-    error = Failed(target);
-    return false;
+  // Only a file this call made is written: whatever stands at the name
+  // (another user's file or link) is removed, never opened, and the
+  // creation tried again.
+  io::UniqueFd out;
+  for (int attempt = 0; attempt < kFeederAttempts && !out.Valid(); ++attempt) {
+    out = io::Open(target, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0700);
+    if (!out.Valid() && (errno != EEXIST || ::unlink(target.c_str()) != 0)) {
+      break;
+    }
   }
-  io::UniqueFd out = io::Open(target, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0700);
   if (!out.Valid() || !CopyAll(in.Get(), out.Get()) || !io::SetOwnerAndMode(out.Get(), 0, 0, 0700) ||
       !io::SyncFd(out.Get())) {
     error = Failed(target);
@@ -60,8 +67,11 @@ bool InstallFeeder(const std::string& name, std::string& feederPath, std::string
 }
 
 bool StartDriver(const std::string& fwpilot, const std::string& feederPath, int64_t now, std::string& error) {
-  std::vector<std::string> words = {kSystemdRun, "--unit=fwpilot-upgrade-" + std::to_string(now), "--collect", fwpilot,
-                                    feederPath};
+  // fwpilot starts the watchdog daemon at its end, in this unit: when
+  // fwpilot exits, only fwpilot may be stopped, never the daemon.
+  std::vector<std::string> words = {
+      kSystemdRun, "--unit=fwpilot-upgrade-" + std::to_string(now), "--property=KillMode=process", "--collect", fwpilot,
+      feederPath};
   std::vector<char*> argv;
   argv.reserve(words.size() + 1);
   for (std::string& word : words) {

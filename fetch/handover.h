@@ -14,8 +14,9 @@ namespace norv::fetch {
 // written only on success.
 [[nodiscard]] bool InstallFeeder(const std::string& name, std::string& feederPath, std::string& error);
 
-// Runs systemd-run --unit=fwpilot-upgrade-<now> --collect FWPILOT FEEDER and
-// waits for it to have started the unit.
+// Runs systemd-run --unit=fwpilot-upgrade-<now> --property=KillMode=process
+// --collect FWPILOT FEEDER and waits for it to have started the unit. The
+// watchdog daemon fwpilot leaves running outlives the unit.
 [[nodiscard]] bool StartDriver(const std::string& fwpilot, const std::string& feederPath, int64_t now,
                                std::string& error);
 

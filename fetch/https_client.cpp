@@ -42,28 +42,11 @@ struct Sink {
   bool writeFailed = false;
 };
 
-// The server ignored the range and sends the whole body: start over.
-bool RestartWhenWhole(Sink& sink) {
-  long status = 0;
-  curl_easy_getinfo(sink.handle, CURLINFO_RESPONSE_CODE, &status);
-  if (sink.offset > 0 && status == 200) {
-    if (::ftruncate(sink.fd, 0) != 0) {
-      return false;
-    }
-    sink.offset = 0;
-  }
-  return true;
-}
-
 size_t WriteBody(char* data, size_t size, size_t count, void* user) {
   Sink& sink = *static_cast<Sink*>(user);
   const size_t bytes = size * count;
   if (!sink.started) {
     sink.started = true;
-    if (!RestartWhenWhole(sink)) {
-      sink.writeFailed = true;
-      return 0;
-    }
     curl_off_t announced = -1;
     curl_easy_getinfo(sink.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
     if (announced >= 0 && sink.offset + static_cast<uint64_t>(announced) > sink.limit) {
@@ -189,6 +172,12 @@ TransferResult RunTransfer(const FetchConfig& config, const TlsMaterial& tls, co
     return TransferResult::kTooLarge;
   }
   error = transfer.url + ": " + (errorText[0] != '\0' ? errorText : curl_easy_strerror(code));
+  // A server that ignores ranges answers a resumption with the whole body,
+  // which libcurl refuses before a byte of it: the next try starts afresh,
+  // or the partial file would be resumed in vain on every poll.
+  if (code == CURLE_RANGE_ERROR && transfer.offset > 0) {
+    return ::ftruncate(transfer.fd, 0) == 0 ? TransferResult::kCut : TransferResult::kFailed;
+  }
   return Resumable(code) && !sink.writeFailed ? TransferResult::kCut : TransferResult::kFailed;
 }
 

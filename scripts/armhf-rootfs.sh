@@ -23,6 +23,10 @@ packages=(
   strace
   # what fwpilot and treemend load
   libsqlite3-0 liblzma5 libssl3 libstdc++6
+  # what fwfetch loads
+  libcurl4
+  # the fetcher's case serves its release folder from inside the device
+  nginx-light
 )
 
 # What a fuller product image adds, for the builder's and the delta's figures.

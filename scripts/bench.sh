@@ -33,7 +33,9 @@
 #   fwpack db of those trees on all cores        fwpack db -j 1 (same bytes required)
 #   fwpack db of an armhf root file system       mksquashfs -comp xz, tar | xz -T0
 #     (scripts/armhf-rootfs.sh --bench; root)    (all on every core)
-#   delta package of an update of that tree      the full package
+#   delta package of an update of that tree      the full package; an OSTree
+#     (also --thin, without validator or        static delta, xdelta3 -9 of sorted
+#     library), built and applied                tars, bsdiff of the changed files
 #   treemend repairing one 200 MiB file          xz -d of its blob; peak memory
 #
 # Two steps: scripts/bench/measure.sh writes the figures to results.tsv (and

@@ -39,6 +39,8 @@ packages+=(
   mmdebstrap arch-test gpg qemu-system-arm qemu-utils kmod e2fsprogs
   # benchmarks and their plot
   fonts-liberation gnuplot-nox eatmydata squashfs-tools
+  # the benchmark's peers for an update: static deltas, delta of tars, binary diffs
+  ostree xdelta3 bsdiff
   # the scripts' helpers
   git xxd
 )

@@ -74,6 +74,11 @@ require qemu-system-arm qemu-img mke2fs debugfs
 python3 scripts/armdevice/armdevice.py --work build-armhf/armdevice --fwpilot build-armhf/driver/fwpilot \
   --treemend build-armhf/validator/treemend --fwpack build/tools/fwpack --cuts "$arm_device_cuts"
 
+step "the booted armhf device: fwfetch.timer fetches the upgrade from nginx on the device, fwpilot installs it"
+# About four minutes: one boot, the programs as cmake --install lays them out.
+python3 scripts/armdevice/fetch_case.py --work build-armhf/fetchdevice --build-armhf build-armhf \
+  --fwpack build/tools/fwpack
+
 step "the booted armhf device: a validator built without its syncs must lose a file in a cut"
 cmake -S . -B build-armhf-nosync -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-armhf.cmake \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFWUP_BUILD_BENCH=OFF -DFWUP_BUILD_TOOLS=OFF -DBUILD_TESTING=OFF \

@@ -14,6 +14,7 @@
 #include "common/fsutils.h"
 #include "common/temporary_names.h"
 #include "common/version.h"
+#include "format/format_names.h"
 #include "format/package_facts.h"
 #include "signature/compatibility.h"
 #include "validator/base_version.h"
@@ -226,6 +227,14 @@ int TreemendMain(const std::vector<std::string>& args, const std::function<void(
     (void)std::fwrite(text.data(), 1, text.size(), stdout);
     (void)std::fflush(stdout);
     return kSuccess;
+  }
+  if (options.formats) {
+    std::string text;
+    for (const std::string& name : format::ReadableFormatNames()) {
+      text += name + "\n";
+    }
+    (void)std::fwrite(text.data(), 1, text.size(), stdout);
+    return std::fflush(stdout) == 0 ? kSuccess : kFailure;
   }
   if (options.check) {
     return RunCheck(options.operands[0], options.json);

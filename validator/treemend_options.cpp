@@ -5,7 +5,7 @@
 namespace norv::upgrader {
 namespace {
 
-enum class Name { kCheck, kJson, kHelp, kVersion, kResultFile };
+enum class Name { kCheck, kJson, kHelp, kVersion, kFormats, kResultFile };
 
 struct OptionName {
   const char* longName;
@@ -19,6 +19,7 @@ const OptionName kOptions[] = {
     {"--json", nullptr, Name::kJson, false},
     {"--help", "-h", Name::kHelp, false},
     {"--version", nullptr, Name::kVersion, false},
+    {"--formats", nullptr, Name::kFormats, false},  // asked by fwpilot of the device's own treemend
     {"--result-file", nullptr, Name::kResultFile, true},
 };
 
@@ -59,6 +60,8 @@ bool Apply(const OptionName& option, const std::string& value, TreemendOptions& 
       return Set(options.help, written, error);
     case Name::kVersion:
       return Set(options.version, written, error);
+    case Name::kFormats:
+      return Set(options.formats, written, error);
     case Name::kResultFile:
       if (!Set(resultFileGiven, written, error)) {
         return false;
@@ -75,7 +78,7 @@ bool Apply(const OptionName& option, const std::string& value, TreemendOptions& 
 
 // Whether the options given go together and with the operands.
 bool Consistent(const TreemendOptions& options, std::string& error) {
-  if (options.help || options.version) {
+  if (options.help || options.version || options.formats) {
     return true;
   }
   if (options.json && !options.check) {
@@ -136,7 +139,7 @@ bool ParseTreemendOptions(const std::vector<std::string>& arguments, TreemendOpt
 std::string TreemendUsage(const std::string& program) {
   return "Usage: " + program + " [--result-file FILE] DATABASE\n" + "       " + program +
          " --check [--json] DATABASE\n" + "       " + program +
-         " --help | --version\n"
+         " --help | --version | --formats\n"
          "Brings the file system to the state the package database describes.\n"
          "  --check             only compare the file system with the database and list what\n"
          "                      differs; exit 0 when all matches, 1 when something differs or\n"
@@ -145,7 +148,8 @@ std::string TreemendUsage(const std::string& program) {
          "  --result-file FILE  write the repair's outcome there as JSON (also taken from\n"
          "                      the environment variable TREEMEND_RESULT_FILE)\n"
          "  -h, --help          show this text\n"
-         "  --version           show the version\n";
+         "  --version           show the version\n"
+         "  --formats           list the database formats this treemend reads, one a line\n";
 }
 
 }  // namespace norv::upgrader

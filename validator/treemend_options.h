@@ -12,6 +12,7 @@ struct TreemendOptions {
   bool json = false;       // --json
   bool help = false;       // -h, --help
   bool version = false;    // --version
+  bool formats = false;    // --formats
   std::string resultFile;  // --result-file FILE or --result-file=FILE
   // True when any option was given: the command line is then held to the
   // usage, while a bare "treemend DB ..." keeps the device's old handling.

@@ -90,6 +90,8 @@ for unit in serial-getty@ttyAMA0.service getty@tty1.service apt-daily.timer apt-
   e2scrub_all.timer e2scrub_reap.service fstrim.timer systemd-tmpfiles-clean.timer; do
   ln -sf /dev/null "$tree/etc/systemd/system/$unit"
 done
+# nginx serves only the fetch case, which starts its own.
+ln -sf /dev/null "$tree/etc/systemd/system/nginx.service"
 
 size_mb=$(($(du -sm "$tree" | cut -f1) + 400))
 mkdir -p "$out.partial"

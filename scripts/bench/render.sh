@@ -286,10 +286,39 @@ write_doc() {
     row delta "$(value delta.size)" "${R[delta.size]}"
     echo
     echo "\`fwpack diff\` of the base database and the delta: $(info delta.summary)"
+    write_peers
   elif [ -n "$(info run.delta.missing)" ]; then
     echo "## Delta package of an update"
     echo
     echo "Not measured in this run: $(info run.delta.missing)."
   fi
+}
+# The update's peers (scripts/bench/peers.sh), built and applied in the same run.
+write_peers() {
+  echo
+  echo "### Against the peers of an update"
+  echo
+  if [ -z "$(value peer.ostree.size)" ]; then
+    echo "Not measured in this run: $(info run.peers.missing)."
+    return
+  fi
+  echo "The same update as the peers send it, each built from the two trees and applied on this host in"
+  echo "the same run (apply: \`ostree static-delta apply-offline\` into a bare repository at the old"
+  echo "commit, \`xdelta3 -d\` and \`bspatch\` against the old tar or files, treemend on the delta's"
+  echo "database moved under a copy of the old tree). The goal's ratio is the thin delta"
+  echo "(\`fwpack build --thin --base\`, no validator or library) to the OSTree static delta."
+  echo
+  row "What is sent" bytes "ratio to OSTree" "build (s)" "build peak (MiB)" "apply (s)" "apply peak (MiB)"
+  row --- --- --- --- --- --- ---
+  peer_row() {
+    row "$1" "$(value "$2")" "$3" "$(value "peer.$4.build")" "$(mib "$(value "peer.$4.build.kib")")" \
+      "$(value "peer.$5.apply")" "$(mib "$(value "peer.$5.apply.kib")")"
+  }
+  peer_row "OSTree static delta (\`ostree static-delta generate --inline\`)" peer.ostree.size 1.000 ostree ostree
+  peer_row "\`xdelta3 -e -9\` of the sorted tars" peer.xdelta.size "${R[peer.xdelta.size]}" xdelta xdelta
+  peer_row "\`bsdiff\` of the changed files" peer.bsdiff.size "${R[peer.bsdiff.size]}" bsdiff bsdiff
+  row "\`fwpack build --base\` delta" "$(value delta.ostree.full)" "${R[delta.ostree.full]}" - - \
+    "$(value peer.ours.apply)" "$(mib "$(value peer.ours.apply.kib)")"
+  peer_row "\`fwpack build --thin --base\` delta" delta.ostree "${R[delta.ostree]}" thin ours
 }
 write_doc > "$doc"

@@ -8,12 +8,16 @@
 #   bench_delta    the package of an update of that tree that replaces two
 #                  libraries and one program by the builds of the security
 #                  suite, as a delta against the tree's database and in full
+#                  (and its peers, scripts/bench/peers.sh)
 #
 # The tree comes from scripts/armhf-rootfs.sh --bench (a tarball cached outside the
 # checkout) and is extracted once, as root so that owners, modes and
 # attributes are kept, into the inputs folder. Without root, the script or
 # the tools it needs, both parts are left out and the report says why.
 # shellcheck shell=bash disable=SC2154 # measure.sh sets the variables
+
+# shellcheck source=scripts/bench/peers.sh
+source "$root/scripts/bench/peers.sh"
 
 rootfs_dir=$inputs/rootfs
 # The update: PACKAGE PATH, each file taken from the package's candidate
@@ -230,6 +234,9 @@ bench_delta() {
   "$fwpack" diff "$rootfs_dir/base.db" "$work/rootfs-delta.pkg" > "$work/delta.diff" ||
     die "fwpack diff of the delta failed"
   info delta.summary "$(tail -n1 "$work/delta.diff")"
-  rm -rf "$new" "$work/rootfs-full.pkg" "$work/rootfs-delta.pkg"
+  "$fwpack" extract "$work/rootfs-delta.pkg" 4 "$work/rootfs-delta.db" > /dev/null ||
+    die "fwpack extract of the delta's database failed"
+  bench_peers "$new" "$work/rootfs-delta.db"
+  rm -rf "$new" "$work/rootfs-full.pkg" "$work/rootfs-delta.pkg" "$work/rootfs-delta.db"
   echo "delta: $delta bytes against $full in full (ratio $(ratio "$delta" "$full")); ${versions%; }"
 }

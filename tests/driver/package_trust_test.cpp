@@ -42,7 +42,8 @@ TEST_F(PackageTrustTest, AnUnparsablePackageIsSaidAtLogErr) {
 
   test::MemoryDevice platform;
   RunRecord record;
-  EXPECT_EQ(UncheckedTrust(platform)->Unpack(Path("ud1"), package.Get(), record), Unpacked::kUnparsable);
+  PackageParts parts;
+  EXPECT_EQ(UncheckedTrust(platform)->Unpack(Path("ud1"), package.Get(), record, parts), Unpacked::kUnparsable);
   EXPECT_EQ(record.reason, "Unable to parse file: Header MD5 check failed");
   EXPECT_EQ(platform.logs,
             (decltype(platform.logs){

@@ -9,6 +9,7 @@
 #include "signature/block_format.h"
 #include "signature/detached_signer.h"
 #include "signature/package_check.h"
+#include "signature/sha256.h"
 #include "signature/signer.h"
 
 namespace norv::signature {
@@ -91,6 +92,46 @@ TEST_F(DetachedSignatureTest, PackageSignatureDoesNotPassForAnIndexSignature) {
   DetachedSignature verified;
   EXPECT_FALSE(VerifyDetached(decoded.signedBytes, EncodeDetached(forged), ring_, verified, error));
   EXPECT_EQ(error, kSignatureDoesNotVerify);
+}
+
+// The signed message as the format names it, built here byte by byte and
+// signed by openssl outside this code: the text "fwpilot index v1", a NUL,
+// the algorithm, the key identifier, the document's SHA-256.
+TEST_F(DetachedSignatureTest, MessageOfTheDocumentedFormSignedByOpensslVerifies) {
+  const std::string document = "{\"format\": 1, \"sequence\": 9}";
+  const std::string tag = "fwpilot index v1";
+  std::string message(tag.begin(), tag.end());
+  message.push_back('\0');
+  message.push_back(static_cast<char>(Algorithm::kEd25519));
+  message.append(reinterpret_cast<const char*>(key_.id), kSha256Size);
+  Sha256 sha;
+  sha.Update(document.data(), document.size());
+  uint8_t digest[kSha256Size] = {};
+  ASSERT_TRUE(sha.Finish(digest));
+  message.append(reinterpret_cast<const char*>(digest), kSha256Size);
+  FILE* out = std::fopen((dir_ + "/message").c_str(), "wb");
+  ASSERT_NE(out, nullptr);
+  ASSERT_EQ(std::fwrite(message.data(), 1, message.size(), out), message.size());
+  (void)std::fclose(out);
+  ASSERT_EQ(std::system(("openssl pkeyutl -sign -rawin -inkey " + dir_ + "/k.pem -in " + dir_ + "/message -out " +
+                         dir_ + "/raw.sig")
+                            .c_str()),
+            0);
+  FILE* in = std::fopen((dir_ + "/raw.sig").c_str(), "rb");
+  ASSERT_NE(in, nullptr);
+  uint8_t raw[256];
+  const size_t got = std::fread(raw, 1, sizeof raw, in);
+  (void)std::fclose(in);
+  ASSERT_EQ(got, 64u);
+  DetachedSignature outside;
+  outside.algorithm = Algorithm::kEd25519;
+  std::copy(std::begin(key_.id), std::end(key_.id), outside.keyId);
+  outside.signature.assign(raw, raw + got);
+  DetachedSignature verified;
+  std::string error;
+  EXPECT_TRUE(VerifyDetached(std::vector<uint8_t>(document.begin(), document.end()), EncodeDetached(outside), ring_,
+                             verified, error))
+      << error;
 }
 
 TEST_F(DetachedSignatureTest, UnknownKeyIsNamedAsSuch) {

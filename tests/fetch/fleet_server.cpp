@@ -53,6 +53,58 @@ for _ in range(300):
     server.handle_request()
 )";
 
+// Passes TCP between its port and nginx's, and cuts the first connection
+// that carries more than the given number of bytes towards the client after
+// exactly that many: a transfer broken off in the middle of its body. Later
+// connections pass whole. Each cut is one line in the log.
+const char kCuttingProxy[] = R"(import socket, sys, threading
+port, target, cut_after, log = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+lock = threading.Lock()
+state = {'cut': False}
+def close(*socks):
+    for s in socks:
+        try:
+            s.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        s.close()
+def pump(src, dst, towards_client):
+    passed = 0
+    try:
+        while True:
+            data = src.recv(65536)
+            if not data:
+                break
+            if towards_client:
+                with lock:
+                    cut = not state['cut'] and passed + len(data) > cut_after
+                    state['cut'] = state['cut'] or cut
+                if cut:
+                    dst.sendall(data[:cut_after - passed])
+                    with open(log, 'a') as out:
+                        out.write('cut after %d bytes\n' % cut_after)
+                    break
+            dst.sendall(data)
+            passed += len(data)
+    except OSError:
+        pass
+    close(src, dst)
+server = socket.socket()
+server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+server.bind(('127.0.0.1', port))
+server.listen(16)
+server.settimeout(1)
+for _ in range(300):
+    try:
+        client, _ = server.accept()
+    except socket.timeout:
+        continue
+    upstream = socket.create_connection(('127.0.0.1', target), timeout=30)
+    client.settimeout(30)
+    threading.Thread(target=pump, args=(client, upstream, False), daemon=True).start()
+    threading.Thread(target=pump, args=(upstream, client, True), daemon=True).start()
+)";
+
 pid_t Spawn(const std::vector<std::string>& argv, const std::string& log) {
   const pid_t child = ::fork();
   if (child == 0) {
@@ -90,14 +142,22 @@ std::string NginxConfig(const std::string& dir) {
   std::ostringstream c;
   c << "daemon off;\nmaster_process off;\nworker_processes 1;\npid " << dir << "/nginx.pid;\n"
     << "error_log " << dir << "/error.log;\nworker_rlimit_nofile 8192;\nevents { worker_connections 4096; }\n"
-    << "http {\n  access_log " << dir << "/access.log;\n";
+    << "http {\n  access_log " << dir << "/access.log;\n"
+    << "  log_format ranges '$request_uri $status $body_bytes_sent $http_range';\n"
+    << "  access_log " << dir << "/ranges.log ranges;\n";
   for (const char* temp : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
     c << "  " << temp << "_temp_path " << dir << "/temp-" << temp << ";\n";
   }
   c << "  default_type application/octet-stream;\n"
     << "  server {\n    listen 127.0.0.1:" << kTlsPort << " ssl;\n"
     << "    ssl_certificate " << dir << "/server.pem;\n    ssl_certificate_key " << dir << "/server.key;\n"
-    << "    root " << dir << "/www;\n    location /broken/ { return 500; }\n  }\n"
+    << "    root " << dir
+    << "/www;\n    location /broken/ { return 500; }\n"
+    // A redirect to plain http, a body without Content-Length, a server
+    // that ignores ranges.
+    << "    location /moved/ { return 302 http://127.0.0.1:" << kPlainPort << "/release-7.fw; }\n"
+    << "    location /unsized/ { alias " << dir << "/www/; ssi on; ssi_types *; }\n"
+    << "    location /whole/ { alias " << dir << "/www/; max_ranges 0; }\n  }\n"
     << "  server {\n    listen 127.0.0.1:" << kPlainPort << ";\n    root " << dir << "/www;\n  }\n}\n";
   return c.str();
 }
@@ -131,6 +191,7 @@ FleetServer::FleetServer(std::string dir) : dir_(std::move(dir)) {
 FleetServer::~FleetServer() {
   Stop(nginx_);
   Stop(receiver_);
+  Stop(proxy_);
 }
 
 bool FleetServer::Openssl(const std::vector<std::string>& args, std::string& error) const {
@@ -206,6 +267,21 @@ bool FleetServer::StartReceiver(std::string& error) {
   return true;
 }
 
+bool FleetServer::StartCuttingProxy(uint64_t cutAfter, std::string& error) {
+  if (!WriteWhole(Path("proxy.py"), kCuttingProxy)) {
+    error = "cannot write proxy.py";
+    return false;
+  }
+  proxy_ = Spawn({"python3", Path("proxy.py"), std::to_string(kProxyPort), std::to_string(kTlsPort),
+                  std::to_string(cutAfter), CutsPath()},
+                 Path("proxy.out"));
+  if (proxy_ < 0 || !WaitForPort(kProxyPort)) {
+    error = "the proxy did not start: " + ReadWhole(Path("proxy.out"));
+    return false;
+  }
+  return true;
+}
+
 fetch::PackageRef FleetServer::AddPackage(const std::string& name, const std::string& bytes,
                                           const std::string& stateDigest) const {
   (void)WriteWhole(WwwPath(name), bytes);
@@ -225,6 +301,8 @@ bool FleetServer::Publish(const fetch::ReleaseIndex& index, const std::string& k
 }
 
 std::string FleetServer::AccessLog() const { return ReadWhole(dir_ + "/access.log"); }
+
+std::string FleetServer::RangesLog() const { return ReadWhole(dir_ + "/ranges.log"); }
 
 std::string Sha256Hex(const std::string& bytes) {
   signature::Sha256 sha;

@@ -17,6 +17,7 @@ namespace norv::test {
 inline constexpr int kTlsPort = 8443;
 inline constexpr int kPlainPort = 8080;
 inline constexpr int kReportPort = 8444;
+inline constexpr int kProxyPort = 8445;
 
 // Moves this process into a new network namespace and brings its loopback
 // up. False (with why) when the kernel refuses.
@@ -36,6 +37,10 @@ class FleetServer {
   // A receiver that answers the first report with 503 and records the
   // bodies of the later ones, one a line, in ReportsPath().
   [[nodiscard]] bool StartReceiver(std::string& error);
+  // A TCP proxy on kProxyPort in front of nginx that cuts the first
+  // connection carrying more than cutAfter bytes to the client there, and
+  // writes one line to CutsPath() for it.
+  [[nodiscard]] bool StartCuttingProxy(uint64_t cutAfter, std::string& error);
 
   // Writes a package file of these bytes into the release folder and
   // returns its reference (url = name).
@@ -47,6 +52,9 @@ class FleetServer {
   [[nodiscard]] std::string Path(const std::string& name) const { return dir_ + "/" + name; }
   [[nodiscard]] std::string WwwPath(const std::string& name) const { return dir_ + "/www/" + name; }
   [[nodiscard]] std::string ReportsPath() const { return Path("reports.jsonl"); }
+  [[nodiscard]] std::string CutsPath() const { return Path("cuts.log"); }
+  // One line per request: URI, status, body bytes sent, the Range asked for.
+  [[nodiscard]] std::string RangesLog() const;
   [[nodiscard]] std::string AccessLog() const;
 
  private:
@@ -56,6 +64,7 @@ class FleetServer {
   std::string dir_;
   pid_t nginx_ = -1;
   pid_t receiver_ = -1;
+  pid_t proxy_ = -1;
 };
 
 [[nodiscard]] std::string Sha256Hex(const std::string& bytes);

@@ -4,6 +4,7 @@
 #include <ctime>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -108,8 +109,10 @@ class FwfetchSystemTest : public ::testing::Test {
 
   static bool DriverStarted(const SandboxResult& result) {
     return std::any_of(result.standinCalls.begin(), result.standinCalls.end(), [](const std::string& call) {
+      // The unit's end may stop fwpilot alone: the watchdog daemon it
+      // started lives on.
       return call.find("systemd-run --unit=fwpilot-upgrade-") == 0 &&
-             call.find(" --collect /usr/sbin/fwpilot /tmp/wdfeed") != std::string::npos;
+             call.find(" --property=KillMode=process --collect /usr/sbin/fwpilot /tmp/wdfeed") != std::string::npos;
     });
   }
 
@@ -150,14 +153,14 @@ TEST_F(FwfetchSystemTest, FullUpgradeFromTheIndexIsHandedToFwpilot) {
 TEST_F(FwfetchSystemTest, DeviceAtTheDeltasBaseGetsTheDelta) {
   Serve();
   StageDevice("");
-  sandbox_.PutFile("/var/lib/fwpilot/installed.json", "{\"state_digest\": \"" + kBaseDigest + "\"}\n");
+  sandbox_.PutFile("/var/lib/fwpilot/installed.json", "{\"state\": \"" + kBaseDigest + "\"}\n");
   ExpectHandedOver(Fetch(), delta_, "delta");
 }
 
 TEST_F(FwfetchSystemTest, InterruptedUpgradeFetchesTheFullPackageAgain) {
   Serve();
   StageDevice("");
-  sandbox_.PutFile("/var/lib/fwpilot/installed.json", "{\"state_digest\": \"" + kBaseDigest + "\"}\n");
+  sandbox_.PutFile("/var/lib/fwpilot/installed.json", "{\"state\": \"" + kBaseDigest + "\"}\n");
   sandbox_.PutFile("/etc/upgrade_started", "");
   ExpectHandedOver(Fetch(), full_, "full");
 }
@@ -172,6 +175,98 @@ TEST_F(FwfetchSystemTest, CutDownloadResumesWithARangeRequest) {
   EXPECT_NE(server_->AccessLog().find("\"GET /release-7.fw HTTP/1.1\" 206 130000"), std::string::npos)
       << server_->AccessLog();
   EXPECT_EQ(server_->AccessLog().find("\"GET /release-7.fw HTTP/1.1\" 200"), std::string::npos);
+}
+
+// A live cut: the proxy in front of nginx breaks the connection that carries
+// the package off in the middle of its body. fwfetch asks for the rest with
+// a range request from where its file ends, in the same poll, and hands over
+// the whole package.
+TEST_F(FwfetchSystemTest, LiveTransferCutMidBodyIsResumed) {
+  Serve();
+  std::string error;
+  ASSERT_TRUE(server_->StartCuttingProxy(90000, error)) << error;
+  StageDevice("", "https://127.0.0.1:" + std::to_string(kProxyPort) + "/index.json");
+  const SandboxResult result = Fetch();
+  ExpectHandedOver(result, full_, "full");
+  EXPECT_EQ(ReadWhole(server_->CutsPath()), "cut after 90000 bytes\n");
+
+  std::istringstream lines(server_->RangesLog());
+  std::vector<std::vector<std::string>> requests;
+  std::string uri;
+  std::string status;
+  std::string bytes;
+  std::string range;
+  while (lines >> uri >> status >> bytes >> range) {
+    if (uri == "/release-7.fw") {
+      requests.push_back({status, bytes, range});
+    }
+  }
+  ASSERT_EQ(requests.size(), 2u) << server_->RangesLog();
+  EXPECT_EQ(requests[0][0], "200");
+  EXPECT_EQ(requests[0][2], "-");
+  EXPECT_EQ(requests[1][0], "206");
+  ASSERT_EQ(requests[1][2].rfind("bytes=", 0), 0u) << requests[1][2];
+  const uint64_t from = std::stoull(requests[1][2].substr(6));
+  EXPECT_GT(from, 0u);
+  EXPECT_LT(from, 90000u);  // what reached the file before the cut, less TLS's framing
+  EXPECT_EQ(requests[1][2], "bytes=" + std::to_string(from) + "-");
+  EXPECT_EQ(std::stoull(requests[1][1]), full_.size() - from);
+}
+
+// A server that ignores ranges answers the resumption with the whole body
+// (200): the partial file is started over, not kept for ever.
+TEST_F(FwfetchSystemTest, ServerThatIgnoresRangesGetsTheWholePackageFetchedAgain) {
+  index_.releases[0].full.url = "https://127.0.0.1:8443/whole/release-7.fw";
+  Serve();
+  StageDevice("");
+  sandbox_.PutFile("/tmp/ramdisk/" + fetch::PartialName(Sha256Hex(full_)), full_.substr(0, 70000), 0600);
+  const SandboxResult result = Fetch();
+  ExpectHandedOver(result, full_, "full");
+  EXPECT_NE(server_->RangesLog().find(" bytes=70000-\n/whole/release-7.fw 200 200000 -\n"), std::string::npos)
+      << server_->RangesLog();
+}
+
+// Whatever another user left at the feeder's name in /tmp is replaced by a
+// fresh root-owned copy of the image's feeder, never written through.
+TEST_F(FwfetchSystemTest, FeederNameTakenInTmpGetsAFreshCopy) {
+  const struct {
+    const char* name;
+    const char* plant;
+  } cases[] = {
+      {"another user's file, longer than the feeder",
+       "rm -f /tmp/wdfeed && printf 'planted by another user, longer than the feeder\\n' >/tmp/wdfeed && chown nobody "
+       "/tmp/wdfeed && "
+       "chmod 0777 /tmp/wdfeed"},
+      {"another user's link to a device file",
+       "rm -f /tmp/wdfeed && ln -s /etc/fwpilot/victim /tmp/wdfeed && chown -h nobody /tmp/wdfeed"},
+  };
+  Serve();
+  for (const auto& c : cases) {
+    StageDevice("");
+    sandbox_.PutFile("/etc/fwpilot/victim", "victim\n", 0644);
+    RunOptions options;
+    options.beforeScript = c.plant;
+    options.afterScript = "stat -c '%u %a %h %F' /tmp/wdfeed; cat /tmp/wdfeed /etc/fwpilot/victim";
+    const SandboxResult result = sandbox_.Run({"/usr/sbin/fwfetch", "--once", "--json"}, options);
+    EXPECT_EQ(result.exitStatus, 0) << c.name << ": " << result.stdoutText << result.stderrText;
+    EXPECT_TRUE(DriverStarted(result)) << c.name;
+    EXPECT_EQ(result.afterOutput, "0 700 1 regular file\nfeeder program\nvictim\n") << c.name;
+  }
+}
+
+// While another poll holds the lock, a second one changes nothing, not
+// even the other's schedule.
+TEST_F(FwfetchSystemTest, SecondPollWhileOneRunsDoesNothing) {
+  Serve();
+  StageDevice("");
+  const SandboxResult result = Fetch(
+      {"--once", "--json"}, "mkdir -p /var/lib/fwpilot && (flock /var/lib/fwpilot/fetch.lock sleep 5 &) && sleep 0.3");
+  EXPECT_EQ(result.exitStatus, 1) << result.stdoutText;
+  EXPECT_EQ(Outcome(result).value("reason", ""), "another fwfetch is polling") << result.stdoutText;
+  ExpectNothingInstalled(result);
+  EXPECT_EQ(result.FindChange("/var/lib/fwpilot/fetch-schedule"), nullptr);
+  EXPECT_EQ(result.FindChange("/var/lib/fwpilot/fetch-state"), nullptr);
+  EXPECT_EQ(server_->AccessLog(), "");
 }
 
 TEST_F(FwfetchSystemTest, CheckSaysWhatItWouldFetchAndChangesNothing) {
@@ -306,10 +401,37 @@ const FaultCase kFaults[] = {
      [](auto&, Index&, auto&, auto&, auto&, std::string& url, auto&, auto&) {
        url = "http://127.0.0.1:" + std::to_string(kPlainPort) + "/index.json";
      },
-     "https"},
+     "must be https URLs"},
+    {"PackageUrlPlainHttp",
+     [](auto&, Index& index, auto&, auto&, auto&, auto&, auto&, auto&) {
+       index.releases[0].full.url = "http://127.0.0.1:" + std::to_string(kPlainPort) + "/release-7.fw";
+     },
+     "an URL that is not https"},
+    {"PackageRedirectedToPlainHttp",
+     [](auto&, Index& index, auto&, auto&, auto&, auto&, auto&, auto&) {
+       index.releases[0].full.url = "https://127.0.0.1:8443/moved/release-7.fw";
+     },
+     "not supported"},
     {"ServerSendsMoreThanTheIndexSays",
      [](auto&, Index& index, auto&, auto&, auto&, auto&, auto&, auto&) { index.releases[0].full.size -= 1; },
      "sends more"},
+    {"ServerSendsMoreWithoutAnnouncingALength",
+     [](auto&, Index& index, auto&, auto&, auto&, auto&, auto&, auto&) {
+       index.releases[0].full.url = "https://127.0.0.1:8443/unsized/release-7.fw";
+       index.releases[0].full.size -= 1;
+     },
+     "sends more"},
+    {"ServerSendsLessThanTheIndexSays",
+     [](auto&, Index& index, auto&, auto&, auto&, auto&, auto&, auto&) { index.releases[0].full.size += 1; },
+     "bytes, the index says"},
+    {"PackageLargerThanMaxPackageSize",
+     [](auto&, Index&, auto&, auto&, std::string& config, auto&, auto&, auto&) {
+       config = "max_package_size=199999\n";
+     },
+     "larger than max_package_size"},
+    {"IndexLargerThanMaxIndexSize",
+     [](auto&, Index&, auto&, auto&, std::string& config, auto&, auto&, auto&) { config = "max_index_size=100\n"; },
+     "sends more than the index's 100 bytes"},
     {"RamdiskTooSmall",
      [](auto&, Index&, auto&, auto&, std::string& config, auto&, std::string& before, auto&) {
        config = "download_dir=/tmp/ramdisk\n";

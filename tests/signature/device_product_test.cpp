@@ -109,7 +109,8 @@ TEST_F(DeviceProductTest, ADeviceOfAProductTakesOnlyPackagesBuiltForIt) {
     ASSERT_TRUE(parsed.ParseFile());
     EXPECT_EQ(trust->Acceptable(package, -1, parsed), c.reason == nullptr);
     upgrader::RunRecord record;
-    const upgrader::Unpacked unpacked = trust->Unpack(package, -1, record);
+    upgrader::PackageParts parts;
+    const upgrader::Unpacked unpacked = trust->Unpack(package, -1, record, parts);
     if (c.reason == nullptr) {
       EXPECT_TRUE(platform.logs.empty() || platform.logs[0].first != LOG_ERR) << platform.logs[0].second;
       EXPECT_EQ(unpacked, upgrader::Unpacked::kDone) << record.reason;

@@ -18,6 +18,7 @@
 
 #include "driver/signed_trust.h"
 #include "driver/stages.h"
+#include "package/package_writer.h"
 #include "tests/signature/signature_fixture.h"
 #include "tests/support/memory_device.h"
 
@@ -170,6 +171,49 @@ TEST_F(SignedStagesTest, AnUnwritableRecordStopsTheRunBeforeAnythingIsInstalled)
   EXPECT_EQ(device_->commands,
             (std::vector<std::string>{"journalctl --flush", "pkill -9 -x wdfeed", "watchdog /dev/watchdog -T 5"}));
   EXPECT_EQ(device_->freeSpace, kRoom) << "temporary files left";
+}
+
+// A signed package without a validator or library: the device's own
+// validator is chosen, or the run refused, before the version is recorded;
+// a refusal installs nothing and leaves the record as it was.
+TEST_F(SignedStagesTest, APackageWithoutValidatorIsDecidedBeforeTheVersionIsRecorded) {
+  const struct {
+    const char* name;
+    mode_t residentMode;
+    int status;
+    const char* record;
+  } cases[] = {
+      {"usable", 0755, 1, "7\n"},
+      {"group-writable", 0775, 0, "5\n"},
+  };
+  std::string database(std::string("SQLite format 3") + '\0');
+  database.resize(1024, '\0');
+  std::vector<std::string> inputs;
+  for (int i = 0; i < 5; ++i) {
+    inputs.push_back(Path("thin.inner" + std::to_string(i)));
+    ASSERT_TRUE(WriteWholeFile(inputs.back(), i == 4 ? database : i < 2 ? "carried\n" : ""));
+  }
+  std::string error;
+  ASSERT_TRUE(upgradeFile::WritePackage(inputs, Path("thin"), error)) << error;
+  Sign(Path("thin"), "ed25519", 7);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(WriteWholeFile(Path("var/version"), "5\n"));
+    FreshDevice();
+    device_->AddFile(kUpload, FileContent(Path("thin")));
+    device_->AddFile(kInstalled, "installed library", 0, 0755);
+    device_->AddFile("/usr/sbin/treemend", "resident", 0, c.residentMode);
+    device_->privateFiles["formats"] = "plain\n";
+
+    EXPECT_EQ(Run(), c.status) << record_.reason;
+    EXPECT_EQ(Record(), c.record);
+    EXPECT_EQ(Ran("TREEMEND_RESULT_FILE=/tmp/ramdisk/.result.fwpilot-AbC123/result.json "
+                  "/usr/sbin/treemend /tmp/filesystem.db"),
+              c.status == 1);
+    EXPECT_EQ(device_->Exists("/tmp/filesystem.db"), c.status == 1);
+    EXPECT_FALSE(device_->Exists("/tmp/treemend"));
+    EXPECT_EQ(device_->Find(kInstalled)->content, "installed library");
+  }
 }
 
 }  // namespace

@@ -129,6 +129,8 @@ void MemoryDevice::Put(const std::string& path, Node node) {
   nodes_[normal] = std::move(node);
 }
 
+void MemoryDevice::SetMode(const std::string& path, mode_t mode) { nodes_.at(NormalPath(path)).mode = mode; }
+
 void MemoryDevice::AddFolder(const std::string& path, uid_t owner) {
   Node node;
   node.type = Node::Type::kFolder;
@@ -386,6 +388,40 @@ upgrader::UploadEntry MemoryDevice::OpenUpload(const std::string& path, io::Uniq
     current = NormalPath(node->target[0] == '/' ? node->target : ParentOf(current) + "/" + node->target);
   }
   return upgrader::UploadEntry::kSkipped;
+}
+
+bool MemoryDevice::RootOnlyFile(const std::string& path, std::string& reason) {
+  events.push_back("check " + path);
+  const std::string normal = NormalPath(path);
+  std::string walked = "/";
+  for (size_t start = 1;; start = walked.size() + 1) {
+    const Node* node = Find(walked);
+    if (node == nullptr) {
+      reason = walked + " does not exist";
+      return false;
+    }
+    if (node->type == Node::Type::kLink) {
+      reason = walked + " is a symbolic link";
+      return false;
+    }
+    if (node->owner != 0) {
+      reason = walked + " is owned by uid " + std::to_string(node->owner);
+      return false;
+    }
+    if ((node->mode & 022) != 0) {
+      reason = walked + " is writable by group or others";
+      return false;
+    }
+    if (walked == normal) {
+      if (node->type != Node::Type::kFile) {
+        reason = walked + " is not a regular file";
+        return false;
+      }
+      return true;
+    }
+    const size_t end = normal.find('/', start);
+    walked = normal.substr(0, end);
+  }
 }
 
 bool MemoryDevice::BeginReplacement(const std::string& path, mode_t mode,

@@ -47,6 +47,8 @@ class MemoryDevice : public upgrader::Device {
   void SetModified(const std::string& path, int64_t seconds);
   void AddLink(const std::string& path, const std::string& target, uid_t owner = 0);
   void AddFifo(const std::string& path);
+  // Gives what stands at path the permission bits mode.
+  void SetMode(const std::string& path, mode_t mode);
 
   // nullptr when nothing stands at path.
   [[nodiscard]] const Node* Find(const std::string& path) const;
@@ -79,6 +81,8 @@ class MemoryDevice : public upgrader::Device {
   bool FreeSpace(const std::string& path, uint32_t& freeBytes) override;
   bool ListFolder(const std::string& folder, std::vector<std::string>& names) override;
   upgrader::UploadEntry OpenUpload(const std::string& path, io::UniqueFd& package, std::string& reason) override;
+  // Walks the nodes as CheckRootOnlyFile walks folders, with its reasons.
+  bool RootOnlyFile(const std::string& path, std::string& reason) override;
   bool BeginReplacement(const std::string& path, mode_t mode,
                         std::unique_ptr<upgrader::Replacement>& replacement) override;
 

@@ -8,7 +8,10 @@
 #include <vector>
 
 #include "common/version.h"
+#include "format/format_names.h"
 #include "tests/validator/test_support.h"
+#include "validator/database_format.h"
+#include "validator/package_database.h"
 #include "validator/treemend_main.h"
 #include "validator/treemend_options.h"
 
@@ -42,6 +45,7 @@ TEST(TreemendOptionsTest, MisuseIsRefusedWithTheUsage) {
       {{"--json", db}, "--json needs --check"},
       {{"--check", "--result-file", "r.json", db}, "--result-file is for a repair, not for --check"},
       {{"--chec", db}, "unknown option '--chec'"},  // no abbreviations
+      {{"--formats", "--formats"}, "option '--formats' given more than once"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -70,6 +74,7 @@ TEST(TreemendOptionsTest, HelpAndVersionPrintAndEnd) {
       {{"-h"}, "Usage: treemend [--result-file FILE] DATABASE\n"},
       {{"--check", "--help", "/nowhere.db"}, "Usage: treemend [--result-file FILE] DATABASE\n"},
       {{"--version"}, std::string("treemend ") + kProductVersion + "\n"},
+      {{"--formats"}, "plain\nmarked-1\nmarked-2\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -87,6 +92,43 @@ TEST(TreemendOptionsTest, HelpAndVersionPrintAndEnd) {
   std::string error;
   ASSERT_TRUE(ParseTreemendOptions({"--version"}, options, error));
   EXPECT_THAT(std::string(kProductVersion), ::testing::MatchesRegex("[0-9]+\\.[0-9]+\\.[0-9]+"));
+}
+
+// The list --formats prints is what the validator reads: every database
+// whose format it names is read, and no other.
+TEST(TreemendOptionsTest, FormatsListsExactlyTheFormatsRead) {
+  const struct {
+    int32_t applicationId;
+    int32_t userVersion;
+  } cases[] = {
+      {0, 0},
+      {0x12345678, 1},
+      {format::kApplicationId, 0},
+      {format::kApplicationId, 1},
+      {format::kApplicationId, 2},
+      {format::kApplicationId, 3},
+      {format::kApplicationId, -1},
+  };
+  ::testing::internal::CaptureStdout();
+  ASSERT_EQ(TreemendMain({"treemend", "--formats"}), 0);
+  const std::string listed = ::testing::internal::GetCapturedStdout();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.applicationId) + " " + std::to_string(c.userVersion));
+    Scratch scratch;
+    const std::string db = scratch / "filesystem.db";
+    {
+      TestDb rows(db);
+      rows.Exec("PRAGMA application_id = " + std::to_string(c.applicationId) +
+                "; PRAGMA user_version = " + std::to_string(c.userVersion) + ";");
+    }
+    Connection connection;
+    ASSERT_TRUE(OpenPackageDatabase(db, connection));
+    DatabaseFormat kind = DatabaseFormat::kPlain;
+    std::string why;
+    const bool read = ReadDatabaseFormat(connection.get(), kind, why);
+    const std::string name = format::DatabaseFormatName(c.applicationId, c.userVersion);
+    EXPECT_EQ(("\n" + listed).find("\n" + name + "\n") != std::string::npos, read) << name << " in\n" << listed;
+  }
 }
 
 // "--" ends the options: what follows is the database, even when it looks

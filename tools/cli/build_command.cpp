@@ -27,7 +27,7 @@ namespace norv::tools {
 namespace {
 
 constexpr const char kUsage[] =
-    "Usage: fwpack build --rootfs DIR --validator FILE --sqlite FILE\n"
+    "Usage: fwpack build --rootfs DIR (--validator FILE --sqlite FILE | --thin)\n"
     "                    [--inner0 FILE] [--inner1 FILE] [--xz-preset N] [-j N] [-o OUT]\n"
     "                    [--sign-key PRIVATE.pem [--version N]\n"
     "                     [--passphrase-file F | --passphrase-env NAME]] [--base BASE]\n"
@@ -38,8 +38,8 @@ constexpr const char kUsage[] =
     "Makes a whole package in one step. Its inner files are:\n"
     "  0  --inner0 FILE (empty when omitted)\n"
     "  1  --inner1 FILE (empty when omitted)\n"
-    "  2  --validator FILE, the validator program\n"
-    "  3  --sqlite FILE, the SQLite shared library\n"
+    "  2  --validator FILE, the validator program (empty with --thin)\n"
+    "  3  --sqlite FILE, the SQLite shared library (empty with --thin)\n"
     "  4  the package database built from DIR, as by fwpack db\n"
     "A device never installs 0 and 1, which the package only carries: it\n"
     "extracts 2, 3 and 4.\n"
@@ -64,6 +64,9 @@ constexpr const char kUsage[] =
     "                     package or package database): files whose path, size\n"
     "                     and SHA-1 are the same there carry no content, and a\n"
     "                     device that does not hold them is left unchanged\n"
+    "  --thin             with --base: carry no validator and no library; the\n"
+    "                     device runs its own /usr/sbin/treemend, which must\n"
+    "                     read the database's format, and keeps its library\n"
     "  --strict           refuse a validator or library that is no 32-bit ARM\n"
     "                     ELF executable or shared library (default: a warning)\n"
     "  --allow-arch ARCH  accept that architecture too (x86-64, aarch64, ...)\n"
@@ -123,6 +126,7 @@ struct BuildArguments {
   std::string passphraseEnv;
   uint64_t version = 0;
   std::string base;
+  bool thin = false;
   bool strict = false;
   std::string allowedArch;
   bool quiet = false;
@@ -167,7 +171,7 @@ bool ReadCheckOption(const OptionReader::Item& item, size_t which, BuildArgument
 bool CheckBinaries(const BuildArguments& arguments, Console& console, std::string& error) {
   for (const Input* input : {&arguments.validator, &arguments.sqlite}) {
     std::string problem;
-    if (CheckDeviceBinary(input->path, arguments.allowedArch, problem)) {
+    if (input->path.empty() || CheckDeviceBinary(input->path, arguments.allowedArch, problem)) {
       continue;
     }
     const std::string text = std::string(input->option) + " " + input->path + ": " + problem;
@@ -208,6 +212,7 @@ constexpr size_t kJobs = kAllRoot + 5;
 constexpr size_t kPassphraseFile = kJobs + 1;
 constexpr size_t kPassphraseEnv = kPassphraseFile + 1;
 constexpr size_t kCompatible = kPassphraseEnv + 1;
+constexpr size_t kThin = kCompatible + 1;
 
 // A path or file name: false with message set when it is missing.
 bool ReadName(const OptionReader::Item& item, const std::string& what, std::string& name, std::string& message) {
@@ -239,6 +244,10 @@ bool ReadOption(const OptionReader::Item& item, Input* const* inputs, BuildArgum
   }
   if (item.option == kCompatible) {
     return ReadCompatible(item, arguments.compatible, message);
+  }
+  if (item.option == kThin) {
+    arguments.thin = true;
+    return true;
   }
   if (item.option == kBase) {
     return ReadName(item, "--base needs a package or a package database", arguments.base, message);
@@ -278,6 +287,7 @@ bool ReadArguments(const std::vector<std::string>& args, BuildArguments& argumen
   options.push_back({{"--passphrase-file"}, true});
   options.push_back({{"--passphrase-env"}, true});
   options.push_back({{"--compatible"}, true});
+  options.push_back({{"--thin"}, false});
   OptionReader reader(args, options);
   OptionReader::Item item;
   while (reader.Next(item)) {
@@ -301,12 +311,16 @@ bool ReadArguments(const std::vector<std::string>& args, BuildArguments& argumen
 // False with message set otherwise.
 bool CheckCombination(const BuildArguments& arguments, std::string& message) {
   for (const Input* input : {&arguments.rootfs, &arguments.validator, &arguments.sqlite}) {
-    if (input->path.empty()) {
+    if (input->path.empty() && (input == &arguments.rootfs || !arguments.thin)) {
       message = std::string("missing ") + input->option;
       return false;
     }
   }
-  if (arguments.version != 0 && arguments.signKey.empty()) {
+  if (arguments.thin && arguments.base.empty()) {
+    message = "--thin needs --base";
+  } else if (arguments.thin && (!arguments.validator.path.empty() || !arguments.sqlite.path.empty())) {
+    message = "--thin carries no validator or library: leave out --validator and --sqlite";
+  } else if (arguments.version != 0 && arguments.signKey.empty()) {
     message = "--version needs --sign-key";
   } else if ((!arguments.passphraseFile.empty() || !arguments.passphraseEnv.empty()) && arguments.signKey.empty()) {
     message = "a passphrase needs --sign-key";
@@ -379,8 +393,8 @@ int RunBuildCommand(const std::vector<std::string>& args, Console& console) {
   const std::vector<std::string> innerFiles = {
       inner0.path.empty() ? empty : inner0.path,
       inner1.path.empty() ? empty : inner1.path,
-      validator.path,
-      sqlite.path,
+      validator.path.empty() ? empty : validator.path,
+      sqlite.path.empty() ? empty : sqlite.path,
       database,
   };
   // A signed package is signed beside the output and renamed over it, so

@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -39,7 +40,8 @@ const char kUsage[] =
     "reason the device would reject it goes to standard error, naming the inner\n"
     "file that failed. A valid package with fewer than five inner files is\n"
     "rejected by a device too: it extracts inner files 2 (validator), 3 (SQLite\n"
-    "library) and 4 (database).\n"
+    "library) and 4 (database). An empty inner file 2 or 3 (a thin build) is\n"
+    "said: the device then uses its own validator or library.\n"
     "\n"
     "A valid package's signature block, if any, is shown after it: key\n"
     "identifier, algorithm, version, and, with --key, whether it verifies\n"
@@ -141,6 +143,21 @@ std::string DeviceProblem(const upgradeFile::UpgradeFile& package) {
   }
   return "a device rejects it: it has " + std::to_string(count) + " inner file" + (count == 1 ? "" : "s") +
          ", and a device needs at least 5 (2 validator, 3 SQLite library, 4 database)";
+}
+
+// A package that leaves the validator or the library to the device (empty
+// inner files, fwpack build --thin) says so: it needs a device whose own
+// validator reads its database.
+void PrintDeviceParts(std::ostream& out, const upgradeFile::UpgradeFile& package) {
+  if (package.InnerFiles().size() < kDeviceInnerFiles) {
+    return;
+  }
+  if (package.InnerFiles()[kValidatorInnerFile]->FileSize() == 0) {
+    out << "Validator: the device's own /usr/sbin/treemend (inner file 2 is empty)\n";
+  }
+  if (package.InnerFiles()[kLibraryInnerFile]->FileSize() == 0) {
+    out << "SQLite library: the device's installed one (inner file 3 is empty)\n";
+  }
 }
 
 struct InspectOptions {
@@ -285,6 +302,7 @@ int RunInspectCommand(const std::vector<std::string>& args, Console& console) {
   if (!deviceProblem.empty()) {
     console.out << "Device: " << deviceProblem << "\n";
   }
+  PrintDeviceParts(console.out, package);
   PrintSignature(console.out, path, package, ring);
   return PrintPackageDatabaseKind(path, package, console);
 }

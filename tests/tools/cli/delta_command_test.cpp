@@ -267,6 +267,58 @@ TEST_F(FwpackDeltaTest, InspectTellsAFullPackageAndDatabaseFromADelta) {
       << delta.out;
 }
 
+// --thin leaves the validator and the library to the device: inner files 2
+// and 3 are empty, the database is the same delta, and inspect says so; a
+// full package names no such line. It needs --base and refuses the files it
+// would not carry.
+TEST_F(FwpackDeltaTest, AThinPackageCarriesNoValidatorOrLibrary) {
+  const std::string thin = Path("out/thin");
+  const ProgramRun built = Run({"build", "--rootfs", newRoot_, "--thin", "--base", Path("old.db"), "-o", thin});
+  ASSERT_EQ(built.status, 0) << built.err;
+  const ProgramRun shown = Run({"inspect", thin});
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  for (const char* line :
+       {"\nValidator: the device's own /usr/sbin/treemend (inner file 2 is empty)\n",
+        "\nSQLite library: the device's installed one (inner file 3 is empty)\n", "\nDatabase: delta, base SHA-256 "}) {
+    EXPECT_NE(shown.out.find(line), std::string::npos) << line << shown.out;
+  }
+  for (const char* index : {"2", "3"}) {
+    const ProgramRun extracted = Run({"extract", thin, index, Path(std::string("inner") + index)});
+    ASSERT_EQ(extracted.status, 0) << extracted.err;
+    std::string bytes = "unread";
+    ASSERT_TRUE(norv::test::ReadWholeFile(Path(std::string("inner") + index), bytes));
+    EXPECT_EQ(bytes, "") << index;
+  }
+  DbContent thinRows;
+  DbContent deltaRows;
+  ASSERT_TRUE(norv::test::ReadDatabase(Extracted(thin, "thin.db"), thinRows));
+  ASSERT_TRUE(norv::test::ReadDatabase(
+      Extracted(Package(newRoot_, Path("out/delta"), {"--base", Path("old.db")}), "delta.db"), deltaRows));
+  EXPECT_TRUE(thinRows == deltaRows);
+  EXPECT_FALSE(thinRows.files.empty());
+  const ProgramRun full = Run({"inspect", Package(newRoot_, Path("out/full"))});
+  EXPECT_EQ(full.out.find("the device's"), std::string::npos) << full.out;
+
+  const struct {
+    std::vector<std::string> extra;
+    const char* error;
+  } cases[] = {
+      {{"--thin"}, "--thin needs --base"},
+      {{"--thin", "--base", Path("old.db"), "--validator", "/bin/true"}, "--thin carries no validator or library"},
+      {{"--thin", "--base", Path("old.db"), "--sqlite", "/bin/true"}, "--thin carries no validator or library"},
+      {{"--base", Path("old.db"), "--sqlite", "/bin/true"}, "missing --validator"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    std::vector<std::string> args = {"build", "--rootfs", newRoot_, "-o", Path("out/refused")};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const ProgramRun refused = Run(args);
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_NE(refused.err.find(c.error), std::string::npos) << refused.err;
+    EXPECT_FALSE(norv::test::Exists(Path("out/refused")));
+  }
+}
+
 TEST_F(FwpackDeltaTest, ABaseThatIsNoPackageDatabaseIsRefusedBeforeTheWalk) {
   // A FIFO in the tree draws a warning once the walk starts.
   ASSERT_EQ(::mkfifo((newRoot_ + "/etc/fifo").c_str(), 0600), 0);
