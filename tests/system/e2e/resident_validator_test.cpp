@@ -98,8 +98,9 @@ TEST_F(ResidentValidatorTest, TheDevicesOwnValidatorBringsTheDeviceToTheTarget) 
 
   EXPECT_EQ(result.exitStatus, 1);
   EXPECT_TRUE(Logged(result, "treemend", kInfo, "Updated system")) << Text(Trail(result, "treemend"));
+  // The delta stores its changed files as binary deltas: format version 2.
   EXPECT_TRUE(Logged(result, "fwpilot", kInfo,
-                     "The package carries no validator: /usr/sbin/treemend reads its database (format marked-1)"))
+                     "The package carries no validator: /usr/sbin/treemend reads its database (format marked-2)"))
       << Text(Trail(result, "fwpilot"));
   EXPECT_EQ(result.FindChange(kMarker), nullptr);
   EXPECT_TRUE(RanCommandStartingWith(result, "/usr/sbin/treemend --formats >"));
@@ -184,7 +185,7 @@ INSTANTIATE_TEST_SUITE_P(
         UnfitCase{"WithoutTheOption", false, kWithoutOption,
                   "/usr/sbin/treemend does not list the formats it reads (--formats: exit status 2)"},
         UnfitCase{"NotListingTheFormat", false, kPlainOnly,
-                  "/usr/sbin/treemend does not read the database's format marked-1 (it reads plain)"}),
+                  "/usr/sbin/treemend does not read the database's format marked-2 (it reads plain)"}),
     [](const ::testing::TestParamInfo<UnfitCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
