@@ -72,6 +72,25 @@ ssize_t ReadFull(int fd, void* buffer, size_t count) {
   return static_cast<ssize_t>(done);
 }
 
+ssize_t PReadFull(int fd, void* buffer, size_t count, off_t offset) {
+  auto* bytes = static_cast<unsigned char*>(buffer);
+  size_t done = 0;
+  while (done < count) {
+    const ssize_t n = ::pread(fd, bytes + done, count - done, offset + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      return -1;
+    }
+    if (n == 0) {
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
+}
+
 bool WriteFull(int fd, const void* buffer, size_t count) {
   return WriteAll(buffer, count,
                   [fd](const unsigned char* bytes, size_t left, size_t /*done*/) { return ::write(fd, bytes, left); });

@@ -25,6 +25,11 @@ namespace norv::io {
 // (less than count only at end of file) or -1 on error (errno set).
 [[nodiscard]] ssize_t ReadFull(int fd, void* buffer, size_t count);
 
+// pread(2) until count bytes arrived from offset on or end of file, retried
+// on EINTR; the file offset is left alone. Returns the bytes read (less than
+// count only at end of file) or -1 on error (errno set).
+[[nodiscard]] ssize_t PReadFull(int fd, void* buffer, size_t count, off_t offset);
+
 // Writes all count bytes, continuing after partial writes and EINTR.
 // False on an error or a write that makes no progress (errno set).
 [[nodiscard]] bool WriteFull(int fd, const void* buffer, size_t count);

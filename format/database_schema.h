@@ -70,6 +70,15 @@ inline constexpr char kHardLinkFileColumn[] = "file";
 inline constexpr char kDeltaBaseTable[] = "delta_base";
 inline constexpr char kDeltaBaseSha256Column[] = "sha256";
 
+// Changed files stored as binary deltas (binary_delta.h) against the file
+// the device holds at the same path: one row per such files row, naming the
+// SHA-1 the old file must have and the method of the blob. The files row
+// keeps the new content's SHA-1 and size. Read only in a marked database of
+// version 2 (a validator of version 1 would decode the blob as xz and fail).
+inline constexpr char kContentDeltasTable[] = "content_deltas";
+inline constexpr char kBaseSha1Column[] = "base_sha1";
+inline constexpr char kMethodColumn[] = "method";
+
 // The package's own facts, one row each, in a marked database: the state
 // digest (state_digest.h) of the root file system it produces, for a delta
 // that of the state it must start from, and the product it is built for.
@@ -131,6 +140,9 @@ inline constexpr char kMetadataSchema[] =
 
 inline constexpr char kDeltaSchema[] = "CREATE TABLE delta_base (sha256 TEXT NOT NULL);";
 
+inline constexpr char kContentDeltasSchema[] =
+    "CREATE TABLE content_deltas (path TEXT UNIQUE NOT NULL, base_sha1 TEXT NOT NULL, method TEXT NOT NULL);";
+
 inline constexpr char kFactsSchema[] =
     "CREATE TABLE package_facts (name TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL);";
 
@@ -157,6 +169,8 @@ inline constexpr char kCopyXattrRows[] =
     "INSERT INTO xattrs (path, name, value) SELECT ?1, name, value FROM xattrs WHERE path = ?2 ORDER BY name";
 inline constexpr char kFileRowid[] = "SELECT rowid FROM files WHERE path = ?1;";
 inline constexpr char kInsertDeltaBase[] = "INSERT INTO delta_base (sha256) VALUES (?1)";
+inline constexpr char kInsertContentDelta[] =
+    "INSERT INTO content_deltas (path, base_sha1, method) VALUES (?1, ?2, ?3)";
 inline constexpr char kInsertFact[] = "INSERT INTO package_facts (name, value) VALUES (?1, ?2)";
 // One fact, ?1, of a marked database that has the table.
 inline constexpr char kReadFact[] = "SELECT value FROM package_facts WHERE name = ?1;";
@@ -182,6 +196,9 @@ inline constexpr char kLinkTarget[] = "SELECT target FROM links WHERE path = ?1;
 // Whether the row of a file to write holds no content (a delta's file that
 // the device should already have), without reading the blob.
 inline constexpr char kFileContentIsEmpty[] = "SELECT length(file) = 0 FROM files WHERE path = ?1;";
+
+// The delta record of a file to write, ?1.
+inline constexpr char kContentDeltaOf[] = "SELECT base_sha1, method FROM content_deltas WHERE path = ?1;";
 
 // The validator's statements for a database that holds any of the recorded
 // metadata (validator/recorded_schema.h): the scans and lookups above with

@@ -2,12 +2,15 @@
 
 #include <utility>
 
+#include "common/unique_fd.h"
 #include "format/database_schema.h"
+#include "validator/content_deltas.h"
 #include "validator/sqlite_statement.h"
 
 namespace norv::upgrader {
 
-bool FindMissingContent(sqlite3* db, const std::vector<std::string>& filesToWrite, MissingContent& missing) {
+bool FindMissingContent(sqlite3* db, const std::vector<std::string>& filesToWrite, ContentDeltas& deltas,
+                        MissingContent& missing) {
   Statement statement;
   if (!PrepareStatement(db, format::kFileContentIsEmpty, statement)) {
     // Without a content column there is no delta either; the repair's own
@@ -28,7 +31,14 @@ bool FindMissingContent(sqlite3* db, const std::vector<std::string>& filesToWrit
     if (rc != SQLITE_ROW) {
       return false;
     }
-    if (sqlite3_column_int(statement.get(), 0) != 0) {
+    bool isDelta = false;
+    DeltaRecord delta;
+    if (!deltas.Find(path, isDelta, delta)) {
+      return false;
+    }
+    // A delta applies only to the file it was made against.
+    io::UniqueFd base;
+    if (sqlite3_column_int(statement.get(), 0) != 0 || (isDelta && !OpenDeltaBase(path, delta.baseSha1, base))) {
       if (found.count == 0) {
         found.first = path;
       }
@@ -45,7 +55,9 @@ BaseCheck CheckBaseVersion(sqlite3* db, const Validator& validator, MissingConte
     return BaseCheck::kAtBase;
   }
   MissingContent found;
-  if (!FindMissingContent(db, validator.FilesToWrite(), found)) {
+  ContentDeltas deltas;
+  if (!deltas.Load(db, validator.OurFormat(), validator.FormatVersion()) ||
+      !FindMissingContent(db, validator.FilesToWrite(), deltas, found)) {
     return BaseCheck::kLookupFailed;
   }
   const bool atBase = found.count == 0;

@@ -15,6 +15,14 @@ bool MemoryBlobSource::Next(const uint8_t*& piece, size_t& count) {
   return true;
 }
 
+bool MemoryBlobSource::ReadAt(uint32_t offset, uint8_t* out, size_t count) {
+  if (offset > length_ || count > length_ - offset) {
+    return false;
+  }
+  std::copy(data_ + offset, data_ + offset + count, out);
+  return true;
+}
+
 bool SqliteBlobSource::Open(sqlite3* db, sqlite3_int64 rowid) {
   sqlite3_blob* opened = nullptr;
   const int rc = sqlite3_blob_open(db, "main", format::kFilesTable, format::kContentColumn, rowid, 0, &opened);
@@ -43,6 +51,12 @@ bool SqliteBlobSource::Next(const uint8_t*& piece, size_t& count) {
   count = slice;
   offset_ += static_cast<uint32_t>(slice);
   return true;
+}
+
+bool SqliteBlobSource::ReadAt(uint32_t offset, uint8_t* out, size_t count) {
+  return blob_ && offset <= length_ && count <= length_ - offset &&
+         (count == 0 ||
+          sqlite3_blob_read(blob_.get(), out, static_cast<int>(count), static_cast<int>(offset)) == SQLITE_OK);
 }
 
 }  // namespace norv::upgrader

@@ -23,6 +23,10 @@ class BlobSource {
   // the blob cannot be read; the piece is then unset.
   [[nodiscard]] virtual bool Next(const uint8_t*& piece, size_t& count) = 0;
 
+  // Copies count bytes from offset on into out, whatever Next handed out
+  // so far; false when they lie beyond Length() or cannot be read.
+  [[nodiscard]] virtual bool ReadAt(uint32_t offset, uint8_t* out, size_t count) = 0;
+
   static constexpr size_t kPieceSize = size_t{64} * 1024;
 };
 
@@ -33,6 +37,7 @@ class MemoryBlobSource : public BlobSource {
 
   [[nodiscard]] uint32_t Length() const override { return length_; }
   [[nodiscard]] bool Next(const uint8_t*& piece, size_t& count) override;
+  [[nodiscard]] bool ReadAt(uint32_t offset, uint8_t* out, size_t count) override;
 
  private:
   const uint8_t* data_;
@@ -51,6 +56,7 @@ class SqliteBlobSource : public BlobSource {
 
   [[nodiscard]] uint32_t Length() const override { return length_; }
   [[nodiscard]] bool Next(const uint8_t*& piece, size_t& count) override;
+  [[nodiscard]] bool ReadAt(uint32_t offset, uint8_t* out, size_t count) override;
 
  private:
   format::Blob blob_;

@@ -16,9 +16,12 @@
 #include "common/fdio.h"
 #include "common/fsutils.h"
 #include "common/safe_path.h"
+#include "format/binary_delta.h"
 #include "format/database_schema.h"
 #include "validator/compressed_writer.h"
+#include "validator/content_deltas.h"
 #include "validator/content_lookup.h"
+#include "validator/delta_writer.h"
 #include "validator/file_hash.h"
 #include "validator/log.h"
 #include "validator/path_lookup.h"
@@ -401,7 +404,10 @@ bool Validator::WriteFiles(const std::string& prefix) {
     // The metadata first: reading the content may move the lookup off its row.
     RecordedMetadata metadata;
     BlobSource* blob = nullptr;
-    if (!RowMetadata(lookup.Rows(), &xattrs, path, 4, true, metadata) || !lookup.Content(path, blob)) {
+    bool isDelta = false;
+    DeltaRecord delta;
+    if (!RowMetadata(lookup.Rows(), &xattrs, path, 4, true, metadata) || !lookup.Content(path, blob) ||
+        !deltas_.Find(path, isDelta, delta)) {
       databaseOk = false;
       break;
     }
@@ -418,7 +424,8 @@ bool Validator::WriteFiles(const std::string& prefix) {
     auto file = std::make_unique<io::AtomicFile>();
     uint64_t decoded = 0;
     // Content longer than the row's size fails here, before it reaches the disk.
-    const bool decodedWhole = DecodeCompressedFile(path, perm, *blob, static_cast<uint32_t>(size), *file, decoded);
+    const bool decodedWhole =
+        DecodeContent(finding, isDelta, delta, perm, *blob, static_cast<uint32_t>(size), *file, decoded);
     NoteProgress(decoded);
     if (!decodedWhole) {
       NoteRepairFailure(finding, "the new content could not be decoded and written", false);
@@ -448,6 +455,34 @@ bool Validator::WriteFiles(const std::string& prefix) {
   batch.Flush(placed);
   SettleWrites(batched, placed);
   return databaseOk;
+}
+
+bool Validator::DecodeContent(Finding& finding, bool isDelta, const DeltaRecord& delta, uint32_t perm, BlobSource& blob,
+                              uint32_t size, io::AtomicFile& file, uint64_t& decoded) {
+  if (!isDelta) {
+    return DecodeCompressedFile(finding.path, perm, blob, size, file, decoded);
+  }
+  // The file a delta applies to, hashed again through the descriptor it is
+  // then read from: the validation's look at it may be out of date.
+  io::UniqueFd old;
+  return OpenDeltaSource(finding, delta, old) &&
+         DecodeDeltaFile(finding.path, perm, old.Get(), blob, size, file, decoded);
+}
+
+bool Validator::OpenDeltaSource(Finding& finding, const DeltaRecord& delta, io::UniqueFd& fd) {
+  if (delta.method != format::kContentDeltaMethod) {
+    NoteRepairFailure(finding, "its content is a delta of a kind this treemend cannot apply", false);
+    return false;
+  }
+  io::UniqueFd opened;
+  struct stat now {};
+  if (!finding.seen.known || !OpenDeltaBase(finding.path, delta.baseSha1, opened) || ::fstat(opened.Get(), &now) != 0 ||
+      CheckSeen(now, finding.seen) != SeenCheck::kSame) {
+    NoteRepairFailure(finding, "the file there is no longer the one its delta applies to", false);
+    return false;
+  }
+  fd = std::move(opened);
+  return true;
 }
 
 void Validator::SettleWrites(const std::vector<std::pair<size_t, SeenObject>>& batched,

@@ -106,11 +106,14 @@ bool MergedDatabase::Merge(sqlite3* thin, const std::string& thinPath, const for
   path_ = folder_ + "/merged.db";
   Connection db;
   bool hasRemoved = false;
-  if (!IsPlainTable(thin, format::kRemovedTable, hasRemoved)) {
+  bool hasContentDeltas = false;
+  if (!IsPlainTable(thin, format::kRemovedTable, hasRemoved) ||
+      !IsPlainTable(thin, format::kContentDeltasTable, hasContentDeltas)) {
     why = sqlite3_errmsg(thin);
     return false;
   }
   if (!OpenScratchDatabase(path_, db, why) || !WriteFullSchema(db.get(), why) ||
+      (hasContentDeltas && !ExecSql(db.get(), format::kContentDeltasSchema, why)) ||
       !AttachImmutable(db.get(), statePath, "installed", why) || !AttachImmutable(db.get(), thinPath, "thin", why) ||
       !ExecSql(db.get(), "BEGIN;", why)) {
     return false;
@@ -126,8 +129,14 @@ bool MergedDatabase::Merge(sqlite3* thin, const std::string& thinPath, const for
   const std::string thinContent =
       "UPDATE main.files SET file = zeroblob((SELECT length(t.file) FROM thin.files AS t WHERE t.path = files.path))"
       " WHERE path IN (SELECT path FROM thin.files WHERE length(file) > 0);";
+  // A changed file's content may be a binary delta against the base's
+  // file: the merged rows keep what it applies to.
   const std::string rest =
       std::string(hasRemoved ? "INSERT OR IGNORE INTO main.removed (path) SELECT path FROM thin.removed;" : "") +
+      std::string(hasContentDeltas ? "INSERT INTO main.content_deltas (path, base_sha1, method)"
+                                     " SELECT path, base_sha1, method FROM thin.content_deltas"
+                                     " WHERE path IN (SELECT path FROM thin.files WHERE length(file) > 0);"
+                                   : "") +
       "INSERT INTO main.package_facts (name, value) SELECT name, value FROM thin.package_facts WHERE name IN ('" +
       format::kFactProducedState + "', '" + format::kFactCompatible + "');";
   if (!ExecSql(db.get(), skip, why) || !CopyRowsWithoutContent(db.get(), "installed", EveryRecord(), true, why) ||

@@ -118,7 +118,7 @@ bool Validator::LoadSchema() {
       return false;
     }
     // Another builder's columns and tables are ignored, whatever their names.
-    schemaRead_ = !OurFormat() || ReadRecordedSchema(db_, schema_);
+    schemaRead_ = (!OurFormat() || ReadRecordedSchema(db_, schema_)) && deltas_.Load(db_, OurFormat(), formatVersion_);
   }
   return schemaRead_;
 }

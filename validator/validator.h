@@ -13,6 +13,8 @@
 
 #include "common/atomic_file.h"
 #include "common/unique_fd.h"
+#include "validator/blob_source.h"
+#include "validator/content_deltas.h"
 #include "validator/database_format.h"
 #include "validator/finding.h"
 #include "validator/path_lookup.h"
@@ -66,6 +68,9 @@ class Validator {
   // Whether the database may hold the records of format version 2 (ours,
   // marked 2 or later).
   [[nodiscard]] bool FormatTwo() const { return OurFormat() && formatVersion_ >= 2; }
+  // The version of our format (0 for another builder's database, or before
+  // ReadFormat).
+  [[nodiscard]] int FormatVersion() const { return formatVersion_; }
 
   // Run summary to syslog: the counters, then one line per non-empty list.
   void Report() const;
@@ -194,6 +199,16 @@ class Validator {
   // finding's path as the validation saw it (the replacement keeps its
   // owner); notes why not.
   [[nodiscard]] bool TargetAsSeen(Finding& finding, const io::AtomicFile& file);
+  // Decodes a files row's content into file beside the finding's path: an
+  // xz stream, or with isDelta a binary delta applied to the file there
+  // (OpenDeltaSource). The first reason for a failure is noted.
+  [[nodiscard]] bool DecodeContent(Finding& finding, bool isDelta, const DeltaRecord& delta, uint32_t perm,
+                                   BlobSource& blob, uint32_t size, io::AtomicFile& file, uint64_t& decoded);
+  // Opens the file the finding's delta applies to (its path itself, never
+  // through a link) when it is the object the validation saw and holds the
+  // delta's base SHA-1, and the delta is of a kind this validator applies;
+  // notes why not.
+  [[nodiscard]] bool OpenDeltaSource(Finding& finding, const DeltaRecord& delta, io::UniqueFd& fd);
   // Marks each batched write (finding index, the file it put in place)
   // repaired or failed as placed tells.
   void SettleWrites(const std::vector<std::pair<size_t, SeenObject>>& batched, const std::vector<bool>& placed);
@@ -244,6 +259,7 @@ class Validator {
   bool formatRead_ = false;
   std::set<std::string> refused_;
   RecordedSchema schema_;
+  ContentDeltas deltas_;  // read with the schema
   bool schemaRead_ = false;
   uint32_t entriesChecked_ = 0;
   uint32_t updatesRequired_ = 0;

@@ -75,6 +75,14 @@ TEST_F(SchemaTest, TheFactStatementsPrepareOnTheFactsTable) {
   ExpectEachPrepares({kInsertFact, kReadFact});
 }
 
+TEST_F(SchemaTest, TheContentDeltaStatementsPrepareOnTheirTable) {
+  ASSERT_EQ(sqlite3_exec(db_.get(), kContentDeltasSchema, nullptr, nullptr, nullptr), SQLITE_OK)
+      << sqlite3_errmsg(db_.get());
+  EXPECT_EQ(Names(std::string("SELECT name FROM pragma_table_info('") + kContentDeltasTable + "');"),
+            (std::set<std::string>{kPathColumn, kBaseSha1Column, kMethodColumn}));
+  ExpectEachPrepares({kInsertContentDelta, kContentDeltaOf});
+}
+
 TEST_F(SchemaTest, TheMarkSetsTheNumbersBothSidesCompare) {
   ASSERT_EQ(sqlite3_exec(db_.get(), kMarkDatabase, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db_.get());
   for (const auto& [sql, expected] :

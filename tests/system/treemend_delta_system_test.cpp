@@ -170,9 +170,13 @@ const RemovedRowCase kRemovedRowCases[] = {
     // The device's own records are refused alone; the rest goes on.
     {"TheDevicesRecords", "INSERT INTO removed VALUES ('/var/lib/fwpilot/version');", 1,
      "Refusing /var/lib/fwpilot/version: the device keeps its own records there, which no database may change", true},
-    // Another builder's table, or one of a version that has none, means nothing.
-    {"WithoutOurMark", "PRAGMA application_id = 0;", 0, "", false},
-    {"OfVersionOne", "PRAGMA user_version = 1;", 0, "", false},
+    // Another builder's table, or one of a version that has none, means
+    // nothing. (The changed file's binary delta, a record of version 2 too,
+    // is dropped with its row, so that only the removal is at stake.)
+    {"WithoutOurMark", "DELETE FROM files WHERE path IN (SELECT path FROM content_deltas); PRAGMA application_id = 0;",
+     0, "", false},
+    {"OfVersionOne", "DELETE FROM files WHERE path IN (SELECT path FROM content_deltas); PRAGMA user_version = 1;", 0,
+     "", false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, RemovedRowTest, ::testing::ValuesIn(kRemovedRowCases),

@@ -88,6 +88,29 @@ std::string ThumbLibrary(size_t size, uint32_t seed) {
   return data;
 }
 
+namespace {
+
+// Runs a decoder that was set up over the whole of input to its end, then
+// ends it; the liblzma result, with what came out in decoded. usedUp tells
+// whether every input byte was taken.
+lzma_ret DecodeWhole(lzma_stream& stream, const std::string& input, std::string& decoded, bool& usedUp) {
+  uint8_t buffer[65536];
+  stream.next_in = reinterpret_cast<const uint8_t*>(input.data());
+  stream.avail_in = input.size();
+  lzma_ret ret = LZMA_OK;
+  do {
+    stream.next_out = buffer;
+    stream.avail_out = sizeof buffer;
+    ret = lzma_code(&stream, LZMA_FINISH);
+    decoded.append(reinterpret_cast<const char*>(buffer), sizeof buffer - stream.avail_out);
+  } while (ret == LZMA_OK);
+  usedUp = stream.avail_in == 0;
+  lzma_end(&stream);
+  return ret;
+}
+
+}  // namespace
+
 int XzDecode(const std::string& blob, std::string& out, uint64_t memoryLimit) {
   lzma_stream stream = LZMA_STREAM_INIT;
   lzma_ret ret = lzma_stream_decoder(&stream, memoryLimit, LZMA_CONCATENATED);
@@ -95,20 +118,107 @@ int XzDecode(const std::string& blob, std::string& out, uint64_t memoryLimit) {
     return ret;
   }
   std::string decoded;
-  uint8_t buffer[65536];
-  stream.next_in = reinterpret_cast<const uint8_t*>(blob.data());
-  stream.avail_in = blob.size();
-  do {
-    stream.next_out = buffer;
-    stream.avail_out = sizeof buffer;
-    ret = lzma_code(&stream, LZMA_FINISH);
-    decoded.append(reinterpret_cast<const char*>(buffer), sizeof buffer - stream.avail_out);
-  } while (ret == LZMA_OK);
-  lzma_end(&stream);
+  bool usedUp = false;
+  ret = DecodeWhole(stream, blob, decoded, usedUp);
   if (ret == LZMA_STREAM_END) {
     out = std::move(decoded);
   }
   return ret;
+}
+
+namespace {
+
+uint64_t LittleEndian(const std::string& bytes, size_t at, int count) {
+  uint64_t value = 0;
+  for (int i = count - 1; i >= 0; --i) {
+    value = (value << 8) | static_cast<uint8_t>(bytes[at + static_cast<size_t>(i)]);
+  }
+  return value;
+}
+
+// A raw LZMA2 stream with the given dictionary, decoded whole.
+bool RawDecode(const std::string& stream, uint32_t dictionary, std::string& out) {
+  lzma_options_lzma options{};
+  options.dict_size = dictionary;
+  const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+  lzma_stream decoder = LZMA_STREAM_INIT;
+  if (lzma_raw_decoder(&decoder, filters) != LZMA_OK) {
+    return false;
+  }
+  std::string decoded;
+  bool usedUp = false;
+  if (DecodeWhole(decoder, stream, decoded, usedUp) != LZMA_STREAM_END || !usedUp) {
+    return false;
+  }
+  out = std::move(decoded);
+  return true;
+}
+
+}  // namespace
+
+bool PatchDecode(const std::string& old, const std::string& blob, std::string& out) {
+  if (blob.size() < 32 || blob.compare(0, 4, "NRVP") != 0) {
+    return false;
+  }
+  const uint64_t controlLength = LittleEndian(blob, 16, 8);
+  const uint64_t diffLength = LittleEndian(blob, 24, 8);
+  if (controlLength > blob.size() - 32 || diffLength > blob.size() - 32 - controlLength) {
+    return false;
+  }
+  std::string control;
+  std::string diff;
+  std::string extra;
+  if (!RawDecode(blob.substr(32, controlLength), static_cast<uint32_t>(LittleEndian(blob, 4, 4)), control) ||
+      !RawDecode(blob.substr(32 + controlLength, diffLength), static_cast<uint32_t>(LittleEndian(blob, 8, 4)), diff) ||
+      !RawDecode(blob.substr(32 + controlLength + diffLength), static_cast<uint32_t>(LittleEndian(blob, 12, 4)),
+                 extra) ||
+      control.size() % 24 != 0) {
+    return false;
+  }
+  std::string made;
+  uint64_t diffAt = 0;
+  uint64_t extraAt = 0;
+  int64_t oldAt = 0;
+  for (size_t run = 0; run < control.size(); run += 24) {
+    const uint64_t add = LittleEndian(control, run, 8);
+    const uint64_t copy = LittleEndian(control, run + 8, 8);
+    const auto seek = static_cast<int64_t>(LittleEndian(control, run + 16, 8));
+    if (add > diff.size() - diffAt || copy > extra.size() - extraAt || oldAt < 0 ||
+        add > old.size() - static_cast<uint64_t>(oldAt)) {
+      return false;
+    }
+    for (uint64_t i = 0; i < add; ++i) {
+      made.push_back(static_cast<char>(static_cast<uint8_t>(diff[diffAt + i]) +
+                                       static_cast<uint8_t>(old[static_cast<size_t>(oldAt) + i])));
+    }
+    made.append(extra, extraAt, copy);
+    diffAt += add;
+    extraAt += copy;
+    oldAt += static_cast<int64_t>(add) + seek;
+  }
+  if (diffAt != diff.size() || extraAt != extra.size()) {
+    return false;
+  }
+  out = std::move(made);
+  return true;
+}
+
+bool StoredContent(const std::string& database, const DbFile& file, const std::string& old, std::string& out) {
+  sqlite3* db = nullptr;
+  bool isDelta = false;
+  if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT 1 FROM content_deltas WHERE path = ?1;", -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_bind_text(statement, 1, file.path.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK) {
+      isDelta = sqlite3_step(statement) == SQLITE_ROW;
+    }
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(db);
+  if (!isDelta) {
+    return XzDecode(file.blob, out) == LZMA_STREAM_END;
+  }
+  return PatchDecode(old, file.blob, out);
 }
 
 void ExpectUsageError(const ProgramRun& result, const std::string& mentions) {

@@ -51,6 +51,11 @@ namespace norv::test {
 // streams back to back that the device can decode.
 [[nodiscard]] std::vector<std::vector<lzma_vli>> XzStreamFilters(const std::string& blob);
 
+// Applies a binary delta blob (format/binary_delta.h) to old in memory,
+// written from the format's description, not the builder's or the
+// device's code. False when the blob is malformed or does not fit old.
+[[nodiscard]] bool PatchDecode(const std::string& old, const std::string& blob, std::string& out);
+
 // A wrong call of fwpack: exit status 2, one line on standard error that
 // names mentions and points to --help, nothing on standard output.
 void ExpectUsageError(const ProgramRun& result, const std::string& mentions);
@@ -72,6 +77,12 @@ struct DbFile {
            blob == other.blob;
   }
 };
+
+// What a files row of database holds: its blob decoded as xz, or, for a
+// row that content_deltas lists, as a delta against old (the base's
+// content at its path).
+[[nodiscard]] bool StoredContent(const std::string& database, const DbFile& file, const std::string& old,
+                                 std::string& out);
 
 struct DbLink {
   std::string path;

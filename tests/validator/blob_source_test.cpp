@@ -166,6 +166,9 @@ class FailingSource : public BlobSource {
   [[nodiscard]] bool Next(const uint8_t*& piece, size_t& count) override {
     return goodPieces_-- > 0 && memory_.Next(piece, count);
   }
+  [[nodiscard]] bool ReadAt(uint32_t offset, uint8_t* out, size_t count) override {
+    return goodPieces_-- > 0 && memory_.ReadAt(offset, out, count);
+  }
 
  private:
   MemoryBlobSource memory_;

@@ -62,6 +62,56 @@ void BindOptionalText(sqlite3_stmt* statement, int index, const std::optional<st
 
 }  // namespace
 
+namespace {
+
+std::string RawLzma2(const std::string& data, uint32_t dictionary) {
+  lzma_options_lzma options;
+  EXPECT_EQ(lzma_lzma_preset(&options, 0), 0u);
+  options.dict_size = dictionary;
+  const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+  std::string out(data.size() + 1024, '\0');
+  size_t written = 0;
+  EXPECT_EQ(lzma_raw_buffer_encode(filters, nullptr, reinterpret_cast<const uint8_t*>(data.data()), data.size(),
+                                   reinterpret_cast<uint8_t*>(out.data()), &written, out.size()),
+            LZMA_OK);
+  out.resize(written);
+  return out;
+}
+
+}  // namespace
+
+std::string LittleEndianBytes(uint64_t value, int bytes) {
+  std::string out;
+  for (int i = 0; i < bytes; ++i) {
+    out.push_back(static_cast<char>(value >> (8 * i)));
+  }
+  return out;
+}
+
+std::string Patch::Blob() const {
+  std::string control;
+  for (const PatchRun& run : runs) {
+    control += LittleEndianBytes(run.diff, 8) + LittleEndianBytes(run.extra, 8) +
+               LittleEndianBytes(static_cast<uint64_t>(run.seek), 8);
+  }
+  const std::string streams[] = {RawLzma2(control, dictionaries[0]), RawLzma2(diff, dictionaries[1]),
+                                 RawLzma2(extra, dictionaries[2])};
+  return "NRVP" + LittleEndianBytes(dictionaries[0], 4) + LittleEndianBytes(dictionaries[1], 4) +
+         LittleEndianBytes(dictionaries[2], 4) + LittleEndianBytes(streams[0].size(), 8) +
+         LittleEndianBytes(streams[1].size(), 8) + streams[0] + streams[1] + streams[2] + trailing;
+}
+
+std::string DeltaOf(const std::string& old, const std::string& updated) {
+  const size_t common = std::min(old.size(), updated.size());
+  Patch patch;
+  patch.runs = {{common, updated.size() - common, 0}};
+  for (size_t i = 0; i < common; ++i) {
+    patch.diff.push_back(static_cast<char>(static_cast<uint8_t>(updated[i]) - static_cast<uint8_t>(old[i])));
+  }
+  patch.extra = updated.substr(common);
+  return patch.Blob();
+}
+
 std::string Xz(const std::string& data, uint32_t preset) {
   std::string out(lzma_stream_buffer_bound(data.size()), '\0');
   size_t outPos = 0;
@@ -229,6 +279,17 @@ void TestDb::AddXattr(const std::string& path, const std::string& name, const st
 
 void TestDb::AddHardLink(const std::string& path, const std::string& file) {
   Run("INSERT INTO hardlinks (path, file) VALUES (?1, ?2);", {path, file}, {});
+}
+
+void TestDb::AddDeltaFile(const std::string& path, int64_t perm, const std::string& content, const std::string& blob,
+                          const std::string& baseSha1, const std::string& method) {
+  if (sqlite3_exec(db_, "SELECT 1 FROM content_deltas;", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    Exec(format::kContentDeltasSchema);
+    Exec(format::kMarkDatabase);
+    Exec(format::kMarkFormatVersion2);
+  }
+  AddFileRow(path, perm, Sha1Hex(content), static_cast<int64_t>(content.size()), blob);
+  Run(format::kInsertContentDelta, {path, baseSha1, method}, {});
 }
 
 void CorruptTablePageHolding(const std::string& dbPath, const std::string& marker) {

@@ -38,6 +38,28 @@ using norv::test::WriteFile;
 [[nodiscard]] std::string XzClaimingDictionary(const std::string& data, uint8_t dictionaryProp);
 [[nodiscard]] std::string Pattern(size_t size, uint32_t seed = 1);  // incompressible bytes
 
+// A binary delta blob (format/binary_delta.h) made by hand from its runs
+// and streams, as the format describes it.
+struct PatchRun {
+  uint64_t diff;
+  uint64_t extra;
+  int64_t seek;
+};
+struct Patch {
+  std::vector<PatchRun> runs;
+  std::string diff;
+  std::string extra;
+  uint32_t dictionaries[3] = {4096, 65536, 65536};
+  std::string trailing;  // after the extra stream
+
+  [[nodiscard]] std::string Blob() const;
+};
+// Little-endian bytes of value.
+[[nodiscard]] std::string LittleEndianBytes(uint64_t value, int bytes);
+// A delta from old to updated: one run over their common length, whose
+// diff bytes turn old's bytes into updated's, then the rest of updated.
+[[nodiscard]] std::string DeltaOf(const std::string& old, const std::string& updated);
+
 // A package database built in the test.
 class TestDb {
  public:
@@ -68,6 +90,10 @@ class TestDb {
   void SetMode(const std::string& table, const std::string& path, std::optional<int64_t> mode);
   void AddXattr(const std::string& path, const std::string& name, const std::string& value);
   void AddHardLink(const std::string& path, const std::string& file);
+  // A row whose content is a binary delta against a file with baseSha1,
+  // and with it the table of such rows and the mark of format version 2.
+  void AddDeltaFile(const std::string& path, int64_t perm, const std::string& content, const std::string& blob,
+                    const std::string& baseSha1, const std::string& method = "lzma2-patch");
 
   [[nodiscard]] sqlite3* Handle() const { return db_; }
   [[nodiscard]] const std::string& Path() const { return path_; }

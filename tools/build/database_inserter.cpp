@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "format/binary_delta.h"
 #include "format/database_schema.h"
 #include "format/database_uri.h"
 #include "format/state_digest.h"
@@ -88,6 +89,19 @@ bool DatabaseInserter::MarkDelta(const std::string& baseSha256, const std::strin
   return StepInsert(insert.get(), format::kDeltaBaseTable) && AddFact(format::kFactNeededState, baseState);
 }
 
+bool DatabaseInserter::AddContentDelta(const std::string& devicePath, const std::string& baseSha1) {
+  if (!insertContentDelta_ && (!Exec(format::kContentDeltasSchema) || !Exec(format::kMarkFormatVersion2) ||
+                               !Prepare(format::kInsertContentDelta, insertContentDelta_))) {
+    return false;
+  }
+  sqlite3_stmt* statement = insertContentDelta_.get();
+  if (!BindText(statement, 1, devicePath) || !BindText(statement, 2, baseSha1) ||
+      sqlite3_bind_text(statement, 3, format::kContentDeltaMethod, -1, SQLITE_STATIC) != SQLITE_OK) {
+    return BindFailed(statement, devicePath);
+  }
+  return StepInsert(statement, devicePath);
+}
+
 bool DatabaseInserter::SetCompatible(const std::string& compatible) {
   return AddFact(format::kFactCompatible, compatible);
 }
@@ -126,6 +140,7 @@ bool DatabaseInserter::Finish(std::string& state, DeltaRows* delta) {
   copyFileRow_.reset();
   copyXattrRows_.reset();
   fileRowid_.reset();
+  insertContentDelta_.reset();
   int rc = sqlite3_close(db_.get());
   if (rc != SQLITE_OK) {
     error_ = std::string("cannot close the database: ") + sqlite3_errstr(rc);

@@ -40,6 +40,11 @@ class DatabaseInserter {
   // Only the hardlinks row, for a path whose files row was added itself.
   [[nodiscard]] bool AddHardLinkRow(const std::string& devicePath, const std::string& firstPath);
 
+  // Records that the files row just added for devicePath holds a binary
+  // delta against the file with SHA-1 baseSha1 at that path. The first
+  // makes the table and marks the database as of format version 2.
+  [[nodiscard]] bool AddContentDelta(const std::string& devicePath, const std::string& baseSha1);
+
   // Makes the database a delta: the base table with the base's SHA-256,
   // and the state digest of the base as the state it needs.
   [[nodiscard]] bool MarkDelta(const std::string& baseSha256, const std::string& baseState);
@@ -91,6 +96,7 @@ class DatabaseInserter {
   format::Statement copyFileRow_;
   format::Statement copyXattrRows_;
   format::Statement fileRowid_;
+  format::Statement insertContentDelta_;  // prepared with its table
 };
 
 }  // namespace norv::tools

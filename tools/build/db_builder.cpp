@@ -246,11 +246,14 @@ class DatabaseBuilder : public TreeVisitor {
     const TreeEntry& entry = job.entry;
     CompressedContent& content = *job.content;
     format::EntryMetadata metadata;
-    if (!Metadata(entry, metadata) || !Check(inserter_.AddFile(entry.hostPath, entry.devicePath, metadata,
-                                                               job.encoded.sha1, job.encoded.size, content))) {
+    if (!Metadata(entry, metadata) ||
+        !Check(inserter_.AddFile(entry.hostPath, entry.devicePath, metadata, job.encoded.sha1, job.encoded.size,
+                                 content)) ||
+        (!job.deltaBaseSha1.empty() && !Check(inserter_.AddContentDelta(entry.devicePath, job.deltaBaseSha1)))) {
       return false;
     }
     ++summary_.files;
+    summary_.binaryDeltas += job.deltaBaseSha1.empty() ? 0 : 1;
     if (job.unchanged) {
       ++summary_.unchanged;
     } else {

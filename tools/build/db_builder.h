@@ -57,7 +57,9 @@ struct DbBuildOptions {
   // A delta's base, or nullptr for a full database. A file whose path and
   // size the base lists is hashed before anything else; when its SHA-1
   // matches too, it is stored with an empty content and never compressed.
-  // The database then names the base's SHA-256.
+  // The database then names the base's SHA-256. A file the base holds with
+  // other content is stored as a binary delta against it when that is
+  // smaller than its xz stream.
   const DeltaBase* base = nullptr;
   // With a base: a thin delta, holding only the entries added or changed
   // since the base (and the paths removed), for a device that keeps the
@@ -85,8 +87,9 @@ struct DbBuildSummary {
   uint64_t leftOut = 0;  // entries an exclude pattern matched (a folder counts once)
   uint64_t contentBytes = 0;
   uint64_t compressedBytes = 0;
-  uint64_t unchanged = 0;  // files (counted in files) stored empty: the base has them
-  uint64_t removed = 0;    // a delta's paths of the base that the tree lacks
+  uint64_t unchanged = 0;     // files (counted in files) stored empty: the base has them
+  uint64_t binaryDeltas = 0;  // files (counted in files) stored as deltas against the base's
+  uint64_t removed = 0;       // a delta's paths of the base that the tree lacks
   bool thin = false;
   uint64_t thinEntries = 0;  // thin: the entries the database holds, of all those counted above
   std::string state;         // the state digest the database records as produced

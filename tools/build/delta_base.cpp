@@ -1,6 +1,7 @@
 #include "tools/build/delta_base.h"
 
 #include <fcntl.h>
+#include <lzma.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -49,6 +50,39 @@ bool FileSha256(const std::string& path, std::string& hex, std::string& error) {
   return true;
 }
 
+bool BindPath(sqlite3_stmt* statement, const std::string& path, std::string& error) {
+  if (sqlite3_bind_text(statement, 1, path.data(), static_cast<int>(path.size()), SQLITE_TRANSIENT) != SQLITE_OK) {
+    error = "base: cannot look up " + path;
+    return false;
+  }
+  return true;
+}
+
+// Decodes a whole xz blob (streams back to back) of exactly size bytes.
+bool DecodeXz(const void* blob, size_t length, uint64_t size, std::vector<uint8_t>& content) {
+  std::vector<uint8_t> out(static_cast<size_t>(size) + 1);  // one more: longer content shows
+  lzma_stream stream = LZMA_STREAM_INIT;
+  if (lzma_stream_decoder(&stream, UINT64_MAX, LZMA_CONCATENATED) != LZMA_OK) {
+    return false;
+  }
+  stream.next_in = static_cast<const uint8_t*>(blob);
+  stream.avail_in = length;
+  stream.next_out = out.data();
+  stream.avail_out = out.size();
+  lzma_ret ret = LZMA_OK;
+  while (ret == LZMA_OK && stream.avail_out > 0) {
+    ret = lzma_code(&stream, LZMA_FINISH);
+  }
+  const uint64_t decoded = stream.total_out;
+  lzma_end(&stream);
+  if (ret != LZMA_STREAM_END || decoded != size) {
+    return false;
+  }
+  out.resize(static_cast<size_t>(size));
+  content = std::move(out);
+  return true;
+}
+
 }  // namespace
 
 bool DeltaBase::Load(const std::string& databasePath, std::string& error) {
@@ -80,6 +114,8 @@ bool DeltaBase::Load(const std::string& databasePath, std::string& error) {
   if (!FileSha256(databasePath, sha256, error)) {
     return false;
   }
+  hasDeltas_ = HasColumn(db.get(), format::kContentDeltasTable, format::kPathColumn);
+  db_ = std::move(db);
   files_ = std::move(files);
   sha256_ = std::move(sha256);
   state_ = std::move(state);
@@ -130,6 +166,58 @@ bool MatchBaseFile(const DeltaBase& base, int fd, const std::string& devicePath,
     error = "cannot read " + hostPath + " again: " + std::strerror(errno);
     return false;
   }
+  return true;
+}
+
+bool DeltaBase::OldContent(const std::string& devicePath, uint64_t limit, std::vector<uint8_t>& content, bool& found,
+                           std::string& error) const {
+  found = false;
+  const File* file = Find(devicePath);
+  if (file == nullptr || file->size > limit) {
+    return true;
+  }
+  std::vector<uint8_t> blob;
+  {
+    std::lock_guard<std::mutex> lock(dbMutex_);
+    format::Statement row;
+    if (hasDeltas_) {
+      if (!PrepareQuery(db_.get(), "base", format::kContentDeltaOf, row, error) ||
+          !BindPath(row.get(), devicePath, error)) {
+        return false;
+      }
+      const int rc = sqlite3_step(row.get());
+      if (rc == SQLITE_ROW) {
+        return true;  // a delta against the base's own base
+      }
+      if (rc != SQLITE_DONE) {
+        error = std::string("base: not a readable package database: ") + sqlite3_errmsg(db_.get());
+        return false;
+      }
+    }
+    if (!PrepareQuery(db_.get(), "base", format::kFileToWriteWhole, row, error) ||
+        !BindPath(row.get(), devicePath, error)) {
+      return false;
+    }
+    const int rc = sqlite3_step(row.get());
+    if (rc != SQLITE_ROW) {
+      if (rc == SQLITE_DONE) {
+        return true;
+      }
+      error = std::string("base: not a readable package database: ") + sqlite3_errmsg(db_.get());
+      return false;
+    }
+    const auto* data = static_cast<const uint8_t*>(sqlite3_column_blob(row.get(), 2));
+    blob.assign(data, data + sqlite3_column_bytes(row.get(), 2));
+  }
+  std::vector<uint8_t> decoded;
+  format::Sha1Digest digest;
+  std::string sha1;
+  if (blob.empty() || !DecodeXz(blob.data(), blob.size(), file->size, decoded) || !digest.Start() ||
+      !digest.Update(decoded.data(), decoded.size()) || !digest.Finish(sha1) || sha1 != file->sha1) {
+    return true;
+  }
+  content = std::move(decoded);
+  found = true;
   return true;
 }
 

@@ -1,8 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
+
+#include "format/sqlite_handles.h"
 
 #include "tools/build/content_encoder.h"
 
@@ -27,6 +31,15 @@ class DeltaBase {
   // The base's file at devicePath, or nullptr when it lists none.
   [[nodiscard]] const File* Find(const std::string& devicePath) const;
 
+  // The content of the base's file at devicePath, decoded from its blob,
+  // for a binary delta against it: found is false when the base holds no
+  // whole content for it (no row, an empty blob, a delta of its own), when
+  // it is larger than limit, or when it does not decode to the row's size
+  // and SHA-1. Safe on several threads at once (the reads of the database
+  // take turns). False with error set only when the database fails.
+  [[nodiscard]] bool OldContent(const std::string& devicePath, uint64_t limit, std::vector<uint8_t>& content,
+                                bool& found, std::string& error) const;
+
   // 64 lowercase hexadecimal digits.
   [[nodiscard]] const std::string& Sha256() const { return sha256_; }
   // The state digest of the base: what a device must hold to take the delta.
@@ -38,6 +51,11 @@ class DeltaBase {
 
  private:
   std::unordered_map<std::string, File> files_;
+  // Kept open for OldContent: a base taken from a package is a temporary
+  // file that is gone once Load returns.
+  format::Connection db_;
+  mutable std::mutex dbMutex_;
+  bool hasDeltas_ = false;  // the base stores some files as deltas itself
   std::string sha256_;
   std::string state_;
   std::string path_;

@@ -1,6 +1,7 @@
 #include "tools/build/encode_workers.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -8,6 +9,7 @@
 #include <utility>
 
 #include "common/fdio.h"
+#include "tools/build/binary_delta.h"
 #include "tools/build/content_class.h"
 #include "tools/build/xz_encoder.h"
 
@@ -170,6 +172,57 @@ void EncodeWorkers::Encode(FileJob& job, ContentEncoder& encoder) {
   } else {
     job.ok = encoder.Encode(fd.Get(), entry.hostPath, statSize, *job.content, job.encoded, job.error);
   }
+  if (job.ok && !job.unchanged && settings_.base != nullptr) {
+    job.ok = TryBinaryDelta(fd.Get(), job);
+  }
+}
+
+bool EncodeWorkers::TryBinaryDelta(int fd, FileJob& job) {
+  const std::string& devicePath = job.entry.devicePath;
+  const DeltaBase::File* base = settings_.base->Find(devicePath);
+  if (base == nullptr || job.encoded.size > kDeltaInputLimit) {
+    return true;
+  }
+  std::vector<uint8_t> old;
+  bool found = false;
+  if (!settings_.base->OldContent(devicePath, kDeltaInputLimit, old, found, job.error)) {
+    return false;
+  }
+  if (!found) {
+    return true;
+  }
+  // Read again, whole: the matcher needs it in memory. A file that changed
+  // since keeps the content it was encoded with.
+  std::vector<uint8_t> updated(static_cast<size_t>(job.encoded.size) + 1);
+  const ssize_t got = ::lseek(fd, 0, SEEK_SET) == 0 ? norv::io::ReadFull(fd, updated.data(), updated.size()) : -1;
+  if (got < 0) {
+    job.error = "cannot read " + job.entry.hostPath + " again: " + std::strerror(errno);
+    return false;
+  }
+  updated.resize(static_cast<size_t>(got));
+  format::Sha1Digest digest;
+  std::string sha1;
+  if (updated.size() != job.encoded.size || !digest.Start() || !digest.Update(updated.data(), updated.size()) ||
+      !digest.Finish(sha1) || sha1 != job.encoded.sha1) {
+    return true;
+  }
+  std::vector<uint8_t> blob;
+  std::string failure;
+  if (!EncodeBinaryDelta(old.data(), old.size(), updated.data(), updated.size(), settings_.xzPreset, blob, failure)) {
+    job.error = job.entry.hostPath + ": " + failure;
+    return false;
+  }
+  if (blob.size() >= job.content->Size()) {
+    return true;
+  }
+  auto content = std::make_unique<CompressedContent>(settings_.memoryLimit, settings_.spillTarget);
+  if (!content->Append(blob.data(), blob.size())) {
+    job.error = job.entry.hostPath + ": " + content->Error();
+    return false;
+  }
+  job.content = std::move(content);
+  job.deltaBaseSha1 = base->sha1;
+  return true;
 }
 
 // Reads the file once, in order, for its digest and its pieces, and hands

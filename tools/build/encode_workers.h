@@ -32,6 +32,9 @@ struct FileJob {
   std::string error;  // names the file; set when !ok
   EncodedFile encoded;
   bool unchanged = false;  // the delta's base has it: stored with empty content
+  // Set when content is a binary delta against the base's file at the same
+  // path, which has this SHA-1.
+  std::string deltaBaseSha1;
   std::unique_ptr<CompressedContent> content;
   bool finished = false;  // under the workers' lock
 };
@@ -95,6 +98,10 @@ class EncodeWorkers {
   void Run();
   void Encode(FileJob& job, ContentEncoder& encoder);
   [[nodiscard]] bool EncodeInPieces(int fd, FileJob& job);
+  // Replaces the job's content by a binary delta against the base's file
+  // at its path when that is smaller; the file's bytes are read again from
+  // fd and must still be the ones encoded.
+  [[nodiscard]] bool TryBinaryDelta(int fd, FileJob& job);
   // Appends the streams of the finished pieces at the head of pending to the
   // job's content and lets them go; the first failure is kept in failure.
   void HandOnFinished(std::deque<std::unique_ptr<Piece>>& pending, FileJob& job, std::string& failure);

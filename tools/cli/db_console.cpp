@@ -161,6 +161,9 @@ std::string DescribeSummary(const DbBuildSummary& summary) {
          std::to_string(summary.contentBytes) + " bytes stored as " + std::to_string(summary.compressedBytes) +
          (summary.unchanged != 0 ? "; delta: " + std::to_string(summary.unchanged) + " files as in the base, not stored"
                                  : std::string()) +
+         (summary.binaryDeltas != 0
+              ? "; " + std::to_string(summary.binaryDeltas) + " changed files stored as deltas against the base's"
+              : std::string()) +
          (summary.removed != 0 ? "; " + std::to_string(summary.removed) + " paths of the base removed"
                                : std::string()) +
          (summary.thin ? "; thin: " + std::to_string(summary.thinEntries) + " entries added or changed kept"

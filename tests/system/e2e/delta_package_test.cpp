@@ -1,11 +1,13 @@
 // Delta packages through the whole upgrade: a package built with
 // `fwpack build --base` against the small device tree brings a device at that
-// base exactly to the target; a device where one file the delta carries no
-// content for differs is left as it was, with the start marker kept, and a
-// full package then repairs it; a delta built against its own tree carries
-// no content and changes nothing.
+// base exactly to the target, its changed files patched from the device's
+// own; a device where one file the delta carries no content for differs,
+// or one it carries a binary delta for, is left as it was, with the start
+// marker kept, and a full package then repairs it; a delta built against
+// its own tree carries no content and changes nothing.
 #include <sqlite3.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,9 @@ namespace {
 // A file both trees hold alike, so the delta stores it without content.
 constexpr char kUnchangedFile[] = "/opt/faultdemo/etc/common.conf";
 constexpr char kDamaged[] = "shared=0\n";
+// A file both trees hold with other content, which the delta carries as a
+// binary delta against the device's.
+constexpr char kPatchedFile[] = "/opt/faultdemo/data/blob.bin";
 
 struct DeltaScene {
   std::string device;
@@ -127,6 +132,20 @@ TEST_F(DeltaPackageTest, CarriesContentOnlyForTheFilesThatDiffer) {
   EXPECT_EQ(QueryInteger(deltaDb, std::string("SELECT length(file) FROM files WHERE path = '") + kUnchangedFile + "';"),
             0);
   EXPECT_EQ(QueryInteger(deltaDb, "SELECT count(*) FROM delta_base WHERE length(sha256) = 64;"), 1);
+  // The changed files that a delta against the device's file makes
+  // smaller, each naming the base's file; such a database is of version 2.
+  EXPECT_EQ(QueryText(deltaDb, std::string("SELECT method FROM content_deltas WHERE path = '") + kPatchedFile + "';"),
+            "lzma2-patch");
+  EXPECT_EQ(QueryInteger(deltaDb, "PRAGMA user_version;"), 2);
+  const int64_t deltas = QueryInteger(deltaDb, "SELECT count(*) FROM content_deltas;");
+  int64_t named = 0;
+  for (const auto& [path, old] : scene.before) {
+    if (old.kind == 'f') {
+      named += QueryInteger(deltaDb, "SELECT count(*) FROM content_deltas WHERE path = '" + path +
+                                         "' AND base_sha1 = '" + old.sha1 + "';");
+    }
+  }
+  EXPECT_EQ(named, deltas) << "a delta names another file than the base's";
   // Against itself: no content at all.
   EXPECT_EQ(QueryInteger(scene.selfDelta + ".db", "SELECT count(*) FROM files WHERE length(file) > 0;"), 0);
   EXPECT_GT(QueryInteger(scene.selfDelta + ".db", "SELECT count(*) FROM files;"), 60);
@@ -176,6 +195,50 @@ TEST_F(DeltaPackageTest, LeavesADeviceNotAtTheBaseUntouchedAndAFullPackageRepair
   again.PutChanges(refused);
   const SandboxResult repaired = Run(again, scene.full, scene.before, scene.after);
   ExpectTarget(repaired);
+}
+
+// The file a binary delta applies to differs on the device, or a link to
+// the base's content stands there: refused before any change.
+TEST_F(DeltaPackageTest, LeavesADeviceWhosePatchedFileIsNotTheBasesUntouched) {
+  const DeltaScene& scene = TheDeltaScene();
+  const std::string moved = std::string(kPatchedFile) + ".moved";
+  const struct {
+    const char* name;
+    std::function<void(DeviceSandbox& sandbox)> damage;
+    char kind;  // what stands at the path afterwards
+  } cases[] = {
+      {"changed", [](DeviceSandbox& sandbox) { sandbox.PutFile(kPatchedFile, "not the base's\n", 0644); }, 'f'},
+      {"a link to the base's content",
+       [&](DeviceSandbox& sandbox) {
+         sandbox.PutHostFile(moved, scene.device + kPatchedFile, 0644);
+         sandbox.PutSymlink(kPatchedFile, "blob.bin.moved");
+       },
+       'l'},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeviceSandbox sandbox;
+    StageTree(sandbox, scene.device);
+    c.damage(sandbox);
+    const SandboxResult refused = Run(sandbox, scene.delta, scene.before, scene.after);
+    const std::string line =
+        std::string("Device is not at the base version of this package: 1 files differ, first ") + kPatchedFile;
+    EXPECT_TRUE(Logged(refused, "treemend", kErr, line)) << Text(Trail(refused, "treemend"));
+    EXPECT_FALSE(Logged(refused, "treemend", kInfo, "Beginning filesystem update"));
+    EXPECT_NE(refused.FindChange(kMarker), nullptr) << "the start marker was removed";
+    // Nothing the package names changed: every path as staged.
+    const Observation seen = ParseObservation(refused.afterOutput);
+    for (const auto& [path, entry] : seen.entries) {
+      if (path == kPatchedFile) {
+        EXPECT_EQ(entry.kind, c.kind) << path;
+        EXPECT_NE(entry.sha1, scene.after.at(path).sha1) << "patched";
+        continue;
+      }
+      auto old = scene.before.find(path);
+      EXPECT_EQ(Shown(entry), old == scene.before.end() ? "missing" : Shown(old->second)) << path << " was changed";
+    }
+    EXPECT_TRUE(seen.dotFiles.empty()) << Text(seen.dotFiles);
+  }
 }
 
 TEST_F(DeltaPackageTest, AgainstItsOwnTreeChangesNothing) {

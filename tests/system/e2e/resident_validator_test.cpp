@@ -109,6 +109,7 @@ TEST_F(ResidentValidatorTest, TheDevicesOwnValidatorBringsTheDeviceToTheTarget) 
 
   EXPECT_EQ(result.exitStatus, 1);
   EXPECT_TRUE(Logged(result, "treemend", kInfo, "Updated system")) << Text(Trail(result, "treemend"));
+  // The delta stores its changed files as binary deltas: format version 2.
   EXPECT_TRUE(Logged(result, "fwpilot", kInfo,
                      "The package carries no validator: /usr/sbin/treemend reads its database (format marked-2)"))
       << Text(Trail(result, "fwpilot"));

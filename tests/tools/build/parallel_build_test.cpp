@@ -207,6 +207,7 @@ TEST_F(ManyFilesTree, DeltaIsTheSameBytesWhateverTheNumberOfJobs) {
   DeltaBase base;
   std::string error;
   ASSERT_TRUE(base.Load(Path("out/base.db"), error)) << error;
+  const std::string oldLarge = norv::test::FileContent(rootfs_ + "/d2/large");
   norv::test::WriteFile(rootfs_ + "/d1/f5", "changed");
   norv::test::WriteFile(rootfs_ + "/d2/large", norv::test::Noise(size_t{600} * 1024 + 3, 7));
   // The changed large file whole, and in pieces.
@@ -232,7 +233,7 @@ TEST_F(ManyFilesTree, DeltaIsTheSameBytesWhateverTheNumberOfJobs) {
     for (const norv::test::DbFile& file : content.files) {
       if (file.path == "/d2/large") {
         std::string decoded;
-        ASSERT_EQ(norv::test::XzDecode(file.blob, decoded), LZMA_STREAM_END);
+        ASSERT_TRUE(norv::test::StoredContent(Path("out/delta8.db"), file, oldLarge, decoded));
         EXPECT_TRUE(decoded == norv::test::FileContent(rootfs_ + file.path));
       }
     }

@@ -158,8 +158,10 @@ TEST_F(FwpackDeltaTest, BaseAsDatabaseOrPackageLeavesOutOnlyFilesWithSamePathSiz
         if (unchanged) {
           EXPECT_EQ(got.blob, "");
         } else {
+          std::string old;
+          static_cast<void>(norv::test::ReadWholeFile(oldRoot_ + want.path, old));
           std::string decoded;
-          EXPECT_EQ(norv::test::XzDecode(got.blob, decoded), LZMA_STREAM_END);
+          EXPECT_TRUE(norv::test::StoredContent(database, got, old, decoded));
           EXPECT_EQ(norv::test::Sha1Hex(decoded), want.sha1sum);
         }
       }
