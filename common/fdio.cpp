@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -93,7 +94,14 @@ bool SyncFd(int fd) {
 }
 
 bool SyncFileSystem(int fd) {
-  return RetryOnEintr([fd] { return ::syncfs(fd); }) == 0;
+  if (RetryOnEintr([fd] { return ::syncfs(fd); }) != 0) {
+    return false;
+  }
+  // A file system that turned read-only after an error (ext4 with
+  // errors=remount-ro) answers syncfs with success and writes nothing: what
+  // it had not committed by then is lost, so the sync proves nothing.
+  struct statvfs info {};
+  return ::fstatvfs(fd, &info) == 0 && (info.f_flag & ST_RDONLY) == 0;
 }
 
 bool DeviceOf(const std::string& path, dev_t& device) {
