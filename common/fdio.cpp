@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -97,11 +96,13 @@ bool SyncFileSystem(int fd) {
   if (RetryOnEintr([fd] { return ::syncfs(fd); }) != 0) {
     return false;
   }
-  // A file system that turned read-only after an error (ext4 with
-  // errors=remount-ro) answers syncfs with success and writes nothing: what
-  // it had not committed by then is lost, so the sync proves nothing.
-  struct statvfs info {};
-  return ::fstatvfs(fd, &info) == 0 && (info.f_flag & ST_RDONLY) == 0;
+  // A file system stopped by an error (ext4 with errors=remount-ro aborts
+  // its journal) answers syncfs with success and writes nothing, and may not
+  // even show as read only: what it had not committed is lost. It still
+  // refuses any change, so an unnamed file, made and dropped at once, tells.
+  // Where no unnamed file can be made (another error) nothing is told.
+  const UniqueFd probe = OpenAt(fd, ".", O_TMPFILE | O_WRONLY, 0600);
+  return probe.Valid() || (errno != EROFS && errno != EIO);
 }
 
 bool DeviceOf(const std::string& path, dev_t& device) {

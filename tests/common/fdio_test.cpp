@@ -250,10 +250,10 @@ TEST_F(FdioTest, SyncFdAndSyncDirectory) {
   }
 }
 
-// A file system that turns read-only under an open descriptor (as ext4 does
-// with errors=remount-ro after an error) makes the sync fail: syncfs itself
-// answers success there and writes nothing. Seen on a tmpfs of a private
-// mount namespace, remounted read-only.
+// A file system that stops taking changes under an open directory (as ext4
+// does with errors=remount-ro after an error) makes the sync fail: syncfs
+// itself answers success there and writes nothing. Seen on a tmpfs of a
+// private mount namespace, remounted read-only.
 TEST_F(FdioTest, SyncFileSystemFailsOnceTheFileSystemTurnedReadOnly) {
   if (::geteuid() != 0) {
     GTEST_SKIP() << "mounts a tmpfs in a mount namespace of its own";
