@@ -87,7 +87,7 @@ python3 scripts/armdevice/armdevice.py --work build-armhf-nosync/armdevice --fwp
 step "the booted armhf device: a failing disk under the repair, and every flush point of one upgrade"
 # One boot: the failing-disk cases, then one upgrade recorded through
 # dm-log-writes, replayed here to its flush points (scripts/armdevice/README.md).
-faildisk=(--cases read-eio,remount-ro,enospc --marks 12 --reruns 2)
+faildisk=(--cases read-eio,remount-ro,enospc --marks 12 --reruns 3)
 if $long; then
   faildisk=(--cases all --marks 120 --reruns 6 --ubifs)
 fi
