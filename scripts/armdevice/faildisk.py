@@ -264,7 +264,7 @@ def main():
                        ", ".join(CASES), ",".join(DEFAULT_CASES)))
     p.add_argument("--marks", type=int, default=12, help="flush points of the replay to check (default 12)")
     p.add_argument("--no-log-writes", action="store_true", help="no recorded upgrade")
-    p.add_argument("--ubifs", action="store_true", help="also an upgrade on UBIFS over a simulated NAND chip")
+    p.add_argument("--ubifs", action="store_true", help="also the enospc case on UBIFS over a simulated NAND chip")
     p.add_argument("--expect-failure", action="store_true",
                    help="for a validator built without its syncs: succeed only if a check fails")
     p.add_argument("--host-treemend", help="the host's treemend, rerun in the sandbox over replayed states")
@@ -337,9 +337,8 @@ def main():
             replay_failures = ["log-writes: %s" % e]
         failures += replay_failures
         shutil.rmtree(work, ignore_errors=True)
-    if args.ubifs and boot.done:
-        for problem in armdevice.converged(h.payload, armdevice.read_state(read_job(job, "ubifs.final.state")))[:5]:
-            failures.append("ubifs: not the target: %s" % problem)
+    if args.ubifs:
+        check_case(h, "ubifs-enospc", job, boot.lines, failures)
     for f in failures:
         log("FAIL" if not args.expect_failure else "found:", f)
     stamp(start, "all done")

@@ -4,7 +4,7 @@
 # disk; fwpilot and its validator run in a chroot whose "/" is that file
 # system, so the free space and every path they see are the failing disk's.
 # /job/params sets CASES (the faults, in order), LOG_WRITES (1: record one
-# upgrade through dm-log-writes), UBIFS (1: one upgrade on UBIFS over a
+# upgrade through dm-log-writes), UBIFS (1: the enospc case on UBIFS over a
 # simulated NAND chip), FAULT_AFTER (the validator's renames before a fault) and the
 # disk's regions in 512-byte sectors: DISK_* (the failing disk), LOGDATA_*
 # and LOGDEV_* (the recorded disk and its log). Results go to /job, one file
@@ -201,6 +201,7 @@ table_with_errors() {
     END { if (at < size) print at, size - at, "linear", dev, base + at }' at=0
 }
 
+# Breaks the disk with fault KIND for case NAME.
 inject() {
   case $1 in
     read-eio)
@@ -219,16 +220,44 @@ inject() {
       # and turns read only, as after a metadata error.
       echo 1 >"/sys/fs/ext4/$(basename "$(readlink -f /dev/mapper/fwdisk)")/trigger_fs_error" ;;
     enospc)
-      # Another process takes every free block, the reserved ones too.
+      # Another process takes every free block, the reserved ones too
+      # (random bytes: UBIFS would compress zeros to nothing).
       fallocate -l "$(df -B1 --output=avail "$M" | tail -n1)" "$M/filler" 2>/dev/null
-      dd if=/dev/zero of="$M/filler2" bs=4096 2>/dev/null
+      dd if=/dev/urandom of="$M/filler2" bs=64k 2>/dev/null
       ;;
   esac
-  dmsetup table fwdisk >"/job/$1.table"
-  say "fault $1 at $(cut -d' ' -f1 /proc/uptime)"
+  say "fault $2 at $(cut -d' ' -f1 /proc/uptime)"
 }
 
 mount_disk() { mount -t ext4 -o rw,noauto_da_alloc,errors=remount-ro /dev/mapper/fwdisk "$M"; }
+
+# Runs the upgrade of case NAME with fault KIND in its repair, then takes
+# the other process's filler away.
+upgrade_with_fault() {
+  mount_extras
+  rm -f /run/fwtest/pilot-done
+  (if validator=$(stop_in_repair); then
+    inject "$2" "$1"
+    kill -CONT "$validator"
+  else
+    say "$1: the repair ended before the fault"
+  fi) &
+  injector=$!
+  run_pilot "$1.fault"
+  wait "$injector"
+  step "$1: upgrade with the fault"
+  umount_extras
+  rm -f "$M/filler" "$M/filler2"
+}
+
+# Reruns the upgrade of case NAME on the healed disk.
+rerun_upgrade() {
+  mount_extras
+  run_pilot "$1.rerun"
+  umount_extras
+  if [ -e "$M/etc/upgrade_started" ]; then say "check $1-marker-removed FAIL"; else say "check $1-marker-removed ok"; fi
+  dump_payload "/job/$1.final.state"
+}
 
 failing_disk_case() {
   name=$1
@@ -237,20 +266,7 @@ failing_disk_case() {
   mount_disk
   make_root
   step "$name: root made"
-  mount_extras
-  rm -f /run/fwtest/pilot-done
-  (if validator=$(stop_in_repair); then
-    inject "$name"
-    kill -CONT "$validator"
-  else
-    say "$name: the repair ended before the fault"
-  fi) &
-  injector=$!
-  run_pilot "$name.fault"
-  wait "$injector"
-  step "$name: upgrade with the fault"
-  umount_extras
-  rm -f "$M/filler" "$M/filler2"
+  upgrade_with_fault "$name" "$name"
   umount "$M" 2>/dev/null || umount -l "$M"
   # The disk healthy again: fsck as at boot, then the files as they stand.
   table_linear | load_table
@@ -260,11 +276,7 @@ failing_disk_case() {
   if [ -e "$M/etc/upgrade_started" ]; then say "check $name-marker-kept ok"; else say "check $name-marker-kept FAIL"; fi
   dump_payload "/job/$name.after.state"
   step "$name: healed and checked"
-  mount_extras
-  run_pilot "$name.rerun"
-  umount_extras
-  if [ -e "$M/etc/upgrade_started" ]; then say "check $name-marker-removed FAIL"; else say "check $name-marker-removed ok"; fi
-  dump_payload "/job/$name.final.state"
+  rerun_upgrade "$name"
   umount "$M"
   dmsetup remove fwdisk
   step "$name: rerun"
@@ -313,16 +325,16 @@ ubifs_run() {
   ubiformat -q -y "/dev/$mtd" && ubiattach -m "${mtd#mtd}" -d 0 >/dev/null && ubimkvol /dev/ubi0 -N root -m >/dev/null &&
     mount -t ubifs ubi0:root "$M" || { say "check ubifs-mount FAIL"; return; }
   make_root
-  step "ubifs: root made"
-  mount_extras
-  run_pilot ubifs
-  umount_extras
-  if [ -e "$M/etc/upgrade_started" ]; then say "check ubifs-marker-removed FAIL"; else say "check ubifs-marker-removed ok"; fi
-  dump_payload /job/ubifs.final.state
+  step "ubifs-enospc: root made"
+  # The flash filled by another process during the repair.
+  upgrade_with_fault ubifs-enospc enospc
+  if [ -e "$M/etc/upgrade_started" ]; then say "check ubifs-enospc-marker-kept ok"; else say "check ubifs-enospc-marker-kept FAIL"; fi
+  dump_payload /job/ubifs-enospc.after.state
+  rerun_upgrade ubifs-enospc
   umount "$M"
   ubidetach -d 0
   rmmod ubifs ubi nandsim 2>/dev/null
-  step "ubifs: upgrade"
+  step "ubifs-enospc: rerun"
 }
 
 step "setup"
