@@ -112,7 +112,16 @@ bool SyncFd(int fd) {
 }
 
 bool SyncFileSystem(int fd) {
-  return RetryOnEintr([fd] { return ::syncfs(fd); }) == 0;
+  if (RetryOnEintr([fd] { return ::syncfs(fd); }) != 0) {
+    return false;
+  }
+  // A file system stopped by an error (ext4 with errors=remount-ro aborts
+  // its journal) answers syncfs with success and writes nothing, and may not
+  // even show as read only: what it had not committed is lost. It still
+  // refuses any change, so an unnamed file, made and dropped at once, tells.
+  // Where no unnamed file can be made (another error) nothing is told.
+  const UniqueFd probe = OpenAt(fd, ".", O_TMPFILE | O_WRONLY, 0600);
+  return probe.Valid() || (errno != EROFS && errno != EIO);
 }
 
 bool DeviceOf(const std::string& path, dev_t& device) {

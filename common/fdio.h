@@ -50,7 +50,10 @@ namespace norv::io {
 [[nodiscard]] bool SyncDirectory(const std::string& directory);
 
 // syncfs(2) of the file system that holds the open descriptor, retried on
-// EINTR: one call makes every file written there durable.
+// EINTR: one call makes every file written there durable. fd is a
+// directory's: false also when its file system has stopped after an error by
+// then (it refuses to make an unnamed file there with EROFS or EIO), which
+// keeps nothing more.
 [[nodiscard]] bool SyncFileSystem(int fd);
 
 // st_dev of path itself (lstat). False with errno set on failure; device is

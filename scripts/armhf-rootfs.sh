@@ -21,6 +21,8 @@ packages=(
   systemd systemd-sysv dbus udev kmod busybox-static procps e2fsprogs
   # the power-cut tests stop the validator at its Nth rename
   strace
+  # the failing-disk cases: device-mapper targets, and UBI on a simulated NAND
+  dmsetup mtd-utils
   # what fwpilot and treemend load
   libsqlite3-0 liblzma5 libssl3 libstdc++6
   # what fwfetch loads

@@ -5,9 +5,10 @@
 # on a small input. Run as root (the system tests use the device sandbox).
 #
 # Usage: scripts/test.sh [--long]   (--long: twenty power cuts on the booted
-# ARM device instead of three, the new root of the setup check set up
-# again even when one is cached, and every hand-written fault of
-# scripts/mutants.tsv put in and caught)
+# ARM device instead of three, every failing-disk case and 120 flush points
+# of the recorded upgrade instead of three cases and 12 points, UBIFS, the
+# new root of the setup check set up again even when one is cached, and
+# every hand-written fault of scripts/mutants.tsv put in and caught)
 # Environment: FUZZ_SECONDS (per fuzz target, default 60), ARM_DEVICE_CUTS
 # (power cuts on the booted ARM device; overrides --long), FWUP_CACHE (where
 # the ARM device's image and the setup check's root are cached, default
@@ -87,6 +88,23 @@ cmake --build build-armhf-nosync -j "$jobs" --target treemend
 python3 scripts/armdevice/armdevice.py --work build-armhf-nosync/armdevice --fwpilot build-armhf/driver/fwpilot \
   --treemend build-armhf-nosync/validator/treemend --fwpack build/tools/fwpack --cuts 2 --no-upgrade \
   --expect-torn --cut-plan late-renames
+
+step "the booted armhf device: a failing disk under the repair, and every flush point of one upgrade"
+# One boot: the failing-disk cases, then one upgrade recorded through
+# dm-log-writes, replayed here to its flush points (scripts/armdevice/README.md).
+faildisk=(--cases read-eio,remount-ro,enospc --marks 12 --reruns 3)
+if $long; then
+  faildisk=(--cases all --marks 120 --reruns 6 --ubifs)
+fi
+python3 scripts/armdevice/faildisk.py --work build-armhf/faildisk --fwpilot build-armhf/driver/fwpilot \
+  --treemend build-armhf/validator/treemend --fwpack build/tools/fwpack --host-treemend build/validator/treemend \
+  --sandbox-tools build/sandbox/tools "${faildisk[@]}"
+if $long; then
+  step "the booted armhf device: a validator built without its syncs must fail the failing disk and the replay"
+  python3 scripts/armdevice/faildisk.py --work build-armhf-nosync/faildisk --fwpilot build-armhf/driver/fwpilot \
+    --treemend build-armhf-nosync/validator/treemend --fwpack build/tools/fwpack --cases remount-ro --marks 120 \
+    --expect-failure
+fi
 
 step "fuzz targets, ${FUZZ_SECONDS:-60} s each"
 bash scripts/fuzz.sh

@@ -141,7 +141,7 @@ def torn_files(payload, state):
 class Boot:
     """qemu on an overlay and a job disk; collects the console's fwtest lines."""
 
-    def __init__(self, image, overlay, job_image, console_log, cut_on_request):
+    def __init__(self, image, overlay, job_image, console_log, cut_on_request, extra_disks=()):
         self.lines = []
         self.seconds = None  # boot: qemu start to the job's start
         self.done = False
@@ -158,6 +158,9 @@ class Boot:
             "-device", "virtio-blk-device,drive=job",
             "-netdev", "user,id=net,restrict=on", "-device", "virtio-net-device,netdev=net",
         ]
+        for i, disk in enumerate(extra_disks):
+            cmd += ["-drive", "if=none,id=extra%d,format=raw,cache=unsafe,file=%s" % (i, disk),
+                    "-device", "virtio-blk-device,drive=extra%d" % i]
         proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.STDOUT)
         timer = threading.Timer(BOOT_LIMIT, proc.kill)
@@ -228,11 +231,13 @@ class Harness:
         run(self.args.fwpack, "build", "--rootfs", self.payload.new_root, "--validator", self.args.treemend,
             "--sqlite", os.path.join(libdir, sqlite), "-o", self.package, stdout=subprocess.DEVNULL)
 
-    def _job_image(self, case_dir, name, params, with_old):
+    def _job_image(self, case_dir, name, params, with_old, script="guest-job.sh", extra=()):
         jobdir = os.path.join(case_dir, name + ".job")
         shutil.rmtree(jobdir, ignore_errors=True)
         os.makedirs(jobdir)
-        shutil.copy(os.path.join(HERE, "guest-job.sh"), os.path.join(jobdir, "job.sh"))
+        shutil.copy(os.path.join(HERE, script), os.path.join(jobdir, "job.sh"))
+        for source, target in extra:
+            shutil.copy(source, os.path.join(jobdir, target))
         shutil.copy(self.args.fwpilot, os.path.join(jobdir, "fwpilot"))
         shutil.copy(self.package, os.path.join(jobdir, "package"))
         params = dict(params, PACKAGE_NAME=self.package_name)

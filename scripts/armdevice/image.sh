@@ -63,6 +63,19 @@ done
 install -m 0755 "$here/guest/init" "$work/initrd/init"
 (cd "$work/initrd" && find . | busybox cpio -o -H newc 2>/dev/null | gzip -9) >"$work/initrd.img"
 
+# The failing-disk cases' modules, on the root only: device-mapper with its
+# flakey and log-writes targets, and UBIFS on a simulated NAND chip (with the
+# compressors it asks the crypto API for). A module built into the kernel
+# needs nothing.
+for name in dm-flakey dm-log-writes nandsim ubifs deflate zstd lzo; do
+  if path=$(grep -o "^[^:]*/$name\.ko" "$modules/modules.dep"); then
+    add_module "$path"
+  elif ! grep -q "/$name\.ko\$" "$modules/modules.builtin"; then
+    echo "armdevice: the kernel has no module $name" >&2
+    exit 1
+  fi
+done
+
 # The root: the tarball, the kernel's modules that the device uses, and
 # the test job.
 tree=$work/tree

@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -247,6 +248,46 @@ TEST_F(FdioTest, SyncFdAndSyncDirectory) {
       EXPECT_EQ(errno, c.error) << c.name;
     }
   }
+}
+
+// A file system that stops taking changes under an open directory (as ext4
+// does with errors=remount-ro after an error) makes the sync fail: syncfs
+// itself answers success there and writes nothing. Seen on a tmpfs of a
+// private mount namespace, remounted read-only.
+TEST_F(FdioTest, SyncFileSystemFailsOnceTheFileSystemTurnedReadOnly) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "mounts a tmpfs in a mount namespace of its own";
+  }
+  const std::string mountPoint = Path("fs");
+  ASSERT_EQ(::mkdir(mountPoint.c_str(), 0700), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Codes: 1 setup failed, 2 failed while writable, 3 succeeded once read-only.
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("fdio-test", mountPoint.c_str(), "tmpfs", 0, "size=1m") != 0) {
+      ::_exit(1);
+    }
+    const UniqueFd fd = Open(mountPoint, O_RDONLY | O_DIRECTORY);
+    if (!fd.Valid()) {
+      ::_exit(1);
+    }
+    if (!SyncFileSystem(fd.Get())) {
+      ::_exit(2);
+    }
+    if (::mount(nullptr, mountPoint.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+      ::_exit(1);
+    }
+    ::_exit(SyncFileSystem(fd.Get()) ? 3 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 1) {
+    // User-mode emulation (the armhf unit tests) may refuse the namespace.
+    GTEST_SKIP() << "no private mount namespace with a tmpfs can be made here";
+  }
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2 failed while writable, 3 succeeded once read-only";
 }
 
 // A change of owner the kernel refuses is a failure, and the mode is then
