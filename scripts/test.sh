@@ -75,10 +75,14 @@ require qemu-system-arm qemu-img mke2fs debugfs
 python3 scripts/armdevice/armdevice.py --work build-armhf/armdevice --fwpilot build-armhf/driver/fwpilot \
   --treemend build-armhf/validator/treemend --fwpack build/tools/fwpack --cuts "$arm_device_cuts"
 
-step "the booted armhf device: fwfetch.timer fetches the upgrade from nginx on the device, fwpilot installs it"
+step "the booted armhf device: fwfetch.timer fetches the upgrade from nginx on the device (beside the next steps)"
 # About four minutes: one boot, the programs as cmake --install lays them out.
+# A second device runs it beside the steps below (each device is one
+# emulated core); its lines are shown once it is done.
+mkdir -p build-armhf
 python3 scripts/armdevice/fetch_case.py --work build-armhf/fetchdevice --build-armhf build-armhf \
-  --fwpack build/tools/fwpack
+  --fwpack build/tools/fwpack >build-armhf/fetch-case.log 2>&1 &
+fetch_case=$!
 
 step "the booted armhf device: a validator built without its syncs must lose a file in a cut"
 cmake -S . -B build-armhf-nosync -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-armhf.cmake \
@@ -99,6 +103,14 @@ fi
 python3 scripts/armdevice/faildisk.py --work build-armhf/faildisk --fwpilot build-armhf/driver/fwpilot \
   --treemend build-armhf/validator/treemend --fwpack build/tools/fwpack --host-treemend build/validator/treemend \
   --sandbox-tools build/sandbox/tools "${faildisk[@]}"
+step "the booted armhf device: the fetch case's outcome"
+fetch_status=0
+wait "$fetch_case" || fetch_status=$?
+cat build-armhf/fetch-case.log
+if [ "$fetch_status" -ne 0 ]; then
+  echo "test: the fetch case failed with status $fetch_status" >&2
+  exit 1
+fi
 if $long; then
   step "the booted armhf device: a validator built without its syncs must fail the failing disk and the replay"
   python3 scripts/armdevice/faildisk.py --work build-armhf-nosync/faildisk --fwpilot build-armhf/driver/fwpilot \
