@@ -128,8 +128,13 @@ bool DatabaseInserter::Finish(std::string& state, DeltaRows* delta) {
       !Exec("COMMIT") || (baseAttached_ && !Exec("DETACH base;"))) {
     return false;
   }
-  // The deleted rows' pages would stay in the file.
-  if (delta != nullptr && delta->thin && !Exec("VACUUM;")) {
+  // The deleted rows' pages would stay in the file. A thin delta is rebuilt
+  // with the smallest pages: it holds a few rows, and every table and index
+  // takes a page of its own even when empty (17 of them: 34 KiB at 2 KiB,
+  // 8.5 KiB at 512 bytes; the content's overflow pages lose 4 bytes in 512).
+  // Its rows are merged into a database of their own on the device, so the
+  // pass over the rows never reads these pages.
+  if (delta != nullptr && delta->thin && !Exec("PRAGMA page_size=512; VACUUM;")) {
     return false;
   }
   insertDirectory_.reset();

@@ -430,6 +430,10 @@ TEST_F(FwpackDeltaTest, ThinDeltaHoldsOnlyWhatChangedAndTellsTheSameUpgradeAsThe
               StateOf(Path("old.db")));
   }
   EXPECT_EQ(norv::test::QueryText(thin, "SELECT value FROM package_facts WHERE name = 'thin';"), "changed-rows");
+  // Small pages, with no page left over from the rows it dropped: every
+  // table and index takes one even when empty.
+  EXPECT_EQ(norv::test::QueryInteger(thin, "PRAGMA page_size;"), 512);
+  EXPECT_EQ(norv::test::QueryInteger(thin, "PRAGMA freelist_count;"), 0);
   // Read against its base, the thin delta is the same upgrade as the full one.
   const ProgramRun full = Run({"diff", Path("old.db"), Path("out/delta.db")});
   const ProgramRun thinDiff = Run({"diff", Path("old.db"), thin});
