@@ -292,4 +292,17 @@ write_doc() {
     echo "Not measured in this run: $(info run.delta.missing)."
   fi
 }
-write_doc > "$doc"
+# The booted ARM device's section comes from its own run (bench.sh
+# --armdevice): a report written again keeps it.
+kept=""
+if [ -f "$doc" ]; then
+  kept=$(sed -n '/^## On the booted ARM device$/,/^## /{/^## /!p;/^## On the booted ARM device$/p}' "$doc")
+fi
+{
+  write_doc
+  if [ -n "$kept" ]; then
+    echo
+    printf '%s\n' "$kept"
+  fi
+} > "$doc.partial"
+mv "$doc.partial" "$doc"
