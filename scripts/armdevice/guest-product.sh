@@ -134,7 +134,7 @@ case $MODE in
     stage /job/full.pkg "$UPLOAD"
     span memory pilot
     after memory
-    journalctl -b --no-pager -o cat | grep -i -E 'fwpilot|treemend|upg|oom|killed process' | tail -n 40 >/job/memory.journal
+    journalctl -b --no-pager -o cat | grep -i -E 'fwpilot|treemend|upg|passing over|oom|killed process' | tail -n 40 >/job/memory.journal
     dmesg | grep -i -E -A3 'out of memory|oom-kill' >/job/memory.dmesg
     ;;
 esac

@@ -282,8 +282,19 @@ def mib(kib):
 def bench(args, inputs):
     case_dir = os.path.join(args.work, "bench")
     os.makedirs(case_dir, exist_ok=True)
-    job = job_image(case_dir, inputs, args.fwpilot, {"MODE": "bench", "RAMDISK": "512m"}, True)
-    boot = boot_case(args.image, case_dir, job, 1024, 4, 90 * 60)
+    load_file = os.path.join(case_dir, "load")
+    job = os.path.join(case_dir, "job.img")
+    if args.again:
+        boot = Console(os.path.join(case_dir, "console"))
+        with open(load_file) as f:
+            load_before, load_after = (float(v) for v in f.read().split())
+    else:
+        job = job_image(case_dir, inputs, args.fwpilot, {"MODE": "bench", "RAMDISK": "512m"}, True)
+        load_before = os.getloadavg()[0]
+        boot = boot_case(args.image, case_dir, job, 1024, 4, 90 * 60)
+        load_after = os.getloadavg()[0]
+        with open(load_file, "w") as f:
+            f.write("%.2f %.2f\n" % (load_before, load_after))
     if not boot.done:
         return ["bench: the device did not finish its job"], None
     r = parse_results(boot)
@@ -306,8 +317,23 @@ def bench(args, inputs):
         failures.append("bench: sha1sum found files that are not the tree's after (a)")
     programs, full_db = inner_bytes(args.fwpack, inputs.full)
     _, delta_db = inner_bytes(args.fwpack, inputs.delta)
-    figures = {"r": r, "delta_db": delta_db, "full_db": full_db, "programs": programs}
+    figures = {"r": r, "delta_db": delta_db, "full_db": full_db, "programs": programs,
+               "load": (load_before, load_after, os.cpu_count())}
     return failures, figures
+
+
+class Console:
+    """The fwtest lines of a boot's console log, read again."""
+
+    def __init__(self, path):
+        self.lines = []
+        with open(path, "rb") as f:
+            for raw in f:
+                line = raw.decode("utf-8", "replace").strip()
+                at = line.find("fwtest: ")
+                if at >= 0:
+                    self.lines.append(line[at + len("fwtest: "):])
+        self.done = "done" in self.lines
 
 
 def seconds(r, name):
@@ -332,7 +358,10 @@ def render(inputs, figures):
              "/tmp/ramdisk: the full package (%d bytes) and a delta of the update of the benchmark's three files"
              % inputs.full_bytes,
              "(%s; %d bytes). Each run starts from a cold page cache; the peer runs in the same boot."
-             % ("; ".join(inputs.versions), inputs.delta_pkg_bytes), "",
+             % ("; ".join(inputs.versions), inputs.delta_pkg_bytes),
+             "The emulated core shares the host (%d logical CPUs, load average %.1f at the boot and %.1f at its end):"
+             % (figures["load"][2], figures["load"][0], figures["load"][1]),
+             "on a loaded host the runs of one boot get different shares of it, and the ratios move with that.", "",
              "Spans: fwpilot from its start to its exit; a peer from its start to the end of its own `sync`.",
              "Bytes written: the root disk's written sectors (/sys/block/vda/stat) from the start to a `sync` after the",
              "exit. Peaks: VmHWM of each process and the space used in /tmp (its file system only, `du -skx`)",
@@ -440,9 +469,10 @@ def memory(args, inputs):
             failures.append("%s: changed the tree (%s of %s files new) though it should stop first" % (
                 case, new, r.get("of")))
         if expect == "stop":
-            passed_over = [line for line in read_job_file(job, "memory.journal").splitlines()
-                           if "Passing over" in line]
-            log("%s: %s" % (case, "; ".join(passed_over) or "no package passed over"))
+            journal = read_job_file(job, "memory.journal").splitlines()
+            passed_over = [line for line in journal if "Passing over" in line]
+            log("%s: %s" % (case, "; ".join(passed_over) or "no package passed over; the run's log:\n  " +
+                            "\n  ".join(journal)))
             if not record.get("reason") or r.get("marker") != "kept":
                 failures.append("%s: stopped without a reason in the record, or without the marker" % case)
         if not failures:
@@ -459,6 +489,8 @@ def main():
     p.add_argument("--treemend", required=True, help="the armhf treemend packed as the validator")
     p.add_argument("--fwpack", required=True, help="the host's fwpack")
     p.add_argument("--markdown", help="bench: put the figures into this markdown file's section")
+    p.add_argument("--again", action="store_true",
+                   help="bench: boot nothing, read the figures again from the last run's console and job disk")
     p.add_argument("--memory", action="append", default=[],
                    help="memory: MIB:FOLDER[:SIZE][!stop]: RAM, upload folder, size option of /tmp/ramdisk's "
                         "tmpfs (default 100%%), and whether the run must stop before any change; e.g. "
