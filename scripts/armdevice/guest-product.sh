@@ -130,6 +130,24 @@ case $MODE in
     after c-delta
     say "delta files new=$(cd / && sha1sum -c /job/delta.sha1 2>/dev/null | grep -c ': OK$') of=$(wc -l </job/delta.sha1)"
     ;;
+  profile)
+    # Where the validation's time goes: the full package installed, then
+    # treemend --check of the tree against sha1sum of the same files, each
+    # from a cold cache, then once more under strace -c.
+    stage /job/full.pkg /tmp/ramdisk
+    span install pilot
+    cp /job/treemend /job/base.db /tmp/
+    span check-cold /tmp/treemend --check /tmp/base.db
+    span sha1sum-cold peer_sha1sum
+    sync
+    peer_sha1sum
+    t0=$(now); /tmp/treemend --check /tmp/base.db >/dev/null 2>&1; t1=$(now)
+    say "result check-warm seconds=$(echo "$t0 $t1" | awk '{ printf "%.1f", $2 - $1 }')"
+    t0=$(now); peer_sha1sum; t1=$(now)
+    say "result sha1sum-warm seconds=$(echo "$t0 $t1" | awk '{ printf "%.1f", $2 - $1 }')"
+    strace -c -f -o /job/check.strace /tmp/treemend --check /tmp/base.db >/dev/null 2>&1
+    (cd / && strace -c -f -o /job/sha1sum.strace sha1sum --quiet -c /job/tree.sha1)
+    ;;
   memory)
     stage /job/full.pkg "$UPLOAD"
     span memory pilot

@@ -11,6 +11,8 @@
   memory   one boot per RAM size and upload folder: the full package must
            install, or stop before any change with its reason, never be
            killed for memory
+  profile  one boot: treemend --check of the installed tree against sha1sum
+           of its files, cold and warm, and both under strace -c
 
 The device is the one of armdevice.py (its image and boot); the job is
 guest-product.sh. See README.md beside this file, "The product tree".
@@ -233,7 +235,7 @@ def parse_results(boot):
     return results
 
 
-def job_image(case_dir, inputs, fwpilot, params, with_archive):
+def job_image(case_dir, inputs, fwpilot, params, with_archive, extra=()):
     jobdir = os.path.join(case_dir, "job")
     shutil.rmtree(jobdir, ignore_errors=True)
     os.makedirs(os.path.join(jobdir, "bin"))
@@ -245,6 +247,8 @@ def job_image(case_dir, inputs, fwpilot, params, with_archive):
         names += ["delta.pkg", "tree.tar.xz", "tree.sha1", "delta.sha1"]
     for name in names:
         os.link(os.path.join(inputs.dir, name), os.path.join(jobdir, name))
+    for path in extra:
+        shutil.copy(path, os.path.join(jobdir, os.path.basename(path)))
     with open(os.path.join(jobdir, "params"), "w") as f:
         for k, v in params.items():
             f.write("%s=%s\n" % (k, v))
@@ -481,9 +485,26 @@ def memory(args, inputs):
     return failures, rows
 
 
+def profile(args, inputs):
+    """treemend --check against sha1sum on the installed tree, and both
+    under strace -c: where the validation's time goes on the device."""
+    case_dir = os.path.join(args.work, "profile")
+    os.makedirs(case_dir, exist_ok=True)
+    job = job_image(case_dir, inputs, args.fwpilot, {"MODE": "profile", "RAMDISK": "512m"}, True,
+                    (args.treemend, os.path.join(inputs.dir, "base.db")))
+    boot = boot_case(args.image, case_dir, job, 1024, 4, 90 * 60)
+    for line in boot.lines:
+        if line.startswith("result"):
+            print(line)
+    for name in ("check.strace", "sha1sum.strace"):
+        print("==", name)
+        print(read_job_file(job, name))
+    return [] if boot.done else ["profile: the device did not finish its job"]
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("mode", choices=("bench", "memory"))
+    p.add_argument("mode", choices=("bench", "memory", "profile"))
     p.add_argument("--work", required=True, help="folder for the inputs, the disks and the logs")
     p.add_argument("--fwpilot", required=True, help="the armhf fwpilot")
     p.add_argument("--treemend", required=True, help="the armhf treemend packed as the validator")
@@ -504,7 +525,9 @@ def main():
     log("tree %d files, %d bytes; %d changed files (%d bytes) over the device tree; full %d, delta %d bytes" % (
         inputs.tree_files, inputs.tree_bytes, inputs.changed_files, inputs.changed_bytes, inputs.full_bytes,
         inputs.delta_pkg_bytes))
-    if args.mode == "bench":
+    if args.mode == "profile":
+        failures = profile(args, inputs)
+    elif args.mode == "bench":
         failures, figures = bench(args, inputs)
         if figures:
             section = render(inputs, figures)
@@ -517,8 +540,8 @@ def main():
         failures, _ = memory(args, inputs)
     for f in failures:
         log("FAIL", f)
-    cases = 1 if args.mode == "bench" else len(args.memory)
-    failed = 1 if args.mode == "bench" and failures else len({f.split(":")[0] for f in failures})
+    cases = len(args.memory) if args.mode == "memory" else 1
+    failed = len({f.split(":")[0] for f in failures}) if args.mode == "memory" else 1 if failures else 0
     log("%d passed, %d failed" % (cases - failed, failed))
     return 1 if failures else 0
 
