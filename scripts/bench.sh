@@ -5,6 +5,7 @@
 #
 # Usage: scripts/bench.sh [--smoke] [--scale X] [--repeat N] [--build DIR]
 #                         [--data DIR] [--fresh] [--render]
+#        scripts/bench.sh --armdevice [--build DIR] [--data DIR]
 #
 #   --smoke       everything once on tiny inputs (for the test command)
 #   --scale X     multiply every file count and byte size by X (default 1,
@@ -20,6 +21,10 @@
 #   --fresh       generate every input anew
 #   --render      measure nothing: write the report again from the data
 #                 folder's last results
+#   --armdevice   measure only the fuller product tree on the booted ARM
+#                 device (scripts/armdevice/product.py bench: one boot of
+#                 30 to 60 minutes, root) and put its section into
+#                 docs/performance.md; the other sections stay
 #
 # $BENCH_XZ_PRESET sets the xz preset of the generated databases (default 6).
 #
@@ -58,6 +63,7 @@ build=${BENCH_BUILD_DIR:-$root/build-bench}
 data=${BENCH_DATA_DIR:-}
 fresh=0
 render_only=0
+armdevice=0
 
 usage() { sed -n '2,/^set -euo/p' "$0" | sed '$d' | sed 's/^# \{0,1\}//'; }
 die() { echo "bench: $*" >&2; exit 1; }
@@ -71,6 +77,7 @@ while [ $# -gt 0 ]; do
     --data) data=${2:?--data needs a folder}; shift ;;
     --fresh) fresh=1 ;;
     --render) render_only=1 ;;
+    --armdevice) armdevice=1 ;;
     -h|--help) usage; exit 0 ;;
     *) die "unknown argument: $1 (see --help)" ;;
   esac
@@ -82,6 +89,22 @@ case $data in /*) ;; *) data=$PWD/$data ;; esac
 # A smoke run keeps its tiny inputs apart, so that it never replaces the
 # inputs of a full run.
 [ "$smoke" = 0 ] || data=$data/smoke
+
+if [ "$armdevice" = 1 ]; then
+  # The armhf programs as the benchmark's armhf treemend is built, fwpilot
+  # beside it; the host's fwpack from the Release build.
+  [ -f "$build/CMakeCache.txt" ] ||
+    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+  cmake --build "$build" --target fwpack >/dev/null
+  arm=$build/armhf
+  [ -f "$arm/CMakeCache.txt" ] ||
+    cmake -S "$root" -B "$arm" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-armhf.cmake" \
+      -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DFWUP_BUILD_TOOLS=OFF -DFWUP_BUILD_BENCH=OFF >/dev/null
+  cmake --build "$arm" --target treemend fwpilot >/dev/null
+  python3 "$root/scripts/armdevice/product.py" bench --work "$data/armdevice" --fwpilot "$arm/driver/fwpilot" \
+    --treemend "$arm/validator/treemend" --fwpack "$build/tools/fwpack" --markdown "$root/docs/performance.md"
+  exit $?
+fi
 
 if [ "$render_only" = 0 ]; then
   BENCH_BUILD_DIR=$build BENCH_DATA_DIR=$data BENCH_SMOKE=$smoke BENCH_SCALE=$scale BENCH_REPEAT=$repeat \

@@ -7,8 +7,9 @@
 # Usage: scripts/test.sh [--long]   (--long: twenty power cuts on the booted
 # ARM device instead of three, every failing-disk case and 120 flush points
 # of the recorded upgrade instead of three cases and 12 points, UBIFS, the
-# new root of the setup check set up again even when one is cached, and
-# every hand-written fault of scripts/mutants.tsv put in and caught)
+# fuller product tree installed on it in little RAM, the new root of the
+# setup check set up again even when one is cached, and every hand-written
+# fault of scripts/mutants.tsv put in and caught)
 # Environment: FUZZ_SECONDS (per fuzz target, default 60), ARM_DEVICE_CUTS
 # (power cuts on the booted ARM device; overrides --long), FWUP_CACHE (where
 # the ARM device's image and the setup check's root are cached, default
@@ -116,6 +117,16 @@ if $long; then
   python3 scripts/armdevice/faildisk.py --work build-armhf-nosync/faildisk --fwpilot build-armhf/driver/fwpilot \
     --treemend build-armhf-nosync/validator/treemend --fwpack build/tools/fwpack --cases remount-ro --marks 120 \
     --expect-failure
+fi
+if $long; then
+  step "the booted armhf device: the fuller product tree in 256 MiB and 128 MiB of RAM, and an upload too big for its RAM disk"
+  # The tree of scripts/armhf-rootfs.sh --bench (built once, cached). Its full
+  # package uploaded to /tmp/ramdisk installs in 256 MiB, uploaded to /tmp in
+  # 128 MiB; in 192 MiB it does not fit a RAM disk of half the RAM, and the
+  # run must stop before any change.
+  python3 scripts/armdevice/product.py memory --work build-armhf/product --fwpilot build-armhf/driver/fwpilot \
+    --treemend build-armhf/validator/treemend --fwpack build/tools/fwpack \
+    --memory 256:/tmp/ramdisk --memory 128:/tmp --memory '192:/tmp/ramdisk:50%!stop'
 fi
 
 step "fuzz targets, ${FUZZ_SECONDS:-60} s each"

@@ -27,12 +27,13 @@ bool ValidId(int64_t id) { return id >= 0 && id < int64_t{UINT32_MAX}; }
 
 // One attribute through get(name, buffer, size) (getxattr or fgetxattr):
 // false with present false when it is absent, false with present true when
-// it cannot be read.
+// it cannot be read. A file system that holds no attributes at all (such as
+// /proc mounted on its folder) has none of them.
 template <typename Get>
 bool ReadXattr(Get get, const std::string& name, std::string& value, bool& present) {
   for (int attempt = 0; attempt < 4; ++attempt) {
     const ssize_t size = get(name.c_str(), nullptr, 0);
-    present = size >= 0 || errno != ENODATA;
+    present = size >= 0 || (errno != ENODATA && errno != ENOTSUP);
     if (size < 0) {
       return false;
     }

@@ -10,6 +10,7 @@ lines of the serial console. See README.md beside this file.
 import argparse
 import concurrent.futures
 import hashlib
+import json
 import os
 import random
 import shutil
@@ -141,14 +142,15 @@ def torn_files(payload, state):
 class Boot:
     """qemu on an overlay and a job disk; collects the console's fwtest lines."""
 
-    def __init__(self, image, overlay, job_image, console_log, cut_on_request, extra_disks=()):
+    def __init__(self, image, overlay, job_image, console_log, cut_on_request, extra_disks=(), memory=1024,
+                 limit=BOOT_LIMIT):
         self.lines = []
         self.seconds = None  # boot: qemu start to the job's start
         self.done = False
         self.cut = False
         start = time.monotonic()
         cmd = [
-            "qemu-system-arm", "-M", "virt,highmem=off", "-cpu", "cortex-a7", "-m", "1024", "-smp", "1",
+            "qemu-system-arm", "-M", "virt,highmem=off", "-cpu", "cortex-a7", "-m", str(memory), "-smp", "1",
             "-nographic", "-no-reboot",
             "-kernel", os.path.join(image, "vmlinuz"), "-initrd", os.path.join(image, "initrd.img"),
             "-append", "console=ttyAMA0 panic=-1 quiet systemd.show_status=0",
@@ -163,7 +165,7 @@ class Boot:
                     "-device", "virtio-blk-device,drive=extra%d" % i]
         proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.STDOUT)
-        timer = threading.Timer(BOOT_LIMIT, proc.kill)
+        timer = threading.Timer(limit, proc.kill)
         timer.start()
         with open(console_log, "wb") as out:
             for raw in proc.stdout:
@@ -185,7 +187,7 @@ class Boot:
                     self.cut = True
         proc.wait()
         timer.cancel()
-        self.timed_out = not self.done and not self.cut and time.monotonic() - start >= BOOT_LIMIT
+        self.timed_out = not self.done and not self.cut and time.monotonic() - start >= limit
         self.reset = not self.done and not self.cut and not self.timed_out
         self.total = time.monotonic() - start
 
@@ -298,6 +300,37 @@ class Harness:
         if len(problems) > 5:
             failures.append("%s: ... %d differences in all" % (case, len(problems)))
 
+    def _status_problems(self, boot, image):
+        """installed.json and `fwpilot --status --json` after a successful
+        run, against the package that the host built."""
+        problems = []
+        try:
+            installed = json.loads(self._read_job_file(image, "installed.json"))
+            status = json.loads(self._read_job_file(image, "status.json"))
+        except ValueError as e:
+            return ["installed.json or the status is not JSON: %s" % e]
+        with open(self.package, "rb") as f:
+            sha256 = hashlib.sha256(f.read()).hexdigest()
+        inspect = json.loads(subprocess.run([self.args.fwpack, "inspect", "--json", self.package], check=True,
+                                            stdout=subprocess.PIPE, text=True).stdout)
+        want = {"package name": self.package_name, "sha256": sha256, "state": inspect["database"]["state"],
+                "signature": "unsigned"}
+        have = {"package name": (installed.get("package") or {}).get("name"), "sha256": installed.get("sha256"),
+                "state": installed.get("state"), "signature": installed.get("signature")}
+        for key in want:
+            if have[key] != want[key]:
+                problems.append("installed.json %s is %r, want %r" % (key, have[key], want[key]))
+        if boot.value("status exit") != "0":
+            problems.append("fwpilot --status --json exited %s" % boot.value("status exit"))
+        if status.get("running") is not False:
+            problems.append("fwpilot --status says an upgrade runs")
+        if status.get("installed") != installed:
+            problems.append("fwpilot --status shows another installed.json")
+        last = status.get("last_run") or {}
+        if last.get("upgraded") is not True or (last.get("package") or {}).get("name") != self.package_name:
+            problems.append("fwpilot --status: the last run is not the upgrade: %s" % json.dumps(last)[:200])
+        return problems
+
     def upgrade(self):
         """The whole upgrade on the device; returns (failures, repair seconds)."""
         case = "upgrade"
@@ -310,6 +343,7 @@ class Harness:
             return ["upgrade: the device did not finish its job (%s)" % (
                 "reset" if boot.reset else "timed out")], None
         self._final_checks(case, boot, image, failures)
+        failures += ["%s: %s" % (case, p) for p in self._status_problems(boot, image)]
         if not failures:
             self._tidy(case_dir)
         repair = boot.value("validator seconds")

@@ -143,5 +143,9 @@ if [ "$MODE" = upgrade ]; then
   sleep 30
   check watchdog-after-30s sh -c "[ \"$(holders)\" = 'watchdog ' ]"
 fi
+# What the device says it runs and did, for the host to compare with the package.
+cp /var/lib/fwpilot/installed.json /job/installed.json 2>/dev/null
+/job/fwpilot --status --json >/job/status.json 2>&1
+say "status exit $?"
 dump_payload /job/final.state
 say "dumped final"

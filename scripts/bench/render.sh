@@ -321,4 +321,17 @@ write_peers() {
     "$(value peer.ours.apply)" "$(mib "$(value peer.ours.apply.kib)")"
   peer_row "\`fwpack build --thin --base\` delta" delta.ostree "${R[delta.ostree]}" thin ours
 }
-write_doc > "$doc"
+# The booted ARM device's section comes from its own run (bench.sh
+# --armdevice): a report written again keeps it.
+kept=""
+if [ -f "$doc" ]; then
+  kept=$(sed -n '/^## On the booted ARM device$/,/^## /{/^## /!p;/^## On the booted ARM device$/p}' "$doc")
+fi
+{
+  write_doc
+  if [ -n "$kept" ]; then
+    echo
+    printf '%s\n' "$kept"
+  fi
+} > "$doc.partial"
+mv "$doc.partial" "$doc"

@@ -2,6 +2,7 @@
 // the database: what the validation lists, how the repair puts it right,
 // and that a database without these records is read as before. The suite
 // runs as root, so owners can be given away.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 
 #include "tests/validator/validator_fixture.h"
 #include "validator/package_database.h"
+#include "validator/recorded_metadata.h"
 
 namespace norv::upgrader::test {
 namespace {
@@ -657,6 +659,40 @@ TEST_F(RecordedMetadataTest, OwnerRepairOfAFileNeverReachesAFolderSwappedIn) {
   CaptureStdoutOf([&] { (void)validator.RepairFiles(); });
   EXPECT_EQ(OwnerOf(P("tool")), (Owner{0, 0}));
   EXPECT_THAT(validator.AttributesToRepair(), ElementsAre(P("tool")));
+}
+
+// A folder where another file system is mounted that holds no attributes
+// at all (procfs: the test's own /proc/self) has none of them: a record
+// that lists none matches it, as a folder that holds none does; a listed
+// attribute matches neither. Through the path and through a descriptor.
+TEST(RecordedAttributes, AFileSystemWithoutAttributesHoldsNone) {
+  Scratch tree;
+  const std::string plain = tree / "dir";
+  ASSERT_EQ(::mkdir(plain.c_str(), 0755), 0);
+  struct Case {
+    const char* name;
+    std::string path;
+    std::vector<format::Xattr> listed;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"none listed, none possible", "/proc/self", {}, true},
+      {"an attribute listed, none possible", "/proc/self", {{"user.origin", "factory"}}, false},
+      {"a capability listed, none possible", "/proc/self", {{kCapability, kCapNetRaw}}, false},
+      {"none listed, none set", plain, {}, true},
+      {"an attribute listed, none set", plain, {{"user.origin", "factory"}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordedMetadata recorded;
+    recorded.xattrsListed = true;
+    recorded.xattrs = c.listed;
+    EXPECT_EQ(XattrsMatch(c.path, recorded), c.matches);
+    const int fd = ::open(c.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    EXPECT_EQ(XattrsMatch(fd, recorded), c.matches);
+    ::close(fd);
+  }
 }
 
 }  // namespace
