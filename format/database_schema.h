@@ -138,6 +138,21 @@ inline constexpr char kMetadataSchema[] =
     "CREATE TABLE xattrs (path TEXT NOT NULL, name TEXT NOT NULL, value BLOB NOT NULL, UNIQUE (path, name));"
     "CREATE TABLE hardlinks (path TEXT UNIQUE NOT NULL, file TEXT NOT NULL);";
 
+// The schema fwpack writes: the tables above with the recorded columns,
+// the same columns as kSchema followed by kMetadataSchema, but in the
+// files table the content last. SQLite keeps a row's columns in order and a
+// blob that does not fit its page continues on overflow pages, so a column
+// after the content can only be read by walking every one of them: with
+// uid, gid and mode after it, the validator's scan of the rows read the
+// whole database. Readers name the columns they take, so the order is free.
+inline constexpr char kRecordedSchema[] =
+    "CREATE TABLE dirs (path TEXT UNIQUE NOT NULL, perm INTEGER NOT NULL, uid INTEGER, gid INTEGER, mode INTEGER);"
+    "CREATE TABLE files (path TEXT UNIQUE NOT NULL, perm INTEGER NOT NULL, sha1sum TEXT NOT NULL,"
+    " size INTEGER NOT NULL, uid INTEGER, gid INTEGER, mode INTEGER, file BLOB NOT NULL);"
+    "CREATE TABLE links (path TEXT UNIQUE NOT NULL, target TEXT NOT NULL, uid INTEGER, gid INTEGER);"
+    "CREATE TABLE xattrs (path TEXT NOT NULL, name TEXT NOT NULL, value BLOB NOT NULL, UNIQUE (path, name));"
+    "CREATE TABLE hardlinks (path TEXT UNIQUE NOT NULL, file TEXT NOT NULL);";
+
 inline constexpr char kDeltaSchema[] = "CREATE TABLE delta_base (sha256 TEXT NOT NULL);";
 
 inline constexpr char kContentDeltasSchema[] =

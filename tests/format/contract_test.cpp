@@ -4,10 +4,12 @@
 #include <lzma.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <initializer_list>
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -66,6 +68,44 @@ TEST_F(SchemaTest, TheMetadataStatementsPrepareOnTheSchemaWithItsAdditions) {
   ExpectEachPrepares({kInsertDirectoryWithMetadata, kInsertFileWithMetadata, kInsertLinkWithOwner, kInsertXattr,
                       kInsertHardLink, kCopyFileRow, kCopyXattrRows, kFileRowid, kEntryXattrs, kHardLinkFile,
                       kHardLinkGroupOf});
+}
+
+// What fwpack writes has exactly the columns of the two-step schema, each
+// table's, with the content last in files: a column after it would be read
+// only by walking the blob's overflow pages.
+TEST_F(SchemaTest, TheRecordedSchemaHasTheSameColumnsWithTheContentLast) {
+  ASSERT_EQ(sqlite3_exec(db_.get(), kMetadataSchema, nullptr, nullptr, nullptr), SQLITE_OK)
+      << sqlite3_errmsg(db_.get());
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &raw), SQLITE_OK);
+  const Connection recorded(raw);
+  ASSERT_EQ(sqlite3_exec(recorded.get(), kRecordedSchema, nullptr, nullptr, nullptr), SQLITE_OK)
+      << sqlite3_errmsg(recorded.get());
+  const auto columns = [](sqlite3* db, const std::string& table) {
+    std::vector<std::string> names;
+    sqlite3_stmt* statement = nullptr;
+    const std::string sql = "SELECT name, type, \"notnull\" FROM pragma_table_info('" + table + "') ORDER BY cid;";
+    EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr), SQLITE_OK);
+    while (statement != nullptr && sqlite3_step(statement) == SQLITE_ROW) {
+      names.push_back(std::string(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0))) + " " +
+                      reinterpret_cast<const char*>(sqlite3_column_text(statement, 1)) + " " +
+                      std::to_string(sqlite3_column_int(statement, 2)));
+    }
+    sqlite3_finalize(statement);
+    return names;
+  };
+  for (const char* table : {kDirsTable, kFilesTable, kLinksTable, kXattrsTable, kHardLinksTable}) {
+    SCOPED_TRACE(table);
+    std::vector<std::string> twoStep = columns(db_.get(), table);
+    std::vector<std::string> written = columns(recorded.get(), table);
+    ASSERT_FALSE(written.empty());
+    if (std::string(table) == kFilesTable) {
+      EXPECT_EQ(written.back(), std::string(kContentColumn) + " BLOB 1");
+    }
+    std::sort(twoStep.begin(), twoStep.end());
+    std::sort(written.begin(), written.end());
+    EXPECT_EQ(written, twoStep);
+  }
 }
 
 TEST_F(SchemaTest, TheFactStatementsPrepareOnTheFactsTable) {

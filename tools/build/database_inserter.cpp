@@ -40,7 +40,7 @@ bool DatabaseInserter::Open(const std::string& path, const std::string& basePath
   // make the validator's pass over the rows 14 % slower (one read per page),
   // 2 KiB about 3 %. Every SQLite reads any page size.
   return Exec("PRAGMA page_size=2048; PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; PRAGMA temp_store=MEMORY;") &&
-         Exec(format::kSchema) && Exec(format::kMetadataSchema) && Exec(format::kFactsSchema) &&
+         Exec(format::kRecordedSchema) && Exec(format::kFactsSchema) &&
          Exec(format::kMarkDatabase) && (basePath.empty() || AttachBase(basePath)) && Exec("BEGIN") &&
          Prepare(format::kInsertDirectoryWithMetadata, insertDirectory_) &&
          Prepare(format::kInsertFileWithMetadata, insertFile_) && Prepare(format::kInsertLinkWithOwner, insertLink_) &&
