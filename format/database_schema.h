@@ -82,6 +82,23 @@ inline constexpr char kFactProducedState[] = "produced_state";
 inline constexpr char kFactNeededState[] = "needed_state";
 inline constexpr char kFactCompatible[] = "compatible";
 
+// Content stored once for many rows (format version 2). A files row listed
+// in shared_content or grouped_files carries an empty content blob; its
+// content is found through these tables instead, so a validator of
+// version 1 would take it for missing.
+// shared_content: path's content is that of files row file, which holds
+// content of its own (a blob, or a place in a group), never a further
+// reference.
+inline constexpr char kSharedContentTable[] = "shared_content";
+inline constexpr char kSharedFileColumn[] = "file";
+// content_groups: the content of many small files back to back, compressed
+// as one .xz stream (id is the rowid). grouped_files: path's content is the
+// `size` bytes of group grp's decoded content starting at byte offset.
+inline constexpr char kContentGroupsTable[] = "content_groups";
+inline constexpr char kGroupContentColumn[] = "content";
+inline constexpr char kGroupedFilesTable[] = "grouped_files";
+inline constexpr const char* kStoredContentTables[] = {kSharedContentTable, kContentGroupsTable, kGroupedFilesTable};
+
 // The schema fwpack writes. NOT NULL everywhere: the validator reads a NULL
 // as empty text, which would make an entry that can never be repaired.
 inline constexpr char kSchema[] =
@@ -103,6 +120,11 @@ inline constexpr char kMetadataSchema[] =
     "ALTER TABLE links ADD COLUMN gid INTEGER;"
     "CREATE TABLE xattrs (path TEXT NOT NULL, name TEXT NOT NULL, value BLOB NOT NULL, UNIQUE (path, name));"
     "CREATE TABLE hardlinks (path TEXT UNIQUE NOT NULL, file TEXT NOT NULL);";
+
+inline constexpr char kStoredContentSchema[] =
+    "CREATE TABLE shared_content (path TEXT UNIQUE NOT NULL, file TEXT NOT NULL);"
+    "CREATE TABLE content_groups (id INTEGER PRIMARY KEY, content BLOB NOT NULL);"
+    "CREATE TABLE grouped_files (path TEXT UNIQUE NOT NULL, grp INTEGER NOT NULL, offset INTEGER NOT NULL);";
 
 inline constexpr char kDeltaSchema[] = "CREATE TABLE delta_base (sha256 TEXT NOT NULL);";
 
@@ -131,6 +153,12 @@ inline constexpr char kCopyFileRow[] =
 inline constexpr char kCopyXattrRows[] =
     "INSERT INTO xattrs (path, name, value) SELECT ?1, name, value FROM xattrs WHERE path = ?2 ORDER BY name";
 inline constexpr char kFileRowid[] = "SELECT rowid FROM files WHERE path = ?1;";
+inline constexpr char kInsertSharedContent[] = "INSERT INTO shared_content (path, file) VALUES (?1, ?2)";
+inline constexpr char kInsertContentGroup[] = "INSERT INTO content_groups (content) VALUES (?1)";
+inline constexpr char kInsertGroupedFile[] = "INSERT INTO grouped_files (path, grp, offset) VALUES (?1, ?2, ?3)";
+// A further hard-link path ?1 of files row ?2 shares what ?2 refers to.
+inline constexpr char kCopySharedContent[] =
+    "INSERT INTO shared_content (path, file) SELECT ?1, file FROM shared_content WHERE path = ?2";
 inline constexpr char kInsertDeltaBase[] = "INSERT INTO delta_base (sha256) VALUES (?1)";
 inline constexpr char kInsertFact[] = "INSERT INTO package_facts (name, value) VALUES (?1, ?2)";
 // One fact, ?1, of a marked database that has the table.
@@ -157,6 +185,16 @@ inline constexpr char kLinkTarget[] = "SELECT target FROM links WHERE path = ?1;
 // Whether the row of a file to write holds no content (a delta's file that
 // the device should already have), without reading the blob.
 inline constexpr char kFileContentIsEmpty[] = "SELECT length(file) = 0 FROM files WHERE path = ?1;";
+
+// In a marked database of version 2: where the content of files row ?1 is
+// kept when its own blob is empty.
+inline constexpr char kSharedContentOf[] = "SELECT file FROM shared_content WHERE path = ?1;";
+inline constexpr char kGroupedContentOf[] = "SELECT grp, offset FROM grouped_files WHERE path = ?1;";
+// As kFileContentIsEmpty, counting a row whose content is stored once
+// elsewhere as not empty.
+inline constexpr char kFileContentIsMissing[] =
+    "SELECT length(file) = 0 AND NOT EXISTS (SELECT 1 FROM shared_content WHERE path = ?1)"
+    " AND NOT EXISTS (SELECT 1 FROM grouped_files WHERE path = ?1) FROM files WHERE path = ?1;";
 
 // The validator's statements for a database that holds any of the recorded
 // metadata (validator/recorded_schema.h): the scans and lookups above with

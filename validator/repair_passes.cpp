@@ -372,6 +372,11 @@ bool Validator::WriteFiles(const std::string& prefix) {
   const std::string byRowid = schema_.FileWriteLookup(true);
   const std::string whole = schema_.FileWriteLookup(false);
   ContentLookup lookup(db_, byRowid.c_str(), whole.c_str());
+  std::string why;
+  if (StoresContentOnce() && !lookup.ReadStoredContent(why)) {
+    Log(LOG_DEBUG, "SQL Error: %s\n", why.c_str());
+    return false;
+  }
   PathLookup xattrs(db_, format::kEntryXattrs);
   // Indexed by finding: the batch tells which of them it put in place.
   std::vector<bool> placed(findings_.size(), false);
@@ -400,8 +405,8 @@ bool Validator::WriteFiles(const std::string& prefix) {
     uint64_t size = ColumnSize(row, 3);
     // The metadata first: reading the content may move the lookup off its row.
     RecordedMetadata metadata;
-    BlobSource* blob = nullptr;
-    if (!RowMetadata(lookup.Rows(), &xattrs, path, 4, true, metadata) || !lookup.Content(path, blob)) {
+    ContentLookup::Located content;
+    if (!RowMetadata(lookup.Rows(), &xattrs, path, 4, true, metadata) || !lookup.Locate(path, content)) {
       databaseOk = false;
       break;
     }
@@ -413,12 +418,13 @@ bool Validator::WriteFiles(const std::string& prefix) {
       batch.Flush(placed);
     }
     if (debug_) {
-      Log(LOG_DEBUG, "Attempting to write %s with fileLength %u\n", path.c_str(), blob->Length());
+      Log(LOG_DEBUG, "Attempting to write %s with fileLength %u\n", path.c_str(),
+          content.blob != nullptr ? content.blob->Length() : 0u);
     }
     auto file = std::make_unique<io::AtomicFile>();
     uint64_t decoded = 0;
     // Content longer than the row's size fails here, before it reaches the disk.
-    const bool decodedWhole = DecodeCompressedFile(path, perm, *blob, static_cast<uint32_t>(size), *file, decoded);
+    const bool decodedWhole = lookup.Decode(path, perm, content, static_cast<uint32_t>(size), *file, decoded);
     NoteProgress(decoded);
     if (!decodedWhole) {
       NoteRepairFailure(finding, "the new content could not be decoded and written", false);

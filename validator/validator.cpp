@@ -105,7 +105,7 @@ std::vector<std::string> Validator::AttributesToRepair() const {
 
 bool Validator::ReadFormat(std::string& why) {
   if (!formatRead_) {
-    formatRead_ = ReadDatabaseFormat(db_, format_, why);
+    formatRead_ = ReadDatabaseFormat(db_, format_, formatVersion_, why);
   }
   return formatRead_;
 }

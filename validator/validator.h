@@ -63,6 +63,9 @@ class Validator {
   [[nodiscard]] bool ReadFormat(std::string& why);
   // Whether the database carries our mark (false before ReadFormat).
   [[nodiscard]] bool OurFormat() const { return format_ == DatabaseFormat::kOurs; }
+  // Whether rows may keep their content elsewhere than in their own blob
+  // (marked, version 2 or later).
+  [[nodiscard]] bool StoresContentOnce() const { return OurFormat() && formatVersion_ >= 2; }
 
   // Run summary to syslog: the counters, then one line per non-empty list.
   void Report() const;
@@ -227,6 +230,7 @@ class Validator {
   std::vector<Finding> findings_;
   uint32_t reasonsGiven_ = 0;
   DatabaseFormat format_ = DatabaseFormat::kPlain;
+  int formatVersion_ = 0;
   bool formatRead_ = false;
   std::set<std::string> refused_;
   RecordedSchema schema_;

@@ -248,7 +248,11 @@ class TreemendSystemTest : public ::testing::Test {
   // Makes the tree under a new folder and builds its database with
   // `fwpack db`; returns the database's host path ("" on failure, which has
   // then failed the test).
-  std::string BuildDatabase(const std::vector<Node>& tree) {
+  // extra: further options of fwpack db (kContentPerFile for a test that
+  // edits one file's content blob).
+  static inline const std::vector<std::string> kContentPerFile = {"--content-per-file"};
+
+  std::string BuildDatabase(const std::vector<Node>& tree, const std::vector<std::string>& extra = {}) {
     const std::string base = scratch_.Path() + "/db" + std::to_string(++databases_);
     const std::string root = base + "/rootfs";
     if (!MakeTree(root, tree)) {
@@ -256,7 +260,9 @@ class TreemendSystemTest : public ::testing::Test {
     }
     const std::string database = base + "/filesystem.db";
     const std::string log = base + "/fwpack.log";
-    int status = RunHostProgram({BuiltBinary("fwpack"), "db", root, "-o", database}, log);
+    std::vector<std::string> argv = {BuiltBinary("fwpack"), "db", root, "-o", database};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    int status = RunHostProgram(argv, log);
     std::string output;
     (void)ReadWholeFile(log, output);
     EXPECT_EQ(status, 0) << "fwpack db: " << output;
