@@ -322,22 +322,31 @@ class DatabaseBuilder : public TreeVisitor {
       return false;
     }
     ContentGroup& group = *job.group;
+    // Which members hold content no earlier row does: only their streams go in.
+    std::vector<const std::string*> earlier(group.members.size(), nullptr);
+    bool used[kGroupKindCount] = {};
+    for (size_t m = 0; m < group.members.size(); ++m) {
+      const GroupMember& member = group.members[m];
+      const auto [stored, first] =
+          storedAt_.try_emplace({member.encoded.sha1, member.encoded.size}, member.entry.devicePath);
+      earlier[m] = first ? nullptr : &stored->second;
+      used[member.stream] = used[member.stream] || first;
+    }
     sqlite3_int64 ids[kGroupKindCount] = {};
     for (size_t i = 0; i < kGroupKindCount; ++i) {
-      if (!group.streams[i].empty() && !Check(inserter_.AddContentGroup(group.streams[i], ids[i]))) {
+      if (used[i] && !Check(inserter_.AddContentGroup(group.streams[i], ids[i]))) {
         return false;
       }
-      summary_.compressedBytes += group.streams[i].size();
+      summary_.compressedBytes += used[i] ? group.streams[i].size() : 0;
     }
-    for (const GroupMember& member : group.members) {
+    for (size_t m = 0; m < group.members.size(); ++m) {
+      const GroupMember& member = group.members[m];
       format::EntryMetadata metadata;
       if (!Metadata(member.entry, metadata)) {
         return false;
       }
-      const auto [stored, first] =
-          storedAt_.try_emplace({member.encoded.sha1, member.encoded.size}, member.entry.devicePath);
-      if (!first) {
-        if (!InsertShared(member.entry, metadata, member.encoded, stored->second)) {
+      if (earlier[m] != nullptr) {
+        if (!InsertShared(member.entry, metadata, member.encoded, *earlier[m])) {
           return false;
         }
         continue;
