@@ -33,22 +33,32 @@ std::vector<Node> StoredOnceTree() {
 
 struct StoredCase {
   const char* name;
-  const char* sql;  // edit of the database
+  std::vector<std::string> build;  // options of fwpack db
+  std::string sql;                 // edit of the database
   int exitStatus;
   // The files the run leaves missing (the rest as the tree has them).
   std::vector<std::string> missing;
 };
 
+// A row of a database that gives every file its own content, listed as a
+// group's member too: only a database marked as version 2 reads the list.
+const std::string kWrongPlace = "INSERT INTO grouped_files (path, grp, offset) VALUES ('/opt/many/f12', 7, 0);";
+
+const std::vector<std::string> kPerFile = {"--content-per-file"};
+
 const StoredCase kStoredCases[] = {
-    {"WrittenFromNothing", "", 0, {}},
+    {"WrittenFromNothing", {}, "", 0, {}},
     // Its bytes are another member's tail: the digest check refuses them.
-    {"MemberAtAWrongPlaceFailsAlone", "UPDATE grouped_files SET offset = offset + 1 WHERE path = '/opt/many/f17';",
+    {"MemberAtAWrongPlaceFailsAlone", {}, "UPDATE grouped_files SET offset = offset + 1 WHERE path = '/opt/many/f17';",
      1, {"/opt/many/f17"}},
-    {"SharedContentOfAMissingRowFailsAlone",
+    {"SharedContentOfAMissingRowFailsAlone", {},
      "UPDATE shared_content SET file = '/opt/none' WHERE path = '/opt/big/second';", 1, {"/opt/big/second"}},
     // Marked version 1: rows without content of their own are a delta's,
     // for a base this device is not at, so nothing is written.
-    {"MarkedVersion1IsADeltaForAnotherBase", "PRAGMA user_version = 1;", 1, {"*"}},
+    {"MarkedVersion1IsADeltaForAnotherBase", {}, "PRAGMA user_version = 1;", 1, {"*"}},
+    {"MarkedVersion1ReadsTheRowsOwnContent", kPerFile, kWrongPlace, 0, {}},
+    {"UnmarkedReadsTheRowsOwnContent", kPerFile, kWrongPlace + "PRAGMA application_id = 0;", 0, {}},
+    {"MarkedVersion2ReadsTheList", kPerFile, kWrongPlace + "PRAGMA user_version = 2;", 1, {"/opt/many/f12"}},
 };
 
 void PrintTo(const StoredCase& c, std::ostream* os) { *os << c.name; }
@@ -58,9 +68,9 @@ class StoredContentTest : public TreemendSystemTest, public ::testing::WithParam
 TEST_P(StoredContentTest, WritesEachFileFromWhereItsContentIsStored) {
   const StoredCase& c = GetParam();
   const std::vector<Node> tree = StoredOnceTree();
-  const std::string database = BuildDatabase(tree);
+  const std::string database = BuildDatabase(tree, c.build);
   ASSERT_NE(database, "");
-  if (*c.sql != '\0') {
+  if (!c.sql.empty()) {
     ASSERT_EQ(EditDatabase(database, c.sql), "");
   }
   std::vector<std::string> expected;
