@@ -28,8 +28,8 @@ class GroupReader {
   // decodedBytes set. Fails, removing the temporary, when the group is
   // missing or damaged or ends before the member does; the caller checks the
   // member's digest.
-  [[nodiscard]] bool Decode(const std::string& path, uint32_t mode, sqlite3_int64 group, uint64_t offset,
-                            uint32_t size, io::AtomicFile& file, uint64_t& decodedBytes);
+  [[nodiscard]] bool Decode(const std::string& path, uint32_t mode, sqlite3_int64 group, uint64_t offset, uint32_t size,
+                            io::AtomicFile& file, uint64_t& decodedBytes);
 
  private:
   [[nodiscard]] bool Start(sqlite3_int64 group);

@@ -15,7 +15,8 @@ std::vector<Node> StoredOnceTree() {
   for (int i = 0; i < 30; ++i) {
     std::string text;
     for (int line = 0; line <= i * 7; ++line) {
-      text += "setting" + std::to_string(i) + "." + std::to_string(line) + " = value " + std::to_string(line * i) + "\n";
+      text +=
+          "setting" + std::to_string(i) + "." + std::to_string(line) + " = value " + std::to_string(line * i) + "\n";
     }
     tree.push_back(File("/opt/many/f" + std::to_string(10 + i), 0644, text));
   }
@@ -49,10 +50,16 @@ const std::vector<std::string> kPerFile = {"--content-per-file"};
 const StoredCase kStoredCases[] = {
     {"WrittenFromNothing", {}, "", 0, {}},
     // Its bytes are another member's tail: the digest check refuses them.
-    {"MemberAtAWrongPlaceFailsAlone", {}, "UPDATE grouped_files SET offset = offset + 1 WHERE path = '/opt/many/f17';",
-     1, {"/opt/many/f17"}},
-    {"SharedContentOfAMissingRowFailsAlone", {},
-     "UPDATE shared_content SET file = '/opt/none' WHERE path = '/opt/big/second';", 1, {"/opt/big/second"}},
+    {"MemberAtAWrongPlaceFailsAlone",
+     {},
+     "UPDATE grouped_files SET offset = offset + 1 WHERE path = '/opt/many/f17';",
+     1,
+     {"/opt/many/f17"}},
+    {"SharedContentOfAMissingRowFailsAlone",
+     {},
+     "UPDATE shared_content SET file = '/opt/none' WHERE path = '/opt/big/second';",
+     1,
+     {"/opt/big/second"}},
     // Marked version 1: rows without content of their own are a delta's,
     // for a base this device is not at, so nothing is written.
     {"MarkedVersion1IsADeltaForAnotherBase", {}, "PRAGMA user_version = 1;", 1, {"*"}},
@@ -75,11 +82,11 @@ TEST_P(StoredContentTest, WritesEachFileFromWhereItsContentIsStored) {
   }
   std::vector<std::string> expected;
   for (const Node& node : tree) {
-    const bool missing = node.kind == 'f' && !c.missing.empty() &&
-                         (c.missing.front() == "*" ||
-                          std::find(c.missing.begin(), c.missing.end(), node.path) != c.missing.end());
-    const bool noFolder = node.kind == 'd' && !IsHostDirectory(node.path) && !c.missing.empty() &&
-                          c.missing.front() == "*";
+    const bool missing =
+        node.kind == 'f' && !c.missing.empty() &&
+        (c.missing.front() == "*" || std::find(c.missing.begin(), c.missing.end(), node.path) != c.missing.end());
+    const bool noFolder =
+        node.kind == 'd' && !IsHostDirectory(node.path) && !c.missing.empty() && c.missing.front() == "*";
     expected.push_back(missing || noFolder ? Missing(node.path) : Described(node));
   }
   RunOptions options;

@@ -38,8 +38,7 @@ bool DatabaseInserter::Open(const std::string& path) {
   // 2 KiB about 3 %. Every SQLite reads any page size.
   return Exec("PRAGMA page_size=2048; PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; PRAGMA temp_store=MEMORY;") &&
          Exec(format::kSchema) && Exec(format::kMetadataSchema) && Exec(format::kFactsSchema) &&
-         Exec(format::kStoredContentSchema) &&
-         Exec(format::kMarkDatabase) && Exec("BEGIN") &&
+         Exec(format::kStoredContentSchema) && Exec(format::kMarkDatabase) && Exec("BEGIN") &&
          Prepare(format::kInsertDirectoryWithMetadata, insertDirectory_) &&
          Prepare(format::kInsertFileWithMetadata, insertFile_) && Prepare(format::kInsertLinkWithOwner, insertLink_) &&
          Prepare(format::kInsertXattr, insertXattr_) && Prepare(format::kInsertHardLink, insertHardLink_) &&

@@ -143,7 +143,8 @@ void EncodeWorkers::Run() {
 // its base).
 void EncodeWorkers::Encode(FileJob& job, ContentEncoder& encoder) {
   if (job.group) {
-    const GroupEncoding encoding{settings_.xzPreset, settings_.beforeOpen, [this](uint64_t bytes) { CountRead(bytes); }};
+    const GroupEncoding encoding{settings_.xzPreset, settings_.beforeOpen,
+                                 [this](uint64_t bytes) { CountRead(bytes); }};
     job.ok = EncodeGroup(*job.group, encoding, job.error);
     return;
   }

@@ -40,9 +40,7 @@ struct FileJob {
   bool finished = false;  // under the workers' lock
 
   // The bytes the workers will read, which orders the queue.
-  [[nodiscard]] uint64_t Bytes() const {
-    return group ? group->statBytes : static_cast<uint64_t>(entry.st.st_size);
-  }
+  [[nodiscard]] uint64_t Bytes() const { return group ? group->statBytes : static_cast<uint64_t>(entry.st.st_size); }
   // The compressed bytes a finished job holds in memory.
   [[nodiscard]] uint64_t MemoryBytes() const {
     uint64_t bytes = content && content->InMemory() ? content->Size() : 0;

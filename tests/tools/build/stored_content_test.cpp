@@ -33,7 +33,7 @@ void DropLog(int /*priority*/, const std::string& /*message*/) {}
 
 struct TreeCase {
   const char* name;
-  std::map<std::string, std::string> files;  // name below the root -> content
+  std::map<std::string, std::string> files;                    // name below the root -> content
   std::vector<std::pair<std::string, std::string>> hardLinks;  // new name, existing name
   uint64_t grouped;
   uint64_t shared;
@@ -194,8 +194,8 @@ TEST_F(StoredContentTree, EveryRowIsWrittenBackInAnyOrderAndTheBytesDoNotDependO
 // The places a row names that cannot be right: each fails that file's write
 // alone (the digest check catches what decodes to other bytes).
 TEST_F(StoredContentTree, ABrokenPlaceFailsThatFileAlone) {
-  TreeCase c{"tree", {{"a", Words(500, 1)}, {"b", Words(500, 2)}, {"c", Words(500, 1)}, {"d", Words(400, 3)}},
-             {}, 0, 0, 0, 0};
+  TreeCase c{
+      "tree", {{"a", Words(500, 1)}, {"b", Words(500, 2)}, {"c", Words(500, 1)}, {"d", Words(400, 3)}}, {}, 0, 0, 0, 0};
   MakeTree(c);
   static const struct {
     const char* name;
