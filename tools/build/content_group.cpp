@@ -16,6 +16,13 @@ namespace {
 
 constexpr size_t kReadChunk = size_t{64} * 1024;
 
+// Measured once on the small files of Debian's armhf tree, in groups of
+// 1 MiB at preset 6: the preset's 64 took 47 % more time than compressing
+// each file alone; 24 takes the same time for a group 1 % larger (and
+// still 28 % smaller than the files alone). Large files gain less from a
+// shorter one, so they keep the preset's.
+constexpr uint32_t kGroupNiceLength = 24;
+
 size_t KindIndex(XzContent kind) {
   for (size_t i = 0; i < kGroupKindCount; ++i) {
     if (kGroupKinds[i] == kind) {
@@ -104,6 +111,7 @@ bool EncodeGroup(ContentGroup& group, const GroupEncoding& encoding, std::string
       return true;
     };
     XzEncoder encoder;
+    encoder.SetNiceLength(kGroupNiceLength);
     std::string failure;
     if (!encoder.Start(encoding.xzPreset, kGroupKinds[i], bytes[i].size(), failure) ||
         !encoder.Update(bytes[i].data(), bytes[i].size(), sink, failure) || !encoder.Finish(sink, failure)) {

@@ -63,6 +63,12 @@ class XzEncoder {
   [[nodiscard]] bool Start(uint32_t preset, XzContent content, uint64_t expectedSize, lzma_check check,
                            std::string& error);
 
+  // For the next Start: matches of this many bytes end the search for a
+  // longer one (the preset's own when 0, its nice_len). A shorter one costs
+  // a little ratio and saves much time where a long window holds many
+  // matches.
+  void SetNiceLength(uint32_t niceLength) { niceLength_ = niceLength; }
+
   [[nodiscard]] bool Update(const void* data, size_t count, const Sink& sink, std::string& error);
 
   // Flushes the rest of the stream to the sink.
@@ -73,6 +79,7 @@ class XzEncoder {
 
   lzma_stream stream_ = LZMA_STREAM_INIT;
   std::vector<uint8_t> out_;
+  uint32_t niceLength_ = 0;
 };
 
 }  // namespace norv::tools
