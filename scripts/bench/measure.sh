@@ -226,7 +226,8 @@ make_tree() {
 }
 
 # The database maps the tree's root to "/"; moving every path under PREFIX
-# makes treemend work inside the bench folder. treemend still measures the
+# (and the rows naming where shared or grouped content is) makes treemend
+# work inside the bench folder. treemend still measures the
 # free space of "/", which only reads.
 rebase_db() {
   local from=$1 to=$2 prefix=$3
@@ -236,6 +237,8 @@ rebase_db() {
     UPDATE dirs SET path = '$quoted' || path;
     UPDATE files SET path = '$quoted' || path;
     UPDATE links SET path = '$quoted' || path;
+    UPDATE shared_content SET path = '$quoted' || path, file = '$quoted' || file;
+    UPDATE grouped_files SET path = '$quoted' || path;
     COMMIT;"
 }
 
