@@ -70,6 +70,11 @@ std::string Content(const DiffEntry& entry) {
   return std::to_string(entry.size) + " bytes, " + std::to_string(entry.stored) + " stored";
 }
 
+// The content bytes a file's own row carries.
+uint64_t CarriedBytes(const DiffEntry& entry) {
+  return entry.stored == kStoredElsewhere ? 0 : static_cast<uint64_t>(entry.stored);
+}
+
 // What a new entry is, as its added line shows it.
 std::string Described(const DiffEntry& entry) {
   std::string text = entry.kind == 'l' ? "-> " + entry.target : "perm " + Octal(entry.perm);
@@ -156,7 +161,7 @@ DiffReport DiffTrees(const DiffTree& oldTree, const DiffTree& newTree) {
     const bool writesContent = now.kind == 'f' && (!sameKind || old->second.sha1 != now.sha1);
     if (writesContent) {
       ++writes;
-      storedBytes += now.stored == kStoredElsewhere ? 0 : static_cast<uint64_t>(now.stored);
+      storedBytes += CarriedBytes(now);
       noContent += now.stored == 0 ? 1 : 0;
     }
     if (!sameKind) {
