@@ -214,7 +214,8 @@ make_tree() {
   mkdir -p "$dir"
   echo "bench: generating $name ($*)" >&2
   "$build/bench/fw_bench_tree" --root "$dir/src" "$@" > "$dir/summary"
-  "$fwpack" db "$dir/src" -o "$dir/orig.db" --xz-preset "$preset" > "$dir/db.log" 2>&1 ||
+  # Every file with a stream of its own: the peer decodes the same streams.
+  "$fwpack" db "$dir/src" -o "$dir/orig.db" --xz-preset "$preset" --content-per-file > "$dir/db.log" 2>&1 ||
     { cat "$dir/db.log" >&2; die "fwpack db failed for $name"; }
   rebase_db "$dir/orig.db" "$dir/match.db" "$dir/src"
   rebase_db "$dir/orig.db" "$dir/empty.db" "$work/$name-dev"

@@ -24,7 +24,7 @@ std::vector<Node> StoredOnceTree() {
     tree.push_back(File("/opt/many/copy" + std::to_string(i), 0600, "one text in many files\n"));
   }
   std::string large;
-  for (int line = 0; large.size() < 100 * 1024; ++line) {
+  for (int line = 0; large.size() < size_t{100} * 1024; ++line) {
     large += "line " + std::to_string(line * 7919 % 100003) + " of a large file\n";
   }
   tree.push_back(File("/opt/big/first", 0644, large));

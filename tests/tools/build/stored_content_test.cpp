@@ -187,7 +187,7 @@ TEST_F(StoredContentTree, EveryRowIsWrittenBackInAnyOrderAndTheBytesDoNotDependO
             << "written content differs";
       }
     }
-    sqlite3_close(db);
+    sqlite3_close_v2(db);  // closed once the lookup's statements go
   }
 }
 
@@ -227,7 +227,7 @@ TEST_F(StoredContentTree, ABrokenPlaceFailsThatFileAlone) {
       const std::string written = WriteBack(lookup, path, static_cast<uint32_t>(content.size()));
       EXPECT_EQ(written == content, path != e.broken);
     }
-    sqlite3_close(db);
+    sqlite3_close_v2(db);  // closed once the lookup's statements go
   }
 }
 
@@ -247,7 +247,7 @@ TEST_F(StoredContentTree, ATableOfTheseNamesMustBeAPlainTable) {
   std::string why;
   EXPECT_FALSE(lookup.ReadStoredContent(why));
   EXPECT_NE(why.find("grouped_files is not a plain table"), std::string::npos) << why;
-  sqlite3_close(db);
+  sqlite3_close_v2(db);  // closed once the lookup's statements go
 }
 
 }  // namespace
