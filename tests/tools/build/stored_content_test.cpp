@@ -15,6 +15,7 @@
 
 #include "common/atomic_file.h"
 #include "format/database_schema.h"
+#include "tests/support/sqlite_query.h"
 #include "tests/tools/db_test_support.h"
 #include "tools/build/db_builder.h"
 #include "validator/content_lookup.h"
@@ -112,16 +113,6 @@ class StoredContentTree : public norv::test::ScratchTest {
     return norv::test::FileContent(out);
   }
 
-  static int64_t Number(sqlite3* db, const char* sql) {
-    sqlite3_stmt* statement = nullptr;
-    int64_t value = -1;
-    if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK && sqlite3_step(statement) == SQLITE_ROW) {
-      value = sqlite3_column_int64(statement, 0);
-    }
-    sqlite3_finalize(statement);
-    return value;
-  }
-
   // Writes the row of devicePath as the repair does; "" when it fails.
   std::string WriteBack(upgrader::ContentLookup& lookup, const std::string& devicePath, uint32_t size) {
     bool found = false;
@@ -158,8 +149,8 @@ TEST_F(StoredContentTree, EveryRowIsWrittenBackInAnyOrderAndTheBytesDoNotDependO
 
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open_v2(Path("j1.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-    EXPECT_EQ(Number(db, "PRAGMA user_version"), c.version);
-    EXPECT_EQ(Number(db, "SELECT count(*) FROM content_groups"), c.groups);
+    EXPECT_EQ(norv::test::QueryInteger(Path("j1.db"), "PRAGMA user_version"), c.version);
+    EXPECT_EQ(norv::test::QueryInteger(Path("j1.db"), "SELECT count(*) FROM content_groups"), c.groups);
     upgrader::ContentLookup lookup(db, format::kFileToWrite, format::kFileToWriteWhole);
     std::string why;
     ASSERT_TRUE(lookup.ReadStoredContent(why)) << why;
