@@ -282,6 +282,7 @@ std::unique_ptr<EncodeWorkers::Piece> EncodeWorkers::ReadPiece(int fd, const std
 
 void EncodeWorkers::Compress(Piece& piece) {
   XzEncoder encoder;
+  encoder.SetNiceLength(kFileNiceLength);
   std::string error;
   const XzEncoder::Sink sink = [&piece](const uint8_t* data, size_t count) {
     piece.stream.insert(piece.stream.end(), data, data + count);
