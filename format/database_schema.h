@@ -116,6 +116,23 @@ inline constexpr char kThinValue[] = "changed-rows";
 // delta can be merged with them. Only root reads or writes it.
 inline constexpr char kInstalledStateFile[] = "/var/lib/fwpilot/installed.db";
 
+// Content stored once for many rows (format version 2). A files row listed
+// in shared_content or grouped_files carries an empty content blob; its
+// content is found through these tables instead, so a validator of
+// version 1 would take it for missing.
+// shared_content: path's content is that of files row file, which holds
+// content of its own (a blob, or a place in a group), never a further
+// reference.
+inline constexpr char kSharedContentTable[] = "shared_content";
+inline constexpr char kSharedFileColumn[] = "file";
+// content_groups: the content of many small files back to back, compressed
+// as one .xz stream (id is the rowid). grouped_files: path's content is the
+// `size` bytes of group grp's decoded content starting at byte offset.
+inline constexpr char kContentGroupsTable[] = "content_groups";
+inline constexpr char kGroupContentColumn[] = "content";
+inline constexpr char kGroupedFilesTable[] = "grouped_files";
+inline constexpr const char* kStoredContentTables[] = {kSharedContentTable, kContentGroupsTable, kGroupedFilesTable};
+
 // The schema fwpack writes. NOT NULL everywhere: the validator reads a NULL
 // as empty text, which would make an entry that can never be repaired.
 inline constexpr char kSchema[] =
@@ -153,6 +170,11 @@ inline constexpr char kRecordedSchema[] =
     "CREATE TABLE xattrs (path TEXT NOT NULL, name TEXT NOT NULL, value BLOB NOT NULL, UNIQUE (path, name));"
     "CREATE TABLE hardlinks (path TEXT UNIQUE NOT NULL, file TEXT NOT NULL);";
 
+inline constexpr char kStoredContentSchema[] =
+    "CREATE TABLE shared_content (path TEXT UNIQUE NOT NULL, file TEXT NOT NULL);"
+    "CREATE TABLE content_groups (id INTEGER PRIMARY KEY, content BLOB NOT NULL);"
+    "CREATE TABLE grouped_files (path TEXT UNIQUE NOT NULL, grp INTEGER NOT NULL, offset INTEGER NOT NULL);";
+
 inline constexpr char kDeltaSchema[] = "CREATE TABLE delta_base (sha256 TEXT NOT NULL);";
 
 inline constexpr char kContentDeltasSchema[] =
@@ -183,6 +205,12 @@ inline constexpr char kCopyFileRow[] =
 inline constexpr char kCopyXattrRows[] =
     "INSERT INTO xattrs (path, name, value) SELECT ?1, name, value FROM xattrs WHERE path = ?2 ORDER BY name";
 inline constexpr char kFileRowid[] = "SELECT rowid FROM files WHERE path = ?1;";
+inline constexpr char kInsertSharedContent[] = "INSERT INTO shared_content (path, file) VALUES (?1, ?2)";
+inline constexpr char kInsertContentGroup[] = "INSERT INTO content_groups (content) VALUES (?1)";
+inline constexpr char kInsertGroupedFile[] = "INSERT INTO grouped_files (path, grp, offset) VALUES (?1, ?2, ?3)";
+// A further hard-link path ?1 of files row ?2 shares what ?2 refers to.
+inline constexpr char kCopySharedContent[] =
+    "INSERT INTO shared_content (path, file) SELECT ?1, file FROM shared_content WHERE path = ?2";
 inline constexpr char kInsertDeltaBase[] = "INSERT INTO delta_base (sha256) VALUES (?1)";
 inline constexpr char kInsertContentDelta[] =
     "INSERT INTO content_deltas (path, base_sha1, method) VALUES (?1, ?2, ?3)";
@@ -214,6 +242,15 @@ inline constexpr char kFileContentIsEmpty[] = "SELECT length(file) = 0 FROM file
 
 // The delta record of a file to write, ?1.
 inline constexpr char kContentDeltaOf[] = "SELECT base_sha1, method FROM content_deltas WHERE path = ?1;";
+// In a marked database of version 2: where the content of files row ?1 is
+// kept when its own blob is empty.
+inline constexpr char kSharedContentOf[] = "SELECT file FROM shared_content WHERE path = ?1;";
+inline constexpr char kGroupedContentOf[] = "SELECT grp, offset FROM grouped_files WHERE path = ?1;";
+// As kFileContentIsEmpty, counting a row whose content is stored once
+// elsewhere as not empty.
+inline constexpr char kFileContentIsMissing[] =
+    "SELECT length(file) = 0 AND NOT EXISTS (SELECT 1 FROM shared_content WHERE path = ?1)"
+    " AND NOT EXISTS (SELECT 1 FROM grouped_files WHERE path = ?1) FROM files WHERE path = ?1;";
 
 // The validator's statements for a database that holds any of the recorded
 // metadata (validator/recorded_schema.h): the scans and lookups above with

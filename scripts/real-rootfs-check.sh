@@ -82,6 +82,8 @@ UPDATE files SET path = '/target' || path;
 UPDATE links SET path = '/target' || path;
 UPDATE xattrs SET path = '/target' || path;
 UPDATE hardlinks SET path = '/target' || path, file = '/target' || file;
+UPDATE shared_content SET path = '/target' || path, file = '/target' || file;
+UPDATE grouped_files SET path = '/target' || path;
 COMMIT;
 SQL
 

@@ -10,9 +10,12 @@
 namespace norv::upgrader {
 
 bool FindMissingContent(sqlite3* db, const std::vector<std::string>& filesToWrite, ContentDeltas& deltas,
-                        MissingContent& missing) {
+                        MissingContent& missing, bool storedOnce) {
   Statement statement;
-  if (!PrepareStatement(db, format::kFileContentIsEmpty, statement)) {
+  // A row whose content is kept elsewhere is not missing it; without those
+  // tables the plain question is asked.
+  if (!(storedOnce && PrepareStatement(db, format::kFileContentIsMissing, statement)) &&
+      !PrepareStatement(db, format::kFileContentIsEmpty, statement)) {
     // Without a content column there is no delta either; the repair's own
     // lookup fails on it and says so.
     missing = MissingContent();
@@ -57,7 +60,7 @@ BaseCheck CheckBaseVersion(sqlite3* db, const Validator& validator, MissingConte
   MissingContent found;
   ContentDeltas deltas;
   if (!deltas.Load(db, validator.OurFormat(), validator.FormatVersion()) ||
-      !FindMissingContent(db, validator.FilesToWrite(), deltas, found)) {
+      !FindMissingContent(db, validator.FilesToWrite(), deltas, found, validator.StoresContentOnce())) {
     return BaseCheck::kLookupFailed;
   }
   const bool atBase = found.count == 0;

@@ -25,9 +25,11 @@ struct MissingContent {
 // Looks up the content length of every file to write (the blobs are not
 // read) and its delta record in deltas, hashing the file a delta applies
 // to. False when a lookup fails; missing is then untouched. A table the
-// statement cannot be prepared on (no content column) holds no delta.
+// statement cannot be prepared on (no content column) holds no delta. With
+// storedOnce (Validator::StoresContentOnce), a row whose content is kept
+// once for many rows has content.
 [[nodiscard]] bool FindMissingContent(sqlite3* db, const std::vector<std::string>& filesToWrite, ContentDeltas& deltas,
-                                      MissingContent& missing);
+                                      MissingContent& missing, bool storedOnce = false);
 
 // Whether the device is at the base of the package the validator read:
 // the one decision for both the repair run, which refuses, and the check,

@@ -24,8 +24,12 @@ bool MemoryBlobSource::ReadAt(uint32_t offset, uint8_t* out, size_t count) {
 }
 
 bool SqliteBlobSource::Open(sqlite3* db, sqlite3_int64 rowid) {
+  return Open(db, format::kFilesTable, format::kContentColumn, rowid);
+}
+
+bool SqliteBlobSource::Open(sqlite3* db, const char* table, const char* column, sqlite3_int64 rowid) {
   sqlite3_blob* opened = nullptr;
-  const int rc = sqlite3_blob_open(db, "main", format::kFilesTable, format::kContentColumn, rowid, 0, &opened);
+  const int rc = sqlite3_blob_open(db, "main", table, column, rowid, 0, &opened);
   format::Blob blob(opened);
   if (rc != SQLITE_OK) {
     return false;

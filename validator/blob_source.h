@@ -53,6 +53,8 @@ class SqliteBlobSource : public BlobSource {
   // for a value that is neither a blob nor text, or a table without rowids;
   // the source is then unusable.
   [[nodiscard]] bool Open(sqlite3* db, sqlite3_int64 rowid);
+  // As above for the value of column in table.
+  [[nodiscard]] bool Open(sqlite3* db, const char* table, const char* column, sqlite3_int64 rowid);
 
   [[nodiscard]] uint32_t Length() const override { return length_; }
   [[nodiscard]] bool Next(const uint8_t*& piece, size_t& count) override;

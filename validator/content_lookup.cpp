@@ -1,6 +1,7 @@
 #include "validator/content_lookup.h"
 
 #include "format/database_schema.h"
+#include "validator/compressed_writer.h"
 #include "validator/package_database.h"
 
 namespace norv::upgrader {
@@ -38,6 +39,40 @@ bool ContentLookup::Content(const std::string& path, BlobSource*& blob) {
   memory_ = MemoryBlobSource(data, static_cast<uint32_t>(bytes));
   blob = &memory_;
   return true;
+}
+
+bool ContentLookup::Locate(const std::string& path, Located& located) {
+  Located found;
+  if (!stored_.Locate(path, found.place)) {
+    return false;
+  }
+  if (found.place.grouped) {
+    located = std::move(found);
+    return true;
+  }
+  if (found.place.source != path) {
+    bool sourceFound = false;
+    if (!found.place.unavailable && !rows_.Find(found.place.source, sourceFound)) {
+      return false;
+    }
+    found.place.unavailable = found.place.unavailable || !sourceFound;
+  }
+  if (found.place.unavailable) {
+    memory_ = MemoryBlobSource(nullptr, 0);
+    found.blob = &memory_;
+  } else if (!Content(found.place.source, found.blob)) {
+    return false;
+  }
+  located = std::move(found);
+  return true;
+}
+
+bool ContentLookup::Decode(const std::string& path, uint32_t mode, const Located& located, uint32_t size,
+                           io::AtomicFile& file, uint64_t& decodedBytes) {
+  if (located.place.grouped) {
+    return groups_.Decode(path, mode, located.place.group, located.place.offset, size, file, decodedBytes);
+  }
+  return DecodeCompressedFile(path, mode, *located.blob, size, file, decodedBytes);
 }
 
 }  // namespace norv::upgrader

@@ -4,8 +4,11 @@
 
 #include <string>
 
+#include "common/atomic_file.h"
 #include "validator/blob_source.h"
+#include "validator/group_reader.h"
 #include "validator/path_lookup.h"
+#include "validator/stored_content.h"
 
 namespace norv::upgrader {
 
@@ -31,6 +34,26 @@ class ContentLookup {
   // it. False when the database failed, with its error text left in place.
   [[nodiscard]] bool Content(const std::string& path, BlobSource*& blob);
 
+  // In a marked database of version 2: content stored once for many rows is
+  // found where its rows say (StoredContent). False with why as
+  // StoredContent::Open.
+  [[nodiscard]] bool ReadStoredContent(std::string& why) { return stored_.Open(db_, true, why); }
+
+  // The content of the row Rows() found for path, wherever it is kept: in a
+  // blob (blob set) or in a content group (place.grouped). The same rules as
+  // Content; a reference that cannot be followed gives an empty blob, which
+  // fails to decode.
+  struct Located {
+    BlobSource* blob = nullptr;
+    ContentPlace place;
+  };
+  [[nodiscard]] bool Locate(const std::string& path, Located& located);
+
+  // Decodes what Locate found into file as DecodeCompressedFile does, for a
+  // row of size bytes.
+  [[nodiscard]] bool Decode(const std::string& path, uint32_t mode, const Located& located, uint32_t size,
+                            io::AtomicFile& file, uint64_t& decodedBytes);
+
  private:
   sqlite3* db_;
   bool byRowid_;
@@ -38,6 +61,8 @@ class ContentLookup {
   PathLookup whole_;  // the whole value, where no handle opens it
   SqliteBlobSource streamed_;
   MemoryBlobSource memory_{nullptr, 0};
+  StoredContent stored_;
+  GroupReader groups_{db_};
 };
 
 }  // namespace norv::upgrader

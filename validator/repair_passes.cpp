@@ -375,6 +375,11 @@ bool Validator::WriteFiles(const std::string& prefix) {
   const std::string byRowid = schema_.FileWriteLookup(true);
   const std::string whole = schema_.FileWriteLookup(false);
   ContentLookup lookup(db_, byRowid.c_str(), whole.c_str());
+  std::string why;
+  if (StoresContentOnce() && !lookup.ReadStoredContent(why)) {
+    Log(LOG_DEBUG, "SQL Error: %s\n", why.c_str());
+    return false;
+  }
   PathLookup xattrs(db_, format::kEntryXattrs);
   // Indexed by finding: the batch tells which of them it put in place.
   std::vector<bool> placed(findings_.size(), false);
@@ -403,10 +408,10 @@ bool Validator::WriteFiles(const std::string& prefix) {
     uint64_t size = ColumnSize(row, 3);
     // The metadata first: reading the content may move the lookup off its row.
     RecordedMetadata metadata;
-    BlobSource* blob = nullptr;
+    ContentLookup::Located content;
     bool isDelta = false;
     DeltaRecord delta;
-    if (!RowMetadata(lookup.Rows(), &xattrs, path, 4, true, metadata) || !lookup.Content(path, blob) ||
+    if (!RowMetadata(lookup.Rows(), &xattrs, path, 4, true, metadata) || !lookup.Locate(path, content) ||
         !deltas_.Find(path, isDelta, delta)) {
       databaseOk = false;
       break;
@@ -419,13 +424,18 @@ bool Validator::WriteFiles(const std::string& prefix) {
       batch.Flush(placed);
     }
     if (debug_) {
-      Log(LOG_DEBUG, "Attempting to write %s with fileLength %u\n", path.c_str(), blob->Length());
+      Log(LOG_DEBUG, "Attempting to write %s with fileLength %u\n", path.c_str(),
+          content.blob != nullptr ? content.blob->Length() : 0u);
     }
     auto file = std::make_unique<io::AtomicFile>();
     uint64_t decoded = 0;
     // Content longer than the row's size fails here, before it reaches the disk.
+    // A binary delta is the row's own blob, never content kept elsewhere.
     const bool decodedWhole =
-        DecodeContent(finding, isDelta, delta, perm, *blob, static_cast<uint32_t>(size), *file, decoded);
+        isDelta ? content.blob != nullptr &&
+                      DecodeContent(finding, isDelta, delta, perm, *content.blob, static_cast<uint32_t>(size), *file,
+                                    decoded)
+                : lookup.Decode(path, perm, content, static_cast<uint32_t>(size), *file, decoded);
     NoteProgress(decoded);
     if (!decodedWhole) {
       NoteRepairFailure(finding, "the new content could not be decoded and written", false);

@@ -71,6 +71,9 @@ class Validator {
   // The version of our format (0 for another builder's database, or before
   // ReadFormat).
   [[nodiscard]] int FormatVersion() const { return formatVersion_; }
+  // Whether rows may keep their content elsewhere than in their own blob
+  // (marked, version 2 or later).
+  [[nodiscard]] bool StoresContentOnce() const { return OurFormat() && formatVersion_ >= 2; }
 
   // Run summary to syslog: the counters, then one line per non-empty list.
   void Report() const;

@@ -214,7 +214,8 @@ make_tree() {
   mkdir -p "$dir"
   echo "bench: generating $name ($*)" >&2
   "$build/bench/fw_bench_tree" --root "$dir/src" "$@" > "$dir/summary"
-  "$fwpack" db "$dir/src" -o "$dir/orig.db" --xz-preset "$preset" > "$dir/db.log" 2>&1 ||
+  # Every file with a stream of its own: the peer decodes the same streams.
+  "$fwpack" db "$dir/src" -o "$dir/orig.db" --xz-preset "$preset" --content-per-file > "$dir/db.log" 2>&1 ||
     { cat "$dir/db.log" >&2; die "fwpack db failed for $name"; }
   rebase_db "$dir/orig.db" "$dir/match.db" "$dir/src"
   rebase_db "$dir/orig.db" "$dir/empty.db" "$work/$name-dev"
@@ -226,7 +227,8 @@ make_tree() {
 }
 
 # The database maps the tree's root to "/"; moving every path under PREFIX
-# makes treemend work inside the bench folder. treemend still measures the
+# (and the rows naming where shared or grouped content is) makes treemend
+# work inside the bench folder. treemend still measures the
 # free space of "/", which only reads.
 rebase_db() {
   local from=$1 to=$2 prefix=$3
@@ -236,6 +238,8 @@ rebase_db() {
     UPDATE dirs SET path = '$quoted' || path;
     UPDATE files SET path = '$quoted' || path;
     UPDATE links SET path = '$quoted' || path;
+    UPDATE shared_content SET path = '$quoted' || path, file = '$quoted' || file;
+    UPDATE grouped_files SET path = '$quoted' || path;
     COMMIT;"
 }
 

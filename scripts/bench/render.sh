@@ -254,8 +254,10 @@ write_doc() {
         echo "What a full update sends: \`fwpack build\` of the same tree (its armhf treemend and SQLite library"
         echo "included) is $(value rootfs.full.size) bytes, ${R[rootfs.full.size]} of the \`mksquashfs -comp xz\` image"
         echo "($(value rootfs.squashfs.outbytes) bytes) and ${R[rootfs.full.bcj]} of the image with \`-Xbcj armthumb\`."
-        echo "Each file is one xz stream of its own (a file over 4 MiB: one per piece), so that the device"
-        echo "decodes any file alone; 32-bit ARM ELF files go through the ARM-Thumb branch filter first."
+        echo "Identical files share one content, and files of up to 64 KiB are compressed together in"
+        echo "groups of about 1 MiB (one stream for ARM code, one for the rest), which the device decodes"
+        echo "up to the member it writes; every other file is one xz stream of its own (a file over 4 MiB:"
+        echo "one per piece). 32-bit ARM ELF files go through the ARM-Thumb branch filter first."
       fi
     else
       echo "Not measured in this run: $(info run.rootfs.missing)."

@@ -115,7 +115,7 @@ TEST_P(ExitStatusTest, EndsWithOneAndSaysWhy) {
   } else if (c.db == Db::kText) {
     sandbox.PutFile(kDatabase, std::string(8192, 'x'));
   } else if (c.db == Db::kTree) {
-    const std::string database = BuildDatabase(kExitTree);
+    const std::string database = BuildDatabase(kExitTree, kContentPerFile);
     ASSERT_NE(database, "");
     ASSERT_EQ(EditDatabase(database, c.sql), "");
     if (c.corruptPage) {

@@ -121,7 +121,7 @@ class FaultTest : public TreemendSystemTest, public ::testing::WithParamInterfac
 
 TEST_P(FaultTest, RepairsTheRestAndReportsTheFault) {
   const FaultCase& c = GetParam();
-  const std::string database = BuildDatabase(kFaultTree);
+  const std::string database = BuildDatabase(kFaultTree, kContentPerFile);
   ASSERT_NE(database, "");
   if (!c.sql.empty()) {
     ASSERT_EQ(EditDatabase(database, c.sql), "");

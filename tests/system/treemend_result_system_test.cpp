@@ -70,7 +70,7 @@ TEST_F(TreemendSystemTest, ResultFileGivesEachStopItsCodeAndFacts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string database = BuildDatabase(c.tree);
+    const std::string database = BuildDatabase(c.tree, kContentPerFile);
     ASSERT_NE(database, "");
     if (!c.sql.empty()) {
       ASSERT_EQ(EditDatabase(database, c.sql), "");
@@ -107,7 +107,7 @@ TEST_F(TreemendSystemTest, ResultFileGivesEachStopItsCodeAndFacts) {
 // The check says what the repair run would do with a delta off its base,
 // from the same decision.
 TEST_F(TreemendSystemTest, CheckOfADeltaOffItsBaseSaysSo) {
-  const std::string database = BuildDatabase(kFaultTree);
+  const std::string database = BuildDatabase(kFaultTree, kContentPerFile);
   ASSERT_NE(database, "");
   ASSERT_EQ(EditDatabase(database, "UPDATE files SET file = x'' WHERE path = '/etc/demo/extra.conf';"), "");
   const std::string produced = QueryText(database, "SELECT value FROM package_facts WHERE name = 'produced_state';");
@@ -153,9 +153,9 @@ TEST_F(TreemendSystemTest, CheckOfADeltaOffItsBaseSaysSo) {
 // anything: a device without the file takes any package, a package without
 // a product only such a device.
 TEST_F(TreemendSystemTest, ProductIsCheckedBeforeAnyChange) {
-  const std::string plain = BuildDatabase(kFaultTree);
+  const std::string plain = BuildDatabase(kFaultTree, kContentPerFile);
   ASSERT_NE(plain, "");
-  const std::string forA = BuildDatabase(kFaultTree);
+  const std::string forA = BuildDatabase(kFaultTree, kContentPerFile);
   ASSERT_NE(forA, "");
   ASSERT_EQ(EditDatabase(forA, "INSERT INTO package_facts (name, value) VALUES ('compatible', 'board-a');"), "");
   const struct {

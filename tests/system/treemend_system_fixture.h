@@ -246,8 +246,12 @@ class TreemendSystemTest : public ::testing::Test {
   }
 
   // Makes the tree under a new folder and builds its database with
-  // `fwpack db` (and the extra options); returns the database's host path
-  // ("" on failure, which has then failed the test).
+  // `fwpack db`; returns the database's host path ("" on failure, which has
+  // then failed the test).
+  // extra: further options of fwpack db (kContentPerFile for a test that
+  // edits one file's content blob).
+  static inline const std::vector<std::string> kContentPerFile = {"--content-per-file"};
+
   std::string BuildDatabase(const std::vector<Node>& tree, const std::vector<std::string>& extra = {}) {
     const std::string base = scratch_.Path() + "/db" + std::to_string(++databases_);
     const std::string root = base + "/rootfs";

@@ -373,6 +373,18 @@ template <typename Row>
 
 }  // namespace
 
+// The first column of every row of sql, as bytes; nothing when it cannot be prepared.
+static void ReadRows(sqlite3* db, const char* sql, std::vector<std::string>& rows) {
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK) {
+    return;
+  }
+  while (sqlite3_step(statement) == SQLITE_ROW) {
+    rows.push_back(ColumnBlob(statement, 0));
+  }
+  sqlite3_finalize(statement);
+}
+
 ::testing::AssertionResult ReadDatabase(const std::string& path, DbContent& content) {
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
@@ -402,6 +414,12 @@ template <typename Row>
       read.links.push_back({ColumnText(s, 0), ColumnText(s, 1)});
     });
   }
+  // Absent tables (a database of another builder) add nothing.
+  ReadRows(db, "SELECT content FROM content_groups ORDER BY id", read.groups);
+  ReadRows(db,
+           "SELECT path || ' = ' || file FROM shared_content UNION ALL"
+           " SELECT path || ' @ ' || grp || '+' || offset FROM grouped_files ORDER BY 1",
+           read.references);
   sqlite3_close(db);
   if (result) {
     content = std::move(read);

@@ -96,8 +96,14 @@ struct DbContent {
   std::vector<DbFile> files;
   std::vector<DbLink> links;
   std::vector<std::string> typeErrors;  // "table.column of path: type"
+  // Content stored once for many rows, where the database has it: each
+  // group's blob in id order, and "path = file" and "path @ grp+offset" for
+  // the rows that refer to them.
+  std::vector<std::string> groups;
+  std::vector<std::string> references;
   bool operator==(const DbContent& other) const {
-    return dirs == other.dirs && files == other.files && links == other.links;
+    return dirs == other.dirs && files == other.files && links == other.links && groups == other.groups &&
+           references == other.references;
   }
 };
 

@@ -28,6 +28,7 @@ bool ContentEncoder::Encode(int fd, const std::string& hostPath, uint64_t expect
                             EncodedFile& encoded, std::string& error) {
   format::Sha1Digest digest;
   XzEncoder encoder;
+  encoder.SetNiceLength(kFileNiceLength);
   std::string failure;
   if (!digest.Start()) {
     error = "cannot start SHA-1 for " + hostPath;

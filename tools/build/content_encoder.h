@@ -21,6 +21,12 @@ inline constexpr uint64_t kFileSizeLimit = uint64_t{1} << 32;
 // whatever that number.
 inline constexpr uint64_t kContentPieceSize = uint64_t{4} << 20;
 
+// Matches of this many bytes end the encoder's search for a longer one in
+// a file's own stream (XzEncoder::SetNiceLength). Measured once on Debian's
+// armhf tree at preset 6: against the preset's 64, 32 takes 8 to 10 % less
+// processor time for the whole tree and makes the database 0.4 % larger.
+inline constexpr uint32_t kFileNiceLength = 32;
+
 // One file's content as a row holds it: its SHA-1 text, its length and its
 // xz stream.
 struct EncodedFile {

@@ -40,13 +40,15 @@ bool DatabaseInserter::Open(const std::string& path, const std::string& basePath
   // make the validator's pass over the rows 14 % slower (one read per page),
   // 2 KiB about 3 %. Every SQLite reads any page size.
   return Exec("PRAGMA page_size=2048; PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; PRAGMA temp_store=MEMORY;") &&
-         Exec(format::kRecordedSchema) && Exec(format::kFactsSchema) &&
+         Exec(format::kRecordedSchema) && Exec(format::kFactsSchema) && Exec(format::kStoredContentSchema) &&
          Exec(format::kMarkDatabase) && (basePath.empty() || AttachBase(basePath)) && Exec("BEGIN") &&
          Prepare(format::kInsertDirectoryWithMetadata, insertDirectory_) &&
          Prepare(format::kInsertFileWithMetadata, insertFile_) && Prepare(format::kInsertLinkWithOwner, insertLink_) &&
          Prepare(format::kInsertXattr, insertXattr_) && Prepare(format::kInsertHardLink, insertHardLink_) &&
          Prepare(format::kCopyFileRow, copyFileRow_) && Prepare(format::kCopyXattrRows, copyXattrRows_) &&
-         Prepare(format::kFileRowid, fileRowid_);
+         Prepare(format::kFileRowid, fileRowid_) && Prepare(format::kInsertSharedContent, insertShared_) &&
+         Prepare(format::kInsertContentGroup, insertGroup_) && Prepare(format::kInsertGroupedFile, insertGrouped_) &&
+         Prepare(format::kCopySharedContent, copyShared_);
 }
 
 // Read-only, so that nothing the build does can reach the base's file.
@@ -125,7 +127,7 @@ bool DatabaseInserter::Finish(std::string& state, DeltaRows* delta) {
     return false;
   }
   if (!AddFact(format::kFactProducedState, digest) || (baseAttached_ && delta != nullptr && !FinishDelta(*delta)) ||
-      !Exec("COMMIT") || (baseAttached_ && !Exec("DETACH base;"))) {
+      (storedElsewhere_ && !Exec(format::kMarkFormatVersion2)) || !Exec("COMMIT") || (baseAttached_ && !Exec("DETACH base;"))) {
     return false;
   }
   // The deleted rows' pages would stay in the file. A thin delta is rebuilt
@@ -146,6 +148,10 @@ bool DatabaseInserter::Finish(std::string& state, DeltaRows* delta) {
   copyXattrRows_.reset();
   fileRowid_.reset();
   insertContentDelta_.reset();
+  insertShared_.reset();
+  insertGroup_.reset();
+  insertGrouped_.reset();
+  copyShared_.reset();
   int rc = sqlite3_close(db_.get());
   if (rc != SQLITE_OK) {
     error_ = std::string("cannot close the database: ") + sqlite3_errstr(rc);
@@ -245,7 +251,8 @@ bool DatabaseInserter::AddHardLink(const std::string& devicePath, const std::str
     error_ = "cannot store " + devicePath + ": the file it shares an inode with, " + firstPath + ", is not stored";
     return false;
   }
-  for (sqlite3_stmt* copy : {copyFileRow_.get(), copyXattrRows_.get(), insertHardLink_.get()}) {
+  // A first path whose content is another row's passes the reference on.
+  for (sqlite3_stmt* copy : {copyFileRow_.get(), copyXattrRows_.get(), insertHardLink_.get(), copyShared_.get()}) {
     if (!BindText(copy, 1, devicePath) || !BindText(copy, 2, firstPath)) {
       return BindFailed(copy, devicePath);
     }
@@ -325,6 +332,50 @@ bool DatabaseInserter::AddFile(const std::string& hostPath, const std::string& d
     return false;
   }
   return (content.InMemory() || CopySpilled(hostPath, devicePath, content)) && AddXattrs(devicePath, metadata.xattrs);
+}
+
+bool DatabaseInserter::AddFileWithoutContent(const std::string& devicePath, const format::EntryMetadata& metadata,
+                                             const std::string& sha1, uint64_t size) {
+  CompressedContent none(0, std::string());
+  storedElsewhere_ = true;
+  return AddFile(devicePath, devicePath, metadata, sha1, size, none);
+}
+
+bool DatabaseInserter::AddSharedFile(const std::string& devicePath, const format::EntryMetadata& metadata,
+                                     const std::string& sha1, uint64_t size, const std::string& source) {
+  sqlite3_stmt* statement = insertShared_.get();
+  if (!AddFileWithoutContent(devicePath, metadata, sha1, size)) {
+    return false;
+  }
+  if (!BindText(statement, 1, devicePath) || !BindText(statement, 2, source)) {
+    return BindFailed(statement, devicePath);
+  }
+  return StepInsert(statement, devicePath);
+}
+
+bool DatabaseInserter::AddGroupedFile(const std::string& devicePath, const format::EntryMetadata& metadata,
+                                      const std::string& sha1, uint64_t size, sqlite3_int64 group, uint64_t offset) {
+  sqlite3_stmt* statement = insertGrouped_.get();
+  if (!AddFileWithoutContent(devicePath, metadata, sha1, size)) {
+    return false;
+  }
+  if (!BindText(statement, 1, devicePath) || sqlite3_bind_int64(statement, 2, group) != SQLITE_OK ||
+      sqlite3_bind_int64(statement, 3, static_cast<sqlite3_int64>(offset)) != SQLITE_OK) {
+    return BindFailed(statement, devicePath);
+  }
+  return StepInsert(statement, devicePath);
+}
+
+bool DatabaseInserter::AddContentGroup(const std::vector<uint8_t>& stream, sqlite3_int64& group) {
+  sqlite3_stmt* statement = insertGroup_.get();
+  if (sqlite3_bind_blob64(statement, 1, stream.data(), stream.size(), SQLITE_STATIC) != SQLITE_OK) {
+    return BindFailed(statement, format::kContentGroupsTable);
+  }
+  if (!StepInsert(statement, format::kContentGroupsTable)) {
+    return false;
+  }
+  group = sqlite3_last_insert_rowid(db_.get());
+  return true;
 }
 
 // Copies spilled content into the blob of the row just inserted.

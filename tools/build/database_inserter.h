@@ -33,6 +33,17 @@ class DatabaseInserter {
   [[nodiscard]] bool AddFile(const std::string& hostPath, const std::string& devicePath,
                              const format::EntryMetadata& metadata, const std::string& sha1, uint64_t size,
                              CompressedContent& content);
+  // A file whose content is stored once elsewhere: a files row with an
+  // empty content blob, and the row saying where the content is: in the row
+  // of source (which holds content of its own), or at offset in the decoded
+  // content of group.
+  [[nodiscard]] bool AddSharedFile(const std::string& devicePath, const format::EntryMetadata& metadata,
+                                   const std::string& sha1, uint64_t size, const std::string& source);
+  [[nodiscard]] bool AddGroupedFile(const std::string& devicePath, const format::EntryMetadata& metadata,
+                                    const std::string& sha1, uint64_t size, sqlite3_int64 group, uint64_t offset);
+  // One group's .xz stream; group is its id.
+  [[nodiscard]] bool AddContentGroup(const std::vector<uint8_t>& stream, sqlite3_int64& group);
+
   // A further path of the inode stored as files row firstPath: a files row
   // with the same values, attributes and content (copied within the
   // database, not encoded again), and the hardlinks row naming firstPath.
@@ -77,6 +88,8 @@ class DatabaseInserter {
   [[nodiscard]] bool BindFailed(sqlite3_stmt* statement, const std::string& devicePath);
   [[nodiscard]] bool AddXattrs(const std::string& devicePath, const std::vector<format::Xattr>& xattrs);
   [[nodiscard]] bool CopyContent(const std::string& devicePath, sqlite3_int64 fromRow, sqlite3_int64 toRow);
+  [[nodiscard]] bool AddFileWithoutContent(const std::string& devicePath, const format::EntryMetadata& metadata,
+                                           const std::string& sha1, uint64_t size);
   [[nodiscard]] bool CopySpilled(const std::string& hostPath, const std::string& devicePath,
                                  CompressedContent& content);
 
@@ -97,6 +110,12 @@ class DatabaseInserter {
   format::Statement copyXattrRows_;
   format::Statement fileRowid_;
   format::Statement insertContentDelta_;  // prepared with its table
+  format::Statement insertShared_;
+  format::Statement insertGroup_;
+  format::Statement insertGrouped_;
+  format::Statement copyShared_;
+  // Whether a row's content is stored elsewhere, which needs format version 2.
+  bool storedElsewhere_ = false;
 };
 
 }  // namespace norv::tools

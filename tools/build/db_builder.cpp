@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <memory>
+#include <utility>
 
 #include "common/atomic_file.h"
 #include "common/fdio.h"
@@ -99,6 +101,11 @@ class DatabaseBuilder : public TreeVisitor {
       return false;
     }
     summary_.hardLinks += laterPath ? 1 : 0;
+    // A file of several names is never grouped: the rows of its later names
+    // copy its row, which must be in by then.
+    if (StoresOnce() && statSize <= options_.groupedFileLimit && entry.st.st_nlink == 1) {
+      return AddToGroup(entry);
+    }
     auto job = std::make_unique<FileJob>(entry);
     workers_.Submit(*job);
     pending_.push_back(PendingRow{PendingRow::kFile, {}, {}, std::move(job)});
@@ -124,6 +131,7 @@ class DatabaseBuilder : public TreeVisitor {
   [[nodiscard]] bool Finish() {
     DatabaseInserter::DeltaRows delta;
     delta.thin = options_.base != nullptr && options_.thin;
+    CloseGroup();
     if (!Drain(true) || !Check(inserter_.Finish(summary_.state, options_.base != nullptr ? &delta : nullptr))) {
       return false;
     }
@@ -160,7 +168,7 @@ class DatabaseBuilder : public TreeVisitor {
 
   // An entry of the walk whose row is not inserted yet.
   struct PendingRow {
-    enum RowKind { kDirectory, kLink, kHardLink, kFile } kind;
+    enum RowKind { kDirectory, kLink, kHardLink, kFile, kGroup } kind;
     TreeEntry entry;     // all but files, whose entry is in their job
     std::string target;  // a link's text, or the first path of a hard link
     std::unique_ptr<FileJob> job;
@@ -168,6 +176,32 @@ class DatabaseBuilder : public TreeVisitor {
 
   static unsigned Jobs(const DbBuildOptions& options) {
     return options.jobs != 0 ? options.jobs : DefaultJobs(options.xzPreset);
+  }
+
+  [[nodiscard]] bool StoresOnce() const { return options_.storeOnce && options_.base == nullptr; }
+
+  // The walk alone decides which files share a group, by their lstat sizes
+  // in walk order, so that the groups are the same at any number of jobs.
+  [[nodiscard]] bool AddToGroup(const TreeEntry& entry) {
+    if (!openGroup_) {
+      openGroup_ = std::make_unique<ContentGroup>();
+    }
+    openGroup_->members.push_back(GroupMember{entry, {}, 0, 0});
+    openGroup_->statBytes += static_cast<uint64_t>(entry.st.st_size);
+    if (openGroup_->statBytes >= options_.groupSize) {
+      CloseGroup();
+    }
+    return Drain(false);
+  }
+
+  void CloseGroup() {
+    if (!openGroup_) {
+      return;
+    }
+    auto job = std::make_unique<FileJob>(std::move(openGroup_));
+    workers_.Submit(*job);
+    pending_.push_back(PendingRow{PendingRow::kGroup, {}, {}, std::move(job)});
+    ++filesInFlight_;
   }
 
   [[nodiscard]] bool MustWait(bool all) {
@@ -207,11 +241,12 @@ class DatabaseBuilder : public TreeVisitor {
       case PendingRow::kHardLink:
         return InsertHardLink(row.entry, row.target);
       case PendingRow::kFile:
+      case PendingRow::kGroup:
         break;
     }
     --filesInFlight_;
     workers_.Release(*row.job);
-    return InsertFile(*row.job);
+    return row.kind == PendingRow::kGroup ? InsertGroup(*row.job) : InsertFile(*row.job);
   }
 
   [[nodiscard]] bool InsertDirectory(const TreeEntry& entry) {
@@ -246,8 +281,16 @@ class DatabaseBuilder : public TreeVisitor {
     const TreeEntry& entry = job.entry;
     CompressedContent& content = *job.content;
     format::EntryMetadata metadata;
-    if (!Metadata(entry, metadata) ||
-        !Check(inserter_.AddFile(entry.hostPath, entry.devicePath, metadata, job.encoded.sha1, job.encoded.size,
+    if (!Metadata(entry, metadata)) {
+      return false;
+    }
+    if (!job.unchanged && StoresOnce()) {
+      const auto [stored, first] = storedAt_.try_emplace({job.encoded.sha1, job.encoded.size}, entry.devicePath);
+      if (!first) {
+        return InsertShared(entry, metadata, job.encoded, stored->second);
+      }
+    }
+    if (!Check(inserter_.AddFile(entry.hostPath, entry.devicePath, metadata, job.encoded.sha1, job.encoded.size,
                                  content)) ||
         (!job.deltaBaseSha1.empty() && !Check(inserter_.AddContentDelta(entry.devicePath, job.deltaBaseSha1)))) {
       return false;
@@ -265,6 +308,73 @@ class DatabaseBuilder : public TreeVisitor {
       Report(summary_.contentBytes, false);
     }
     return true;
+  }
+
+  // A file whose content the row of source holds already.
+  [[nodiscard]] bool InsertShared(const TreeEntry& entry, const format::EntryMetadata& metadata,
+                                  const EncodedFile& encoded, const std::string& source) {
+    if (!Check(inserter_.AddSharedFile(entry.devicePath, metadata, encoded.sha1, encoded.size, source))) {
+      return false;
+    }
+    ++summary_.shared;
+    CountFile(encoded.size);
+    return true;
+  }
+
+  // The group's streams, then its members' rows in walk order; a member
+  // whose content an earlier row holds refers to that row instead.
+  [[nodiscard]] bool InsertGroup(FileJob& job) {
+    if (!job.ok) {
+      error_ = job.error;
+      return false;
+    }
+    ContentGroup& group = *job.group;
+    // Which members hold content no earlier row does: only their streams go in.
+    std::vector<const std::string*> earlier(group.members.size(), nullptr);
+    bool used[kGroupKindCount] = {};
+    for (size_t m = 0; m < group.members.size(); ++m) {
+      const GroupMember& member = group.members[m];
+      const auto [stored, first] =
+          storedAt_.try_emplace({member.encoded.sha1, member.encoded.size}, member.entry.devicePath);
+      earlier[m] = first ? nullptr : &stored->second;
+      used[member.stream] = used[member.stream] || first;
+    }
+    sqlite3_int64 ids[kGroupKindCount] = {};
+    for (size_t i = 0; i < kGroupKindCount; ++i) {
+      if (used[i] && !Check(inserter_.AddContentGroup(group.streams[i], ids[i]))) {
+        return false;
+      }
+      summary_.compressedBytes += used[i] ? group.streams[i].size() : 0;
+    }
+    for (size_t m = 0; m < group.members.size(); ++m) {
+      const GroupMember& member = group.members[m];
+      format::EntryMetadata metadata;
+      if (!Metadata(member.entry, metadata)) {
+        return false;
+      }
+      if (earlier[m] != nullptr) {
+        if (!InsertShared(member.entry, metadata, member.encoded, *earlier[m])) {
+          return false;
+        }
+        continue;
+      }
+      if (!Check(inserter_.AddGroupedFile(member.entry.devicePath, metadata, member.encoded.sha1, member.encoded.size,
+                                          ids[member.stream], member.offset))) {
+        return false;
+      }
+      ++summary_.grouped;
+      CountFile(member.encoded.size);
+    }
+    job.group.reset();
+    return true;
+  }
+
+  void CountFile(uint64_t size) {
+    ++summary_.files;
+    summary_.contentBytes += size;
+    if (summary_.files % kProgressInterval == 0) {
+      Report(summary_.contentBytes, false);
+    }
   }
 
   [[nodiscard]] bool Check(bool ok) {
@@ -330,6 +440,9 @@ class DatabaseBuilder : public TreeVisitor {
   HardLinkGroups hardLinks_;
   SkippedEntries skipped_;
   std::deque<PendingRow> pending_;
+  std::unique_ptr<ContentGroup> openGroup_;  // small files walked, not yet submitted
+  // The path of the first row holding each content, by SHA-1 and size.
+  std::map<std::pair<std::string, uint64_t>, std::string> storedAt_;
   // After pending_, so that the workers stop before the jobs they hold go.
   EncodeWorkers workers_;
 };

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tools/build/content_encoder.h"
+#include "tools/build/content_group.h"
 #include "tools/build/delta_base.h"
 #include "tools/build/device_table.h"
 #include "tools/build/xz_encoder.h"
@@ -52,6 +53,15 @@ struct DbBuildOptions {
   // Files larger than this are compressed in pieces this size, in parallel
   // (kContentPieceSize; other values are for tests).
   uint64_t pieceSize = kContentPieceSize;
+  // A full database stores content once for many rows (format version 2):
+  // files of identical content share the first one's, and files of at most
+  // groupedFileLimit bytes are compressed together in groups closed at
+  // groupSize bytes (kGroupedFileLimit, kContentGroupSize; other values are
+  // for tests). False, or a delta: every file has a content blob of its own.
+  // The commands turn it on.
+  bool storeOnce = false;
+  uint64_t groupedFileLimit = kGroupedFileLimit;
+  uint64_t groupSize = kContentGroupSize;
   // For tests: called on a worker thread just before a file is opened.
   std::function<void(const std::string& hostPath)> beforeOpen;
   // A delta's base, or nullptr for a full database. A file whose path and
@@ -89,6 +99,8 @@ struct DbBuildSummary {
   uint64_t compressedBytes = 0;
   uint64_t unchanged = 0;     // files (counted in files) stored empty: the base has them
   uint64_t binaryDeltas = 0;  // files (counted in files) stored as deltas against the base's
+  uint64_t shared = 0;        // files (counted in files) whose content another row holds
+  uint64_t grouped = 0;       // files (counted in files) stored in a group
   uint64_t removed = 0;       // a delta's paths of the base that the tree lacks
   bool thin = false;
   uint64_t thinEntries = 0;  // thin: the entries the database holds, of all those counted above

@@ -83,6 +83,57 @@ bool DecodeXz(const void* blob, size_t length, uint64_t size, std::vector<uint8_
   return true;
 }
 
+// The bytes [offset, offset + size) of what an xz blob decodes to (a group
+// of small files' content): decoded up to their end, never further.
+bool DecodeXzSlice(const void* blob, size_t length, uint64_t offset, uint64_t size, std::vector<uint8_t>& content) {
+  std::vector<uint8_t> out(static_cast<size_t>(offset + size));
+  lzma_stream stream = LZMA_STREAM_INIT;
+  if (lzma_stream_decoder(&stream, UINT64_MAX, LZMA_CONCATENATED) != LZMA_OK) {
+    return false;
+  }
+  stream.next_in = static_cast<const uint8_t*>(blob);
+  stream.avail_in = length;
+  stream.next_out = out.data();
+  stream.avail_out = out.size();
+  lzma_ret ret = LZMA_OK;
+  while (ret == LZMA_OK && stream.avail_out > 0) {
+    ret = lzma_code(&stream, LZMA_FINISH);
+  }
+  const uint64_t decoded = stream.total_out;
+  lzma_end(&stream);
+  if ((ret != LZMA_OK && ret != LZMA_STREAM_END) || decoded != offset + size) {
+    return false;
+  }
+  content.assign(out.begin() + static_cast<std::ptrdiff_t>(offset), out.end());
+  return true;
+}
+
+// A group is a few hundred KiB; a row that claims more is not read.
+constexpr uint64_t kGroupSliceLimit = uint64_t{64} << 20;
+
+// One text or number column of the row that sql, bound to key, gives.
+// found is false when there is none.
+bool LookUp(sqlite3* db, const char* sql, const std::string& key, sqlite3_int64 number, format::Statement& row,
+            bool& found, std::string& error) {
+  found = false;
+  if (!PrepareQuery(db, "base", sql, row, error)) {
+    return false;
+  }
+  const bool bound =
+      key.empty() ? sqlite3_bind_int64(row.get(), 1, number) == SQLITE_OK : BindPath(row.get(), key, error);
+  if (!bound) {
+    error = error.empty() ? "base: cannot look up a content group" : error;
+    return false;
+  }
+  const int rc = sqlite3_step(row.get());
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+    error = std::string("base: not a readable package database: ") + sqlite3_errmsg(db);
+    return false;
+  }
+  found = rc == SQLITE_ROW;
+  return true;
+}
+
 }  // namespace
 
 bool DeltaBase::Load(const std::string& databasePath, std::string& error) {
@@ -115,6 +166,9 @@ bool DeltaBase::Load(const std::string& databasePath, std::string& error) {
     return false;
   }
   hasDeltas_ = HasColumn(db.get(), format::kContentDeltasTable, format::kPathColumn);
+  hasStoredOnce_ = HasColumn(db.get(), format::kSharedContentTable, format::kPathColumn) &&
+                   HasColumn(db.get(), format::kGroupedFilesTable, format::kPathColumn) &&
+                   HasColumn(db.get(), format::kContentGroupsTable, "id");
   db_ = std::move(db);
   files_ = std::move(files);
   sha256_ = std::move(sha256);
@@ -194,26 +248,74 @@ bool DeltaBase::OldContent(const std::string& devicePath, uint64_t limit, std::v
         return false;
       }
     }
-    if (!PrepareQuery(db_.get(), "base", format::kFileToWriteWhole, row, error) ||
-        !BindPath(row.get(), devicePath, error)) {
-      return false;
+    // A full base may keep a row's content once for many rows, or in a
+    // group of small files: the content is then that row's, or a slice of
+    // the group's.
+    std::string source = devicePath;
+    bool grouped = false;
+    uint64_t offset = 0;
+    if (hasStoredOnce_) {
+      bool hit = false;
+      if (!LookUp(db_.get(), format::kSharedContentOf, devicePath, 0, row, hit, error)) {
+        return false;
+      }
+      if (hit) {
+        const unsigned char* text = sqlite3_column_text(row.get(), 0);
+        source = text != nullptr ? reinterpret_cast<const char*>(text) : "";
+      }
+      if (!LookUp(db_.get(), format::kGroupedContentOf, source, 0, row, hit, error)) {
+        return false;
+      }
+      if (hit) {
+        const sqlite3_int64 group = sqlite3_column_int64(row.get(), 0);
+        const sqlite3_int64 at = sqlite3_column_int64(row.get(), 1);
+        if (at < 0 || static_cast<uint64_t>(at) + file->size > kGroupSliceLimit) {
+          return true;  // no slice this build reads: the file is stored whole
+        }
+        if (!LookUp(db_.get(), "SELECT content FROM content_groups WHERE id = ?1;", "", group, row, hit, error)) {
+          return false;
+        }
+        if (!hit) {
+          return true;
+        }
+        grouped = true;
+        offset = static_cast<uint64_t>(at);
+        const auto* data = static_cast<const uint8_t*>(sqlite3_column_blob(row.get(), 0));
+        blob.assign(data, data + sqlite3_column_bytes(row.get(), 0));
+      }
     }
-    const int rc = sqlite3_step(row.get());
-    if (rc != SQLITE_ROW) {
-      if (rc == SQLITE_DONE) {
+    if (!grouped) {
+      bool hit = false;
+      if (!LookUp(db_.get(), format::kFileToWriteWhole, source, 0, row, hit, error)) {
+        return false;
+      }
+      if (!hit) {
         return true;
       }
-      error = std::string("base: not a readable package database: ") + sqlite3_errmsg(db_.get());
-      return false;
+      const auto* data = static_cast<const uint8_t*>(sqlite3_column_blob(row.get(), 2));
+      blob.assign(data, data + sqlite3_column_bytes(row.get(), 2));
     }
-    const auto* data = static_cast<const uint8_t*>(sqlite3_column_blob(row.get(), 2));
-    blob.assign(data, data + sqlite3_column_bytes(row.get(), 2));
+    if (grouped) {
+      std::vector<uint8_t> slice;
+      if (blob.empty() || !DecodeXzSlice(blob.data(), blob.size(), offset, file->size, slice)) {
+        return true;
+      }
+      blob.clear();
+      return FinishOldContent(*file, std::move(slice), content, found);
+    }
   }
   std::vector<uint8_t> decoded;
+  if (blob.empty() || !DecodeXz(blob.data(), blob.size(), file->size, decoded)) {
+    return true;
+  }
+  return FinishOldContent(*file, std::move(decoded), content, found);
+}
+
+bool DeltaBase::FinishOldContent(const File& file, std::vector<uint8_t> decoded, std::vector<uint8_t>& content,
+                                 bool& found) const {
   format::Sha1Digest digest;
   std::string sha1;
-  if (blob.empty() || !DecodeXz(blob.data(), blob.size(), file->size, decoded) || !digest.Start() ||
-      !digest.Update(decoded.data(), decoded.size()) || !digest.Finish(sha1) || sha1 != file->sha1) {
+  if (!digest.Start() || !digest.Update(decoded.data(), decoded.size()) || !digest.Finish(sha1) || sha1 != file.sha1) {
     return true;
   }
   content = std::move(decoded);

@@ -31,8 +31,9 @@ class DeltaBase {
   // The base's file at devicePath, or nullptr when it lists none.
   [[nodiscard]] const File* Find(const std::string& devicePath) const;
 
-  // The content of the base's file at devicePath, decoded from its blob,
-  // for a binary delta against it: found is false when the base holds no
+  // The content of the base's file at devicePath, decoded from its blob (or
+  // from the row it shares its content with, or its slice of a group), for
+  // a binary delta against it: found is false when the base holds no
   // whole content for it (no row, an empty blob, a delta of its own), when
   // it is larger than limit, or when it does not decode to the row's size
   // and SHA-1. Safe on several threads at once (the reads of the database
@@ -50,12 +51,16 @@ class DeltaBase {
   [[nodiscard]] const std::string& Path() const { return path_; }
 
  private:
+  // Takes decoded as file's old content when its SHA-1 is the row's.
+  [[nodiscard]] bool FinishOldContent(const File& file, std::vector<uint8_t> decoded, std::vector<uint8_t>& content,
+                                      bool& found) const;
   std::unordered_map<std::string, File> files_;
   // Kept open for OldContent: a base taken from a package is a temporary
   // file that is gone once Load returns.
   format::Connection db_;
   mutable std::mutex dbMutex_;
-  bool hasDeltas_ = false;  // the base stores some files as deltas itself
+  bool hasDeltas_ = false;      // the base stores some files as deltas itself
+  bool hasStoredOnce_ = false;  // the base keeps some content once for many rows, or in groups
   std::string sha256_;
   std::string state_;
   std::string path_;

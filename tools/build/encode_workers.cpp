@@ -38,7 +38,7 @@ EncodeWorkers::~EncodeWorkers() {
 void EncodeWorkers::Submit(FileJob& job) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    todo_.push(Queued{static_cast<uint64_t>(job.entry.st.st_size), submitted_++, &job});
+    todo_.push(Queued{job.Bytes(), submitted_++, &job});
   }
   workAvailable_.notify_one();
 }
@@ -92,9 +92,9 @@ uint64_t EncodeWorkers::HeldBytes() {
 }
 
 void EncodeWorkers::Release(const FileJob& job) {
-  if (job.ok && job.content->InMemory()) {  // as counted when it finished
+  if (job.ok) {  // as counted when it finished
     std::lock_guard<std::mutex> lock(mutex_);
-    heldBytes_ -= job.content->Size();
+    heldBytes_ -= job.MemoryBytes();
   }
 }
 
@@ -132,8 +132,8 @@ void EncodeWorkers::Run() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       job->finished = true;
-      if (job->ok && job->content->InMemory()) {
-        heldBytes_ += job->content->Size();
+      if (job->ok) {
+        heldBytes_ += job->MemoryBytes();
       }
     }
     jobFinished_.notify_all();
@@ -144,6 +144,12 @@ void EncodeWorkers::Run() {
 // from one pass over the file (two for a delta's file that differs from
 // its base).
 void EncodeWorkers::Encode(FileJob& job, ContentEncoder& encoder) {
+  if (job.group) {
+    const GroupEncoding encoding{settings_.xzPreset, settings_.beforeOpen,
+                                 [this](uint64_t bytes) { CountRead(bytes); }};
+    job.ok = EncodeGroup(*job.group, encoding, job.error);
+    return;
+  }
   const TreeEntry& entry = job.entry;
   const uint64_t statSize = static_cast<uint64_t>(entry.st.st_size);
   if (statSize >= kFileSizeLimit) {
@@ -329,6 +335,7 @@ std::unique_ptr<EncodeWorkers::Piece> EncodeWorkers::ReadPiece(int fd, const std
 
 void EncodeWorkers::Compress(Piece& piece) {
   XzEncoder encoder;
+  encoder.SetNiceLength(kFileNiceLength);
   std::string error;
   const XzEncoder::Sink sink = [&piece](const uint8_t* data, size_t count) {
     piece.stream.insert(piece.stream.end(), data, data + count);

@@ -15,6 +15,7 @@
 #include "format/sha1_digest.h"
 #include "tools/build/compressed_content.h"
 #include "tools/build/content_encoder.h"
+#include "tools/build/content_group.h"
 #include "tools/build/delta_base.h"
 #include "tools/build/tree_walk.h"
 #include "tools/build/xz_encoder.h"
@@ -26,6 +27,8 @@ namespace norv::tools {
 // could not be stored.
 struct FileJob {
   explicit FileJob(TreeEntry walked) : entry(std::move(walked)) {}
+  // Small files stored together (entry is then unused).
+  explicit FileJob(std::unique_ptr<ContentGroup> members) : group(std::move(members)) {}
 
   TreeEntry entry;
   bool ok = false;
@@ -36,7 +39,21 @@ struct FileJob {
   // path, which has this SHA-1.
   std::string deltaBaseSha1;
   std::unique_ptr<CompressedContent> content;
+  std::unique_ptr<ContentGroup> group;
   bool finished = false;  // under the workers' lock
+
+  // The bytes the workers will read, which orders the queue.
+  [[nodiscard]] uint64_t Bytes() const { return group ? group->statBytes : static_cast<uint64_t>(entry.st.st_size); }
+  // The compressed bytes a finished job holds in memory.
+  [[nodiscard]] uint64_t MemoryBytes() const {
+    uint64_t bytes = content && content->InMemory() ? content->Size() : 0;
+    if (group) {
+      for (const std::vector<uint8_t>& stream : group->streams) {
+        bytes += stream.size();
+      }
+    }
+    return bytes;
+  }
 };
 
 // Threads that hash and compress files, taking the largest submitted file

@@ -57,6 +57,9 @@ bool XzEncoder::Start(uint32_t preset, XzContent content, uint64_t expectedSize,
   uint64_t dictionary = std::min<uint64_t>(options.dict_size, format::kMaxDictionarySize);
   dictionary = std::min<uint64_t>(dictionary, expectedSize);
   options.dict_size = static_cast<uint32_t>(std::max<uint64_t>(dictionary, LZMA_DICT_SIZE_MIN));
+  if (niceLength_ != 0 && preset == kDefaultXzPreset) {
+    options.nice_len = niceLength_;
+  }
 
   lzma_filter plain[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
   lzma_filter armCode[] = {{LZMA_FILTER_ARMTHUMB, nullptr}, {LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};

@@ -63,6 +63,13 @@ class XzEncoder {
   [[nodiscard]] bool Start(uint32_t preset, XzContent content, uint64_t expectedSize, lzma_check check,
                            std::string& error);
 
+  // For the next Start at the default preset: matches of this many bytes
+  // end the search for a longer one (0: the preset's own nice_len). A
+  // shorter one costs a little ratio and saves much time where a long window
+  // holds many matches. Other presets are taken as they are: the lengths
+  // were measured at the default, and a preset chosen is a choice of ratio.
+  void SetNiceLength(uint32_t niceLength) { niceLength_ = niceLength; }
+
   [[nodiscard]] bool Update(const void* data, size_t count, const Sink& sink, std::string& error);
 
   // Flushes the rest of the stream to the sink.
@@ -73,6 +80,7 @@ class XzEncoder {
 
   lzma_stream stream_ = LZMA_STREAM_INIT;
   std::vector<uint8_t> out_;
+  uint32_t niceLength_ = 0;
 };
 
 }  // namespace norv::tools

@@ -33,7 +33,7 @@ constexpr const char kUsage[] =
     "                     [--passphrase-file F | --passphrase-env NAME]] [--base BASE]\n"
     "                    [--strict] [--allow-arch ARCH] [--quiet]\n"
     "                    [--all-root | --keep-owners] [--device-table FILE]\n"
-    "                    [--exclude PATTERN]... [--no-default-excludes]\n"
+    "                    [--exclude PATTERN]... [--no-default-excludes] [--content-per-file]\n"
     "                    [--compatible PRODUCT] [--thin]\n"
     "Makes a whole package in one step. Its inner files are:\n"
     "  0  --inner0 FILE (empty when omitted)\n"
@@ -76,8 +76,9 @@ constexpr const char kUsage[] =
     "  --allow-arch ARCH  accept that architecture too (x86-64, aarch64, ...)\n"
     "  --quiet            no progress lines\n"
     "  --all-root, --keep-owners, --device-table FILE, --exclude PATTERN,\n"
-    "  --no-default-excludes  as for fwpack db (device-local state such as\n"
-    "                     /var/lib/fwpilot and /etc/machine-id is left out)\n"
+    "  --no-default-excludes, --content-per-file  as for fwpack db (device-local\n"
+    "                     state such as /var/lib/fwpilot and /etc/machine-id is\n"
+    "                     left out)\n"
     "  --compatible PRODUCT  the product the package is for (1 to 128 visible\n"
     "                     ASCII characters), recorded in the database and,\n"
     "                     with --sign-key, in the signed statement (block\n"
@@ -209,10 +210,10 @@ constexpr size_t kPreset = kOutput + 1;
 constexpr size_t kSignKey = kPreset + 1;
 constexpr size_t kStrict = kSignKey + 2;
 // --strict, --allow-arch and --quiet come before --base, then --all-root
-// to --no-default-excludes in MetadataOption's order.
+// to --content-per-file in MetadataOption's order.
 constexpr size_t kBase = kStrict + 3;
 constexpr size_t kAllRoot = kBase + 1;
-constexpr size_t kJobs = kAllRoot + 5;
+constexpr size_t kJobs = kAllRoot + 6;
 constexpr size_t kPassphraseFile = kJobs + 1;
 constexpr size_t kPassphraseEnv = kPassphraseFile + 1;
 constexpr size_t kCompatible = kPassphraseEnv + 1;
@@ -287,6 +288,7 @@ bool ReadArguments(const std::vector<std::string>& args, BuildArguments& argumen
   options.push_back({{"--device-table"}, true});
   options.push_back({{"--exclude"}, true, true});
   options.push_back({{"--no-default-excludes"}, false});
+  options.push_back({{"--content-per-file"}, false});
   options.push_back({{"-j", "--jobs"}, true});
   options.push_back({{"--passphrase-file"}, true});
   options.push_back({{"--passphrase-env"}, true});

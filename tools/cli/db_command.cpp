@@ -15,7 +15,7 @@ namespace {
 constexpr const char kUsage[] =
     "Usage: fwpack db ROOTFS -o FILE [--xz-preset N] [-j N] [--base BASE [--thin]]\n"
     "                [--all-root | --keep-owners] [--device-table FILE] [--quiet]\n"
-    "                [--exclude PATTERN]... [--no-default-excludes]\n"
+    "                [--exclude PATTERN]... [--no-default-excludes] [--content-per-file]\n"
     "Builds the package database for the root file system tree ROOTFS, which\n"
     "becomes \"/\" on the device. Links are stored, never followed. Owners, the\n"
     "twelve mode bits, the security.*, user.* and POSIX ACL attributes of files and\n"
@@ -55,11 +55,14 @@ constexpr const char kUsage[] =
     "                     warned about\n"
     "  --no-default-excludes  store the default excludes too (a tree that really\n"
     "                     is one device's)\n"
+    "  --content-per-file  give every file a content stream of its own, which every\n"
+    "                     validator reads; by default identical files share one and\n"
+    "                     small files are compressed in groups (format version 2)\n"
     "  --quiet            no progress lines (otherwise redrawn on a terminal, or\n"
     "                     one line every 5 seconds on standard error)\n"
     "  -h, --help         show this text\n";
 
-// --all-root to --no-default-excludes in MetadataOption's order.
+// --all-root to --content-per-file in MetadataOption's order.
 enum DbOption : size_t {
   kOutput,
   kPreset,
@@ -69,6 +72,7 @@ enum DbOption : size_t {
   kDeviceTable,
   kExclude,
   kNoDefaultExcludes,
+  kContentPerFile,
   kQuiet,
   kJobs,
   kThin
@@ -135,6 +139,7 @@ int RunDbCommand(const std::vector<std::string>& args, Console& console) {
                              {{"--device-table"}, true},
                              {{"--exclude"}, true, true},
                              {{"--no-default-excludes"}, false},
+                             {{"--content-per-file"}, false},
                              {{"--quiet"}, false},
                              {{"-j", "--jobs"}, true},
                              {{"--thin"}, false}});

@@ -104,6 +104,10 @@ bool ReadMetadataOption(const OptionReader::Item& item, MetadataOption which, Me
     arguments.noDefaultExcludes = true;
     return true;
   }
+  if (which == MetadataOption::kContentPerFile) {
+    arguments.contentPerFile = true;
+    return true;
+  }
   (which == MetadataOption::kAllRoot ? arguments.allRoot : arguments.keepOwners) = true;
   if (arguments.allRoot && arguments.keepOwners) {
     message = "--all-root and --keep-owners exclude each other";
@@ -122,6 +126,7 @@ bool ApplyMetadataArguments(const MetadataArguments& arguments, DbBuildOptions& 
   options.deviceTable = std::move(table);
   options.excludes = arguments.excludes;
   options.defaultExcludes = !arguments.noDefaultExcludes;
+  options.storeOnce = !arguments.contentPerFile;
   return true;
 }
 

@@ -24,16 +24,17 @@ namespace norv::tools {
 inline constexpr unsigned kProgressLogSeconds = 5;
 
 // What --all-root, --keep-owners, --device-table FILE, --exclude PATTERN
-// (repeatable) and --no-default-excludes asked for.
+// (repeatable), --no-default-excludes and --content-per-file asked for.
 struct MetadataArguments {
   bool allRoot = false;
   bool keepOwners = false;
   std::string deviceTable;  // empty: none
   std::vector<std::string> excludes;
   bool noDefaultExcludes = false;
+  bool contentPerFile = false;
 };
 
-enum class MetadataOption { kAllRoot, kKeepOwners, kDeviceTable, kExclude, kNoDefaultExcludes };
+enum class MetadataOption { kAllRoot, kKeepOwners, kDeviceTable, kExclude, kNoDefaultExcludes, kContentPerFile };
 
 // The option which is into arguments; false with message set when the file
 // name or pattern is missing or wrong, or when --all-root and --keep-owners

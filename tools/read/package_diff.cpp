@@ -62,10 +62,18 @@ std::string Owner(const DiffEntry& entry) { return std::to_string(entry.uid) + "
 
 // "N bytes, S stored", or a warning when the row has no content to write.
 std::string Content(const DiffEntry& entry) {
+  if (entry.stored == kStoredElsewhere) {
+    return std::to_string(entry.size) + " bytes, stored with other files' content";
+  }
   if (entry.stored == 0) {
     return std::to_string(entry.size) + " bytes, NO CONTENT (a delta for another base)";
   }
   return std::to_string(entry.size) + " bytes, " + std::to_string(entry.stored) + " stored";
+}
+
+// The content bytes a file's own row carries.
+uint64_t CarriedBytes(const DiffEntry& entry) {
+  return entry.stored == kStoredElsewhere ? 0 : static_cast<uint64_t>(entry.stored);
 }
 
 // What a new entry is, as its added line shows it.
@@ -186,9 +194,15 @@ bool ReadDiffTree(const std::string& path, DiffTree& tree, std::string& error, D
     return false;
   }
   DiffTree read;
+  // A row whose content is kept once for many rows has an empty blob of its own.
+  const bool storedOnce = HasColumn(db.get(), format::kSharedContentTable, format::kPathColumn) &&
+                          HasColumn(db.get(), format::kGroupedFilesTable, format::kPathColumn);
+  const std::string files =
+      storedOnce ? "sha1sum, size, CASE WHEN length(file) = 0 AND (path IN (SELECT path FROM shared_content) OR"
+                   " path IN (SELECT path FROM grouped_files)) THEN -1 ELSE length(file) END"
+                 : "sha1sum, size, length(file)";
   if (!ReadTable(db.get(), path, 'd', Query(db.get(), "dirs", "perm", "NULL, NULL, NULL", "NULL"), read, error) ||
-      !ReadTable(db.get(), path, 'f', Query(db.get(), "files", "perm", "sha1sum, size, length(file)", "NULL"), read,
-                 error) ||
+      !ReadTable(db.get(), path, 'f', Query(db.get(), "files", "perm", files.c_str(), "NULL"), read, error) ||
       !ReadTable(db.get(), path, 'l', Query(db.get(), "links", "0", "NULL, NULL, NULL", "target"), read, error) ||
       (delta != nullptr && !ReadDelta(db.get(), path, *delta, error))) {
     return false;
@@ -213,7 +227,7 @@ DiffReport DiffTrees(const DiffTree& oldTree, const DiffTree& newTree, const std
     const bool writesContent = now.kind == 'f' && (!sameKind || old->second.sha1 != now.sha1);
     if (writesContent) {
       ++writes;
-      storedBytes += static_cast<uint64_t>(now.stored);
+      storedBytes += CarriedBytes(now);
       noContent += now.stored == 0 ? 1 : 0;
     }
     if (!sameKind) {

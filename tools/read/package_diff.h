@@ -12,12 +12,15 @@
 namespace norv::tools {
 
 // One row of dirs ('d'), files ('f') or links ('l').
+// A file whose content is stored once for many rows.
+inline constexpr int64_t kStoredElsewhere = -1;
+
 struct DiffEntry {
   char kind = 'f';
   int64_t perm = 0;
   std::string sha1;       // files
   int64_t size = 0;       // files: decoded bytes
-  int64_t stored = 0;     // files: bytes of the content blob
+  int64_t stored = 0;     // files: bytes of the content blob; kStoredElsewhere when another row or a group holds it
   std::string target;     // links
   bool hasOwner = false;  // uid and gid recorded
   int64_t uid = 0;

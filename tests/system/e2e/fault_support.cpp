@@ -226,7 +226,8 @@ const SmallScene& TheSmallScene() {
         why = "cannot write the small trees in " + dir;
         return false;
       }
-      return BuildTreePackage(target, dir, dir + "/package", why) &&
+      // Its rows are edited one by one: each carries its own content.
+      return BuildTreePackage(target, dir, dir + "/package", why, {"--content-per-file"}) &&
              ExtractDatabase(dir + "/package", dir + "/filesystem.db", why);
     };
     const std::string dir = Prepared(kWorkDir, "small", build, made.why);

@@ -63,11 +63,13 @@ class HostileRepair : public ::testing::Test {
     return root;
   }
 
-  // fwpack db of a target tree; "" on failure (which has failed the test).
+  // fwpack db of a target tree, each file with content of its own (the
+  // edits name rows one by one); "" on failure (which has failed the test).
   std::string Database(const std::vector<Node>& target) {
     const std::string root = MakeTree(target);
     const std::string database = root + ".db";
-    const int status = RunHostProgram({BuiltBinary("fwpack"), "db", root, "-o", database}, root + ".log");
+    const int status =
+        RunHostProgram({BuiltBinary("fwpack"), "db", root, "-o", database, "--content-per-file"}, root + ".log");
     std::string log;
     (void)ReadWholeFile(root + ".log", log);
     EXPECT_EQ(status, 0) << log;

@@ -45,6 +45,7 @@ class FwpackDbCommandTest : public norv::test::ScratchTest {
   // The database that BuildDatabase itself makes of the tree.
   DbContent Reference(const std::string& preset = "6") {
     DbBuildOptions options;
+    options.storeOnce = true;  // as the commands build by default
     EXPECT_TRUE(ParseXzPreset(preset, options.xzPreset));
     DbBuildSummary summary;
     std::string error;

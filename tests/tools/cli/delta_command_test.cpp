@@ -371,6 +371,10 @@ TEST_F(FwpackDeltaTest, DiffListsEachChangeByKindWithTheContentItCarries) {
       const DbFile* file = FindFile(fresh, path);
       return file == nullptr ? std::string("?") : std::to_string(file->blob.size());
     };
+    // A small file's content is in a group, which no single file's count shows.
+    auto content = [&](const std::string& path) {
+      return stored(path) == "0" ? std::string("stored with other files' content") : stored(path) + " stored";
+    };
     // Added entries show the owner the builder recorded: the tree's, this process's.
     const std::string owner = ", owner " + std::to_string(::geteuid()) + ":" + std::to_string(::getegid());
     const std::vector<std::string> expected = {
@@ -378,11 +382,11 @@ TEST_F(FwpackDeltaTest, DiffListsEachChangeByKindWithTheContentItCarries) {
         "NEW " + newSide + ": Database: full (every file carries its content)",
         "changed link /etc/link target same -> sized",
         "changed file /etc/perm perm 644 -> 600",
-        "changed file /etc/resized content, 14 bytes, " + stored("/etc/resized") + " stored",
-        "changed file /etc/sized content, 10 bytes, " + stored("/etc/sized") + " stored",
+        "changed file /etc/resized content, 14 bytes, " + content("/etc/resized"),
+        "changed file /etc/sized content, 10 bytes, " + content("/etc/sized"),
         "added link /etc/swap -> same" + owner + " (was a file)",
         "added dir /opt perm 750" + owner,
-        "added file /opt/added perm 644, 9 bytes, " + stored("/opt/added") + " stored" + owner,
+        "added file /opt/added perm 644, 9 bytes, " + content("/opt/added") + owner,
         "unlisted file /etc/gone (the upgrade leaves it on the device: the validator removes nothing)",
         "Summary: 3 (1 dirs, 1 files, 1 links) added, 4 (0 dirs, 3 files, 1 links) changed, 2 unchanged, "
         "1 (0 dirs, 1 files, 0 links) no longer listed but kept; 3 files to write, " +
