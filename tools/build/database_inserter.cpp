@@ -127,7 +127,8 @@ bool DatabaseInserter::Finish(std::string& state, DeltaRows* delta) {
     return false;
   }
   if (!AddFact(format::kFactProducedState, digest) || (baseAttached_ && delta != nullptr && !FinishDelta(*delta)) ||
-      (storedElsewhere_ && !Exec(format::kMarkFormatVersion2)) || !Exec("COMMIT") || (baseAttached_ && !Exec("DETACH base;"))) {
+      (storedElsewhere_ && !Exec(format::kMarkFormatVersion2)) || !Exec("COMMIT") ||
+      (baseAttached_ && !Exec("DETACH base;"))) {
     return false;
   }
   // The deleted rows' pages would stay in the file. A thin delta is rebuilt
@@ -136,7 +137,11 @@ bool DatabaseInserter::Finish(std::string& state, DeltaRows* delta) {
   // 8.5 KiB at 512 bytes; the content's overflow pages lose 4 bytes in 512).
   // Its rows are merged into a database of their own on the device, so the
   // pass over the rows never reads these pages.
-  if (delta != nullptr && delta->thin && !Exec("PRAGMA page_size=512; VACUUM;")) {
+  // A delta keeps no content once for many rows (a base is never built
+  // so), so those tables are empty and go too.
+  if (delta != nullptr && delta->thin &&
+      (!Exec("DROP TABLE shared_content; DROP TABLE content_groups; DROP TABLE grouped_files;") ||
+       !Exec("PRAGMA page_size=512; VACUUM;"))) {
     return false;
   }
   insertDirectory_.reset();

@@ -438,6 +438,10 @@ TEST_F(FwpackDeltaTest, ThinDeltaHoldsOnlyWhatChangedAndTellsTheSameUpgradeAsThe
   // table and index takes one even when empty.
   EXPECT_EQ(norv::test::QueryInteger(thin, "PRAGMA page_size;"), 512);
   EXPECT_EQ(norv::test::QueryInteger(thin, "PRAGMA freelist_count;"), 0);
+  EXPECT_EQ(norv::test::QueryInteger(thin,
+                                     "SELECT count(*) FROM sqlite_schema WHERE name IN"
+                                     " ('shared_content', 'content_groups', 'grouped_files');"),
+            0);
   // Read against its base, the thin delta is the same upgrade as the full one.
   const ProgramRun full = Run({"diff", Path("old.db"), Path("out/delta.db")});
   const ProgramRun thinDiff = Run({"diff", Path("old.db"), thin});
