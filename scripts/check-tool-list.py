@@ -32,7 +32,8 @@ LIST = os.path.join(ROOT, "scripts", "tools.list")
 
 # Files that run somewhere else: on the booted armhf device, whose programs
 # come from its own root file system, or in a user's interactive shell.
-ELSEWHERE = ("scripts/armdevice/guest/", "scripts/armdevice/guest-job.sh", "tools/completion/")
+ELSEWHERE = ("scripts/armdevice/guest/", "scripts/armdevice/guest-job.sh", "scripts/armdevice/guest-faildisk.sh",
+             "scripts/armdevice/guest-product.sh", "scripts/armdevice/fetch-job.sh", "tools/completion/")
 
 BUILTINS = set("""
 alias bg bind break builtin caller case cd command compgen complete compopt continue declare dirs disown do

@@ -238,7 +238,7 @@ rebase_db() {
     UPDATE dirs SET path = '$quoted' || path;
     UPDATE files SET path = '$quoted' || path;
     UPDATE links SET path = '$quoted' || path;
-    UPDATE shared_content SET path = '$quoted' || path, file = '$quoted' || file;
+    UPDATE shared_content SET path = '$quoted' || path, file = '$quoted' || shared_content.file;
     UPDATE grouped_files SET path = '$quoted' || path;
     COMMIT;"
 }

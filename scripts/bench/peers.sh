@@ -129,7 +129,7 @@ bench_peers() {
   local quoted=${peer_dir//\'/\'\'}/apply-dev
   sqlite3 "$peer_dir/apply.db" "BEGIN;
     UPDATE xattrs SET path = '$quoted' || path;
-    UPDATE hardlinks SET path = '$quoted' || path, file = '$quoted' || file;
+    UPDATE hardlinks SET path = '$quoted' || path, file = '$quoted' || hardlinks.file;
     COMMIT;"
   measure_once peer.ours.apply apply_tree_made /dev/null "$treemend" "$peer_dir/apply.db"
   for p in $paths; do

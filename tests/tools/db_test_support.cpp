@@ -417,7 +417,7 @@ static void ReadRows(sqlite3* db, const char* sql, std::vector<std::string>& row
   // Absent tables (a database of another builder) add nothing.
   ReadRows(db, "SELECT content FROM content_groups ORDER BY id", read.groups);
   ReadRows(db,
-           "SELECT path || ' = ' || file FROM shared_content UNION ALL"
+           "SELECT path || ' = ' || shared_content.file FROM shared_content UNION ALL"
            " SELECT path || ' @ ' || grp || '+' || offset FROM grouped_files ORDER BY 1",
            read.references);
   sqlite3_close(db);
