@@ -42,6 +42,26 @@ bool WriteAll(const void* buffer, size_t count, WriteSome writeSome) {
   return true;
 }
 
+// Reads until count bytes are in or the end comes, through
+// readSome(bytes, count, done), which reads once and returns how many,
+// retrying on EINTR.
+template <typename ReadSome>
+ssize_t ReadUntilFull(void* buffer, size_t count, ReadSome readSome) {
+  auto* bytes = static_cast<unsigned char*>(buffer);
+  size_t done = 0;
+  while (done < count) {
+    const ssize_t n = RetryOnEintr([&] { return readSome(bytes + done, count - done, done); });
+    if (n < 0) {
+      return -1;
+    }
+    if (n == 0) {
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
+}
+
 }  // namespace
 
 UniqueFd Open(const std::string& path, int flags, mode_t mode) {
@@ -57,38 +77,14 @@ ssize_t ReadOnce(int fd, void* buffer, size_t count) {
 }
 
 ssize_t ReadFull(int fd, void* buffer, size_t count) {
-  auto* bytes = static_cast<unsigned char*>(buffer);
-  size_t done = 0;
-  while (done < count) {
-    ssize_t n = ReadOnce(fd, bytes + done, count - done);
-    if (n < 0) {
-      return -1;
-    }
-    if (n == 0) {
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return static_cast<ssize_t>(done);
+  return ReadUntilFull(buffer, count,
+                       [fd](unsigned char* at, size_t wanted, size_t) { return ::read(fd, at, wanted); });
 }
 
 ssize_t PReadFull(int fd, void* buffer, size_t count, off_t offset) {
-  auto* bytes = static_cast<unsigned char*>(buffer);
-  size_t done = 0;
-  while (done < count) {
-    const ssize_t n = ::pread(fd, bytes + done, count - done, offset + static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      return -1;
-    }
-    if (n == 0) {
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return static_cast<ssize_t>(done);
+  return ReadUntilFull(buffer, count, [fd, offset](unsigned char* at, size_t wanted, size_t done) {
+    return ::pread(fd, at, wanted, offset + static_cast<off_t>(done));
+  });
 }
 
 bool WriteFull(int fd, const void* buffer, size_t count) {

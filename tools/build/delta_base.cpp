@@ -59,34 +59,15 @@ bool BindPath(sqlite3_stmt* statement, const std::string& path, std::string& err
 }
 
 // Decodes a whole xz blob (streams back to back) of exactly size bytes.
-bool DecodeXz(const void* blob, size_t length, uint64_t size, std::vector<uint8_t>& content) {
-  std::vector<uint8_t> out(static_cast<size_t>(size) + 1);  // one more: longer content shows
-  lzma_stream stream = LZMA_STREAM_INIT;
-  if (lzma_stream_decoder(&stream, UINT64_MAX, LZMA_CONCATENATED) != LZMA_OK) {
-    return false;
-  }
-  stream.next_in = static_cast<const uint8_t*>(blob);
-  stream.avail_in = length;
-  stream.next_out = out.data();
-  stream.avail_out = out.size();
-  lzma_ret ret = LZMA_OK;
-  while (ret == LZMA_OK && stream.avail_out > 0) {
-    ret = lzma_code(&stream, LZMA_FINISH);
-  }
-  const uint64_t decoded = stream.total_out;
-  lzma_end(&stream);
-  if (ret != LZMA_STREAM_END || decoded != size) {
-    return false;
-  }
-  out.resize(static_cast<size_t>(size));
-  content = std::move(out);
-  return true;
-}
 
-// The bytes [offset, offset + size) of what an xz blob decodes to (a group
-// of small files' content): decoded up to their end, never further.
-bool DecodeXzSlice(const void* blob, size_t length, uint64_t offset, uint64_t size, std::vector<uint8_t>& content) {
-  std::vector<uint8_t> out(static_cast<size_t>(offset + size));
+// The bytes [offset, offset + size) of what an xz blob decodes to. whole:
+// the blob is one file's content, which must be exactly offset + size bytes
+// (one more is decoded, so that longer content shows); otherwise it is a
+// group of small files' content, decoded up to the slice's end, never
+// further.
+bool DecodeXz(const void* blob, size_t length, uint64_t offset, uint64_t size, bool whole,
+              std::vector<uint8_t>& content) {
+  std::vector<uint8_t> out(static_cast<size_t>(offset + size) + (whole ? 1 : 0));
   lzma_stream stream = LZMA_STREAM_INIT;
   if (lzma_stream_decoder(&stream, UINT64_MAX, LZMA_CONCATENATED) != LZMA_OK) {
     return false;
@@ -101,10 +82,12 @@ bool DecodeXzSlice(const void* blob, size_t length, uint64_t offset, uint64_t si
   }
   const uint64_t decoded = stream.total_out;
   lzma_end(&stream);
-  if ((ret != LZMA_OK && ret != LZMA_STREAM_END) || decoded != offset + size) {
+  const bool ended = ret == LZMA_STREAM_END || (!whole && ret == LZMA_OK);
+  if (!ended || decoded != offset + size) {
     return false;
   }
-  content.assign(out.begin() + static_cast<std::ptrdiff_t>(offset), out.end());
+  content.assign(out.begin() + static_cast<std::ptrdiff_t>(offset),
+                 out.begin() + static_cast<std::ptrdiff_t>(offset + size));
   return true;
 }
 
@@ -297,7 +280,7 @@ bool DeltaBase::OldContent(const std::string& devicePath, uint64_t limit, std::v
     }
     if (grouped) {
       std::vector<uint8_t> slice;
-      if (blob.empty() || !DecodeXzSlice(blob.data(), blob.size(), offset, file->size, slice)) {
+      if (blob.empty() || !DecodeXz(blob.data(), blob.size(), offset, file->size, false, slice)) {
         return true;
       }
       blob.clear();
@@ -305,7 +288,7 @@ bool DeltaBase::OldContent(const std::string& devicePath, uint64_t limit, std::v
     }
   }
   std::vector<uint8_t> decoded;
-  if (blob.empty() || !DecodeXz(blob.data(), blob.size(), file->size, decoded)) {
+  if (blob.empty() || !DecodeXz(blob.data(), blob.size(), 0, file->size, true, decoded)) {
     return true;
   }
   return FinishOldContent(*file, std::move(decoded), content, found);
