@@ -98,14 +98,17 @@ std::string OverCapReason() {
   return "past the candidate cap: at most " + std::to_string(kCandidatesPerRun) + " are read in a run";
 }
 
-// With more readable candidates than the budget allows, keeps the newest
-// (by modification time; among equal times the later listed) and says how
-// many older ones are passed over. Entries that cannot be opened are
-// passed over here, and dropped.
+// With more readable candidates than the budget allows, keeps root's
+// uploads before any other user's, and among them the newest (by
+// modification time; among equal times the later listed), and says how many
+// are passed over. Another user who can write the folder can thus fill it
+// with newer files of their own, but never push root's upload out of the
+// budget. Entries that cannot be opened are passed over here, and dropped.
 void KeepNewest(Device& device, const std::string& folder, const std::string& prefix, size_t budget,
                 std::vector<Listed>& names, LookedAt& looked) {
   struct Aged {
     size_t index;
+    bool roots;
     struct timespec modified;
     uint64_t size;
   };
@@ -114,18 +117,23 @@ void KeepNewest(Device& device, const std::string& folder, const std::string& pr
     io::UniqueFd opened;
     struct stat st {};
     if (OpenCandidate(device, prefix, names[i], opened, st, looked)) {
-      readable.push_back({i, st.st_mtim, static_cast<uint64_t>(st.st_size)});
+      readable.push_back({i, st.st_uid == 0, st.st_mtim, static_cast<uint64_t>(st.st_size)});
     }
   }
-  // Oldest first; equal times stay in listing order.
+  // The first to go first: another user's, then the oldest; equal times
+  // stay in listing order.
   std::stable_sort(readable.begin(), readable.end(), [](const Aged& a, const Aged& b) {
+    if (a.roots != b.roots) {
+      return b.roots;
+    }
     return a.modified.tv_sec != b.modified.tv_sec ? a.modified.tv_sec < b.modified.tv_sec
                                                   : a.modified.tv_nsec < b.modified.tv_nsec;
   });
   const size_t older = readable.size() > budget ? readable.size() - budget : 0;
   if (older > 0) {
-    device.Log(LOG_ERR, "Passing over " + std::to_string(older) + " older uploads in " + folder + " unread: at most " +
-                            std::to_string(kCandidatesPerRun) + " are read in a run\n");
+    device.Log(LOG_ERR, "Passing over " + std::to_string(older) + " uploads in " + folder +
+                            " unread, other users' and the oldest first: at most " + std::to_string(kCandidatesPerRun) +
+                            " are read in a run\n");
   }
   for (size_t i = 0; i < older; ++i) {
     looked.PassOver(names[readable[i].index], readable[i].size, kPassedOverCap, OverCapReason());

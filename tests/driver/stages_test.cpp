@@ -305,7 +305,8 @@ INSTANTIATE_TEST_SUITE_P(
                      Junk(d, "/tmp", 6);
                    },
                    "",
-                   {"Passing over 1 older uploads in /tmp/ unread: at most 16 are read in a run\n"},
+                   {"Passing over 1 uploads in /tmp/ unread, other users' and the oldest first: at most 16 are read in "
+                    "a run\n"},
                    Seen({JunkSeen("/tmp/ramdisk//", 10), {"/tmp//udold over_cap"}, JunkSeen("/tmp//", 6)})},
         // Sparse and refused entries take no place among the sixteen.
         LocateCase{"PassedOverEntriesTakeNoPlace",

@@ -97,6 +97,33 @@ struct UploadLink {
   bool installed;
 };
 
+// Another user who can write the upload folder fills it with sixteen newer
+// files of their own, more than a run reads: root's older upload is still
+// read, and installs; one of theirs is passed over unread.
+TEST_F(FwpilotSystemTest, AnotherUsersNewerUploadsNeverPushRootsOut) {
+  const std::string roots = "/tmp/ramdisk/ud1700000000";
+  StagePackage(roots, "status=0 roots");
+  RunOptions options = Options();
+  options.beforeScript = "touch -d '2020-01-01 00:00:00' " + roots + "\n";
+  for (int i = 10; i < 26; ++i) {
+    const std::string theirs = "/tmp/ramdisk/ud17000001" + std::to_string(i);
+    StageCorruptPackage(theirs);
+    options.beforeScript +=
+        "chown 1000:1000 " + theirs + " && touch -d '2030-01-01 00:00:" + std::to_string(i) + "' " + theirs + "\n";
+  }
+  const SandboxResult result = RunFwpilot(options);
+
+  EXPECT_EQ(ValidatorCalls(result), std::vector<std::string>{ValidatorCall("status=0 roots")});
+  const LogLines log = FwpilotLog(result);
+  EXPECT_NE(std::find(log.begin(), log.end(),
+                      std::pair<int, std::string>{LOG_ERR,
+                                                  "Passing over 1 uploads in /tmp/ramdisk/ unread, other users' and "
+                                                  "the oldest first: at most 16 are read in a run"}),
+            log.end())
+      << ::testing::PrintToString(log);
+  EXPECT_FALSE(InTmp(result, roots));
+}
+
 void PrintTo(const UploadLink& c, std::ostream* os) { *os << c.name; }
 
 class UploadLinkTest : public FwpilotSystemTest, public ::testing::WithParamInterface<UploadLink> {};
