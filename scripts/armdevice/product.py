@@ -439,11 +439,11 @@ def put_section(doc, section):
 def memory(args, inputs):
     failures = []
     rows = []
-    for spec in args.memory:
+    for wanted in args.memory:
         expect = "install"
-        if spec.endswith("!stop"):
-            spec, expect = spec[:-len("!stop")], "stop"
-        mem, upload, ramdisk = (spec.split(":") + ["100%"])[:3]
+        if wanted.endswith("!stop"):
+            wanted, expect = wanted[:-len("!stop")], "stop"
+        mem, upload, ramdisk = (wanted.split(":") + ["100%"])[:3]
         case = "memory-%s-%s" % (mem, upload.strip("/").replace("/", "-"))
         case_dir = os.path.join(args.work, case)
         os.makedirs(case_dir, exist_ok=True)
