@@ -58,9 +58,8 @@ class PatchStream {
 
   // Whether the stream has ended with its last input byte.
   [[nodiscard]] bool UsedUp() {
-    uint8_t extra = 0;
     size_t got = 0;
-    return Read(&extra, 1, got) && got == 0 && next_ == end_ && stream_->avail_in == 0;
+    return Read(&probe_, 1, got) && got == 0 && next_ == end_ && stream_->avail_in == 0;
   }
 
  private:
@@ -96,6 +95,7 @@ class PatchStream {
   lzma_options_lzma options_{};
   LzmaStream stream_;
   bool ended_ = false;
+  uint8_t probe_ = 0;  // where UsedUp looks for a byte past the end
 };
 
 // The three streams' decoder settings from the header, within the device's

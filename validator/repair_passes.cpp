@@ -33,6 +33,12 @@
 namespace norv::upgrader {
 namespace {
 
+// The length of a row's own content blob (0 when its content is kept
+// elsewhere), as the debug log has always given it.
+uint32_t OwnBlobLength(const ContentLookup::Located& content) {
+  return content.blob != nullptr ? content.blob->Length() : 0u;
+}
+
 bool InPrefix(const std::string& path, const std::string& prefix) {
   return path.compare(0, prefix.size(), prefix) == 0;
 }
@@ -424,18 +430,13 @@ bool Validator::WriteFiles(const std::string& prefix) {
       batch.Flush(placed);
     }
     if (debug_) {
-      Log(LOG_DEBUG, "Attempting to write %s with fileLength %u\n", path.c_str(),
-          content.blob != nullptr ? content.blob->Length() : 0u);
+      Log(LOG_DEBUG, "Attempting to write %s with fileLength %u\n", path.c_str(), OwnBlobLength(content));
     }
     auto file = std::make_unique<io::AtomicFile>();
     uint64_t decoded = 0;
     // Content longer than the row's size fails here, before it reaches the disk.
-    // A binary delta is the row's own blob, never content kept elsewhere.
     const bool decodedWhole =
-        isDelta ? content.blob != nullptr &&
-                      DecodeContent(finding, isDelta, delta, perm, *content.blob, static_cast<uint32_t>(size), *file,
-                                    decoded)
-                : lookup.Decode(path, perm, content, static_cast<uint32_t>(size), *file, decoded);
+        DecodeContent(finding, lookup, content, isDelta, delta, perm, static_cast<uint32_t>(size), *file, decoded);
     NoteProgress(decoded);
     if (!decodedWhole) {
       NoteRepairFailure(finding, "the new content could not be decoded and written", false);
@@ -467,16 +468,18 @@ bool Validator::WriteFiles(const std::string& prefix) {
   return databaseOk;
 }
 
-bool Validator::DecodeContent(Finding& finding, bool isDelta, const DeltaRecord& delta, uint32_t perm, BlobSource& blob,
-                              uint32_t size, io::AtomicFile& file, uint64_t& decoded) {
+bool Validator::DecodeContent(Finding& finding, ContentLookup& lookup, const ContentLookup::Located& content,
+                              bool isDelta, const DeltaRecord& delta, uint32_t perm, uint32_t size,
+                              io::AtomicFile& file, uint64_t& decoded) {
   if (!isDelta) {
-    return DecodeCompressedFile(finding.path, perm, blob, size, file, decoded);
+    return lookup.Decode(finding.path, perm, content, size, file, decoded);
   }
-  // The file a delta applies to, hashed again through the descriptor it is
-  // then read from: the validation's look at it may be out of date.
+  // A binary delta is the row's own blob, never content kept elsewhere. The
+  // file it applies to is hashed again through the descriptor it is then
+  // read from: the validation's look at it may be out of date.
   io::UniqueFd old;
-  return OpenDeltaSource(finding, delta, old) &&
-         DecodeDeltaFile(finding.path, perm, old.Get(), blob, size, file, decoded);
+  return content.blob != nullptr && OpenDeltaSource(finding, delta, old) &&
+         DecodeDeltaFile(finding.path, perm, old.Get(), *content.blob, size, file, decoded);
 }
 
 bool Validator::OpenDeltaSource(Finding& finding, const DeltaRecord& delta, io::UniqueFd& fd) {

@@ -84,9 +84,9 @@ bool CopyRowsWithoutContent(sqlite3* db, const char* from, const RecordedSchema&
 }
 
 bool WriteFullSchema(sqlite3* db, std::string& why) {
-  return ExecSql(db, format::kRecordedSchema, why) &&
-         ExecSql(db, format::kFactsSchema, why) && ExecSql(db, format::kRemovedSchema, why) &&
-         ExecSql(db, format::kMarkDatabase, why) && ExecSql(db, format::kMarkFormatVersion2, why);
+  return ExecSql(db, format::kRecordedSchema, why) && ExecSql(db, format::kFactsSchema, why) &&
+         ExecSql(db, format::kRemovedSchema, why) && ExecSql(db, format::kMarkDatabase, why) &&
+         ExecSql(db, format::kMarkFormatVersion2, why);
 }
 
 }  // namespace norv::upgrader

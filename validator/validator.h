@@ -15,6 +15,7 @@
 #include "common/unique_fd.h"
 #include "validator/blob_source.h"
 #include "validator/content_deltas.h"
+#include "validator/content_lookup.h"
 #include "validator/database_format.h"
 #include "validator/finding.h"
 #include "validator/path_lookup.h"
@@ -202,11 +203,13 @@ class Validator {
   // finding's path as the validation saw it (the replacement keeps its
   // owner); notes why not.
   [[nodiscard]] bool TargetAsSeen(Finding& finding, const io::AtomicFile& file);
-  // Decodes a files row's content into file beside the finding's path: an
-  // xz stream, or with isDelta a binary delta applied to the file there
+  // Decodes a files row's content, as lookup located it, into file beside
+  // the finding's path: its xz stream (or group's), or with isDelta a
+  // binary delta in the row's own blob applied to the file there
   // (OpenDeltaSource). The first reason for a failure is noted.
-  [[nodiscard]] bool DecodeContent(Finding& finding, bool isDelta, const DeltaRecord& delta, uint32_t perm,
-                                   BlobSource& blob, uint32_t size, io::AtomicFile& file, uint64_t& decoded);
+  [[nodiscard]] bool DecodeContent(Finding& finding, ContentLookup& lookup, const ContentLookup::Located& content,
+                                   bool isDelta, const DeltaRecord& delta, uint32_t perm, uint32_t size,
+                                   io::AtomicFile& file, uint64_t& decoded);
   // Opens the file the finding's delta applies to (its path itself, never
   // through a link) when it is the object the validation saw and holds the
   // delta's base SHA-1, and the delta is of a kind this validator applies;

@@ -22,9 +22,11 @@ namespace {
 
 constexpr char kFormatsCommand[] = "/usr/sbin/treemend --formats >/tmp/ramdisk/.result.fwpilot-AbC123/formats";
 constexpr char kResidentRun[] =
-    "run TREEMEND_RESULT_FILE=/tmp/ramdisk/.result.fwpilot-AbC123/result.json TREEMEND_PROGRESS_FD=pipe /usr/sbin/treemend /tmp/filesystem.db";
+    "run TREEMEND_RESULT_FILE=/tmp/ramdisk/.result.fwpilot-AbC123/result.json TREEMEND_PROGRESS_FD=pipe "
+    "/usr/sbin/treemend /tmp/filesystem.db";
 constexpr char kPackageRun[] =
-    "run TREEMEND_RESULT_FILE=/tmp/ramdisk/.result.fwpilot-AbC123/result.json TREEMEND_PROGRESS_FD=pipe /tmp/treemend /tmp/filesystem.db";
+    "run TREEMEND_RESULT_FILE=/tmp/ramdisk/.result.fwpilot-AbC123/result.json TREEMEND_PROGRESS_FD=pipe /tmp/treemend "
+    "/tmp/filesystem.db";
 constexpr char kStopped[] = "Upgrade stopped: the package carries no validator and the device's cannot be used: ";
 
 void PutBigEndian(std::string& bytes, size_t offset, int32_t value) {

@@ -108,8 +108,13 @@ TEST_F(FwpilotSystemTest, AnotherUsersNewerUploadsNeverPushRootsOut) {
   for (int i = 10; i < 26; ++i) {
     const std::string theirs = "/tmp/ramdisk/ud17000001" + std::to_string(i);
     StageCorruptPackage(theirs);
-    options.beforeScript +=
-        "chown 1000:1000 " + theirs + " && touch -d '2030-01-01 00:00:" + std::to_string(i) + "' " + theirs + "\n";
+    options.beforeScript.append("chown 1000:1000 ")
+        .append(theirs)
+        .append(" && touch -d '2030-01-01 00:00:")
+        .append(std::to_string(i))
+        .append("' ")
+        .append(theirs)
+        .append("\n");
   }
   const SandboxResult result = RunFwpilot(options);
 

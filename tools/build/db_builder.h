@@ -35,13 +35,14 @@ struct DbBuildOptions {
   // by an ordinary user outside a fakeroot tool, and the device would hand
   // every file, /etc and /usr included, to that user.
   bool keepOwners = false;
+  // Whether DefaultExcludes() are left out too (see excludes).
+  bool defaultExcludes = true;
   // Applied after allRoot (an empty fileName: none), as from ReadDeviceTable.
   DeviceTable deviceTable;
   // Entries left out, each with all it holds: those fnmatch(3) patterns
   // (FNM_PATHNAME, on the device path, in the form NormalExcludePattern
   // gives) and, unless defaultExcludes is false, DefaultExcludes().
   std::vector<std::string> excludes;
-  bool defaultExcludes = true;
   // Called every kProgressInterval files and every progressBytes of content
   // (also within a large file), and once more at the end when it was called
   // at all.
@@ -60,6 +61,10 @@ struct DbBuildOptions {
   // for tests). False, or a delta: every file has a content blob of its own.
   // The commands turn it on.
   bool storeOnce = false;
+  // With a base: a thin delta, holding only the entries added or changed
+  // since the base (and the paths removed), for a device that keeps the
+  // state of its last run.
+  bool thin = false;
   uint64_t groupedFileLimit = kGroupedFileLimit;
   uint64_t groupSize = kContentGroupSize;
   // For tests: called on a worker thread just before a file is opened.
@@ -71,10 +76,6 @@ struct DbBuildOptions {
   // other content is stored as a binary delta against it when that is
   // smaller than its xz stream.
   const DeltaBase* base = nullptr;
-  // With a base: a thin delta, holding only the entries added or changed
-  // since the base (and the paths removed), for a device that keeps the
-  // state of its last run.
-  bool thin = false;
   // The product the package is built for, recorded in the database (empty:
   // none). The caller checks it with signature::ValidCompatible.
   std::string compatible;

@@ -117,6 +117,87 @@ bool LookUp(sqlite3* db, const char* sql, const std::string& key, sqlite3_int64 
   return true;
 }
 
+// Where a base keeps a row's content: the row's own xz stream, or its
+// group's, of whose decoded bytes the file's start at offset.
+struct StoredContent {
+  std::vector<uint8_t> blob;
+  bool grouped = false;
+  uint64_t offset = 0;
+};
+
+std::vector<uint8_t> ColumnBlob(sqlite3_stmt* row, int column) {
+  const auto* data = static_cast<const uint8_t*>(sqlite3_column_blob(row, column));
+  return std::vector<uint8_t>(data, data + sqlite3_column_bytes(row, column));
+}
+
+// Whether the base stores devicePath as a delta against its own base.
+bool IsOwnDelta(sqlite3* db, const std::string& devicePath, bool& isDelta, std::string& error) {
+  format::Statement row;
+  return LookUp(db, format::kContentDeltaOf, devicePath, 0, row, isDelta, error);
+}
+
+// The group a grouped row (placed: group, offset) lies in. readable is
+// false for a slice this build does not read (the file is then stored
+// whole).
+bool ReadGroupSlice(sqlite3* db, sqlite3_stmt* placed, uint64_t size, StoredContent& stored, bool& readable,
+                    std::string& error) {
+  const sqlite3_int64 group = sqlite3_column_int64(placed, 0);
+  const sqlite3_int64 at = sqlite3_column_int64(placed, 1);
+  if (at < 0 || static_cast<uint64_t>(at) + size > kGroupSliceLimit) {
+    return true;
+  }
+  format::Statement row;
+  if (!LookUp(db, "SELECT content FROM content_groups WHERE id = ?1;", "", group, row, readable, error)) {
+    return false;
+  }
+  if (readable) {
+    stored.blob = ColumnBlob(row.get(), 0);
+    stored.grouped = true;
+    stored.offset = static_cast<uint64_t>(at);
+  }
+  return true;
+}
+
+// How the base keeps devicePath's content. A full base (storedOnce) may
+// keep it once for many rows, or in a group of small files: the content is
+// then the row's it refers to, or a slice of the group's.
+bool ReadStoredContent(sqlite3* db, const std::string& devicePath, uint64_t size, bool storedOnce,
+                       StoredContent& stored, bool& readable, std::string& error) {
+  readable = false;
+  std::string source = devicePath;
+  format::Statement row;
+  bool hit = false;
+  if (storedOnce) {
+    if (!LookUp(db, format::kSharedContentOf, devicePath, 0, row, hit, error)) {
+      return false;
+    }
+    if (hit) {
+      const unsigned char* text = sqlite3_column_text(row.get(), 0);
+      source = text != nullptr ? reinterpret_cast<const char*>(text) : "";
+    }
+    if (!LookUp(db, format::kGroupedContentOf, source, 0, row, hit, error)) {
+      return false;
+    }
+    if (hit) {
+      return ReadGroupSlice(db, row.get(), size, stored, readable, error);
+    }
+  }
+  if (!LookUp(db, format::kFileToWriteWhole, source, 0, row, hit, error)) {
+    return false;
+  }
+  if (hit) {
+    stored.blob = ColumnBlob(row.get(), 2);
+    readable = true;
+  }
+  return true;
+}
+
+bool HasSha1(const std::vector<uint8_t>& content, const std::string& sha1) {
+  format::Sha1Digest digest;
+  std::string got;
+  return digest.Start() && digest.Update(content.data(), content.size()) && digest.Finish(got) && got == sha1;
+}
+
 }  // namespace
 
 bool DeltaBase::Load(const std::string& databasePath, std::string& error) {
@@ -213,92 +294,25 @@ bool DeltaBase::OldContent(const std::string& devicePath, uint64_t limit, std::v
   if (file == nullptr || file->size > limit) {
     return true;
   }
-  std::vector<uint8_t> blob;
+  StoredContent stored;
+  bool readable = false;
   {
     std::lock_guard<std::mutex> lock(dbMutex_);
-    format::Statement row;
-    if (hasDeltas_) {
-      if (!PrepareQuery(db_.get(), "base", format::kContentDeltaOf, row, error) ||
-          !BindPath(row.get(), devicePath, error)) {
-        return false;
-      }
-      const int rc = sqlite3_step(row.get());
-      if (rc == SQLITE_ROW) {
-        return true;  // a delta against the base's own base
-      }
-      if (rc != SQLITE_DONE) {
-        error = std::string("base: not a readable package database: ") + sqlite3_errmsg(db_.get());
-        return false;
-      }
+    bool isDelta = false;
+    if (hasDeltas_ && !IsOwnDelta(db_.get(), devicePath, isDelta, error)) {
+      return false;
     }
-    // A full base may keep a row's content once for many rows, or in a
-    // group of small files: the content is then that row's, or a slice of
-    // the group's.
-    std::string source = devicePath;
-    bool grouped = false;
-    uint64_t offset = 0;
-    if (hasStoredOnce_) {
-      bool hit = false;
-      if (!LookUp(db_.get(), format::kSharedContentOf, devicePath, 0, row, hit, error)) {
-        return false;
-      }
-      if (hit) {
-        const unsigned char* text = sqlite3_column_text(row.get(), 0);
-        source = text != nullptr ? reinterpret_cast<const char*>(text) : "";
-      }
-      if (!LookUp(db_.get(), format::kGroupedContentOf, source, 0, row, hit, error)) {
-        return false;
-      }
-      if (hit) {
-        const sqlite3_int64 group = sqlite3_column_int64(row.get(), 0);
-        const sqlite3_int64 at = sqlite3_column_int64(row.get(), 1);
-        if (at < 0 || static_cast<uint64_t>(at) + file->size > kGroupSliceLimit) {
-          return true;  // no slice this build reads: the file is stored whole
-        }
-        if (!LookUp(db_.get(), "SELECT content FROM content_groups WHERE id = ?1;", "", group, row, hit, error)) {
-          return false;
-        }
-        if (!hit) {
-          return true;
-        }
-        grouped = true;
-        offset = static_cast<uint64_t>(at);
-        const auto* data = static_cast<const uint8_t*>(sqlite3_column_blob(row.get(), 0));
-        blob.assign(data, data + sqlite3_column_bytes(row.get(), 0));
-      }
+    if (isDelta) {
+      return true;  // a delta against the base's own base
     }
-    if (!grouped) {
-      bool hit = false;
-      if (!LookUp(db_.get(), format::kFileToWriteWhole, source, 0, row, hit, error)) {
-        return false;
-      }
-      if (!hit) {
-        return true;
-      }
-      const auto* data = static_cast<const uint8_t*>(sqlite3_column_blob(row.get(), 2));
-      blob.assign(data, data + sqlite3_column_bytes(row.get(), 2));
-    }
-    if (grouped) {
-      std::vector<uint8_t> slice;
-      if (blob.empty() || !DecodeXz(blob.data(), blob.size(), offset, file->size, false, slice)) {
-        return true;
-      }
-      blob.clear();
-      return FinishOldContent(*file, std::move(slice), content, found);
+    if (!ReadStoredContent(db_.get(), devicePath, file->size, hasStoredOnce_, stored, readable, error)) {
+      return false;
     }
   }
   std::vector<uint8_t> decoded;
-  if (blob.empty() || !DecodeXz(blob.data(), blob.size(), 0, file->size, true, decoded)) {
-    return true;
-  }
-  return FinishOldContent(*file, std::move(decoded), content, found);
-}
-
-bool DeltaBase::FinishOldContent(const File& file, std::vector<uint8_t> decoded, std::vector<uint8_t>& content,
-                                 bool& found) const {
-  format::Sha1Digest digest;
-  std::string sha1;
-  if (!digest.Start() || !digest.Update(decoded.data(), decoded.size()) || !digest.Finish(sha1) || sha1 != file.sha1) {
+  if (!readable || stored.blob.empty() ||
+      !DecodeXz(stored.blob.data(), stored.blob.size(), stored.offset, file->size, !stored.grouped, decoded) ||
+      !HasSha1(decoded, file->sha1)) {
     return true;
   }
   content = std::move(decoded);

@@ -51,9 +51,6 @@ class DeltaBase {
   [[nodiscard]] const std::string& Path() const { return path_; }
 
  private:
-  // Takes decoded as file's old content when its SHA-1 is the row's.
-  [[nodiscard]] bool FinishOldContent(const File& file, std::vector<uint8_t> decoded, std::vector<uint8_t>& content,
-                                      bool& found) const;
   std::unordered_map<std::string, File> files_;
   // Kept open for OldContent: a base taken from a package is a temporary
   // file that is gone once Load returns.

@@ -91,13 +91,13 @@ class StoredContentTree : public norv::test::ScratchTest {
   }
 
   void MakeTree(const TreeCase& c) {
-    root_ = Path(std::string("root-") + std::to_string(++trees_));
-    norv::test::MakeFolder(root_);
+    tree_ = Path(std::string("root-") + std::to_string(++trees_));
+    norv::test::MakeFolder(tree_);
     for (const auto& [name, content] : c.files) {
-      norv::test::WriteFile(root_ + "/" + name, content);
+      norv::test::WriteFile(tree_ + "/" + name, content);
     }
     for (const auto& [name, existing] : c.hardLinks) {
-      ASSERT_EQ(::link((root_ + "/" + existing).c_str(), (root_ + "/" + name).c_str()), 0);
+      ASSERT_EQ(::link((tree_ + "/" + existing).c_str(), (tree_ + "/" + name).c_str()), 0);
     }
   }
 
@@ -109,7 +109,7 @@ class StoredContentTree : public norv::test::ScratchTest {
     options.groupSize = kGroupLimit;
     options.allRoot = true;
     std::string error;
-    EXPECT_TRUE(BuildDatabase(root_, out, options, summary, error)) << error;
+    EXPECT_TRUE(BuildDatabase(tree_, out, options, summary, error)) << error;
     return norv::test::FileContent(out);
   }
 
@@ -130,7 +130,7 @@ class StoredContentTree : public norv::test::ScratchTest {
     return norv::test::FileContent(target);
   }
 
-  std::string root_;
+  std::string tree_;
   int trees_ = 0;
 };
 
@@ -204,7 +204,7 @@ TEST_F(StoredContentTree, ABrokenPlaceFailsThatFileAlone) {
   for (const auto& e : edits) {
     SCOPED_TRACE(e.name);
     DbBuildSummary summary;
-    const std::string bytes = Build(Path("edited.db"), 2, summary);
+    ASSERT_NE(Build(Path("edited.db"), 2, summary), "");
     ASSERT_EQ(summary.shared, 1u);
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(Path("edited.db").c_str(), &db), SQLITE_OK);
