@@ -26,6 +26,10 @@ fi
 arm_device_cuts=${ARM_DEVICE_CUTS:-$arm_device_cuts}
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+# The device programs keep their records in /var/lib/fwpilot: nothing the
+# tests run may make this machine's (checked at the end).
+host_records_before=false
+[ ! -e /var/lib/fwpilot ] || host_records_before=true
 
 bash scripts/setup.sh
 # shellcheck source=scripts/tools.sh
@@ -147,4 +151,8 @@ if $long; then
   bash scripts/mutants.sh --work build-mutants
 fi
 
+if ! $host_records_before && [ -e /var/lib/fwpilot ]; then
+  echo "test: something the tests ran wrote this machine's /var/lib/fwpilot" >&2
+  exit 1
+fi
 step "all tests passed"

@@ -88,6 +88,14 @@ esac
 cmake --build "$build" --target treemend fwpack fw_bench_digest fw_bench_tree fw_bench_package_stage \
   fw_bench_run > "$build/bench-build.log" 2>&1 || { tail -30 "$build/bench-build.log" >&2; die "build failed"; }
 treemend=$build/validator/treemend
+# A successful treemend keeps the installed state in /var/lib/fwpilot. Run
+# here as root, each run gets an empty /var/lib of its own (a tmpfs in a
+# private mount namespace), so that the bench never writes this machine's.
+treemend_run=("$treemend")
+if [ "$(id -u)" = 0 ]; then
+  treemend_run=(unshare --mount --propagation private -- sh -c 'mount -t tmpfs bench-state /var/lib && exec "$@"' sh
+    "$treemend")
+fi
 fwpack=$build/tools/fwpack
 runner=$build/bench/fw_bench_run
 sqlite_lib=$(readlink -f "$(ldd "$treemend" | awk '/libsqlite3/ { print $3 }')")
@@ -331,17 +339,17 @@ bench_tree() {
   cat "$dir/match.db" > /dev/null
   xargs -0 -a "$dir/files0" cat > /dev/null
   settle
-  pair "$name.validate.ours" nothing "$work/treemend.out" "$treemend" "$dir/match.db" \
+  pair "$name.validate.ours" nothing "$work/treemend.out" "${treemend_run[@]}" "$dir/match.db" \
     -- "$name.validate.peer" nothing /dev/null xargs -0 -a "$dir/files0" sha1sum
   [ ! -s "$work/treemend.out" ] || { head "$work/treemend.out" >&2; die "$name: the matching tree was not clean"; }
 
-  measure_once "$name.repair.ours" empty_device /dev/null "$treemend" "$dir/empty.db"
+  measure_once "$name.repair.ours" empty_device /dev/null "${treemend_run[@]}" "$dir/empty.db"
   check_repaired "$name"
   measure_once "$name.repair.peer" xz_outputs_removed /dev/null "${xz_cmd[@]}"
   local n i
   n=$(rounds_after "${T[$name.repair.ours]}")
   for ((i = 1; i < n; i++)); do
-    measure_once "$name.repair.ours" empty_device /dev/null "$treemend" "$dir/empty.db"
+    measure_once "$name.repair.ours" empty_device /dev/null "${treemend_run[@]}" "$dir/empty.db"
     measure_once "$name.repair.peer" xz_outputs_removed /dev/null "${xz_cmd[@]}"
   done
 }
@@ -402,7 +410,7 @@ record_tree tree goals
 # What durability costs: the same repair with every sync made a no-op, and
 # the peer followed by one sync of everything it wrote.
 if command -v eatmydata >/dev/null; then
-  measure_once tree.repair.nosync empty_device /dev/null eatmydata "$treemend" "$inputs/tree/empty.db"
+  measure_once tree.repair.nosync empty_device /dev/null eatmydata "${treemend_run[@]}" "$inputs/tree/empty.db"
   check_repaired tree
   row tree.repair.nosync "${T[tree.repair.nosync]}" "${T[tree.repair.peer]}"
   echo "repair with syncs disabled (eatmydata): ${T[tree.repair.nosync]} s"
@@ -477,7 +485,7 @@ echo "== repair of one file of $((large_bytes / MiB)) MiB"
 make_tree large --files 1 --big-share 1 --big-min "$large_bytes" --big-max "$large_bytes" --seed 3
 name=large
 cat "$inputs/large/empty.db" > /dev/null
-measure_once large.repair.ours empty_device /dev/null "$treemend" "$inputs/large/empty.db"
+measure_once large.repair.ours empty_device /dev/null "${treemend_run[@]}" "$inputs/large/empty.db"
 check_repaired large
 measure_once large.repair.peer xz_outputs_removed /dev/null xargs -0 -a "$inputs/large/blobs0" xz -d -k -T1 --
 xz_outputs_removed

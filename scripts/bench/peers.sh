@@ -131,7 +131,7 @@ bench_peers() {
     UPDATE xattrs SET path = '$quoted' || path;
     UPDATE hardlinks SET path = '$quoted' || path, file = '$quoted' || hardlinks.file;
     COMMIT;"
-  measure_once peer.ours.apply apply_tree_made /dev/null "$treemend" "$peer_dir/apply.db"
+  measure_once peer.ours.apply apply_tree_made /dev/null "${treemend_run[@]}" "$peer_dir/apply.db"
   for p in $paths; do
     cmp -s "$new$p" "$peer_dir/apply-dev$p" || die "treemend did not give the new $p"
   done

@@ -33,6 +33,7 @@
 #include "tests/support/sandbox_expect.h"
 #include "tests/support/sqlite_query.h"
 #include "tests/support/test_files.h"
+#include "tests/support/tree_nodes.h"
 
 namespace norv::test {
 
@@ -59,15 +60,6 @@ inline std::vector<std::string> ProgressThatChanged(const std::vector<std::strin
   lines.insert(lines.end() - 1, changes.begin(), changes.end());
   return lines;
 }
-
-// One entry of a tree, by device path: 'd' directory, 'f' regular file,
-// 'l' symbolic link; when staged on the device also 'r' (remove the path).
-struct Node {
-  char kind;
-  std::string path;
-  mode_t mode;
-  std::string data;  // 'f': content; 'l': target
-};
 
 inline Node Dir(const std::string& path, mode_t mode) { return {'d', path, mode, ""}; }
 inline Node File(const std::string& path, mode_t mode, const std::string& content) {
@@ -282,25 +274,11 @@ class TreemendSystemTest : public ::testing::Test {
   ScratchFolder scratch_;
 
  private:
-  // Parents come before their children in tree. Modes are set exactly,
-  // whatever the umask.
   bool MakeTree(const std::string& root, const std::vector<Node>& tree) {
-    std::error_code error;
-    fs::create_directories(root, error);
-    for (const Node& node : tree) {
-      const std::string path = root + node.path;
-      bool made = false;
-      if (node.kind == 'd') {
-        made = ::mkdir(path.c_str(), 0700) == 0 && ::chmod(path.c_str(), node.mode) == 0;
-      } else if (node.kind == 'f') {
-        made = WriteWholeFile(path, node.data, node.mode);
-      } else if (node.kind == 'l') {
-        made = ::symlink(node.data.c_str(), path.c_str()) == 0;
-      }
-      if (!made) {
-        ADD_FAILURE() << "cannot make " << path << ": " << std::strerror(errno);
-        return false;
-      }
+    std::string failed;
+    if (!MakeNodes(root, tree, failed)) {
+      ADD_FAILURE() << "cannot make " << failed;
+      return false;
     }
     return true;
   }

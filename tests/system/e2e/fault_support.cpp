@@ -19,6 +19,7 @@
 
 #include "tests/support/json_members.h"
 #include "tests/support/test_files.h"
+#include "tests/support/tree_nodes.h"
 
 namespace norv::test::fault {
 namespace {
@@ -73,34 +74,9 @@ void WalkTree(const std::string& hostRoot, const std::string& devicePath, Tree& 
   }
 }
 
-struct Node {
-  char kind;
-  std::string path;
-  mode_t mode;
-  std::string data;  // file content or link target
-};
-
 bool WriteNodes(const std::string& root, const std::vector<Node>& nodes) {
-  std::error_code error;
-  fs::create_directories(root, error);
-  bool ok = !error;
-  for (const Node& node : nodes) {
-    const std::string full = root + node.path;
-    fs::create_directories(fs::path(full).parent_path(), error);
-    switch (node.kind) {
-      case 'd':
-        fs::create_directories(full, error);
-        ok = ok && ::chmod(full.c_str(), node.mode) == 0;
-        break;
-      case 'f':
-        ok = ok && WriteWholeFile(full, node.data, node.mode);
-        break;
-      case 'l':
-        ok = ok && ::symlink(node.data.c_str(), full.c_str()) == 0;
-        break;
-    }
-  }
-  return ok;
+  std::string failed;
+  return MakeNodes(root, nodes, failed);
 }
 
 bool IsTemporaryOf(const std::string& name, const std::string& base) {

@@ -15,6 +15,7 @@
 #include "tests/scenes/sample_trees.h"
 #include "tests/support/sandbox_expect.h"
 #include "tests/support/test_files.h"
+#include "tests/support/tree_nodes.h"
 #include "tests/system/e2e/fault_support.h"
 
 namespace norv::test::fault {
@@ -32,13 +33,6 @@ std::string AsNobody(const std::string& script) {
   return "setpriv --reuid=65534 --regid=65534 --clear-groups sh -c '" + script + "'\n";
 }
 
-struct Node {
-  char kind;  // 'd', 'f' or 'l'
-  std::string path;
-  mode_t mode;
-  std::string data;  // 'f': content; 'l': target
-};
-
 class HostileRepair : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(scratch_.Make(FAULT_WORK_DIR, "hostile-repair.")) << std::strerror(errno); }
@@ -48,18 +42,8 @@ class HostileRepair : public ::testing::Test {
   std::string MakeTree(const std::vector<Node>& nodes) {
     std::string root = scratch_.Path() + "/tree" + std::to_string(++trees_);
     EXPECT_EQ(::mkdir(root.c_str(), 0755), 0);
-    for (const Node& node : nodes) {
-      const std::string path = root + node.path;
-      bool made = false;
-      if (node.kind == 'd') {
-        made = ::mkdir(path.c_str(), 0700) == 0 && ::chmod(path.c_str(), node.mode) == 0;
-      } else if (node.kind == 'f') {
-        made = WriteWholeFile(path, node.data, node.mode);
-      } else {
-        made = ::symlink(node.data.c_str(), path.c_str()) == 0;
-      }
-      EXPECT_TRUE(made) << path << ": " << std::strerror(errno);
-    }
+    std::string failed;
+    EXPECT_TRUE(MakeNodes(root, nodes, failed)) << failed;
     return root;
   }
 
