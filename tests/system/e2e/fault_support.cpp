@@ -24,8 +24,6 @@
 namespace norv::test::fault {
 namespace {
 
-namespace fs = std::filesystem;
-
 constexpr size_t kKiB = 1024;
 
 void WalkTree(const std::string& hostRoot, const std::string& devicePath, Tree& tree) {
