@@ -91,9 +91,10 @@ treemend=$build/validator/treemend
 # A successful treemend keeps the installed state in /var/lib/fwpilot. Run
 # here as root, each run gets an empty /var/lib of its own (a tmpfs in a
 # private mount namespace), so that the bench never writes this machine's.
+# No "--" in this command: pair() splits its two commands at the first one.
 treemend_run=("$treemend")
 if [ "$(id -u)" = 0 ]; then
-  treemend_run=(unshare --mount --propagation private -- sh -c 'mount -t tmpfs bench-state /var/lib && exec "$@"' sh
+  treemend_run=(unshare --mount --propagation private sh -c 'mount -t tmpfs bench-state /var/lib && exec "$@"' sh
     "$treemend")
 fi
 fwpack=$build/tools/fwpack
