@@ -28,7 +28,7 @@ bool ReadInstalledStateDigest(const std::string& path, std::string& digest, std:
   return format::ComputeStateDigest(db.get(), digest, why);
 }
 
-bool KeepInstalledState(sqlite3* source, bool ours, const std::string& sourcePath, const std::string& path,
+bool KeepInstalledState(sqlite3* source, bool ours, const std::string& sourceUri, const std::string& path,
                         std::string& why) {
   RecordedSchema schema;
   if (ours && !ReadRecordedSchema(source, schema)) {
@@ -48,7 +48,7 @@ bool KeepInstalledState(sqlite3* source, bool ours, const std::string& sourcePat
   {
     Connection state;
     if (!OpenScratchDatabase(file.TempPath(), state, why) || !WriteFullSchema(state.get(), why) ||
-        !AttachImmutable(state.get(), sourcePath, "source", why) || !ExecSql(state.get(), "BEGIN;", why) ||
+        !AttachUri(state.get(), sourceUri, "source", why) || !ExecSql(state.get(), "BEGIN;", why) ||
         !CopyRowsWithoutContent(state.get(), "source", schema, false, why) ||
         !ExecSql(state.get(), "COMMIT; DETACH source;", why)) {
       return false;  // file's destructor removes the temporary

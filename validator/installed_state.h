@@ -17,13 +17,13 @@ namespace norv::upgrader {
 [[nodiscard]] bool ReadInstalledStateDigest(const std::string& path, std::string& digest, std::string& why);
 
 // Replaces the installed state at path with the rows of the database open on
-// source, whose file is sourcePath (ours: it carries our mark, so its
+// source, which SQLite's sourceUri also names (ours: it carries our mark, so its
 // recorded columns and tables count): written to a temporary beside path,
 // mode 0600, synced, renamed over it and the folder synced, so that a cut
 // leaves the old state or the new one, never a part. A missing folder is
 // made, mode 0755. False, with why, when it cannot be written; path is then
 // as it was.
-[[nodiscard]] bool KeepInstalledState(sqlite3* source, bool ours, const std::string& sourcePath,
+[[nodiscard]] bool KeepInstalledState(sqlite3* source, bool ours, const std::string& sourceUri,
                                       const std::string& path, std::string& why);
 
 }  // namespace norv::upgrader

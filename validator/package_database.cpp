@@ -19,10 +19,13 @@ bool Configure(sqlite3* db, int option, int value) {
 }  // namespace
 
 bool OpenPackageDatabase(const std::string& path, Connection& db) {
-  sqlite3* raw = nullptr;
   // I3: immutable, so no journal beside the file is ever replayed.
-  const int rc = sqlite3_open_v2(format::DatabaseUri(path, "immutable=1").c_str(), &raw,
-                                 SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+  return OpenDatabaseUri(format::DatabaseUri(path, "immutable=1"), db);
+}
+
+bool OpenDatabaseUri(const std::string& uri, Connection& db) {
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(uri.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
   Connection opened(raw);
   if (rc != SQLITE_OK || !Configure(raw, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0) ||
       !Configure(raw, SQLITE_DBCONFIG_DEFENSIVE, 1)) {

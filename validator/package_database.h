@@ -19,6 +19,10 @@ using format::Connection;
 // then untouched.
 [[nodiscard]] bool OpenPackageDatabase(const std::string& path, Connection& db);
 
+// Opens the database SQLite's uri names read-only, with the same trust
+// settings. False when it cannot be opened so; db is then untouched.
+[[nodiscard]] bool OpenDatabaseUri(const std::string& uri, Connection& db);
+
 // True when dirs, files and links are each a plain table of the database,
 // and (withRecords: a database of ours, whose records are read) xattrs and
 // hardlinks are either absent or plain tables.

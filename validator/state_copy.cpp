@@ -31,16 +31,23 @@ bool ExecSql(sqlite3* db, const std::string& sql, std::string& why) {
   return true;
 }
 
-bool AttachImmutable(sqlite3* db, const std::string& path, const char* name, std::string& why) {
+bool AttachUri(sqlite3* db, const std::string& uri, const char* name, std::string& why) {
   Statement attach;
   const std::string sql = std::string("ATTACH ?1 AS ") + name + ";";
-  if (!PrepareStatement(db, sql.c_str(), attach) ||
-      !BindText(attach.get(), 1, format::DatabaseUri(path, "immutable=1")) ||
+  if (!PrepareStatement(db, sql.c_str(), attach) || !BindText(attach.get(), 1, uri) ||
       sqlite3_step(attach.get()) != SQLITE_DONE) {
     why = sqlite3_errmsg(db);
     return false;
   }
   return true;
+}
+
+bool AttachImmutable(sqlite3* db, const std::string& path, const char* name, std::string& why) {
+  // An attached URI without a VFS takes the connection's: a file attached
+  // to a database in memory would be another, empty, one in memory.
+  const sqlite3_vfs* files = sqlite3_vfs_find(nullptr);
+  const std::string vfs = files != nullptr && files->zName != nullptr ? std::string("&vfs=") + files->zName : "";
+  return AttachUri(db, format::DatabaseUri(path, "immutable=1" + vfs), name, why);
 }
 
 bool OpenScratchDatabase(const std::string& path, Connection& db, std::string& why) {

@@ -16,6 +16,9 @@ namespace norv::upgrader {
 // Executes sql on db; false with why set to SQLite's text.
 [[nodiscard]] bool ExecSql(sqlite3* db, const std::string& sql, std::string& why);
 
+// Attaches the database SQLite's uri names as name.
+[[nodiscard]] bool AttachUri(sqlite3* db, const std::string& uri, const char* name, std::string& why);
+
 // Attaches the database file at path, read-only and immutable (no journal
 // beside it is read), as name.
 [[nodiscard]] bool AttachImmutable(sqlite3* db, const std::string& path, const char* name, std::string& why);

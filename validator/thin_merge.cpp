@@ -1,16 +1,19 @@
 #include "validator/thin_merge.h"
 
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "common/fdio.h"
 #include "format/database_schema.h"
 #include "format/state_digest.h"
+#include "validator/log.h"
 #include "validator/package_database.h"
 #include "validator/recorded_schema.h"
 #include "validator/sqlite_statement.h"
@@ -79,22 +82,46 @@ bool CopyContent(sqlite3* db, std::string& why) {
 
 }  // namespace
 
-MergedDatabase::~MergedDatabase() {
+MergedDatabase::~MergedDatabase() { Discard(); }
+
+void MergedDatabase::Discard() {
+  holder_.reset();
   if (!path_.empty()) {
     ::unlink(path_.c_str());
   }
   if (!folder_.empty()) {
     ::rmdir(folder_.c_str());
   }
+  path_.clear();
+  folder_.clear();
+  uri_.clear();
+  inMemory_ = false;
 }
 
 bool MergedDatabase::Merge(sqlite3* thin, const std::string& thinPath, const format::PackageFacts& facts,
                            const std::string& statePath, std::string& why) {
-  RecordedSchema thinSchema;
-  if (!ReadRecordedSchema(thin, thinSchema)) {
-    why = sqlite3_errmsg(thin);
+  if (memoryLimit_ > 0) {
+    // A name that starts with "/" is shared by this process's connections
+    // (the validator's and the one that keeps the installed state) and by
+    // no other process.
+    uri_ = "file:/treemend-merged-" + std::to_string(::getpid()) + "?vfs=memdb";
+    inMemory_ = true;
+    std::string inMemoryWhy;
+    if (MergeInto(thin, thinPath, facts, statePath, inMemoryWhy)) {
+      return true;
+    }
+    // Past the limit, or a library without memory databases: on disk.
+    Log(LOG_DEBUG, "Merging in memory stopped: %s\n", inMemoryWhy.c_str());
+    Discard();
+  }
+  if (!MakeFolderBeside(thinPath, why)) {
     return false;
   }
+  uri_ = path_;
+  return MergeInto(thin, thinPath, facts, statePath, why);
+}
+
+bool MergedDatabase::MakeFolderBeside(const std::string& thinPath, std::string& why) {
   // mkdtemp makes it 0700, under a fresh name no other user could have
   // planted, even in a folder such as /tmp.
   std::string pattern = io::DirectoryOf(thinPath) + "/treemend-merge.XXXXXX";
@@ -104,6 +131,16 @@ bool MergedDatabase::Merge(sqlite3* thin, const std::string& thinPath, const for
   }
   folder_ = pattern;
   path_ = folder_ + "/merged.db";
+  return true;
+}
+
+bool MergedDatabase::MergeInto(sqlite3* thin, const std::string& thinPath, const format::PackageFacts& facts,
+                               const std::string& statePath, std::string& why) {
+  RecordedSchema thinSchema;
+  if (!ReadRecordedSchema(thin, thinSchema)) {
+    why = sqlite3_errmsg(thin);
+    return false;
+  }
   Connection db;
   bool hasRemoved = false;
   bool hasContentDeltas = false;
@@ -112,7 +149,10 @@ bool MergedDatabase::Merge(sqlite3* thin, const std::string& thinPath, const for
     why = sqlite3_errmsg(thin);
     return false;
   }
-  if (!OpenScratchDatabase(path_, db, why) || !WriteFullSchema(db.get(), why) ||
+  sqlite3_int64 limit = memoryLimit_;
+  if (!OpenScratchDatabase(uri_, db, why) ||
+      (inMemory_ && sqlite3_file_control(db.get(), "main", SQLITE_FCNTL_SIZE_LIMIT, &limit) != SQLITE_OK) ||
+      !WriteFullSchema(db.get(), why) ||
       (hasContentDeltas && !ExecSql(db.get(), format::kContentDeltasSchema, why)) ||
       !AttachImmutable(db.get(), statePath, "installed", why) || !AttachImmutable(db.get(), thinPath, "thin", why) ||
       !ExecSql(db.get(), "BEGIN;", why)) {
@@ -154,6 +194,7 @@ bool MergedDatabase::Merge(sqlite3* thin, const std::string& thinPath, const for
           " the delta names";
     return false;
   }
+  holder_ = std::move(db);
   return true;
 }
 

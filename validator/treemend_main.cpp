@@ -14,6 +14,7 @@
 #include "common/fsutils.h"
 #include "common/temporary_names.h"
 #include "common/version.h"
+#include "format/database_uri.h"
 #include "format/format_names.h"
 #include "format/package_facts.h"
 #include "signature/compatibility.h"
@@ -124,10 +125,10 @@ int Unusable(RunOutcome& outcome, const std::string& why) {
 // A thin delta holds only what changed since its base: it is taken only by
 // a device whose installed state is that base (or already the result, after
 // a cut before the run ended), merged with that state into the database the
-// run then reads in its place (db, outcome's validator and usedPath follow).
+// run then reads in its place (db, outcome's validator and usedUri follow).
 // kSuccess when merged; otherwise the run's status, nothing changed.
 int TakeThinDelta(const std::string& databasePath, const std::string& statePath, Connection& db, MergedDatabase& merged,
-                  std::string& usedPath, RunOutcome& outcome) {
+                  std::string& usedUri, RunOutcome& outcome) {
   std::string why;
   if (!RequirePlainTables(db.get(), true, why, true)) {
     return Unusable(outcome, why);
@@ -142,13 +143,13 @@ int TakeThinDelta(const std::string& databasePath, const std::string& statePath,
   }
   Connection opened;
   if (!merged.Merge(db.get(), databasePath, outcome.facts, statePath, why) ||
-      !OpenPackageDatabase(merged.Path(), opened)) {
+      !OpenDatabaseUri(merged.Uri(), opened)) {
     return Unusable(outcome, why.empty() ? "cannot open the merged database" : why);
   }
-  Log(LOG_INFO, "Merged the thin delta with the installed state\n");
+  Log(LOG_INFO, "Merged the thin delta with the installed state %s\n", merged.InMemory() ? "in memory" : "on disk");
   outcome.validator.emplace(opened.get(), false);
   db = std::move(opened);
-  usedPath = merged.Path();
+  usedUri = merged.Uri();
   return kSuccess;
 }
 
@@ -176,9 +177,9 @@ int Mend(const std::string& program, const std::vector<std::string>& operands,
     return kFailure;
   }
   MergedDatabase merged;
-  std::string usedPath = databasePath;
+  std::string usedUri = format::DatabaseUri(databasePath, "immutable=1");
   if (outcome.validator->FormatTwo() && outcome.facts.Thin()) {
-    if (const int status = TakeThinDelta(databasePath, statePath, db, merged, usedPath, outcome); status != kSuccess) {
+    if (const int status = TakeThinDelta(databasePath, statePath, db, merged, usedUri, outcome); status != kSuccess) {
       return status;
     }
   }
@@ -249,7 +250,7 @@ int Mend(const std::string& program, const std::vector<std::string>& operands,
   // The next thin delta starts from what this run made.
   std::string why2;
   if (validator.Complete() && !statePath.empty() &&
-      !KeepInstalledState(db.get(), validator.OurFormat(), usedPath, statePath, why2)) {
+      !KeepInstalledState(db.get(), validator.OurFormat(), usedUri, statePath, why2)) {
     Log(LOG_ERR, "Unable to keep the installed state: %s\n", why2.c_str());
   }
   db.reset();

@@ -3,7 +3,8 @@
 # fwtest-job (see README.md, "The product tree"). /job/params sets MODE:
 #   bench    (a) the full package over the device's own tree, beside
 #            tar -xJf of the same tree plus sync; (b) the full package again
-#            (validation only), beside sha1sum of every file; (c) the delta
+#            (validation only), beside sha1sum of every file; (c) the thin
+#            delta
 #   memory   the full package uploaded to UPLOAD (/tmp/ramdisk or /tmp), once
 # and RAMDISK (the size option of /tmp/ramdisk's tmpfs). Each measured run
 # ends in one "fwtest: result NAME key=value..." line for the host.
@@ -102,7 +103,7 @@ after() {
   cp /var/lib/fwpilot/last-run.json "/job/$1.last-run.json" 2>/dev/null
   [ -e /etc/upgrade_started ] && marker=kept || marker=removed
   say "after $1 marker=$marker new=$(cd / && sha1sum -c /job/changes.sha1 2>/dev/null | grep -c ': OK$')" \
-    "of=$(wc -l </job/changes.sha1)"
+    "of=$(wc -l </job/changes.sha1) state=$(stat -c %s /var/lib/fwpilot/installed.db 2>/dev/null || echo 0)"
 }
 
 pilot() { /job/fwpilot /tmp/wdfeed >/dev/null 2>&1; }

@@ -52,7 +52,7 @@ GOALS = {
     "b": (1.1, "full package over the same tree (validation) / sha1sum of every file"),
     "treemend": (32.0, "treemend peak MiB, full tree"),
     "fwpilot": (8.0, "fwpilot peak MiB, full tree"),
-    "c": (1.15, "bytes written by the delta / (changed content + database)"),
+    "c": (1.15, "bytes written by the delta / (changed content + database, the kept state included)"),
 }
 
 
@@ -144,6 +144,13 @@ class Inputs:
         with open(os.path.join(self.dir, "tree.tar.xz"), "wb") as out:
             run("xz", "-T4", "-6", "-c", bench, stdout=out)
         new, old = regular_files(bench), regular_files(small)
+        # The product ships its validator: a thin delta runs the device's own.
+        resident = os.path.join(tree, "usr", "sbin", "treemend")
+        shutil.copyfile(treemend, resident)
+        os.chmod(resident, 0o755)
+        with open(resident, "rb") as f:
+            data = f.read()
+        new["/usr/sbin/treemend"] = (len(data), hashlib.sha1(data).hexdigest())
         changes = {p: v for p, v in new.items() if old.get(p) != v}
         write_manifest(os.path.join(self.dir, "tree.sha1"), new)
         write_manifest(os.path.join(self.dir, "changes.sha1"), changes)
@@ -187,9 +194,9 @@ class Inputs:
                 self.versions.append("%s %s" % (package, version))
         write_manifest(os.path.join(self.dir, "delta.sha1"), delta_files)
         self.delta_bytes = sum(v[0] for v in delta_files.values())
-        log("fwpack build --base of the updated tree")
-        run(fwpack, "build", "--rootfs", updated, "--validator", treemend, "--sqlite", sqlite, "-o", self.delta,
-            "--base", base, "--quiet", stdout=subprocess.DEVNULL)
+        log("fwpack build --thin of the updated tree")
+        run(fwpack, "build", "--rootfs", updated, "--thin", "-o", self.delta, "--base", base, "--quiet",
+            stdout=subprocess.DEVNULL)
         shutil.rmtree(updated)
 
         # What a dual-copy system writes for any upgrade: the tree's whole
@@ -320,8 +327,9 @@ def bench(args, inputs):
     if r["b-peer"]["status"] != "0":
         failures.append("bench: sha1sum found files that are not the tree's after (a)")
     programs, full_db = inner_bytes(args.fwpack, inputs.full)
-    _, delta_db = inner_bytes(args.fwpack, inputs.delta)
+    delta_programs, delta_db = inner_bytes(args.fwpack, inputs.delta)
     figures = {"r": r, "delta_db": delta_db, "full_db": full_db, "programs": programs,
+               "delta_programs": delta_programs,
                "load": (load_before, load_after, os.cpu_count())}
     return failures, figures
 
@@ -344,6 +352,11 @@ def seconds(r, name):
     return float(r[name]["seconds"])
 
 
+def kept(r, name):
+    """Bytes of the installed state the run left, which counts as database."""
+    return int(r[name].get("state", 0))
+
+
 def render(inputs, figures):
     r = figures["r"]
     ratio = {
@@ -351,7 +364,7 @@ def render(inputs, figures):
         "b": seconds(r, "b-full") / seconds(r, "b-peer"),
         "treemend": mib(max(int(r[n]["treemend_kib"]) for n in ("a-full", "b-full", "c-delta"))),
         "fwpilot": mib(max(int(r[n]["fwpilot_kib"]) for n in ("a-full", "b-full", "c-delta"))),
-        "c": int(r["c-delta"]["written"]) / (inputs.delta_bytes + figures["delta_db"]),
+        "c": int(r["c-delta"]["written"]) / (inputs.delta_bytes + figures["delta_db"] + kept(r, "c-delta")),
     }
     lines = ["## On the booted ARM device", "",
              "Written by `scripts/bench.sh --armdevice` (scripts/armdevice/product.py) from its last run. The device of",
@@ -359,8 +372,9 @@ def render(inputs, figures):
              "root on virtio, /tmp on the root, /tmp/ramdisk a tmpfs) holds its own tree (`scripts/armhf-rootfs.sh`) and",
              "installs the fuller product tree (`scripts/armhf-rootfs.sh --bench`: %d files, %.1f MiB) uploaded to"
              % (inputs.tree_files, inputs.tree_bytes / (1 << 20)),
-             "/tmp/ramdisk: the full package (%d bytes) and a delta of the update of the benchmark's three files"
+             "/tmp/ramdisk: the full package (%d bytes) and a thin delta (`fwpack build --thin`) of the update of the"
              % inputs.full_bytes,
+             "benchmark's three files, which the device's own /usr/sbin/treemend (in the tree) takes",
              "(%s; %d bytes). Each run starts from a cold page cache; the peer runs in the same boot."
              % ("; ".join(inputs.versions), inputs.delta_pkg_bytes),
              "The emulated core shares the host (%d logical CPUs, load average %.1f at the boot and %.1f at its end):"
@@ -378,7 +392,7 @@ def render(inputs, figures):
              "| --- | --- | --- | --- | --- | --- | --- | --- | --- |"]
     for case, name, peer in (("(a) full over the device tree", "a-full", "a-peer"),
                              ("(b) full over the same tree", "b-full", "b-peer"),
-                             ("(c) delta", "c-delta", None)):
+                             ("(c) thin delta", "c-delta", None)):
         e = r[name]
         lines.append("| %s | %s | %s | %s | %.1f | %.1f | %.1f | %.1f | %.1f |" % (
             case, e["seconds"], r[peer]["seconds"] if peer else "-",
@@ -396,24 +410,27 @@ def render(inputs, figures):
                                                        start + float(e["seconds"]) - last))
     lines += ["", "The peer (a) wrote %.1f MiB." % (int(r["a-peer"]["written"]) / (1 << 20)), "",
               "Bytes written against what the upgrade changes (content of the files that differ or are new, plus",
-              "the database that fwpilot extracts to /tmp) and against the tree's whole ext4 image (%d MiB), what a"
+              "the database: the package's, which fwpilot extracts to /tmp, and the installed state the run keeps",
+              "in /var/lib/fwpilot) and against the tree's whole ext4 image (%d MiB), what a"
               % (inputs.image_bytes >> 20),
               "dual-copy system writes for any upgrade:", "",
               "| Case | written (MiB) | changed content (MiB) | database (MiB) | written / (content + database) |"
               " written / (content + database + programs) | written / ext4 image |",
               "| --- | --- | --- | --- | --- | --- | --- |"]
     programs = figures["programs"]
-    for case, name, content, db in (("(a)", "a-full", inputs.changed_bytes, figures["full_db"]),
-                                    ("(b)", "b-full", 0, figures["full_db"]),
-                                    ("(c)", "c-delta", inputs.delta_bytes, figures["delta_db"])):
+    for case, name, content, db, carried in (
+            ("(a)", "a-full", inputs.changed_bytes, figures["full_db"], programs),
+            ("(b)", "b-full", 0, figures["full_db"], programs),
+            ("(c)", "c-delta", inputs.delta_bytes, figures["delta_db"], figures.get("delta_programs", programs))):
         w = int(r[name]["written"])
+        db += kept(r, name)
         lines.append("| %s | %.1f | %.1f | %.1f | %.3f | %.3f | %.3f |" % (
             case, w / (1 << 20), content / (1 << 20), db / (1 << 20), w / (content + db),
-            w / (content + db + programs), w / inputs.image_bytes))
-    lines += ["", "Programs: the validator and the SQLite library that every package carries (%.2f MiB), written"
+            w / (content + db + carried), w / inputs.image_bytes))
+    lines += ["", "Programs: the validator and the SQLite library that every full package carries (%.2f MiB),"
               % (programs / (1 << 20)),
-              "to /tmp and /usr/lib on each run. The tree's changed content: %d files that differ or are new."
-              % inputs.changed_files]
+              "written to /tmp and /usr/lib on each run (the thin delta carries none). The tree's changed content:"
+              " %d files that differ or are new." % inputs.changed_files]
     lines += ["", "| Goal | Figure | Limit | Met |", "|---|---|---|---|"]
     for key, (limit, text) in GOALS.items():
         ok = ratio[key] < limit if key in ("treemend", "fwpilot") else ratio[key] <= limit

@@ -3,6 +3,8 @@
 // folder only when empty), and a thin delta, which carries only the entries
 // that changed, is taken exactly by a device whose installed state is its
 // base or its result.
+#include <random>
+
 #include "tests/system/treemend_system_fixture.h"
 
 namespace norv::test {
@@ -211,7 +213,9 @@ TEST_F(DeltaSystemTest, ThinDeltaBringsADeviceAtItsBaseToTheTargetAndARerunConve
   const SandboxResult result = RunTreemend(sandbox, thin_, options);
   EXPECT_EQ(result.exitStatus, 0) << result.stdoutText << Joined(LogTrail(result));
   EXPECT_EQ(result.afterOutput, Joined(expected));
-  EXPECT_TRUE(HasLine(Logged(result, kInfo), "Merged the thin delta with the installed state"));
+  // Nothing of the merge is written: it stays in treemend's memory.
+  EXPECT_TRUE(HasLine(Logged(result, kInfo), "Merged the thin delta with the installed state in memory"))
+      << Joined(LogTrail(result));
 
   // A cut after the installed state was written and before the run's end:
   // the state is already the result's, and the same package converges.
@@ -222,6 +226,34 @@ TEST_F(DeltaSystemTest, ThinDeltaBringsADeviceAtItsBaseToTheTargetAndARerunConve
   EXPECT_EQ(rerun.afterOutput, Joined(TargetSeen()));
   EXPECT_TRUE(HasLine(Logged(rerun, kDebug), "Checked 5 files, 0 required updates. Extra space required was 0"))
       << Joined(Logged(rerun, kDebug));
+}
+
+TEST_F(DeltaSystemTest, ThinDeltaTooLargeToMergeInMemoryMergesBesideItAndLeavesNothingThere) {
+  // Past the memory limit by its content alone: random bytes do not shrink.
+  std::mt19937 random(7);
+  std::string big(17u << 20, '\0');
+  for (char& byte : big) {
+    byte = static_cast<char>(random());
+  }
+  std::vector<Node> target = kTarget;
+  target.push_back(File("/opt/app/big", 0644, big));
+  const std::string thin = BuildDatabase(target, {"--base", base_, "--thin", "--xz-preset", "0"});
+  ASSERT_NE(thin, "");
+  DeviceSandbox first;
+  const SandboxResult installed = Installed(first, kBase, base_);
+  DeviceSandbox sandbox;
+  sandbox.PutChanges(installed);
+  std::vector<std::string> expected = TargetSeen();
+  expected.push_back(Described(target.back()));
+  RunOptions options = Describing(expected);
+  options.afterScript += "ls -A /tmp | grep -c treemend-merge || true\n";
+  const SandboxResult result = RunTreemend(sandbox, thin, options);
+  EXPECT_EQ(result.exitStatus, 0) << result.stdoutText << Joined(LogTrail(result));
+  EXPECT_EQ(result.afterOutput, Joined(expected) + "0\n");
+  EXPECT_TRUE(HasLine(Logged(result, kDebug), "Merging in memory stopped: database or disk is full"))
+      << Joined(LogTrail(result));
+  EXPECT_TRUE(HasLine(Logged(result, kInfo), "Merged the thin delta with the installed state on disk"))
+      << Joined(LogTrail(result));
 }
 
 TEST_F(DeltaSystemTest, ThinDeltaWhoseRowsDoNotMakeTheStateItNamesChangesNothing) {

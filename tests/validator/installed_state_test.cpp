@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "format/database_schema.h"
+#include "format/database_uri.h"
 #include "format/sqlite_handles.h"
 #include "format/state_digest.h"
 #include "tests/support/scratch_test.h"
@@ -57,7 +58,7 @@ std::string DigestOf(const std::string& path) {
 
 bool Keep(const std::string& source, bool ours, const std::string& state, std::string& why) {
   Connection db;
-  return OpenPackageDatabase(source, db) && KeepInstalledState(db.get(), ours, source, state, why);
+  return OpenPackageDatabase(source, db) && KeepInstalledState(db.get(), ours, format::DatabaseUri(source, "immutable=1"), state, why);
 }
 
 class InstalledStateTest : public test::ScratchTest {};
