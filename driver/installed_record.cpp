@@ -48,13 +48,10 @@ std::string InstalledDocument(const RunRecord& record, const std::string& sha256
   return json.Text();
 }
 
-void RecordInstalled(Device& platform, const RunRecord& record, int package) {
-  std::string sha256;
-  if (!PackageFileSha256(package, sha256)) {
-    sha256.clear();
-  }
+void RecordInstalled(Device& platform, const RunRecord& record) {
   std::string reason;
-  if (!platform.WriteStateFile(StateFile::kInstalled, InstalledDocument(record, sha256, platform.Now()), reason)) {
+  if (!platform.WriteStateFile(StateFile::kInstalled, InstalledDocument(record, record.packageSha256, platform.Now()),
+                               reason)) {
     platform.Log(LOG_ERR, "Unable to record what was installed: " + reason + "\n");
   }
 }

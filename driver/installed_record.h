@@ -19,9 +19,9 @@ namespace norv::upgrader {
 [[nodiscard]] bool ProducedState(const std::string& validatorResult, std::string& digest);
 
 // After a successful run: replaces installed.json with what the run put in
-// place, the package read from the descriptor the locator opened. A failure
-// is logged and changes nothing else.
-void RecordInstalled(Device& platform, const RunRecord& record, int package);
+// place, the package's digest as the record holds it. A failure is logged
+// and changes nothing else.
+void RecordInstalled(Device& platform, const RunRecord& record);
 
 // The SHA-256 of the whole file open at descriptor, as lowercase
 // hexadecimal; false when it cannot be read (or, without signed packages,

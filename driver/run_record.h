@@ -58,6 +58,7 @@ struct RunRecord {
   DriverStage stage = DriverStage::kPreparation;
   std::string packagePath;                    // the chosen package, empty when none
   std::optional<uint64_t> packageSize;        // its size when it was chosen
+  std::string packageSha256;                  // its SHA-256 (hex) once unpacked; empty when unknown
   std::optional<int> validatorStatus;         // ValidatorExitStatus, when it ran
   std::string validatorResult;                // the validator's own JSON object, or empty
   bool upgraded = false;                      // the validator exited with 0

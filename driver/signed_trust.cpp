@@ -103,7 +103,7 @@ class Signed final : public PackageTrust {
              RecordVersion(vouched.version, record.versionRecord, why);
     };
     switch (VerifiedUnpack(packagePath, package, kExtractions, kExtractionCount, ring_, installedVersion_, platform_,
-                           statement, message, recordVersion)) {
+                           statement, message, recordVersion, &record.packageSha256)) {
       case UnpackOutcome::kInstalled:
         platform_.Log(LOG_INFO, "Signature of " + packagePath + " verified: key " +
                                     io::LowercaseHex(statement.keyId, signature::kSha256Size) + ", version " +

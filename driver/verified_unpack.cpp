@@ -10,12 +10,14 @@
 
 #include "common/console.h"
 #include "common/fdio.h"
+#include "common/hex_text.h"
 #include "device/system_device.h"
 #include "package/header_layout.h"
 #include "package/inner_file_information.h"
 #include "package/md5.h"
 #include "package/package_open.h"
 #include "package/upgrade_file_information.h"
+#include "signature/block_format.h"
 #include "signature/package_check.h"
 #include "signature/sha256.h"
 
@@ -56,6 +58,8 @@ class Pass {
   [[nodiscard]] uint64_t End() const { return total_; }
   [[nodiscard]] const std::vector<ExtractedFile>& Extracted() const { return extracted_; }
   [[nodiscard]] bool Digest(uint8_t (&sha256)[signature::kSha256Size]) { return sha_.Finish(sha256); }
+  // Before Digest: a copy of the digest so far, to go on past End.
+  [[nodiscard]] bool CopyDigest(signature::Sha256& copy) const { return sha_.CopyTo(copy); }
 
  private:
   bool Read(size_t count) {
@@ -216,6 +220,28 @@ void Pass::Abandon() {
   }
 }
 
+// The SHA-256 of the whole file: whole holds that of its first end bytes,
+// and what follows (the signature block, at most a block's size) is read
+// from the descriptor, not the package again.
+bool WholeFileDigest(int fd, uint64_t end, signature::Sha256& whole, std::string& hex) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) < end ||
+      static_cast<uint64_t>(st.st_size) - end > signature::kMaxBlockSize) {
+    return false;
+  }
+  std::vector<uint8_t> tail(static_cast<size_t>(static_cast<uint64_t>(st.st_size) - end));
+  if (io::PReadFull(fd, tail.data(), tail.size(), static_cast<off_t>(end)) != static_cast<ssize_t>(tail.size())) {
+    return false;
+  }
+  whole.Update(tail.data(), tail.size());
+  uint8_t digest[signature::kSha256Size];
+  if (!whole.Finish(digest)) {
+    return false;
+  }
+  hex = io::LowercaseHex(digest, sizeof digest);
+  return true;
+}
+
 }  // namespace
 
 UnpackOutcome VerifiedUnpack(const std::string& packagePath, int descriptor, const Extraction* extractions,
@@ -230,7 +256,7 @@ UnpackOutcome VerifiedUnpack(const std::string& packagePath, int descriptor, con
 UnpackOutcome VerifiedUnpack(const std::string& packagePath, int descriptor, const Extraction* extractions,
                              size_t extractionCount, const signature::KeyRing& ring, uint64_t installedVersion,
                              Replacer& files, signature::Statement& statement, std::string& message,
-                             const BeforeInstall& beforeInstall) {
+                             const BeforeInstall& beforeInstall, std::string* packageSha256) {
   io::UniqueFd package;
   if (!OpenPackage(packagePath, descriptor, package, message)) {
     return UnpackOutcome::kInvalidPackage;
@@ -242,6 +268,8 @@ UnpackOutcome VerifiedUnpack(const std::string& packagePath, int descriptor, con
     pass.Abandon();
     return outcome;
   }
+  signature::Sha256 whole;
+  const bool wholeWanted = packageSha256 != nullptr && pass.CopyDigest(whole);
   uint8_t digest[signature::kSha256Size];
   std::string reason = signature::kSignatureDoesNotVerify;
   signature::Statement checked;
@@ -262,6 +290,10 @@ UnpackOutcome VerifiedUnpack(const std::string& packagePath, int descriptor, con
     return UnpackOutcome::kNotInstalled;
   }
   statement = checked;
+  std::string hex;
+  if (wholeWanted) {
+    *packageSha256 = WholeFileDigest(package.Get(), pass.End(), whole, hex) ? hex : std::string();
+  }
   return UnpackOutcome::kInstalled;
 }
 

@@ -46,11 +46,15 @@ using BeforeInstall = std::function<bool(const signature::Statement& statement,
                                            const signature::KeyRing& ring, uint64_t installedVersion,
                                            signature::Statement& statement, std::string& message);
 // The same, the extracted files made by files; the form above uses the
-// device's file system.
+// device's file system. With packageSha256, on kInstalled it is set to the
+// SHA-256 of the whole file (the signature block included) as lowercase
+// hexadecimal, from the same reading, or left empty when the end could not
+// be read.
 [[nodiscard]] UnpackOutcome VerifiedUnpack(const std::string& packagePath, int descriptor,
                                            const Extraction* extractions, size_t extractionCount,
                                            const signature::KeyRing& ring, uint64_t installedVersion, Replacer& files,
                                            signature::Statement& statement, std::string& message,
-                                           const BeforeInstall& beforeInstall = nullptr);
+                                           const BeforeInstall& beforeInstall = nullptr,
+                                           std::string* packageSha256 = nullptr);
 
 }  // namespace norv::upgrader

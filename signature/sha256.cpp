@@ -19,4 +19,9 @@ bool Sha256::Finish(uint8_t (&digest)[kSha256Size]) {
   return ok;
 }
 
+bool Sha256::CopyTo(Sha256& copy) const {
+  copy.ok_ = ok_ && copy.context_ != nullptr && EVP_MD_CTX_copy_ex(copy.context_.get(), context_.get()) == 1;
+  return copy.ok_;
+}
+
 }  // namespace norv::signature

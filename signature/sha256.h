@@ -20,6 +20,10 @@ class Sha256 {
   // The digest of everything fed; false when libcrypto failed at any step.
   [[nodiscard]] bool Finish(uint8_t (&digest)[kSha256Size]);
 
+  // Makes copy go on from what was fed so far (a digest of the bytes so
+  // far and one of more bytes, from one reading); false when it cannot.
+  [[nodiscard]] bool CopyTo(Sha256& copy) const;
+
  private:
   MdContext context_;
   bool ok_ = false;

@@ -20,6 +20,7 @@
 #include "signature/sha256.h"
 #include "tests/signature/signature_fixture.h"
 #include "tests/support/memory_device.h"
+#include "tests/support/reference_digest.h"
 
 namespace norv::test {
 namespace {
@@ -208,6 +209,33 @@ TEST_F(VerifiedUnpackTest, EveryAcceptedKeyKindSignsAndVerifies) {
     for (const std::string& output : outputs_) {
       ASSERT_EQ(::unlink(output.c_str()), 0);
     }
+  }
+}
+
+// installed.json's digest comes from the one reading: that of the whole
+// file, the signature block of every size included; a refused package
+// leaves it as it was.
+TEST_F(VerifiedUnpackTest, GivesTheWholeFilesDigestFromTheOneReading) {
+  const upgrader::Extraction onDevice[] = {
+      {2, "/out/treemend", 0700}, {3, "/out/library", 0755}, {4, "/out/database", 0600}};
+  for (const char* stem : {"ed25519", "p256", "rsa3072", "untrusted"}) {
+    SCOPED_TRACE(stem);
+    const bool trusted = std::string(stem) != "untrusted";
+    const std::string package = MakePackage(std::string("digest-") + stem);
+    Sign(package, trusted ? stem : "other", 4);
+    std::string content;
+    ASSERT_TRUE(ReadWholeFile(package, content));
+    MemoryDevice device;
+    device.AddFolder("/out");
+    device.freeSpace = 1000;
+    signature::Statement statement;
+    std::string message;
+    std::string digest = "as it was";
+    EXPECT_EQ(upgrader::VerifiedUnpack(package, -1, onDevice, 3, Ring({trusted ? stem : "ed25519"}), 0, device,
+                                       statement, message, nullptr, &digest),
+              trusted ? UnpackOutcome::kInstalled : UnpackOutcome::kNotInstalled)
+        << message;
+    EXPECT_EQ(digest, trusted ? Sha256Hex(content) : "as it was");
   }
 }
 
