@@ -290,8 +290,8 @@ UnpackOutcome VerifiedUnpack(const std::string& packagePath, int descriptor, con
     return UnpackOutcome::kNotInstalled;
   }
   statement = checked;
-  std::string hex;
   if (wholeWanted) {
+    std::string hex;
     *packageSha256 = WholeFileDigest(package.Get(), pass.End(), whole, hex) ? hex : std::string();
   }
   return UnpackOutcome::kInstalled;

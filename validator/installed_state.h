@@ -23,7 +23,7 @@ namespace norv::upgrader {
 // leaves the old state or the new one, never a part. A missing folder is
 // made, mode 0755. False, with why, when it cannot be written; path is then
 // as it was.
-[[nodiscard]] bool KeepInstalledState(sqlite3* source, bool ours, const std::string& sourceUri,
-                                      const std::string& path, std::string& why);
+[[nodiscard]] bool KeepInstalledState(sqlite3* source, bool ours, const std::string& sourceUri, const std::string& path,
+                                      std::string& why);
 
 }  // namespace norv::upgrader

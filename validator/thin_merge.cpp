@@ -152,8 +152,7 @@ bool MergedDatabase::MergeInto(sqlite3* thin, const std::string& thinPath, const
   sqlite3_int64 limit = memoryLimit_;
   if (!OpenScratchDatabase(uri_, db, why) ||
       (inMemory_ && sqlite3_file_control(db.get(), "main", SQLITE_FCNTL_SIZE_LIMIT, &limit) != SQLITE_OK) ||
-      !WriteFullSchema(db.get(), why) ||
-      (hasContentDeltas && !ExecSql(db.get(), format::kContentDeltasSchema, why)) ||
+      !WriteFullSchema(db.get(), why) || (hasContentDeltas && !ExecSql(db.get(), format::kContentDeltasSchema, why)) ||
       !AttachImmutable(db.get(), statePath, "installed", why) || !AttachImmutable(db.get(), thinPath, "thin", why) ||
       !ExecSql(db.get(), "BEGIN;", why)) {
     return false;

@@ -142,8 +142,7 @@ int TakeThinDelta(const std::string& databasePath, const std::string& statePath,
                      "its installed state is " + installed + ", the package needs " + outcome.facts.neededState);
   }
   Connection opened;
-  if (!merged.Merge(db.get(), databasePath, outcome.facts, statePath, why) ||
-      !OpenDatabaseUri(merged.Uri(), opened)) {
+  if (!merged.Merge(db.get(), databasePath, outcome.facts, statePath, why) || !OpenDatabaseUri(merged.Uri(), opened)) {
     return Unusable(outcome, why.empty() ? "cannot open the merged database" : why);
   }
   Log(LOG_INFO, "Merged the thin delta with the installed state %s\n", merged.InMemory() ? "in memory" : "on disk");

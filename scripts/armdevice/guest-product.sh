@@ -107,6 +107,8 @@ after() {
 }
 
 pilot() { /job/fwpilot /tmp/wdfeed >/dev/null 2>&1; }
+# The commands fwpilot runs at every run's close, alone: what they write.
+closing() { journalctl --flush && systemctl preset-all && systemctl mask user@example.com; } >/dev/null 2>&1
 # The peers' exact command lines (xz from the job disk: the tree has none).
 peer_tar() { PATH=/job/bin:$PATH tar --numeric-owner -xJpf /tmp/ramdisk/tree.tar.xz -C /peer && sync; }
 peer_sha1sum() { cd / && sha1sum --quiet -c /job/tree.sha1; }
@@ -129,6 +131,7 @@ case $MODE in
     stage /job/delta.pkg /tmp/ramdisk
     span c-delta pilot
     after c-delta
+    span c-closing closing
     say "delta files new=$(cd / && sha1sum -c /job/delta.sha1 2>/dev/null | grep -c ': OK$') of=$(wc -l </job/delta.sha1)"
     ;;
   profile)

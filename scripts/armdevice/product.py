@@ -427,6 +427,14 @@ def render(inputs, figures):
         lines.append("| %s | %.1f | %.1f | %.1f | %.3f | %.3f | %.3f |" % (
             case, w / (1 << 20), content / (1 << 20), db / (1 << 20), w / (content + db),
             w / (content + db + carried), w / inputs.image_bytes))
+    if "c-closing" in r:
+        closing = int(r["c-closing"]["written"])
+        rest = int(r["c-delta"]["written"]) - closing
+        lines += ["", "The closing commands every run ends with (`journalctl --flush`, `systemctl preset-all`,"
+                  " `systemctl mask ...`),",
+                  "run alone after (c), wrote %.2f MiB; the rest of (c), %.2f MiB, is %.3f of (content + database)."
+                  % (closing / (1 << 20), rest / (1 << 20),
+                     rest / (inputs.delta_bytes + figures["delta_db"] + kept(r, "c-delta")))]
     lines += ["", "Programs: the validator and the SQLite library that every full package carries (%.2f MiB),"
               % (programs / (1 << 20)),
               "written to /tmp and /usr/lib on each run (the thin delta carries none). The tree's changed content:"

@@ -230,7 +230,7 @@ TEST_F(DeltaSystemTest, ThinDeltaBringsADeviceAtItsBaseToTheTargetAndARerunConve
 
 TEST_F(DeltaSystemTest, ThinDeltaTooLargeToMergeInMemoryMergesBesideItAndLeavesNothingThere) {
   // Past the memory limit by its content alone: random bytes do not shrink.
-  std::mt19937 random(7);
+  std::mt19937 random(7);  // NOLINT(cert-msc51-cpp): the same bytes on every run
   std::string big(17u << 20, '\0');
   for (char& byte : big) {
     byte = static_cast<char>(random());

@@ -58,7 +58,8 @@ std::string DigestOf(const std::string& path) {
 
 bool Keep(const std::string& source, bool ours, const std::string& state, std::string& why) {
   Connection db;
-  return OpenPackageDatabase(source, db) && KeepInstalledState(db.get(), ours, format::DatabaseUri(source, "immutable=1"), state, why);
+  return OpenPackageDatabase(source, db) &&
+         KeepInstalledState(db.get(), ours, format::DatabaseUri(source, "immutable=1"), state, why);
 }
 
 class InstalledStateTest : public test::ScratchTest {};
