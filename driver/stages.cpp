@@ -63,8 +63,8 @@ bool Locate(Device& platform, PackageTrust& trust, std::string& packagePath, io:
 // marker only when it succeeded. True iff the validator exited with 0 and
 // no stop signal came before the marker was removed; after a stop signal
 // nothing more is started.
-bool InstallAndValidate(Device& platform, const std::string& packagePath, const PackageParts& parts,
-                        RunRecord& record) {
+bool InstallAndValidate(Device& platform, const std::string& packagePath, io::UniqueFd& package,
+                        const PackageParts& parts, RunRecord& record) {
   if (Interrupted(platform)) {
     return false;
   }
@@ -88,6 +88,10 @@ bool InstallAndValidate(Device& platform, const std::string& packagePath, const 
   (void)platform.RunCommand("rm /etc/upgrade_started");
   // Once the marker is gone the device runs what was installed, even when a
   // stop signal came meanwhile.
+  std::string sha256;
+  if (record.packageSha256.empty() && package.Valid() && PackageFileSha256(package.Get(), sha256)) {
+    record.packageSha256 = sha256;
+  }
   RecordInstalled(platform, record);
   return !Interrupted(platform);
 }
@@ -132,17 +136,17 @@ int RunUpgradeStages(Device& platform, const std::string& feederPath, RunRecord&
 
   bool upgraded = false;
   if (unpacked == Unpacked::kDone) {
-    // The digest installed.json names is taken now (a verified unpack gave
-    // it already), and the descriptor closed: the upload, unlinked before
-    // the validator starts, then no longer holds its room (the RAM, in
-    // /tmp/ramdisk) while it runs.
-    std::string sha256;
-    if (record.packageSha256.empty() && PackageFileSha256(package.Get(), sha256)) {
-      record.packageSha256 = sha256;
+    // A verified unpack gave installed.json's digest from its one reading:
+    // the descriptor is closed now, so the upload, unlinked before the
+    // validator starts, no longer holds its room (the RAM, in /tmp/ramdisk)
+    // while it runs. An unchecked package's digest is read after the
+    // validator, as before: taking it sooner sets libcrypto up for the whole
+    // run, about 1.5 MiB more of fwpilot's peak on the device.
+    if (!record.packageSha256.empty()) {
+      package.Reset();
     }
-    package.Reset();
     EnterStage(platform, record, DriverStage::kValidator);
-    upgraded = InstallAndValidate(platform, packagePath, parts, record);
+    upgraded = InstallAndValidate(platform, packagePath, package, parts, record);
   }
   if (Interrupted(platform)) {
     return FinishInterrupted(platform, feederPath, record);

@@ -37,10 +37,9 @@ class DeviceStateSystemTest : public FwpilotSystemTest {
 
 // After a successful run installed.json names the state, the package and
 // its digest; while the validator ran, the progress file showed its stage,
-// the deleted upload no longer held the RAM disk, and the progress file is
-// gone afterwards.
+// and it is gone afterwards.
 TEST_F(DeviceStateSystemTest, ASuccessfulRunRecordsWhatItInstalled) {
-  const std::string package = StagePackage("status=0 main note-progress note-package-held write-result\n" + kResult);
+  const std::string package = StagePackage("status=0 main note-progress write-result\n" + kResult);
   SandboxResult result = RunFwpilot(WithProgressCheck());
   ASSERT_EQ(result.exitStatus, 1);
 
@@ -77,7 +76,6 @@ TEST_F(DeviceStateSystemTest, ASuccessfulRunRecordsWhatItInstalled) {
   EXPECT_EQ(progress["start"], "\"2023-11-14T22:15:23Z\"");
   EXPECT_NE(progress["pid"].find_first_of("0123456789"), std::string::npos) << progress["pid"];
   EXPECT_EQ(result.afterOutput.find("progress-left"), std::string::npos);
-  EXPECT_EQ(HostFile(result.outDir + "/box/rec/validator-package"), "held: 0\n");
 }
 
 // A run that fails, or stops early, leaves installed.json as it stood.

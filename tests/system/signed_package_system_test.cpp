@@ -54,6 +54,19 @@ std::string Validator(const std::string& who, int status, size_t size = 0, const
   return script;
 }
 
+// A validator step that notes how many descriptors its ancestors (the shell
+// and fwpilot) hold on an upload ("/ud" in the name, deleted or not).
+const std::string kNoteUploadHeld = std::string(
+                                        "held=0; p=$PPID\n"
+                                        "for i in 1 2 3; do\n"
+                                        "  for f in /proc/$p/fd/*; do\n"
+                                        "    case $(readlink \"$f\") in */ud*) held=$((held + 1)) ;; esac\n"
+                                        "  done\n"
+                                        "  p=$(cut -d' ' -f4 /proc/$p/stat); [ \"$p\" -gt 1 ] || break\n"
+                                        "done\n"
+                                        "echo \"held $held\" >> ") +
+                                    kValidatorRan + "\n";
+
 bool InTmp(const SandboxResult& result, const std::string& path) {
   return std::find(result.tmpEntries.begin(), result.tmpEntries.end(), path) != result.tmpEntries.end();
 }
@@ -255,7 +268,10 @@ SandboxResult RunNoting(DeviceSandbox& sandbox) {
 }
 
 // A device that names its product in /etc/fwpilot/compatible takes only a
-// package signed for it, and installed.json names the product and signer.
+// package signed for it, and installed.json names the product, the signer
+// and the package's digest, taken from the reading that verified it: the
+// upload is closed before the validator starts, so it no longer holds the
+// RAM disk.
 TEST_F(SignedPackageTest, ADeviceOfAProductTakesOnlyPackagesSignedForIt) {
   const struct {
     const char* name;
@@ -272,7 +288,7 @@ TEST_F(SignedPackageTest, ADeviceOfAProductTakesOnlyPackagesSignedForIt) {
     sandbox.PutHostFile(kFwpilot, BuiltBinary("fwpilot"));
     sandbox.PutFile(kDeviceKey, FileContent(PublicKeyPath(KeyFolder(), "ed25519")), 0644);
     sandbox.PutFile("/etc/fwpilot/compatible", "gw-200\n", 0644);
-    const std::string package = MakePackage(c.name);
+    const std::string package = MakePackage(c.name, 0, 0, kNoteUploadHeld);
     SignPackage(package, KeyFolder(), "ed25519", 3, c.product);
     sandbox.PutHostFile(kPackage, package, 0644);
     const SandboxResult result = RunNoting(sandbox);
@@ -283,6 +299,9 @@ TEST_F(SignedPackageTest, ADeviceOfAProductTakesOnlyPackagesSignedForIt) {
       EXPECT_NE(result.afterOutput.find(std::string("ran ") + c.name + "\n"), std::string::npos) << result.afterOutput;
       EXPECT_NE(installed.find(R"("signature":{"algorithm":"Ed25519","key_id":")"), std::string::npos) << installed;
       EXPECT_NE(installed.find(R"(","version":3},"compatible":"gw-200"})"), std::string::npos) << installed;
+      EXPECT_NE(installed.find("\"sha256\":\"" + Sha256Hex(FileContent(package)) + "\""), std::string::npos)
+          << installed;
+      EXPECT_NE(result.afterOutput.find("ran held 0\n"), std::string::npos) << result.afterOutput;
     } else {
       EXPECT_EQ(result.exitStatus, 0);
       EXPECT_EQ(FwpilotLog(result), (LogLines{{LOG_ERR, kBanner},

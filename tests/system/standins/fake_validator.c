@@ -18,18 +18,13 @@
 // owner of the folder it names, in rec/validator-result-file ("PATH 700 0").
 // With "write-result" it writes the database's lines after the first to the
 // file the variable names. With "note-progress" it copies the driver's
-// progress file, after its modes and owner, to rec/validator-progress. With
-// "note-package-held" it counts the descriptors its ancestors (the shell and
-// the driver) hold on an upload ("/ud" in the name, deleted or not) and
-// writes "held: N" to rec/validator-package.
-#include <dirent.h>
+// progress file, after its modes and owner, to rec/validator-progress.
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <time.h>
-#include <unistd.h>
 
 #include "sandbox/standins/records.h"
 
@@ -112,53 +107,6 @@ static void NoteProgress(void) {
   AppendRecord(SANDBOX_RECORDS "/validator-progress", text, used);
 }
 
-// The parent of pid, from /proc/PID/stat; 0 when it cannot be read.
-static int ParentOf(int pid) {
-  char path[64];
-  (void)snprintf(path, sizeof path, "/proc/%d/stat", pid);
-  FILE* stat = fopen(path, "r");
-  char text[512] = "";
-  if (stat != NULL) {
-    size_t got = fread(text, 1, sizeof text - 1, stat);
-    text[got] = '\0';
-    (void)fclose(stat);
-  }
-  // "PID (COMM) STATE PPID ...": COMM may hold blanks, the last ')' ends it.
-  const char* end = strrchr(text, ')');
-  int parent = 0;
-  if (end == NULL || sscanf(end + 1, " %*c %d", &parent) != 1) {
-    return 0;
-  }
-  return parent;
-}
-
-// How many descriptors of the ancestors below pid 1 name an upload.
-static void NotePackageHeld(void) {
-  int held = 0;
-  for (int pid = getppid(), depth = 0; pid > 1 && depth < 4; pid = ParentOf(pid), ++depth) {
-    char folder[64];
-    (void)snprintf(folder, sizeof folder, "/proc/%d/fd", pid);
-    DIR* fds = opendir(folder);
-    if (fds == NULL) {
-      continue;
-    }
-    for (struct dirent* entry = readdir(fds); entry != NULL; entry = readdir(fds)) {
-      char link[sizeof folder + sizeof entry->d_name + 1];
-      char target[512];
-      (void)snprintf(link, sizeof link, "%s/%s", folder, entry->d_name);
-      const ssize_t length = readlink(link, target, sizeof target - 1);
-      if (length > 0) {
-        target[length] = '\0';
-        held += strstr(target, "/ud") != NULL;
-      }
-    }
-    (void)closedir(fds);
-  }
-  char line[32];
-  (void)snprintf(line, sizeof line, "held: %d\n", held);
-  AppendRecord(SANDBOX_RECORDS "/validator-package", line, strlen(line));
-}
-
 // Copies the database's lines after the first to path.
 static void WriteResult(const char* database, const char* path) {
   FILE* in = database != NULL ? fopen(database, "r") : NULL;
@@ -207,9 +155,6 @@ int main(int argc, char** argv) {
   }
   if (strstr(database, "note-progress") != NULL) {
     NoteProgress();
-  }
-  if (strstr(database, "note-package-held") != NULL) {
-    NotePackageHeld();
   }
   if (strstr(database, "write-result") != NULL) {
     WriteResult(argc > 1 ? argv[1] : NULL, getenv("TREEMEND_RESULT_FILE"));
