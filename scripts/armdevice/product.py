@@ -432,9 +432,11 @@ def render(inputs, figures):
         rest = int(r["c-delta"]["written"]) - closing
         lines += ["", "The closing commands every run ends with (`journalctl --flush`, `systemctl preset-all`,"
                   " `systemctl mask ...`),",
-                  "run alone after (c), wrote %.2f MiB; the rest of (c), %.2f MiB, is %.3f of (content + database)."
-                  % (closing / (1 << 20), rest / (1 << 20),
-                     rest / (inputs.delta_bytes + figures["delta_db"] + kept(r, "c-delta")))]
+                  "run alone after (c), took %s s and wrote %.2f MiB; the rest of (c), %.2f MiB, is %.3f of"
+                  % (r["c-closing"]["seconds"], closing / (1 << 20), rest / (1 << 20),
+                     rest / (inputs.delta_bytes + figures["delta_db"] + kept(r, "c-delta"))),
+                  "(content + database), and (a) without their time would be %.3f x its peer."
+                  % ((seconds(r, "a-full") - seconds(r, "c-closing")) / seconds(r, "a-peer"))]
     lines += ["", "Programs: the validator and the SQLite library that every full package carries (%.2f MiB),"
               % (programs / (1 << 20)),
               "written to /tmp and /usr/lib on each run (the thin delta carries none). The tree's changed content:"
