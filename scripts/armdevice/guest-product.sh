@@ -132,6 +132,12 @@ case $MODE in
     span c-delta pilot
     after c-delta
     span c-closing closing
+    # What a run writes beside the content: the same thin delta on the
+    # device it produced (nothing to change), and a run with no upload.
+    stage /job/delta.pkg /tmp/ramdisk
+    span c-again pilot
+    after c-again
+    span n-none pilot
     say "delta files new=$(cd / && sha1sum -c /job/delta.sha1 2>/dev/null | grep -c ': OK$') of=$(wc -l </job/delta.sha1)"
     ;;
   profile)

@@ -437,6 +437,13 @@ def render(inputs, figures):
                      rest / (inputs.delta_bytes + figures["delta_db"] + kept(r, "c-delta"))),
                   "(content + database), and (a) without their time would be %.3f x its peer."
                   % ((seconds(r, "a-full") - seconds(r, "c-closing")) / seconds(r, "a-peer"))]
+    if "c-again" in r and "n-none" in r:
+        again = int(r["c-again"]["written"])
+        lines += ["", "What a run writes beside the content: the same thin delta again, on the device it produced",
+                  "(nothing to change), wrote %.2f MiB, %.2f MiB more than its database and the kept state (%.2f MiB);"
+                  % (again / (1 << 20), (again - figures["delta_db"] - kept(r, "c-again")) / (1 << 20),
+                     (figures["delta_db"] + kept(r, "c-again")) / (1 << 20)),
+                  "a run that finds no upload wrote %.2f MiB." % (int(r["n-none"]["written"]) / (1 << 20))]
     lines += ["", "Programs: the validator and the SQLite library that every full package carries (%.2f MiB),"
               % (programs / (1 << 20)),
               "written to /tmp and /usr/lib on each run (the thin delta carries none). The tree's changed content:"
