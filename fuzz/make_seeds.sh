@@ -130,6 +130,43 @@ head -c 100 /dev/zero | xz --lzma2=dict=64MiB | blob dictionary-over-limit 0 420
 printf 'hello\n' | xz --format=lzma | blob lzma-alone 0 420
 printf 'hello\n' | xz --format=raw --lzma2=dict=1MiB | blob raw-lzma2 0 420
 
+# ---------------------------------------------------------------- binary deltas
+
+dlt=$corpus/fuzz_delta_decoder
+mkdir -p "$dlt"
+u24be() { u8 $(($1 >> 16)); u8 $(($1 >> 8)); u8 "$1"; }
+u32le() { u16le "$1"; u16le $(($1 >> 16)); }
+u64le() { u32le "$1"; u32le $(($1 >> 32)); }
+# raw LZMA2 of standard input, with a dictionary of $1 bytes.
+raw() { xz --format=raw --lzma2=dict="$1" -c; }
+# Writes, for the old content $2 and the limit $3, a delta whose runs are
+# the "ADD COPY SEEK" triples $4, whose diff stream holds $5 and whose extra
+# stream holds $6 (printf formats), to $dlt/$1.
+delta() {
+  local name=$1 old=$2 limit=$3 runs=$4 diff=$5 extra=$6 run
+  { for run in $runs; do IFS=: read -r a c k <<< "$run"; u64le "$a"; u64le "$c"; u64le "$k"; done; } |
+    raw 4KiB > "$work/control"
+  printf "$diff" | raw 4KiB > "$work/diff"
+  printf "$extra" | raw 4KiB > "$work/extra"
+  {
+    u16be ${#old}; u24be "$limit"; printf '%s' "$old"
+    printf 'NRVP'; u32le 4096; u32le 4096; u32le 4096
+    u64le "$(stat -c %s "$work/control")"; u64le "$(stat -c %s "$work/diff")"
+    cat "$work/control" "$work/diff" "$work/extra"
+  } > "$dlt/$name"
+}
+delta same-start "hello world" 64 "6:5:0" '\0\0\0\0\0\0' 'there'
+delta changed-bytes "abcdef" 64 "6:0:0" '\1\1\1\1\1\1' ''
+delta seek-back "0123456789" 64 "4:0:-4 4:2:0" '\0\0\0\0\0\0\0\0' 'xy'
+delta empty-content "old" 64 "" '' ''
+delta over-limit "hello world" 8 "6:5:0" '\0\0\0\0\0\0' 'there'
+delta past-old-end "abc" 64 "4:0:0" '\0\0\0\0' ''
+delta diff-left-over "abc" 64 "2:0:0" '\0\0\0' ''
+# A run that reads before the old file's start, and one that moves there
+# but reads nothing.
+delta before-start "abcdef" 64 "2:0:-5 1:0:0" '\0\0\0' ''
+delta moves-away-reads-nothing "abcdef" 64 "2:0:-5 0:1:0" '\0\0' 'z'
+
 # ---------------------------------------------------------------- databases
 # The row encoding of fuzz/validator_input.md.
 

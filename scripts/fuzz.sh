@@ -19,7 +19,8 @@ cd "$root"
 
 seconds=${FUZZ_SECONDS:-60}
 build=$root/${FUZZ_BUILD_DIR:-build-fuzz}
-all_targets=(fuzz_headers fuzz_package fuzz_compressed_writer fuzz_validator fuzz_elf_header fuzz_release_index)
+all_targets=(fuzz_headers fuzz_package fuzz_compressed_writer fuzz_validator fuzz_elf_header fuzz_release_index
+  fuzz_delta_decoder)
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=("${all_targets[@]}")
 
@@ -31,6 +32,7 @@ max_len() {
     fuzz_validator) echo 4096 ;;
     fuzz_elf_header) echo 64 ;;
     fuzz_release_index) echo 4096 ;;
+    fuzz_delta_decoder) echo 16384 ;;
     *) echo "fuzz: unknown target $1" >&2; exit 2 ;;
   esac
 }
