@@ -357,6 +357,12 @@ def kept(r, name):
     return int(r[name].get("state", 0))
 
 
+def delta_base_bytes(inputs, figures, r):
+    """What the delta's run must write at the least: its changed content, its
+    database and the installed state it keeps."""
+    return inputs.delta_bytes + figures["delta_db"] + kept(r, "c-delta")
+
+
 def render(inputs, figures):
     r = figures["r"]
     ratio = {
@@ -364,7 +370,7 @@ def render(inputs, figures):
         "b": seconds(r, "b-full") / seconds(r, "b-peer"),
         "treemend": mib(max(int(r[n]["treemend_kib"]) for n in ("a-full", "b-full", "c-delta"))),
         "fwpilot": mib(max(int(r[n]["fwpilot_kib"]) for n in ("a-full", "b-full", "c-delta"))),
-        "c": int(r["c-delta"]["written"]) / (inputs.delta_bytes + figures["delta_db"] + kept(r, "c-delta")),
+        "c": int(r["c-delta"]["written"]) / delta_base_bytes(inputs, figures, r),
     }
     lines = ["## On the booted ARM device", "",
              "Written by `scripts/bench.sh --armdevice` (scripts/armdevice/product.py) from its last run. The device of",
@@ -421,7 +427,7 @@ def render(inputs, figures):
     for case, name, content, db, carried in (
             ("(a)", "a-full", inputs.changed_bytes, figures["full_db"], programs),
             ("(b)", "b-full", 0, figures["full_db"], programs),
-            ("(c)", "c-delta", inputs.delta_bytes, figures["delta_db"], figures.get("delta_programs", programs))):
+            ("(c)", "c-delta", inputs.delta_bytes, figures["delta_db"], figures["delta_programs"])):
         w = int(r[name]["written"])
         db += kept(r, name)
         lines.append("| %s | %.1f | %.1f | %.1f | %.3f | %.3f | %.3f |" % (
@@ -434,7 +440,7 @@ def render(inputs, figures):
                   " `systemctl mask ...`),",
                   "run alone after (c), took %s s and wrote %.2f MiB; the rest of (c), %.2f MiB, is %.3f of"
                   % (r["c-closing"]["seconds"], closing / (1 << 20), rest / (1 << 20),
-                     rest / (inputs.delta_bytes + figures["delta_db"] + kept(r, "c-delta"))),
+                     rest / delta_base_bytes(inputs, figures, r)),
                   "(content + database), and (a) without their time would be %.3f x its peer."
                   % ((seconds(r, "a-full") - seconds(r, "c-closing")) / seconds(r, "a-peer"))]
     if "c-again" in r and "n-none" in r:
